@@ -1,0 +1,98 @@
+// The application data object: program folder, language module, media, the
+// selected medium's configuration and inventory, and the stored account.
+//
+// Owned and written by the user-interface thread (or the command-line
+// program's main thread); it has no lock. Workers get the values they need
+// (serial, root, language) handed to them when they start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/language_modules.h"
+#include "platform/locale_languages.h"
+#include "platform/secret_store.h"
+
+namespace zantor {
+
+struct DeviceInfo {
+  std::string root;    // mount point, ending in "/"
+  std::string serial;  // at most 12 bytes, may be empty
+};
+
+struct VehicleInfo {
+  std::string name;                                         // folder name, lower case
+  std::map<std::string, std::string> languages;             // code -> highest version folder
+  std::map<std::string, std::vector<std::string>> versions;  // version folder -> codes
+};
+
+// The system services the object uses; tests build their own.
+struct Services {
+  std::function<std::vector<std::string>()> listMediaRoots;
+  LocaleLanguages languages;
+  std::function<bool(uint16_t)> isLanguageInstalled;
+  std::shared_ptr<SecretStore> secrets;  // may be null: nothing remembered
+  std::string programFolder;             // ending in "/"
+  std::string accountFolder;             // start-up working directory, ending in "/"
+};
+
+// The real machine: mountinfo/sysfs + UPDATEZANTOR_MEDIA, the POSIX locale,
+// libsecret, the executable's folder and the start-up working directory.
+Services SystemServices();
+
+class CGlobalData {
+ public:
+  // Scans the language modules of `services.programFolder` at once.
+  explicit CGlobalData(Services services);
+
+  bool Initialize();
+
+  // Device locator.
+  void ScanDevices();
+  bool AddDevice(const std::string& root);
+  std::string GetDeviceRoot(const std::string& serial) const;
+
+  // Device configuration of the medium `deviceSerial`.
+  void ReadDeviceConfig();
+
+  // Installed inventory.
+  void RefreshInventory(const std::string& serial);
+  void ScanVehicleFolders(const std::string& folder);
+
+  // Stored account: user name in "cookie.dat", password in the secret store.
+  void LoadAccount();
+  bool SaveAccount();
+
+  // String `id` of the loaded module; `fallback` when it lacks it.
+  std::string LoadString(unsigned id, const std::string& fallback = {}) const;
+
+  const Services& services() const { return services_; }
+
+  std::string moduleFolder;
+  int skipNextClick = 0;
+  CLanguageModules languageModules;
+  uint16_t languageId = 0;
+  std::string deviceSerial;
+  std::string userName;
+  std::string password;
+  std::string deviceVersion;
+  std::string deviceLanguage;
+  void* mainFrame = nullptr;
+  void* firstView = nullptr;
+  std::vector<VehicleInfo> vehicles;
+  std::vector<DeviceInfo> deviceList;
+
+ private:
+  Services services_;
+};
+
+// The one instance of the programs, built on first use with SystemServices().
+// Only the programs' entry points reach for it; everything else takes a
+// CGlobalData& (or the values it needs) so tests can build their own.
+CGlobalData& theGlobalData();
+
+}  // namespace zantor

@@ -1,0 +1,26 @@
+// Finding removable media: mounts whose block device is removable (or sits on
+// a USB or MMC bus), then the folders named in UPDATEZANTOR_MEDIA.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantor {
+
+// Mount points of removable block devices listed in `mountinfoPath`, judged by
+// the sysfs tree at `sysfsRoot` (normally "/sys"). Each ends in "/", in
+// descending order of path. Unreadable or malformed entries are skipped.
+std::vector<std::string> ScanRemovableMounts(const std::string& mountinfoPath,
+                                             const std::string& sysfsRoot);
+
+// Undoes the octal escapes (\040 and friends) of a mountinfo field.
+std::string UnescapeMountField(std::string_view field);
+
+// Colon-separated folders, each made absolute and ending in "/"; empty items dropped.
+std::vector<std::string> ParseMediaVariable(std::string_view value);
+
+// The detected mounts followed by UPDATEZANTOR_MEDIA, without repeats.
+std::vector<std::string> ListMediaRoots();
+
+}  // namespace zantor

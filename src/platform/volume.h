@@ -1,0 +1,16 @@
+// Volume queries and flushing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace zantor {
+
+// All free bytes of the volume holding `path` (statvfs f_bfree * f_frsize).
+std::optional<uint64_t> FreeBytes(const std::filesystem::path& path);
+
+// Flushes every write of the file system holding `path` (syncfs).
+bool SyncFileSystem(const std::filesystem::path& path);
+
+}  // namespace zantor

@@ -1,0 +1,29 @@
+// A fresh private folder below the temporary folder, removed with its content.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zantor::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder as a string ending in "/".
+  std::string str() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace zantor::test
