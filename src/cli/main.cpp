@@ -1,2 +1,63 @@
+// updatezantor-cli: media, inventory, local and online updates and deletion
+// from a terminal or a script.
 #include <cstdio>
-int main() { std::puts("updatezantor-cli"); return 0; }
+#include <iostream>
+
+#include "cli/commands.h"
+
+namespace zantor::cli {
+
+void PrintError(const std::string& message) {
+  std::fprintf(stderr, "updatezantor-cli: %s\n", message.c_str());
+}
+
+std::optional<DeviceInfo> ChooseMedium(CGlobalData& data, const std::optional<std::string>& serial) {
+  for (const DeviceInfo& device : data.deviceList) {
+    if (!serial || device.serial == *serial) {
+      data.deviceSerial = device.serial;
+      return device;
+    }
+  }
+  PrintError(serial ? "no medium has the serial number \"" + *serial + "\""
+                    : "no device medium found");
+  return std::nullopt;
+}
+
+}  // namespace zantor::cli
+
+int main(int argc, char** argv) {
+  using namespace zantor::cli;
+  CLI::App app{"UpdateZantor: keeps a diagnostic device's medium up to date"};
+  app.name("updatezantor-cli");
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+  Context context;
+  app.add_flag("--json", context.json, "Print machine-readable JSON");
+
+  RegisterMediaCommands(app, context);
+  RegisterLocalCommands(app, context);
+  RegisterDeleteCommands(app, context);
+  RegisterOnlineCommands(app, context);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    PrintError(e.what());
+    return kExitUsage;
+  }
+  if (!context.run) {
+    PrintError("no command given");
+    return kExitUsage;
+  }
+
+  zantor::CGlobalData& data = zantor::theGlobalData();
+  if (!data.Initialize()) {
+    PrintError("Initialize data failed!");
+    return kExitFailure;
+  }
+  return context.run(data);
+}

@@ -1,0 +1,38 @@
+// The command-line front end: each command group registers its subcommands;
+// main() parses, starts the application data object like the desktop program
+// does, then runs the chosen command.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/global_data.h"
+
+namespace zantor::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the work failed, or no such medium
+inline constexpr int kExitUsage = 2;    // bad command line
+
+struct Context {
+  bool json = false;
+  // Set by the chosen subcommand's callback; runs after Initialize.
+  std::function<int(CGlobalData&)> run;
+};
+
+void RegisterMediaCommands(CLI::App& app, Context& context);
+void RegisterLocalCommands(CLI::App& app, Context& context);
+void RegisterDeleteCommands(CLI::App& app, Context& context);
+void RegisterOnlineCommands(CLI::App& app, Context& context);
+
+// The medium named by `serial`, else the first one (as the function chooser
+// picks it). Prints a one-line error and returns nothing when there is none;
+// also sets `deviceSerial`.
+std::optional<DeviceInfo> ChooseMedium(CGlobalData& data, const std::optional<std::string>& serial);
+
+// One-line error on stderr, prefixed with the program name.
+void PrintError(const std::string& message);
+
+}  // namespace zantor::cli

@@ -1,0 +1,5 @@
+#include "cli/commands.h"
+
+namespace zantor::cli {
+void RegisterMediaCommands(CLI::App&, Context&) {}
+}  // namespace zantor::cli

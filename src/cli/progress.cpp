@@ -1,0 +1,58 @@
+#include "cli/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zantor::cli {
+
+ProgressBar::ProgressBar(std::string label, uint64_t total)
+    : label_(std::move(label)), total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
+
+std::string ProgressBar::FormatBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1000.0 && unit < 4) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+void ProgressBar::Update(uint64_t done, const std::string& detail) {
+  if (finished_) return;
+  const int percent =
+      total_ == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total_));
+  const auto now = std::chrono::steady_clock::now();
+  if (terminal_) {
+    // Redraw at most ten times a second.
+    if (percent == lastPercent_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%% %s\033[K", label_.c_str(), filled,
+                 "##############################", kWidth - filled, "", percent, detail.c_str());
+    std::fflush(stderr);
+  } else {
+    // Plain output: one line per tenth, so logs stay short.
+    if (percent / 10 == lastPercent_ / 10) return;
+    std::fprintf(stderr, "%s: %d%% %s\n", label_.c_str(), percent, detail.c_str());
+  }
+  lastPercent_ = percent;
+  lastDraw_ = now;
+}
+
+void ProgressBar::Finish(const std::string& outcome) {
+  if (finished_) return;
+  finished_ = true;
+  if (terminal_) {
+    std::fprintf(stderr, "\r%-24.24s %s\033[K\n", label_.c_str(), outcome.c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s\n", label_.c_str(), outcome.c_str());
+  }
+}
+
+}  // namespace zantor::cli

@@ -1,0 +1,32 @@
+// Progress of one long piece of work on the terminal: a redrawn bar when
+// stderr is a terminal, otherwise a plain line now and then.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace zantor::cli {
+
+class ProgressBar {
+ public:
+  ProgressBar(std::string label, uint64_t total);
+  // `detail` is shown after the bar (for example a rate).
+  void Update(uint64_t done, const std::string& detail = {});
+  void SetTotal(uint64_t total) { total_ = total; }
+  // Ends the bar's line with the outcome.
+  void Finish(const std::string& outcome);
+
+  // "12.3 MB" style.
+  static std::string FormatBytes(uint64_t bytes);
+
+ private:
+  std::string label_;
+  uint64_t total_;
+  bool terminal_;
+  bool finished_ = false;
+  int lastPercent_ = -1;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+}  // namespace zantor::cli

@@ -1,0 +1,8 @@
+// Command groups whose implementation has not landed yet register nothing.
+#include "cli/commands.h"
+
+namespace zantor::cli {
+void RegisterLocalCommands(CLI::App&, Context&) {}
+void RegisterDeleteCommands(CLI::App&, Context&) {}
+void RegisterOnlineCommands(CLI::App&, Context&) {}
+}  // namespace zantor::cli
