@@ -1,0 +1,87 @@
+// Installing one package file onto the device medium: unpack into a private
+// staging folder, adapt the device program's cfg.ini or write the language
+// configuration file beside diag.bin, copy over the Velmora folder, flush.
+//
+// Runs on the calling worker thread; keeps no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zantor {
+
+class MessageTarget;
+
+// What differs between the local and the online install.
+struct InstallVariant {
+  // Searched case-sensitively anywhere in the full package path; a match
+  // makes the package the device program package (serial goes into cfg.ini).
+  std::string marker;
+  // Called once with the staging tree size before the copy (may be empty).
+  std::function<void(int64_t totalBytes)> onTotal;
+  // Called after each file copied onto the medium with its size (may be empty).
+  std::function<void(int64_t fileBytes)> onFileCopied;
+};
+
+// Local update: marker "ZuvuvoDora", progress per copied file, no total.
+InstallVariant LocalInstallVariant(std::function<void(int64_t fileBytes)> onFileCopied);
+
+// Online update: marker "/zuvuvodora"; posts WM_INSTALL_PROGRESS to `target`
+// (INSTALL_TOTAL with the tree size, INSTALL_FILE_COPIED per file). `target`
+// must outlive every install run with the variant.
+InstallVariant OnlineInstallVariant(MessageTarget& target);
+
+// Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
+// the medium (root + "Velmora", trailing "/" allowed); it must exist.
+// True only when the archive opened, every entry came out intact, every file
+// reached the medium and the medium was flushed. A failed entry or copy does
+// not stop the run: the rest is still installed. The staging folder is always
+// removed.
+bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
+                    const std::string& deviceSerial, const InstallVariant& variant);
+
+struct ExtractStats {
+  uint64_t entries = 0;   // entries in the archive
+  uint64_t written = 0;   // files and folders that came out intact
+  uint64_t refused = 0;   // names that would leave the target, links, unusable names
+  uint64_t damaged = 0;   // read errors, size or CRC mismatch (the file is removed)
+  bool Intact() const { return refused == 0 && damaged == 0; }
+};
+
+// Unpacks every entry of the zip archive in `archive` (a package file or a
+// plain zip) below `target`, which must exist. False only when the archive
+// cannot be opened. Nothing is ever written outside `target`: absolute names,
+// "..", backslash and drive-letter names and symbolic links are refused. A
+// damaged entry leaves no file behind. `stats` (optional) says what happened.
+bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                    ExtractStats* stats = nullptr);
+
+// Depth-first search below `folder` for a regular file named `name` (ASCII
+// case-insensitive), in listing order; entries beginning with "." are skipped.
+bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
+                    std::filesystem::path& out);
+
+// Copies the tree `source` over `dest` (created if missing). Names are matched
+// to existing entries of `dest` without regard to case. A replaced file keeps
+// its former permissions (read-only included); a new file gets its source's.
+// `onFileCopied` gets each copied file's size. One failed file does not stop
+// the walk; the result is false when any file or folder failed.
+bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
+              const std::function<void(int64_t)>& onFileCopied);
+
+// Deletes `folder` with everything in it, read-only files included. Symbolic
+// links are removed, never followed. A missing folder is fine.
+void RemoveTree(const std::filesystem::path& folder);
+
+// Sum of the sizes of all regular files below `folder` (64-bit, no wrap).
+uint64_t TreeSize(const std::filesystem::path& folder);
+
+// A fresh folder with a unique name starting with `prefix` below
+// temp_directory_path(), mode 0700. Empty path on failure. `prefix` is reduced
+// to a plain name (no slashes).
+std::filesystem::path MakePrivateFolder(std::string_view prefix);
+
+}  // namespace zantor
