@@ -1,0 +1,187 @@
+#include "support/exfat_medium.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zantor::test {
+
+namespace {
+
+bool IsMountPoint(const std::filesystem::path& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string target = " " + folder.string() + " ";
+  while (std::getline(in, line)) {
+    // Field 5 is the mount point; temporary folders hold no characters that
+    // mountinfo escapes.
+    if (line.find(target) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv, std::string* out) {
+  if (argv.empty()) return -1;
+  int pipeFds[2] = {-1, -1};
+  if (out && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  // exfat-fuse and umount live in sbin, which a test runner's PATH may lack.
+  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "PATH=") env.push_back(*e);
+  }
+  env.push_back(path.data());
+  env.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    close(pipeFds[1]);
+    if (rc == 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) out->append(buffer, static_cast<size_t>(n));
+      }
+    }
+    close(pipeFds[0]);
+  }
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ExfatMedium::ExfatMedium(uint64_t sizeBytes, std::string label) {
+  if (geteuid() != 0) {
+    Fail("needs root to attach a loop device");
+    return;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    Fail("no usable /dev/fuse");
+    return;
+  }
+  if (access("/dev/loop-control", R_OK | W_OK) != 0) {
+    Fail("no usable /dev/loop-control");
+    return;
+  }
+  for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount"}) {
+    if (!FindProgram(tool)) {
+      Fail(std::string(tool) + " is not installed (scripts/bootstrap installs it)");
+      return;
+    }
+  }
+
+  image_ = dir_.path() / "card.img";
+  mountPoint_ = dir_.path() / "mnt";
+  std::error_code ec;
+  std::filesystem::create_directory(mountPoint_, ec);
+  if (ec) {
+    Fail("cannot create the mount point");
+    return;
+  }
+  {
+    int fd = open(image_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(sizeBytes)) != 0) {
+      if (fd >= 0) close(fd);
+      Fail("cannot create the image file");
+      return;
+    }
+    close(fd);
+  }
+  if (RunProgram({"mkfs.exfat", "-L", label, image_.string()}) != 0) {
+    Fail("mkfs.exfat failed");
+    return;
+  }
+  std::string device;
+  if (RunProgram({"losetup", "-f", "--show", image_.string()}, &device) != 0) {
+    Fail("losetup could not attach a loop device");
+    return;
+  }
+  while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) device.pop_back();
+  if (device.empty()) {
+    Fail("losetup named no loop device");
+    return;
+  }
+  loopDevice_ = device;
+  if (RunProgram({"mount.exfat-fuse", loopDevice_, mountPoint_.string()}) != 0 ||
+      !IsMountPoint(mountPoint_)) {
+    RunProgram({"losetup", "-d", loopDevice_});
+    loopDevice_.clear();
+    Fail("mount.exfat-fuse failed");
+    return;
+  }
+  mounted_ = true;
+}
+
+bool ExfatMedium::Fail(std::string reason) {
+  reason_ = std::move(reason);
+  mounted_ = false;
+  return false;
+}
+
+bool ExfatMedium::Unmount() {
+  if (mounted_) {
+    sync();
+    bool gone = false;
+    for (int attempt = 0; attempt < 10 && !gone; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+      RunProgram({"umount", mountPoint_.string()});
+      if (IsMountPoint(mountPoint_)) RunProgram({"fusermount", "-u", mountPoint_.string()});
+      gone = !IsMountPoint(mountPoint_);
+    }
+    // Never leave a mount behind inside a folder that is about to be removed.
+    if (!gone) {
+      RunProgram({"umount", "-l", mountPoint_.string()});
+      gone = !IsMountPoint(mountPoint_);
+    }
+    mounted_ = !gone;
+  }
+  if (!mounted_ && !loopDevice_.empty()) {
+    // The FUSE daemon may hold the device a moment after the unmount.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (RunProgram({"losetup", "-d", loopDevice_}) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    loopDevice_.clear();
+  }
+  return !mounted_;
+}
+
+ExfatMedium::~ExfatMedium() { Unmount(); }
+
+}  // namespace zantor::test
