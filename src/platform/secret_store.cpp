@@ -1,0 +1,72 @@
+#include "platform/secret_store.h"
+
+#include <libsecret/secret.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace zantor {
+namespace {
+
+const SecretSchema* AccountSchema() {
+  static const SecretSchema schema = {"org.updatezantor.Account",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+  return &schema;
+}
+
+// Without a session bus address and without the per-user bus socket, GLib would
+// try to autolaunch a bus (or wait for one); there is no Secret Service to reach
+// then, so say so at once.
+bool SessionBusReachable() {
+  const char* address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  const std::string socket = std::string(runtime) + "/bus";
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+class LibsecretStore final : public SecretStore {
+ public:
+  std::optional<std::string> Lookup(const std::string& userName) override {
+    if (!SessionBusReachable()) return std::nullopt;
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(AccountSchema(), nullptr, &error, "user",
+                                                userName.c_str(), nullptr);
+    if (error != nullptr) g_error_free(error);
+    if (secret == nullptr) return std::nullopt;
+    std::string password(secret);
+    secret_password_free(secret);  // wipes the copy libsecret made
+    return password;
+  }
+
+  bool Store(const std::string& userName, const std::string& password) override {
+    if (!SessionBusReachable()) return false;
+    const std::string label = "UpdateZantor account " + userName;
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(AccountSchema(), SECRET_COLLECTION_DEFAULT,
+                                                   label.c_str(), password.c_str(), nullptr, &error,
+                                                   "user", userName.c_str(), nullptr);
+    const bool stored = ok && error == nullptr;
+    if (error != nullptr) g_error_free(error);
+    return stored;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> MakeLibsecretStore() { return std::make_unique<LibsecretStore>(); }
+
+}  // namespace zantor
