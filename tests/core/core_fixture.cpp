@@ -1,0 +1,29 @@
+#include "core_fixture.h"
+
+namespace zantor::test {
+
+std::optional<std::string> MemorySecretStore::Lookup(const std::string& userName) {
+  auto it = items.find(userName);
+  if (it == items.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MemorySecretStore::Store(const std::string& userName, const std::string& password) {
+  ++stores;
+  items[userName] = password;
+  return true;
+}
+
+Services CoreServices::Make() const {
+  Services services;
+  std::vector<std::string> media = roots;
+  services.listMediaRoots = [media] { return media; };
+  services.languages = languages;
+  services.isLanguageInstalled = [](uint16_t) { return true; };
+  services.secrets = secrets;
+  services.programFolder = program.str();
+  services.accountFolder = account.str();
+  return services;
+}
+
+}  // namespace zantor::test

@@ -1,0 +1,36 @@
+// What the core tests share: services built from temporary folders, and an
+// in-memory stand-in for the Secret Service where the real one is not the point.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/global_data.h"
+#include "support/temp_dir.h"
+
+namespace zantor::test {
+
+class MemorySecretStore : public SecretStore {
+ public:
+  std::optional<std::string> Lookup(const std::string& userName) override;
+  bool Store(const std::string& userName, const std::string& password) override;
+
+  std::map<std::string, std::string> items;
+  int stores = 0;
+};
+
+// Services over temporary folders: no language modules (an empty program
+// folder), the given media roots, English locale, the account in `account`.
+struct CoreServices {
+  TempDir program;
+  TempDir account;
+  std::vector<std::string> roots;
+  LocaleLanguages languages;
+  std::shared_ptr<SecretStore> secrets;
+
+  Services Make() const;
+};
+
+}  // namespace zantor::test
