@@ -1,0 +1,129 @@
+#include "server_options.h"
+
+#include <charconv>
+#include <fstream>
+
+namespace zantor::server {
+namespace {
+
+bool ParseNumber(std::string_view text, size_t& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+const char* const kAccountsHelp =
+    "Accounts file: one account per line as user:password:serial (UTF-8).\n"
+    "The user name ends at the first ':', the serial starts after the last one,\n"
+    "so a password may contain ':'. A serial of * accepts any device.\n"
+    "Blank lines and lines starting with # are ignored.";
+
+const char* const kFaultHelp =
+    "Fault modes (--fault may be repeated):\n"
+    "  refuse-login        refuse every login\n"
+    "  slow-login[=MS]     wait MS milliseconds (default 2000) before the login reply\n"
+    "  html-list           answer the list with an HTML page\n"
+    "  no-length           send the list chunked, without Content-Length\n"
+    "  stall-list-after=N  send N bytes of the list, then stop sending (connection stays open)\n"
+    "  html-download       answer downloads with an HTML page\n"
+    "  wrong-magic         downloads begin with \"PK\" instead of \"QK\"\n"
+    "  short-body          downloads announce 1000 bytes more than they send, then close\n"
+    "  stall-after=N       send N bytes of a download, then stop sending (connection stays open)\n"
+    "  trickle[=BPS]       send downloads slowly, BPS bytes per second (default 65536)\n"
+    "  drop                reset the connection halfway through a download";
+
+bool ApplyFault(std::string_view spec, Faults& faults) {
+  std::string_view name = spec;
+  std::optional<std::string_view> value;
+  if (auto eq = spec.find('='); eq != std::string_view::npos) {
+    name = spec.substr(0, eq);
+    value = spec.substr(eq + 1);
+  }
+  size_t number = 0;
+  auto flag = [&](bool& field) {
+    if (value) return false;
+    field = true;
+    return true;
+  };
+  auto numberOr = [&](size_t fallback) {
+    if (!value) {
+      number = fallback;
+      return true;
+    }
+    return ParseNumber(*value, number);
+  };
+
+  if (name == "refuse-login") return flag(faults.refuseLogin);
+  if (name == "html-list") return flag(faults.htmlList);
+  if (name == "no-length") return flag(faults.noLength);
+  if (name == "html-download") return flag(faults.htmlDownload);
+  if (name == "wrong-magic") return flag(faults.wrongMagic);
+  if (name == "short-body") return flag(faults.shortBody);
+  if (name == "drop") return flag(faults.drop);
+  if (name == "slow-login") {
+    if (!numberOr(2000) || number > 600000) return false;
+    faults.slowLoginMs = static_cast<int>(number);
+    return true;
+  }
+  if (name == "stall-list-after") {
+    if (!value || !ParseNumber(*value, number)) return false;
+    faults.stallListAfter = number;
+    return true;
+  }
+  if (name == "stall-after") {
+    if (!value || !ParseNumber(*value, number)) return false;
+    faults.stallAfter = number;
+    return true;
+  }
+  if (name == "trickle") {
+    if (!numberOr(65536) || number == 0) return false;
+    faults.trickleBytesPerSecond = number;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<Account>> LoadAccounts(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the accounts file " + path;
+    return std::nullopt;
+  }
+  std::vector<Account> accounts;
+  std::string line;
+  int lineNumber = 0;
+  while (std::getline(in, line)) {
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t first = line.find(':');
+    const size_t last = line.rfind(':');
+    if (first == std::string::npos || first == last) {
+      // No account text in the message: the line may hold a password.
+      error = path + ":" + std::to_string(lineNumber) + ": expected user:password:serial";
+      return std::nullopt;
+    }
+    accounts.push_back(
+        {line.substr(0, first), line.substr(first + 1, last - first - 1), line.substr(last + 1)});
+  }
+  if (in.bad()) {
+    error = "cannot read the accounts file " + path;
+    return std::nullopt;
+  }
+  return accounts;
+}
+
+bool AccountAccepts(const std::vector<Account>& accounts, std::string_view userName,
+                    std::string_view password, std::string_view serial) {
+  for (const Account& account : accounts) {
+    if (account.userName == userName && account.password == password &&
+        (account.serial == "*" || account.serial == serial)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zantor::server

@@ -1,0 +1,57 @@
+// A small HTTP/1.1 server that speaks the update protocol: one thread per
+// connection, keep-alive, GET (or any method) with a request body.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server_options.h"
+
+namespace zantor::server {
+
+struct ServerConfig {
+  std::filesystem::path packages;
+  std::vector<Account> accounts;
+  Faults faults;
+  int codePage = 1252;
+  // List and downloads only on a connection that has logged in.
+  bool requireLogin = false;
+};
+
+class UpdateServer {
+ public:
+  explicit UpdateServer(ServerConfig config);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+
+  // Binds 127.0.0.1:`port` (0 picks a free port). False with `error` set.
+  bool Listen(uint16_t port, std::string& error);
+  uint16_t port() const { return port_; }
+
+  // Serves until RequestStop; then ends every connection and joins its thread.
+  void Run();
+
+  // Wakes Run and every waiting connection. Async-signal-safe.
+  void RequestStop();
+  // The descriptor RequestStop writes to, for a signal handler.
+  int stopWriteFd() const { return stopPipe_[1]; }
+
+  struct Connection;
+
+ private:
+  void Serve(Connection& connection);
+
+  ServerConfig config_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  int stopPipe_[2] = {-1, -1};
+  std::list<std::unique_ptr<Connection>> connections_;  // touched by Run only
+};
+
+}  // namespace zantor::server
