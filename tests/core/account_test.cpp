@@ -1,0 +1,169 @@
+// The stored account: user name in cookie.dat, password in the secret store.
+#include <gtest/gtest.h>
+
+#include "core_fixture.h"
+
+namespace zantor::test {
+namespace {
+
+class AccountTest : public ::testing::Test {
+ protected:
+  AccountTest() : store(std::make_shared<MemorySecretStore>()) {
+    services.secrets = store;
+    store->items["anna"] = "remembered";
+  }
+
+  std::filesystem::path CookieFile() const { return services.account.path() / "cookie.dat"; }
+
+  std::unique_ptr<CGlobalData> Load() {
+    auto data = std::make_unique<CGlobalData>(services.Make());
+    data->LoadAccount();
+    return data;
+  }
+
+  CoreServices services;
+  std::shared_ptr<MemorySecretStore> store;
+};
+
+struct LoadCase {
+  const char* what;
+  std::string file;
+  std::string userName;
+  std::string password;
+};
+
+TEST_F(AccountTest, LoadRules) {
+  const LoadCase cases[] = {
+      {"name only, no CR LF", "anna", "", ""},
+      {"LF only", "anna\nsecret", "", ""},
+      {"name and CR LF", "anna\r\n", "anna", "remembered"},
+      {"name the store does not know", "bert\r\n", "bert", ""},
+      {"older form", "anna\r\nsecret1", "anna", "secret1"},
+      {"older form with final CR LF", "anna\r\nsecret1\r\n", "anna", "secret1\r\n"},
+      {"CR LF pairs inside the password", "anna\r\nab\r\ncd", "anna", "ab\r\ncd"},
+      {"only CR LF", "\r\n", "", ""},
+      {"empty file", "", "", ""},
+      {"NUL ends the text", std::string("anna\r\n\0junk", 11), "anna", "remembered"},
+      {"ANSI name", "J\xF6rg\r\n", "J\xC3\xB6rg", ""},
+      // 20 + 2 + 30 bytes: the password is cut after the 48th byte.
+      {"longer than 48 bytes", std::string(20, 'n') + "\r\n" + std::string(26, 'p') + "XXXX",
+       std::string(20, 'n'), std::string(26, 'p')},
+  };
+  for (const LoadCase& c : cases) {
+    WriteFile(CookieFile(), c.file);
+    auto data = Load();
+    EXPECT_EQ(data->userName, c.userName) << c.what;
+    EXPECT_EQ(data->password, c.password) << c.what;
+  }
+}
+
+TEST_F(AccountTest, MissingOrUnreadableFileLoadsNothing) {
+  EXPECT_EQ(Load()->userName, "");
+  std::filesystem::create_directory(CookieFile());
+  auto data = Load();
+  EXPECT_EQ(data->userName, "");
+  EXPECT_EQ(data->password, "");
+}
+
+TEST_F(AccountTest, NoSecretStoreLeavesThePasswordEmpty) {
+  services.secrets = nullptr;
+  WriteFile(CookieFile(), "anna\r\n");
+  auto data = Load();
+  EXPECT_EQ(data->userName, "anna");
+  EXPECT_EQ(data->password, "");
+}
+
+TEST_F(AccountTest, NameInCodePage936) {
+  services.languages = {2052, 2052, 2052};
+  WriteFile(CookieFile(), "\xD5\xC5\xC8\xFD\r\n");
+  EXPECT_EQ(Load()->userName, "\xE5\xBC\xA0\xE4\xB8\x89");  // 张三
+}
+
+TEST_F(AccountTest, SaveWritesTheNameOnlyAndStoresThePassword) {
+  WriteFile(CookieFile(), "old\r\noldpassword");  // the older form is replaced
+  CGlobalData data(services.Make());
+  data.userName = "carla";
+  data.password = "s3cret-pass";
+  ASSERT_TRUE(data.SaveAccount());
+  EXPECT_EQ(ReadFile(CookieFile()), "carla\r\n");
+  EXPECT_EQ(store->items["carla"], "s3cret-pass");
+  for (const auto& entry : std::filesystem::directory_iterator(services.account.path())) {
+    EXPECT_EQ(ReadFile(entry.path()).find("s3cret-pass"), std::string::npos) << entry.path();
+  }
+
+  auto loaded = Load();
+  EXPECT_EQ(loaded->userName, "carla");
+  EXPECT_EQ(loaded->password, "s3cret-pass");
+}
+
+TEST_F(AccountTest, SaveWithoutSecretStoreWritesNoPasswordAnywhere) {
+  services.secrets = nullptr;
+  CGlobalData data(services.Make());
+  data.userName = "dora";
+  data.password = "topsecret9";
+  ASSERT_TRUE(data.SaveAccount());
+  EXPECT_EQ(ReadFile(CookieFile()), "dora\r\n");
+  auto loaded = Load();
+  EXPECT_EQ(loaded->userName, "dora");
+  EXPECT_EQ(loaded->password, "");
+}
+
+struct SaveCase {
+  const char* what;
+  LocaleLanguages languages;
+  std::string userName;
+  bool saved;
+  std::string fileAfter;  // bytes of cookie.dat after the save
+};
+
+TEST_F(AccountTest, NamesThatCannotLoadBackAreNotSaved) {
+  const std::string name46(46, 'a');
+  const std::string name47(47, 'a');
+  std::string chinese23, chinese24, chinese23Bytes;
+  for (int i = 0; i < 23; ++i) chinese23 += "\xE5\xBC\xA0", chinese23Bytes += "\xD5\xC5";
+  chinese24 = chinese23 + "\xE5\xBC\xA0";
+  std::string eAcute40, eAcute40Bytes;
+  for (int i = 0; i < 40; ++i) eAcute40 += "\xC3\xA9", eAcute40Bytes += "\xE9";
+  const LocaleLanguages english{1033, 1033, 1033};
+  const LocaleLanguages chinese{2052, 2052, 2052};
+  const SaveCase cases[] = {
+      {"46 bytes", english, name46, true, name46 + "\r\n"},
+      {"47 bytes", english, name47, false, "old\r\n"},
+      {"23 characters of 2 bytes", chinese, chinese23, true, chinese23Bytes + "\r\n"},
+      {"24 characters of 2 bytes", chinese, chinese24, false, "old\r\n"},
+      {"80 UTF-8 bytes, 40 ANSI bytes", english, eAcute40, true, eAcute40Bytes + "\r\n"},
+      {"CR LF inside", english, "ab\r\ncd", false, "old\r\n"},
+      {"NUL inside", english, std::string("ab\0cd", 5), false, "old\r\n"},
+      {"outside the code page", english, "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0", true, "????\r\n"},
+  };
+  for (const SaveCase& c : cases) {
+    services.languages = c.languages;
+    WriteFile(CookieFile(), "old\r\n");
+    store->items.clear();
+    store->stores = 0;
+    CGlobalData data(services.Make());
+    data.userName = c.userName;
+    data.password = "password1";
+    EXPECT_EQ(data.SaveAccount(), c.saved) << c.what;
+    EXPECT_EQ(ReadFile(CookieFile()), c.fileAfter) << c.what;
+    EXPECT_EQ(store->stores, c.saved ? 1 : 0) << c.what;
+    if (c.saved && c.fileAfter != "????\r\n") {
+      auto loaded = Load();
+      EXPECT_EQ(loaded->userName, c.userName) << c.what;
+      EXPECT_EQ(loaded->password, "password1") << c.what;
+    }
+  }
+}
+
+TEST_F(AccountTest, FailedWriteLeavesTheStoreAlone) {
+  Services broken = services.Make();
+  broken.accountFolder = (services.account.path() / "no" / "such" / "folder").string();
+  CGlobalData data(broken);
+  data.userName = "erik";
+  data.password = "password2";
+  EXPECT_FALSE(data.SaveAccount());
+  EXPECT_EQ(store->stores, 0);
+}
+
+}  // namespace
+}  // namespace zantor::test
