@@ -1,0 +1,109 @@
+// State shared by the engine and its workers (not part of the public interface).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "online/message_target.h"
+#include "online/task_queue.h"
+#include "online/update_engine.h"
+
+namespace zantor::online_detail {
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+// One start of one worker. The engine keeps it in the thread slot; the thread
+// holds it too.
+struct WorkerRun {
+  explicit WorkerRun(std::shared_ptr<MessageTarget> target) : view(std::move(target)) {}
+
+  const std::shared_ptr<MessageTarget> view;
+  // Set under EngineState::postMutex, so a post either happens before a stop
+  // returns or not at all. Also read (without the lock) by transfer callbacks.
+  std::atomic<bool> cancelled{false};
+  // The worker has reached its end: the thread slot reads "none".
+  std::atomic<bool> slotNone{false};
+  // The thread function has returned; joining does not block.
+  std::atomic<bool> finished{false};
+  // Install end event of this run.
+  std::atomic<bool> endSignalled{false};
+
+  // Sleeps up to `duration`; false when cancelled (now or during the sleep).
+  bool PauseUnlessCancelled(std::chrono::milliseconds duration);
+  void WakePauses();
+
+ private:
+  std::mutex pauseMutex_;
+  std::condition_variable pauseCv_;
+};
+
+struct EngineState {
+  explicit EngineState(EngineSettings s) : settings(std::move(s)) {}
+
+  const EngineSettings settings;
+  TaskQueue pendingQueue;
+  TaskQueue downloadedQueue;
+  TaskQueue failedQueue;
+
+  // Posts to the run's view unless the run was cancelled. False when dropped.
+  bool Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam);
+  // After this returns the run posts nothing more.
+  void Cancel(WorkerRun& run);
+  // Runs `action` (under the post lock) only when the run is not cancelled.
+  template <class F>
+  bool IfLive(WorkerRun& run, F&& action) {
+    std::lock_guard lock(postMutex_);
+    if (run.cancelled.load()) return false;
+    action();
+    return true;
+  }
+
+  // The connection kept open between the list and the downloads.
+  CurlHandle TakeConnection();
+  void KeepConnection(CurlHandle handle);
+  void DropConnection();
+
+  std::string DownloadFolder() const { return settings.baseFolder + "DownLoad/"; }
+
+ private:
+  std::mutex postMutex_;
+  std::mutex connectionMutex_;
+  CurlHandle connection_;
+};
+
+// A MessageTarget that forwards a run's posts (for the installer's progress).
+class RunTarget : public MessageTarget {
+ public:
+  RunTarget(EngineState& state, WorkerRun& run) : state_(state), run_(run) {}
+  void Post(uint32_t message, int64_t wParam, int64_t lParam) override {
+    state_.Post(run_, message, wParam, lParam);
+  }
+
+ private:
+  EngineState& state_;
+  WorkerRun& run_;
+};
+
+struct ListInput {
+  LoginRequest request;
+};
+struct InstallInput {
+  std::string deviceRoot;
+  std::string serial;
+};
+
+void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
+                   ListInput input);
+void RunDownloadWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run);
+void RunInstallWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
+                      InstallInput input);
+
+}  // namespace zantor::online_detail

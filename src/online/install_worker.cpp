@@ -1,0 +1,103 @@
+// InstallWorker: installs every package of downloadedQueue onto the medium and
+// records it in DownLoad/UpdateInfo.txt.
+#include <chrono>
+#include <string>
+
+#include "install/installer.h"
+#include "install/package_header.h"
+#include "online/engine_state.h"
+#include "online/file_util.h"
+#include "online/messages.h"
+#include "platform/codepage.h"
+
+namespace zantor::online_detail {
+namespace {
+
+// How long one wait for work may last before the end event is looked at
+// again; a Wake ends it sooner.
+constexpr auto kIdleWait = std::chrono::milliseconds(500);
+
+// The log entry: UTF-16LE code units, no BOM, then the bytes CR LF.
+std::string LogEntry(const std::string& packageFile) {
+  std::string entry;
+  for (char16_t unit : Utf8ToUtf16(packageFile)) {
+    entry.push_back(static_cast<char>(unit & 0xFF));
+    entry.push_back(static_cast<char>(unit >> 8));
+  }
+  entry.append("\r\n");
+  return entry;
+}
+
+class InstallRun {
+ public:
+  InstallRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run, InstallInput input)
+      : state_(std::move(state)), run_(std::move(run)), input_(std::move(input)) {}
+
+  void Run() {
+    try {
+      RunSteps();
+    } catch (...) {
+      End();
+    }
+  }
+
+ private:
+  void End() {
+    log_.Close();
+    run_->slotNone.store(true);
+    state_->Post(*run_, WM_NET_INSTALLS_DONE, 0, 0);
+  }
+
+  void RunSteps() {
+    const std::string logPath = state_->DownloadFolder() + "UpdateInfo.txt";
+    log_.Reset(OpenForWrite(logPath));
+    if (!log_.valid()) log_.Reset(OpenForWrite(logPath));
+    if (!log_.valid()) return End();
+
+    RunTarget progress(*state_, *run_);
+    const InstallVariant variant = OnlineInstallVariant(progress);
+    std::string deviceFolder = input_.deviceRoot + "Velmora";
+    TaskItem item;
+    for (;;) {
+      // A stopped run installs nothing more (the package under way is finished).
+      if (run_->cancelled.load()) return End();
+      if (!state_->downloadedQueue.Take(item)) {
+        // Seeing the end event consumes it.
+        if (run_->endSignalled.exchange(false)) return End();
+        state_->downloadedQueue.WaitNotEmpty(kIdleWait);
+        continue;
+      }
+      state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALLING, item.row);
+      const std::string package = state_->DownloadFolder() + item.packageFile;
+      std::string infoText;
+      if (!ReadPackageHeader(package, infoText) ||
+          !InstallPackage(package, deviceFolder, input_.serial, variant)) {
+        state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, item.row);
+        continue;
+      }
+      if (log_.valid()) {
+        const std::string entry = LogEntry(item.packageFile);
+        WriteAll(log_.get(), entry.data(), entry.size());
+      }
+      state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALLED, item.row);
+    }
+  }
+
+  std::shared_ptr<EngineState> state_;
+  std::shared_ptr<WorkerRun> run_;
+  InstallInput input_;
+  Fd log_;
+};
+
+}  // namespace
+
+void RunInstallWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
+                      InstallInput input) {
+  {
+    InstallRun worker(state, run, std::move(input));
+    worker.Run();
+  }
+  run->finished.store(true);
+}
+
+}  // namespace zantor::online_detail

@@ -1,0 +1,214 @@
+#include "online/update_engine.h"
+
+#include <system_error>
+
+#include "online/engine_state.h"
+#include "online/http_exchange.h"
+#include "online/login_body.h"
+#include "online/server_endpoint.h"
+
+namespace zantor {
+
+namespace online_detail {
+
+bool WorkerRun::PauseUnlessCancelled(std::chrono::milliseconds duration) {
+  std::unique_lock lock(pauseMutex_);
+  return !pauseCv_.wait_for(lock, duration, [this] { return cancelled.load(); });
+}
+
+void WorkerRun::WakePauses() {
+  { std::lock_guard lock(pauseMutex_); }
+  pauseCv_.notify_all();
+}
+
+bool EngineState::Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam) {
+  std::lock_guard lock(postMutex_);
+  if (run.cancelled.load() || !run.view) return false;
+  run.view->Post(message, wParam, lParam);
+  return true;
+}
+
+void EngineState::Cancel(WorkerRun& run) {
+  {
+    std::lock_guard lock(postMutex_);
+    run.cancelled.store(true);
+  }
+  run.WakePauses();
+}
+
+CurlHandle EngineState::TakeConnection() {
+  std::lock_guard lock(connectionMutex_);
+  return std::move(connection_);
+}
+
+void EngineState::KeepConnection(CurlHandle handle) {
+  CurlHandle previous;
+  {
+    std::lock_guard lock(connectionMutex_);
+    previous = std::move(connection_);
+    connection_ = std::move(handle);
+  }
+}
+
+void EngineState::DropConnection() { CurlHandle dropped = TakeConnection(); }
+
+}  // namespace online_detail
+
+using online_detail::EngineState;
+using online_detail::WorkerRun;
+
+namespace {
+
+// Thread creation is tried twice, as a busy system may refuse the first.
+template <class F>
+bool StartThread(std::thread& thread, F&& body) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      thread = std::thread(body);
+      return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& programFolder) {
+  EngineSettings settings;
+  const ServerEndpoint endpoint = DefaultServerEndpoint(languageId);
+  settings.host = endpoint.host;
+  settings.port = endpoint.port;
+  settings.serverPath = kServerPath;
+  settings.baseFolder = DownloadBaseFolder(programFolder);
+  settings.codePage = DefaultLoginCodePage();
+  return settings;
+}
+
+UpdateEngine::UpdateEngine(EngineSettings settings)
+    : state_(std::make_shared<EngineState>(std::move(settings))),
+      pendingQueue(state_->pendingQueue),
+      downloadedQueue(state_->downloadedQueue),
+      failedQueue(state_->failedQueue) {
+  online_detail::InitCurlOnce();
+}
+
+UpdateEngine::~UpdateEngine() {
+  StopLogin();
+  StopTransfers();
+  for (Slot& slot : retired_) {
+    if (slot.thread.joinable()) slot.thread.join();
+  }
+}
+
+const EngineSettings& UpdateEngine::settings() const { return state_->settings; }
+
+std::string UpdateEngine::downloadFolder() const { return state_->DownloadFolder(); }
+
+bool UpdateEngine::Running(const Slot& slot) const {
+  return slot.run && !slot.run->slotNone.load();
+}
+
+void UpdateEngine::Retire(Slot& slot) {
+  if (slot.thread.joinable()) retired_.push_back(std::move(slot));
+  slot = Slot{};
+}
+
+void UpdateEngine::ReapRetired() {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->run->finished.load()) {
+      it->thread.join();
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool UpdateEngine::StartLogin(const LoginRequest& request, std::shared_ptr<MessageTarget> view) {
+  if (!view) return false;
+  StopLogin();
+  ReapRetired();
+  view_ = view;
+  deviceRoot_ = request.deviceRoot;
+  serial_ = request.serial;
+  auto run = std::make_shared<WorkerRun>(view);
+  online_detail::ListInput input{request};
+  auto state = state_;
+  Slot slot;
+  slot.run = run;
+  if (!StartThread(slot.thread,
+                   [state, run, input] { online_detail::RunListWorker(state, run, input); })) {
+    return false;
+  }
+  list_ = std::move(slot);
+  return true;
+}
+
+bool UpdateEngine::StopLogin() {
+  if (list_.run) state_->Cancel(*list_.run);
+  Retire(list_);
+  state_->DropConnection();
+  return true;
+}
+
+bool UpdateEngine::StartDownloads(std::shared_ptr<MessageTarget> view) {
+  if (view) view_ = view;
+  if (Running(download_)) return true;
+  if (!view_) return false;
+  Retire(download_);
+  ReapRetired();
+  auto run = std::make_shared<WorkerRun>(view_);
+  auto state = state_;
+  Slot slot;
+  slot.run = run;
+  if (!StartThread(slot.thread, [state, run] { online_detail::RunDownloadWorker(state, run); })) {
+    return false;
+  }
+  download_ = std::move(slot);
+  return true;
+}
+
+bool UpdateEngine::StartInstalls() {
+  if (Running(install_)) return true;
+  if (!view_) return false;
+  Retire(install_);
+  ReapRetired();
+  auto run = std::make_shared<WorkerRun>(view_);
+  auto state = state_;
+  online_detail::InstallInput input{deviceRoot_, serial_};
+  Slot slot;
+  slot.run = run;
+  if (!StartThread(slot.thread,
+                   [state, run, input] { online_detail::RunInstallWorker(state, run, input); })) {
+    return false;
+  }
+  install_ = std::move(slot);
+  return true;
+}
+
+void UpdateEngine::SignalInstallEnd() {
+  if (!install_.run) return;
+  install_.run->endSignalled.store(true);
+  state_->downloadedQueue.Wake();
+}
+
+bool UpdateEngine::StopTransfers() {
+  if (download_.run) state_->Cancel(*download_.run);
+  if (install_.run) {
+    state_->Cancel(*install_.run);
+    install_.run->endSignalled.store(true);
+    state_->downloadedQueue.Wake();
+  }
+  Retire(download_);
+  Retire(install_);
+  state_->DropConnection();
+  return true;
+}
+
+bool UpdateEngine::IsListRunning() const { return Running(list_); }
+bool UpdateEngine::IsDownloadRunning() const { return Running(download_); }
+bool UpdateEngine::IsInstallRunning() const { return Running(install_); }
+
+}  // namespace zantor

@@ -1,0 +1,119 @@
+// The online update engine: the login and list worker, the download worker and
+// the install worker, the three queues that connect them, and the connection
+// to the update server they share.
+//
+// Every public operation is called from one thread (the view's or the command's).
+// The workers report only by posting to the MessageTarget they were started
+// with. Their shared state is owned jointly by the engine and every running
+// worker, so destroying the engine never leaves a worker with freed memory;
+// the destructor cancels all workers and waits for them to end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "online/message_target.h"
+#include "online/task_queue.h"
+
+namespace zantor {
+
+struct EngineSettings {
+  std::string host;
+  uint16_t port = 80;
+  std::string serverPath = "WifiServer.aspx";
+  // Folder that holds the DownLoad folder (SoftInfo.txt, packages,
+  // UpdateInfo.txt); ends in "/".
+  std::string baseFolder;
+  // ANSI code page of the request bodies and the list's bytes.
+  int codePage = 1252;
+  // An attempt that receives nothing for this long fails (the stall rule).
+  std::chrono::seconds stallTime{100};
+  // Pause before every download attempt.
+  std::chrono::milliseconds attemptPause{300};
+};
+
+// Server from `languageId` (or UPDATEZANTOR_SERVER), DownLoad folder beside the
+// program or in the per-user data folder, the system ANSI code page.
+EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& programFolder);
+
+// What a login run needs besides the server: the account, the selected
+// medium and its program language (upper case, for the list's filters).
+struct LoginRequest {
+  std::string userName;
+  std::string password;
+  std::string serial;
+  std::string deviceRoot;  // ending in "/"
+  std::string deviceLanguage;
+};
+
+namespace online_detail {
+struct EngineState;
+struct WorkerRun;
+}  // namespace online_detail
+
+class UpdateEngine {
+ public:
+  explicit UpdateEngine(EngineSettings settings);
+  ~UpdateEngine();
+  UpdateEngine(const UpdateEngine&) = delete;
+  UpdateEngine& operator=(const UpdateEngine&) = delete;
+
+  // Starts ListWorker (login, then the software list into pendingQueue).
+  // False when `view` is null or the thread could not be started. Any earlier
+  // list run is cancelled first.
+  bool StartLogin(const LoginRequest& request, std::shared_ptr<MessageTarget> view);
+  // Cancels ListWorker and closes the connection; returns at once. The
+  // cancelled worker posts nothing more.
+  bool StopLogin();
+
+  // Starts DownloadWorker over pendingQueue unless it runs; true when it runs.
+  // `view` receives its messages (null: the view of the login).
+  bool StartDownloads(std::shared_ptr<MessageTarget> view = nullptr);
+  // Starts InstallWorker over downloadedQueue unless it runs; true when it runs.
+  bool StartInstalls();
+  // The install end event: no more downloads will come. The worker ends once
+  // its queue is empty.
+  void SignalInstallEnd();
+  // Cancels DownloadWorker, tells InstallWorker to end after the package it is
+  // installing, closes the connection; returns at once. Neither worker posts
+  // anything more.
+  bool StopTransfers();
+
+  bool IsListRunning() const;
+  bool IsDownloadRunning() const;
+  bool IsInstallRunning() const;
+
+  const EngineSettings& settings() const;
+  // baseFolder + "DownLoad/".
+  std::string downloadFolder() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<online_detail::WorkerRun> run;
+    std::thread thread;
+  };
+  bool Running(const Slot& slot) const;
+  void Retire(Slot& slot);
+  void ReapRetired();
+
+  std::shared_ptr<online_detail::EngineState> state_;
+  std::shared_ptr<MessageTarget> view_;
+  std::string deviceRoot_;
+  std::string serial_;
+  Slot list_;
+  Slot download_;
+  Slot install_;
+  std::vector<Slot> retired_;
+
+ public:
+  // Owned by the shared state; valid for the engine's lifetime.
+  TaskQueue& pendingQueue;
+  TaskQueue& downloadedQueue;
+  TaskQueue& failedQueue;
+};
+
+}  // namespace zantor
