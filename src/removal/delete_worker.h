@@ -1,0 +1,115 @@
+// The deletion worker and the state it shares with the deletion view: the
+// queue of items to remove, the worker's thread slot and stop event, the
+// Vehicles folder of the medium and the status line.
+//
+// One deletion item (a TaskItem) names a vehicle folder (`name`), a version
+// folder in it (`version`) and a language code (`language`). Removing it
+// deletes, one level deep in that version folder, every file whose upper-cased
+// name holds language + ".DAT", ".CAB" or ".INI" after its first character.
+// Folders are never removed.
+//
+// Threads: the owner (the view's thread, or the command-line program's main
+// thread) calls StartDeleteWorker, RequestStop, the setters and fills
+// `deleteQueue`; at most one worker runs per runner. Getters may be called from
+// any thread. The destructor asks a running worker to stop after its current
+// item and waits for it, so the worker never outlives the runner; `target`
+// and `loadString` must outlive the runner.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "online/message_target.h"
+#include "online/task_queue.h"
+#include "platform/auto_reset_event.h"
+
+namespace zantor {
+
+class CGlobalData;
+
+// Status text suffix of a finished item (string resource).
+inline constexpr unsigned kDeleteItemDoneString = 219;
+
+// The vehicle folder of the display program; never queued for deletion.
+inline constexpr std::string_view kDisplayProgramFolder = "TarnisDisplay";
+
+class DeletionRunner {
+ public:
+  using StringLoader = std::function<std::string(unsigned)>;
+
+  // Messages (WM_DELETE_STATUS) go to `target`; status texts come from
+  // `loadString`, which is only called on the owner's thread.
+  DeletionRunner(MessageTarget& target, StringLoader loadString);
+  // Texts from the loaded language module of `data`.
+  DeletionRunner(MessageTarget& target, const CGlobalData& data);
+  ~DeletionRunner();
+  DeletionRunner(const DeletionRunner&) = delete;
+  DeletionRunner& operator=(const DeletionRunner&) = delete;
+
+  // Starts the worker for the queued items. True when a worker runs (started
+  // now, or already running: it takes the new items; a stop requested of it
+  // before this call is withdrawn). False when no thread could be started.
+  bool StartDeleteWorker();
+
+  // Signals `deleteStopEvent`: the worker ends before its next item.
+  void RequestStop();
+
+  // True while a worker runs (the thread slot is not "none").
+  bool IsRunning() const;
+
+  std::string StatusText() const;
+  void SetStatusText(std::string text);
+
+  // Drive root of the medium + "Velmora/Vehicles/"; set before each start.
+  std::string VehiclesPath() const;
+  void SetVehiclesPath(std::string path);
+
+  // The status texts of the items finished by the current (or last) run, in
+  // order: the k-th DELETE_ITEM_DONE of a run belongs to entry k, even when
+  // `statusText` has already moved on to a later item.
+  std::vector<std::string> FinishedItems() const;
+
+  // `root` (ending in "/") + "Velmora/Vehicles/", each folder resolved to its
+  // letter case on the medium.
+  static std::string VehiclesPathFor(const std::string& root);
+
+  // True when the file `fileName` belongs to `language`: the upper-cased name
+  // holds language + ".DAT" (else ".CAB", else ".INI") and the first
+  // occurrence does not start at the first character.
+  static bool IsLanguageFile(std::string_view fileName, std::string_view language);
+
+  TaskQueue deleteQueue;
+  AutoResetEvent deleteStopEvent;
+
+ private:
+  enum class ItemResult { Done, Fault };
+
+  void DeleteWorker();
+  // Sets `removedAny` when at least one file went.
+  static ItemResult RemoveItem(const std::string& vehiclesPath, const TaskItem& item,
+                               bool& removedAny);
+  // Under mutex_: the thread slot becomes "none" and a late stop is dropped.
+  void EndRunLocked();
+
+  MessageTarget& target_;
+  StringLoader loadString_;
+
+  std::thread deleteThread_;  // joined by the owner's thread only
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_:
+  bool running_ = false;
+  bool stopping_ = false;  // the worker has seen a stop request
+  bool recheck_ = false;   // a start came while running: look at the queue again
+  bool closing_ = false;   // the destructor is waiting for the worker
+  std::string statusText_;
+  std::string vehiclesPath_;
+  std::string itemDoneSuffix_;
+  std::vector<std::string> finished_;
+};
+
+}  // namespace zantor
