@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kLanguages[] = {"EN", "CN", "PL", "DE"};
   static const int kCodePages[] = {1252, 936};
   const unsigned selector = size > 0 ? data[0] : 0;
-  const auto result = zantor::ParseSoftInfo(input, kLanguages[selector & 3], kCodePages[(selector >> 2) & 1]);
+  const auto result =
+      zantor::ParseSoftInfo(input, kLanguages[selector & 3], kCodePages[(selector >> 2) & 1]);
   for (const auto& item : result.items) {
     if (item.name.empty() || item.version.empty() || item.language.empty()) __builtin_trap();
     for (const std::string* field : {&item.name, &item.version, &item.language}) {
