@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,10 @@ bool InstallPackage(const std::filesystem::path& package, const std::string& dev
                     const std::string& deviceSerial, const InstallVariant& variant);
 
 struct ExtractStats {
-  uint64_t entries = 0;   // entries in the archive
-  uint64_t written = 0;   // files and folders that came out intact
-  uint64_t refused = 0;   // names that would leave the target, links, unusable names
-  uint64_t damaged = 0;   // read errors, size or CRC mismatch (the file is removed)
+  uint64_t entries = 0;  // entries in the archive
+  uint64_t written = 0;  // files and folders that came out intact
+  uint64_t refused = 0;  // names that would leave the target, links, unusable names
+  uint64_t damaged = 0;  // read, size, CRC or write errors (the file is removed)
   bool Intact() const { return refused == 0 && damaged == 0; }
 };
 
@@ -58,6 +59,14 @@ struct ExtractStats {
 // damaged entry leaves no file behind. `stats` (optional) says what happened.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats = nullptr);
+
+// The relative path ("/" separators) an archive entry name (already UTF-8)
+// unpacks to, with a trailing "/" for a folder entry; nothing when the name
+// could leave the target folder: absolute names, drive letters, ".."
+// components (a backslash counts as a separator), an empty name, or a path
+// longer than kMaxEntryPath bytes.
+inline constexpr size_t kMaxEntryPath = 1024;
+std::optional<std::string> SafeEntryName(std::string_view name);
 
 // Depth-first search below `folder` for a regular file named `name` (ASCII
 // case-insensitive), in listing order; entries beginning with "." are skipped.

@@ -16,11 +16,11 @@
 
 namespace zantor {
 
-inline constexpr size_t kPackageFixedSize = 52;      // magic .. dataLength
-inline constexpr uint32_t kMinCheckValue = 46;       // smaller values are refused
-inline constexpr size_t kInfoTextUnits = 10;         // UTF-16 units of infoText
+inline constexpr size_t kPackageFixedSize = 52;  // magic .. dataLength
+inline constexpr uint32_t kMinCheckValue = 46;   // smaller values are refused
+inline constexpr size_t kInfoTextUnits = 10;     // UTF-16 units of infoText
 inline constexpr size_t kAnsiTextSize = 20;
-inline constexpr uint16_t kMaxConfigLength = 768;    // larger blocks lie outside the format
+inline constexpr uint16_t kMaxConfigLength = 768;  // larger blocks lie outside the format
 
 struct PackageHeader {
   std::string languageCode;  // one or two bytes as stored (cut at a NUL), not upper-cased

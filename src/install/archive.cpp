@@ -1,0 +1,307 @@
+// Unpacking a package's zip archive into the staging folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "install/file_io.h"
+#include "install/installer.h"
+#include "install/zip_file.h"
+#include "platform/codepage.h"
+
+namespace zantor {
+
+using install_detail::UniqueFd;
+using install_detail::WriteFull;
+
+std::optional<std::string> SafeEntryName(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string path(name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.front() == '/') return std::nullopt;
+  // "C:x" is a path on drive C wherever a drive letter means something.
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  bool isFolder = path.back() == '/';
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  if (out.empty() || out.size() > kMaxEntryPath) return std::nullopt;
+  if (isFolder) out.push_back('/');
+  return out;
+}
+
+namespace {
+
+constexpr size_t kOutputBuffer = 512 * 1024;
+constexpr uint64_t kParallelBytes = 8ull << 20;  // smaller archives are not worth a thread
+constexpr unsigned kGeneralUtf8Flag = 0x800;
+constexpr unsigned kEncryptedFlag = 0x1;
+
+struct Job {
+  ZPOS64_T offset;
+  std::string path;  // relative to the target
+  uint64_t size;
+};
+
+bool IsSymlink(const unz_file_info64& info) {
+  return ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
+}
+
+std::string NameToUtf8(const std::string& stored, const unz_file_info64& info) {
+  if ((info.flag & kGeneralUtf8Flag) != 0) return stored;
+  bool ascii = std::all_of(stored.begin(), stored.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return stored;
+  return ToUtf8(stored, install_detail::SystemAnsiCodePage());
+}
+
+// Creates every folder of `relative` below the target (relative ends with the
+// file name unless it ends with "/"). Only plain folders are ever made in the
+// target, so no link can be met on the way.
+bool MakeParents(int targetFd, const std::string& relative, bool includeLast,
+                 std::unordered_set<std::string>& made) {
+  size_t end = includeLast ? relative.size() : relative.rfind('/');
+  if (end == std::string::npos || end == 0) return true;
+  size_t at = 0;
+  while (at < end) {
+    size_t slash = relative.find('/', at);
+    if (slash == std::string::npos || slash > end) slash = end;
+    std::string prefix = relative.substr(0, slash);
+    if (made.insert(prefix).second) {
+      if (::mkdirat(targetFd, prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+        made.erase(prefix);
+        return false;
+      }
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+
+class Extractor {
+ public:
+  Extractor(int targetFd, unzFile zip) : targetFd_(targetFd), zip_(zip) {}
+
+  // One entry, written intact or not at all.
+  bool Extract(const Job& job) {
+    if (unzSetOffset64(zip_, job.offset) != UNZ_OK) return false;
+    if (unzOpenCurrentFile(zip_) != UNZ_OK) return false;
+    UniqueFd out(::openat(targetFd_, job.path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) {
+      unzCloseCurrentFile(zip_);
+      return false;
+    }
+    if (buffer_.empty()) buffer_.resize(kOutputBuffer);
+    uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+      int n = unzReadCurrentFile(zip_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      total += static_cast<uint64_t>(n);
+      if (total > job.size || !WriteFull(out.get(), buffer_.data(), static_cast<size_t>(n))) {
+        ok = false;
+        break;
+      }
+    }
+    // minizip checks the CRC only here, and only when all declared bytes were read.
+    if (unzCloseCurrentFile(zip_) != UNZ_OK) ok = false;
+    if (total != job.size) ok = false;
+    if (::close(out.Release()) != 0) ok = false;
+    if (!ok) ::unlinkat(targetFd_, job.path.c_str(), 0);
+    return ok;
+  }
+
+ private:
+  int targetFd_;
+  unzFile zip_;
+  std::vector<char> buffer_;
+};
+
+// Hands out runs of neighbouring jobs, so each reader streams through a region.
+class JobFeed {
+ public:
+  explicit JobFeed(const std::vector<Job>& jobs) : jobs_(jobs) {
+    size_t begin = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      bytes += jobs[i].size;
+      if (bytes >= (4u << 20) || i + 1 - begin >= 64 || i + 1 == jobs.size()) {
+        runs_.push_back({begin, i + 1});
+        begin = i + 1;
+        bytes = 0;
+      }
+    }
+  }
+  bool Next(size_t& begin, size_t& end) {
+    size_t run = next_.fetch_add(1);
+    if (run >= runs_.size()) return false;
+    begin = runs_[run].first;
+    end = runs_[run].second;
+    return true;
+  }
+
+ private:
+  const std::vector<Job>& jobs_;
+  std::vector<std::pair<size_t, size_t>> runs_;
+  std::atomic<size_t> next_{0};
+};
+
+void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed,
+             std::atomic<uint64_t>& written, std::atomic<uint64_t>& damaged) {
+  size_t begin = 0;
+  size_t end = 0;
+  while (feed.Next(begin, end)) {
+    for (size_t i = begin; i < end; ++i) {
+      if (extractor.Extract(jobs[i])) {
+        written.fetch_add(1);
+      } else {
+        damaged.fetch_add(1);
+      }
+    }
+  }
+}
+
+bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::path& target,
+                 ExtractStats& stats) {
+  std::unique_ptr<ZipFile> zip = ZipFile::Open(archive);
+  if (!zip) return false;
+  UniqueFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!targetFd.valid()) return false;
+
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip->handle(), &global) != UNZ_OK) return false;
+
+  // Read the central directory once: refuse unsafe names, make the folders,
+  // and list the files to unpack (a later entry of the same name wins).
+  std::vector<Job> jobs;
+  std::unordered_map<std::string, size_t> jobOfPath;
+  std::unordered_set<std::string> made;
+  uint64_t index = 0;
+  int rc = unzGoToFirstFile(zip->handle());
+  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip->handle()), ++index) {
+    ++stats.entries;
+    unz_file_info64 info{};
+    std::string stored;
+    if (!zip->CurrentEntry(info, stored)) {
+      ++stats.damaged;
+      continue;
+    }
+    std::optional<std::string> path;
+    if (stored.find('\0') == std::string::npos && !IsSymlink(info) &&
+        (info.flag & kEncryptedFlag) == 0) {
+      path = SafeEntryName(NameToUtf8(stored, info));
+    }
+    if (!path) {
+      ++stats.refused;
+      continue;
+    }
+    if (path->back() == '/') {
+      path->pop_back();
+      if (MakeParents(targetFd.get(), *path, true, made)) {
+        ++stats.written;
+      } else {
+        ++stats.damaged;
+      }
+      continue;
+    }
+    if (!MakeParents(targetFd.get(), *path, false, made)) {
+      ++stats.damaged;
+      continue;
+    }
+    auto [it, fresh] = jobOfPath.try_emplace(*path, jobs.size());
+    if (!fresh) {
+      // Unpacking in order would overwrite the earlier entry with this one.
+      ++stats.written;
+      jobs[it->second].path.clear();
+      it->second = jobs.size();
+    }
+    jobs.push_back({unzGetOffset64(zip->handle()), *path, info.uncompressed_size});
+  }
+  // Entries the directory promised but could not deliver are lost ones.
+  if (index < global.number_entry) {
+    stats.damaged += global.number_entry - index;
+    stats.entries += global.number_entry - index;
+  }
+  std::erase_if(jobs, [](const Job& job) { return job.path.empty(); });
+
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> damaged{0};
+  JobFeed feed(jobs);
+  uint64_t totalBytes = 0;
+  for (const Job& job : jobs) totalBytes += job.size;
+
+  // Inflating is the slow part; a second reader on its own handle doubles it.
+  std::unique_ptr<ZipFile> second;
+  std::thread helper;
+  if (totalBytes >= kParallelBytes && jobs.size() > 1 && std::thread::hardware_concurrency() > 1) {
+    second = ZipFile::Open(archive);
+  }
+  if (second) {
+    try {
+      helper = std::thread([&] {
+        try {
+          Extractor extractor(targetFd.get(), second->handle());
+          RunJobs(extractor, jobs, feed, written, damaged);
+        } catch (const std::bad_alloc&) {
+          // The jobs it had not taken are done by the other reader.
+          damaged.fetch_add(1);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: this one does all the work.
+    }
+  }
+  Extractor extractor(targetFd.get(), zip->handle());
+  RunJobs(extractor, jobs, feed, written, damaged);
+  if (helper.joinable()) helper.join();
+
+  stats.written += written.load();
+  stats.damaged += damaged.load();
+  return true;
+}
+
+}  // namespace
+
+bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                    ExtractStats* stats) {
+  ExtractStats local;
+  ExtractStats& out = stats != nullptr ? *stats : local;
+  out = ExtractStats{};
+  try {
+    return ExtractImpl(archive, target, out);
+  } catch (const std::bad_alloc&) {
+    ++out.damaged;
+    return true;
+  }
+}
+
+}  // namespace zantor

@@ -1,0 +1,307 @@
+// Folder-tree helpers of the installer: search, copy, size, removal, and
+// private staging folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "install/file_io.h"
+#include "install/installer.h"
+#include "platform/codepage.h"
+#include "platform/directory.h"
+
+namespace zantor {
+
+using install_detail::UniqueFd;
+using install_detail::WriteFull;
+
+bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
+                    std::filesystem::path& out) {
+  for (const DirEntry& entry : ListDirectory(folder)) {
+    if (entry.name.empty() || entry.name.front() == '.') continue;
+    if (entry.isDirectory) {
+      if (FindFileInTree(folder / entry.name, name, out)) return true;
+    } else if (entry.isRegular && EqualsNoCase(entry.name, name)) {
+      out = folder / entry.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t TreeSize(const std::filesystem::path& folder) {
+  uint64_t total = 0;
+  UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return 0;
+  for (const DirEntry& entry : ListDirectory(folder)) {
+    if (entry.isDirectory) {
+      total += TreeSize(folder / entry.name);
+    } else if (entry.isRegular) {
+      struct stat st {};
+      if (::fstatat(dirFd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        total += static_cast<uint64_t>(st.st_size);
+      }
+    }
+  }
+  return total;
+}
+
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+
+// Names of a destination folder, found without regard to case (exact first).
+class NameMap {
+ public:
+  explicit NameMap(const std::filesystem::path& dir) {
+    for (DirEntry& entry : ListDirectory(dir)) Add(entry.name);
+  }
+  std::string Resolve(const std::string& name) const {
+    if (exact_.count(name) != 0) return name;
+    auto it = folded_.find(AsciiLower(name));
+    return it != folded_.end() ? it->second : name;
+  }
+  void Add(const std::string& name) {
+    exact_.emplace(name, true);
+    folded_.emplace(AsciiLower(name), name);
+  }
+
+ private:
+  std::unordered_map<std::string, bool> exact_;
+  std::unordered_map<std::string, std::string> folded_;
+};
+
+struct CopyContext {
+  const std::function<void(int64_t)>& onFileCopied;
+  std::vector<char> buffer;  // only for file systems without in-kernel copy
+};
+
+bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
+  uint64_t done = 0;
+  bool tryRange = true;
+  bool trySendfile = true;
+  while (done < size) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+    ssize_t n = -1;
+    if (tryRange) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                    errno == EPERM)) {
+        tryRange = false;
+        continue;
+      }
+    } else if (trySendfile) {
+      n = ::sendfile(out, in, nullptr, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        trySendfile = false;
+        continue;
+      }
+    } else {
+      if (context.buffer.empty()) context.buffer.resize(kCopyBuffer);
+      n = ::read(in, context.buffer.data(), std::min(chunk, context.buffer.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && !WriteFull(out, context.buffer.data(), static_cast<size_t>(n))) return false;
+    }
+    if (n <= 0) return false;  // an error, or the source shrank
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Copies one file over `dest`. An existing file is replaced only once the new
+// content is complete (written beside it, then renamed over it), so a failed
+// copy leaves the old file in place; it keeps its former permissions.
+bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& dest,
+              CopyContext& context, int64_t& size) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat srcSt {};
+  if (!in.valid() || ::fstat(in.get(), &srcSt) != 0 || !S_ISREG(srcSt.st_mode)) return false;
+  size = srcSt.st_size;
+
+  struct stat oldSt {};
+  bool existed = ::lstat(dest.c_str(), &oldSt) == 0;
+  if (existed && !S_ISREG(oldSt.st_mode)) return false;
+
+  std::filesystem::path writeTo = dest;
+  UniqueFd out;
+  if (existed) {
+    // A name of our own beside the file; O_EXCL so nothing present is touched.
+    for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+      writeTo = dest.parent_path() /
+                (".uzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
+      out = UniqueFd(
+          ::open(writeTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.valid() && errno != EEXIST) break;
+    }
+  } else {
+    out = UniqueFd(
+        ::open(writeTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!out.valid()) return false;
+  bool ok = CopyBytes(in.get(), out.get(), static_cast<uint64_t>(srcSt.st_size), context);
+  // FUSE and network file systems may report a write error only at close.
+  if (::close(out.Release()) != 0) ok = false;
+  if (ok && existed) {
+    // Read-only only matters to the device; the rename needs no write bit on
+    // the file, but keep the rule: the replaced file's permissions carry over.
+    ok = ::rename(writeTo.c_str(), dest.c_str()) == 0;
+  }
+  if (!ok) {
+    ::unlink(writeTo.c_str());
+    return false;
+  }
+  // Failures to change the mode (FAT mounts) do not matter.
+  ::chmod(dest.c_str(), existed ? (oldSt.st_mode & 07777) : (srcSt.st_mode & 07777));
+  return true;
+}
+
+bool CopyLevel(const std::filesystem::path& source, const std::filesystem::path& dest,
+               CopyContext& context) {
+  bool ok = true;
+  NameMap names(dest);
+  for (const DirEntry& entry : ListDirectory(source)) {
+    std::string name = names.Resolve(entry.name);
+    std::filesystem::path to = dest / name;
+    if (entry.isDirectory) {
+      if (::mkdir(to.c_str(), 0755) == 0) {
+        names.Add(name);
+      } else {
+        struct stat st {};
+        if (errno != EEXIST || ::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          ok = false;
+          continue;
+        }
+      }
+      if (!CopyLevel(source / entry.name, to, context)) ok = false;
+    } else if (entry.isRegular) {
+      int64_t size = 0;
+      if (CopyFile(source / entry.name, to, context, size)) {
+        names.Add(name);
+      } else {
+        ok = false;
+      }
+      if (context.onFileCopied) context.onFileCopied(size);
+    }
+  }
+  return ok;
+}
+
+// Removes everything inside the open folder `dirFd`. Links are unlinked, never
+// followed; folders we may not write or enter are opened up first.
+void RemoveContents(int dirFd) {
+  struct stat self {};
+  if (::fstat(dirFd, &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmod(dirFd, (self.st_mode & 07777) | S_IRWXU);
+  }
+  std::vector<std::pair<std::string, bool>> names;
+  {
+    int listFd = ::dup(dirFd);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+      ::close(listFd);
+      return;
+    }
+    ::rewinddir(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isDir =
+            ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      names.emplace_back(std::string(name), isDir);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& [name, isDir] : names) {
+    if (!isDir) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+      continue;
+    }
+    int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == EACCES) {
+      ::fchmodat(dirFd, name.c_str(), S_IRWXU, 0);
+      sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (sub >= 0) {
+      UniqueFd subFd(sub);
+      RemoveContents(subFd.get());
+    }
+    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+std::string PlainPrefix(std::string_view prefix) {
+  std::string out;
+  for (char c : prefix) {
+    if (out.size() >= 64) break;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || (c == '.' && !out.empty());
+    out.push_back(plain ? c : '_');
+  }
+  return out.empty() ? std::string("updatezantor") : out;
+}
+
+}  // namespace
+
+bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
+              const std::function<void(int64_t)>& onFileCopied) {
+  try {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::mkdir(dest.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return false;
+    }
+    CopyContext context{onFileCopied, {}};
+    return CopyLevel(source, dest, context);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void RemoveTree(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(folder.c_str());
+    return;
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    ::chmod(folder.c_str(), S_IRWXU);
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd >= 0) {
+    UniqueFd dirFd(fd);
+    try {
+      RemoveContents(dirFd.get());
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  ::rmdir(folder.c_str());
+}
+
+std::filesystem::path MakePrivateFolder(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
+  std::string templ = (temp / (PlainPrefix(prefix) + "-XXXXXX")).string();
+  // mkdtemp makes a new folder with mode 0700 under a name no one else has.
+  if (::mkdtemp(templ.data()) == nullptr) return {};
+  return templ;
+}
+
+}  // namespace zantor

@@ -1,0 +1,347 @@
+#include "package_writer.h"
+
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "install/installer.h"
+#include "install/zip_file.h"
+#include "platform/codepage.h"
+
+namespace zantor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void PutLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void PutLe16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+bool ReadWhole(const fs::path& path, std::string& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path.string();
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read " + path.string();
+    return false;
+  }
+  return true;
+}
+
+bool BuildHeader(const PackOptions& options, std::string& header, std::string& error) {
+  const std::string& code = options.languageCode;
+  if (code.empty() || code.size() > 2 || !std::all_of(code.begin(), code.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      })) {
+    error = "language code must be one or two ASCII letters: \"" + code + "\"";
+    return false;
+  }
+  std::u16string info = Utf8ToUtf16(options.infoText);
+  if (info.size() > kInfoTextUnits) {
+    error = "info text is longer than 10 UTF-16 units: \"" + options.infoText + "\"";
+    return false;
+  }
+  if (options.ansiText.size() > kAnsiTextSize) {
+    error = "ANSI text is longer than 20 bytes";
+    return false;
+  }
+  int64_t checkValue = options.checkValue.value_or(kMinCheckValue);
+  if (checkValue < 0 || checkValue > 0xffffffffLL) {
+    error = "check value must lie between 0 and 4294967295";
+    return false;
+  }
+  std::string data;
+  if (options.dataFile && !ReadWhole(*options.dataFile, data, error)) return false;
+  if (data.size() > 0xffffffffULL) {
+    error = "data block is larger than 4 GiB";
+    return false;
+  }
+  std::string config;
+  if (options.configFile && !ReadWhole(*options.configFile, config, error)) return false;
+  if (config.size() > kMaxConfigLength) {
+    error = "language configuration file is larger than 768 bytes (" +
+            std::to_string(config.size()) + ")";
+    return false;
+  }
+
+  header.clear();
+  header += "QK";
+  header.push_back(code[0]);
+  header.push_back(code.size() > 1 ? code[1] : '\0');
+  PutLe32(header, static_cast<uint32_t>(checkValue));
+  for (size_t i = 0; i < kInfoTextUnits; ++i) PutLe16(header, i < info.size() ? info[i] : 0);
+  std::string ansi = options.ansiText;
+  ansi.resize(kAnsiTextSize, '\0');
+  header += ansi;
+  PutLe32(header, static_cast<uint32_t>(data.size()));
+  header += data;
+  uint8_t x = 0;
+  for (char c : header) x ^= static_cast<uint8_t>(c);
+  header.push_back(static_cast<char>(x));
+  header.push_back('\0');  // spare byte
+  PutLe16(header, static_cast<uint16_t>(config.size()));
+  header += config;
+  return true;
+}
+
+struct Item {
+  fs::path path;
+  std::string name;  // relative, "/" separators, folders end with "/"
+};
+
+// Depth-first in name order, so the same folder always gives the same archive.
+bool Collect(const fs::path& folder, const std::string& prefix, std::vector<Item>& items,
+             std::string& error) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) {
+    error = "cannot list " + folder.string() + ": " + ec.message();
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const fs::directory_entry& entry : entries) {
+    std::string name = prefix + entry.path().filename().string();
+    if (entry.is_symlink(ec)) {
+      error = "symbolic links cannot be packed: " + entry.path().string();
+      return false;
+    }
+    if (entry.is_directory(ec)) {
+      items.push_back({entry.path(), name + "/"});
+      if (!Collect(entry.path(), name + "/", items, error)) return false;
+    } else if (entry.is_regular_file(ec)) {
+      items.push_back({entry.path(), name});
+    } else {
+      error = "not a regular file or folder: " + entry.path().string();
+      return false;
+    }
+  }
+  return true;
+}
+
+void FillTime(const fs::path& path, zip_fileinfo& info, bool folder) {
+  struct stat st {};
+  std::time_t when = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  if (local.tm_year < 80) local = std::tm{0, 0, 0, 1, 0, 80, 0, 0, 0, 0, nullptr};
+  info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+  info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+  info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+  info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+  info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+  info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+  // Unix mode in the high half (host 3), the DOS folder bit in the low one.
+  uLong mode = folder ? 040755u : 0100644u;
+  info.external_fa = (mode << 16) | (folder ? 0x10u : 0u);
+}
+
+bool WriteArchive(const fs::path& output, const std::vector<Item>& items, std::string& error) {
+  // Append after the header: offsets in the archive stay relative to its start.
+  zipFile zip = zipOpen64(output.c_str(), APPEND_STATUS_CREATEAFTER);
+  if (zip == nullptr) {
+    error = "cannot open the archive part of " + output.string();
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (const Item& item : items) {
+    bool folder = item.name.back() == '/';
+    zip_fileinfo info{};
+    FillTime(item.path, info, folder);
+    bool ascii = std::all_of(item.name.begin(), item.name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    uint64_t size = 0;
+    if (!folder) {
+      std::error_code ec;
+      size = fs::file_size(item.path, ec);
+    }
+    int rc = zipOpenNewFileInZip4_64(
+        zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, folder ? 0 : Z_DEFLATED,
+        folder ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+        nullptr, 0, (3u << 8) | 20u, ascii ? 0u : 0x800u, size >= 0xffffffffULL ? 1 : 0);
+    if (rc != ZIP_OK) {
+      error = "cannot add " + item.name;
+      ok = false;
+      break;
+    }
+    if (!folder) {
+      std::ifstream in(item.path, std::ios::binary);
+      if (!in) {
+        error = "cannot read " + item.path.string();
+        ok = false;
+      }
+      while (ok && in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        std::streamsize got = in.gcount();
+        if (got > 0 &&
+            zipWriteInFileInZip(zip, buffer.data(), static_cast<unsigned>(got)) != ZIP_OK) {
+          error = "cannot write " + item.name + " into the archive";
+          ok = false;
+        }
+      }
+      if (ok && in.bad()) {
+        error = "cannot read " + item.path.string();
+        ok = false;
+      }
+    }
+    if (zipCloseFileInZip(zip) != ZIP_OK && ok) {
+      error = "cannot finish " + item.name;
+      ok = false;
+    }
+    if (!ok) break;
+  }
+  if (zipClose(zip, nullptr) != ZIP_OK && ok) {
+    error = "cannot finish the archive";
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool WritePackage(const PackOptions& options, std::string& error) {
+  std::error_code ec;
+  if (!fs::is_directory(options.folder, ec)) {
+    error = "not a folder: " + options.folder.string();
+    return false;
+  }
+  std::string header;
+  if (!BuildHeader(options, header, error)) return false;
+  std::vector<Item> items;
+  if (!Collect(options.folder, "", items, error)) return false;
+
+  fs::path part = options.output;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write " + part.string();
+      fs::remove(part, ec);
+      return false;
+    }
+  }
+  if (!WriteArchive(part, items, error)) {
+    fs::remove(part, ec);
+    return false;
+  }
+  fs::rename(part, options.output, ec);
+  if (ec) {
+    error =
+        "cannot rename " + part.string() + " to " + options.output.string() + ": " + ec.message();
+    fs::remove(part, ec);
+    return false;
+  }
+  return true;
+}
+
+bool VerifyPackage(const fs::path& path, PackageReport& report, std::string& error) {
+  report = PackageReport{};
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in || !fs::is_regular_file(path, ec)) {
+    error = "cannot open " + path.string();
+    return false;
+  }
+  report.fileSize = fs::file_size(path, ec);
+  std::array<uint8_t, kPackageFixedSize> fixed{};
+  in.read(reinterpret_cast<char*>(fixed.data()), fixed.size());
+  if (in.gcount() < 2 || fixed[0] != 'Q' || fixed[1] != 'K') {
+    error = "does not begin with \"QK\"";
+    return false;
+  }
+  if (static_cast<size_t>(in.gcount()) < fixed.size()) {
+    error = "file ends inside the fixed header (" + std::to_string(report.fileSize) + " bytes)";
+    return false;
+  }
+  uint32_t checkValue = fixed[4] | fixed[5] << 8 | fixed[6] << 16 | uint32_t{fixed[7]} << 24;
+  if (checkValue < kMinCheckValue) {
+    error = "check value " + std::to_string(checkValue) + " is below 46";
+    return false;
+  }
+  uint64_t n = fixed[48] | fixed[49] << 8 | fixed[50] << 16 | uint64_t{fixed[51]} << 24;
+  if (report.fileSize < kPackageFixedSize + n + 2) {
+    error = "data block of " + std::to_string(n) + " bytes runs past the end of the file";
+    return false;
+  }
+  std::optional<PackageHeader> header = LoadPackageHeader(path);
+  if (!header) {
+    error = "checksum does not match";
+    return false;
+  }
+  report.header = *header;
+  if (!header->hasConfig) {
+    error = "file ends inside the language configuration block";
+    return false;
+  }
+  if (header->configLength > kMaxConfigLength) {
+    error = "language configuration block of " + std::to_string(header->configLength) +
+            " bytes is larger than 768";
+    return false;
+  }
+
+  std::unique_ptr<ZipFile> zip = ZipFile::Open(path);
+  if (!zip) {
+    error = "no readable zip archive after the header";
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (int rc = unzGoToFirstFile(zip->handle()); rc == UNZ_OK;
+       rc = unzGoToNextFile(zip->handle())) {
+    unz_file_info64 info{};
+    std::string name;
+    if (!zip->CurrentEntry(info, name)) {
+      error = "damaged central directory";
+      return false;
+    }
+    if (!SafeEntryName(name) || ((info.external_fa >> 16) & S_IFMT) == S_IFLNK) {
+      error = "archive entry would be refused: \"" + name + "\"";
+      return false;
+    }
+    if (unzOpenCurrentFile(zip->handle()) != UNZ_OK) {
+      error = "cannot open archive entry \"" + name + "\"";
+      return false;
+    }
+    uint64_t total = 0;
+    int got = 0;
+    while ((got = unzReadCurrentFile(zip->handle(), buffer.data(),
+                                     static_cast<unsigned>(buffer.size()))) > 0) {
+      total += static_cast<uint64_t>(got);
+    }
+    int closed = unzCloseCurrentFile(zip->handle());
+    if (got < 0 || total != info.uncompressed_size || closed != UNZ_OK) {
+      error = "archive entry \"" + name + "\" is damaged" +
+              (closed == UNZ_CRCERROR ? " (CRC mismatch)" : "");
+      return false;
+    }
+    ++report.archiveEntries;
+    report.archiveBytes += total;
+  }
+  return true;
+}
+
+}  // namespace zantor
