@@ -21,6 +21,9 @@ const QColor kAccent(213, 145, 57);  // the links' hover colour
 const QColor kBody(0xf3, 0xf6, 0xfa);
 const QColor kBodyLow(0xe6, 0xec, 0xf3);
 const QColor kLine(0xd3, 0xdc, 0xe7);
+// Panels behind white text: white on either end of the gradient is above 7:1.
+const QColor kSlate(0x36, 0x5d, 0x86);
+const QColor kSlateLow(0x2a, 0x4c, 0x71);
 
 QString outDir;
 
@@ -116,16 +119,21 @@ void MakeButtonImages() {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath cloud;
-    cloud.addEllipse(QRectF(4, 10, 12, 12));
-    cloud.addEllipse(QRectF(10, 4, 15, 15));
-    cloud.addEllipse(QRectF(18, 10, 11, 11));
-    cloud.addRoundedRect(QRectF(8, 14, 18, 8), 3, 3);
+    cloud.setFillRule(Qt::WindingFill);
+    cloud.addEllipse(QRectF(2, 9, 12, 12));
+    cloud.addEllipse(QRectF(8, 3, 16, 16));
+    cloud.addEllipse(QRectF(18, 8, 12, 12));
+    cloud.addRoundedRect(QRectF(7, 12, 18, 9), 2, 2);
     p.setPen(Qt::NoPen);
     p.setBrush(kNavy);
     p.drawPath(cloud.simplified());
+    // The arrow is cut out of the cloud by a ring of the button colour.
+    QPainterPath arrow = ArrowDown(16, 11, 10, 13, 5);
+    p.setPen(QPen(QColor(237, 240, 245), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(kAccent);
-    p.translate(0, 0);
-    p.drawPath(ArrowDown(16, 13, 9, 12, 4.6));
+    p.drawPath(arrow);
+    p.setPen(Qt::NoPen);
+    p.drawPath(arrow);
     p.end();
     Save(image, "common/images/142.png");
   }
@@ -188,11 +196,22 @@ void MakeButtonImages() {
     shoulders.cubicTo(23, 17, 28, 20, 28, 29);
     shoulders.closeSubpath();
     p.drawPath(shoulders);
+    // An arrow going in: signing in.
+    p.setPen(QPen(QColor(237, 240, 245), 1.6));
     p.setBrush(kAccent);
-    p.drawEllipse(QRectF(20, 19, 10, 10));
+    p.drawEllipse(QRectF(18.5, 17.5, 13, 13));
+    p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    p.drawRect(QRectF(22.2, 23.2, 5.6, 1.6));
-    p.drawRect(QRectF(24.2, 21.2, 1.6, 5.6));
+    QPainterPath in;
+    in.moveTo(21.5, 23);
+    in.lineTo(25, 23);
+    in.lineTo(25, 20.6);
+    in.lineTo(29, 24);
+    in.lineTo(25, 27.4);
+    in.lineTo(25, 25);
+    in.lineTo(21.5, 25);
+    in.closeSubpath();
+    p.drawPath(in);
     p.end();
     Save(image, "common/images/145.png");
   }
@@ -282,48 +301,61 @@ void MakeBackground(const QString& folder, const QString& subtitle, const QStrin
   p.setPen(QColor(0xb9, 0xcc, 0xe0));
   p.drawText(QRectF(400, 0, 342, 44), Qt::AlignRight | Qt::AlignVCenter, subtitle);
 
-  // Navy shape: right panel (status frame), action band, status dock.
-  QPainterPath panel;
-  panel.addRoundedRect(QRectF(452, 242, 286, 200), 10, 10);
-  QPainterPath band;
-  band.addRect(QRectF(0, 426, w, 52));
-  QPainterPath dock;
-  dock.addRoundedRect(QRectF(198, 440, 384, 110), 12, 12);
-  QPainterPath navy = panel.united(band).united(dock);
-  // Soft inner corners where the panel meets the band.
-  QPainterPath fillet;
-  fillet.moveTo(442, 426);
-  fillet.lineTo(452, 426);
-  fillet.lineTo(452, 416);
-  fillet.quadTo(452, 426, 442, 426);
-  navy = navy.united(fillet);
-  QPainterPath fillet2;
-  fillet2.moveTo(738, 416);
-  fillet2.lineTo(738, 426);
-  fillet2.lineTo(748, 426);
-  fillet2.quadTo(738, 426, 738, 416);
-  navy = navy.united(fillet2);
-  for (double x : {188.0, 582.0}) {
+  // Slate shape: right panel (the online view's status frame), action band
+  // (the views' buttons), status dock (centred status lines). The dock stays
+  // between the two links, which are black on the light bottom corners.
+  const double panelLeft = 452, panelRight = 734, panelTop = 246, fadeTop = 200;
+  const double bandTop = 426, bandBottom = 478;
+  const double dockLeft = 250, dockRight = 530;
+  const double r = 10;
+  QPainterPath shape;
+  shape.setFillRule(Qt::WindingFill);
+  shape.addRoundedRect(QRectF(panelLeft, panelTop, panelRight - panelLeft, bandTop - panelTop + r),
+                       r, r);
+  shape.addRect(QRectF(0, bandTop, w, bandBottom - bandTop));
+  shape.addRect(QRectF(dockLeft, bandTop, dockRight - dockLeft, h - bandTop));
+  // Concave fillets where the panel and the dock meet the band.
+  {
     QPainterPath f;
-    const double s = x < 300 ? 1 : -1;
-    f.moveTo(x + s * 10, 478);
-    f.lineTo(x + s * 10, 488);
-    f.quadTo(x + s * 10, 478, x, 478);
+    f.moveTo(panelLeft, bandTop);
+    f.lineTo(panelLeft - r, bandTop);
+    f.quadTo(panelLeft, bandTop, panelLeft, bandTop - r);
     f.closeSubpath();
-    navy = navy.united(f);
+    shape.addPath(f);
+    QPainterPath g;
+    g.moveTo(panelRight, bandTop);
+    g.lineTo(panelRight + r, bandTop);
+    g.quadTo(panelRight, bandTop, panelRight, bandTop - r);
+    g.closeSubpath();
+    shape.addPath(g);
+    QPainterPath a;
+    a.moveTo(dockLeft, bandBottom);
+    a.lineTo(dockLeft - r, bandBottom);
+    a.quadTo(dockLeft, bandBottom, dockLeft, bandBottom + r);
+    a.closeSubpath();
+    shape.addPath(a);
+    QPainterPath b;
+    b.moveTo(dockRight, bandBottom);
+    b.lineTo(dockRight + r, bandBottom);
+    b.quadTo(dockRight, bandBottom, dockRight, bandBottom + r);
+    b.closeSubpath();
+    shape.addPath(b);
   }
-  QLinearGradient shade(0, 242, 0, h);
-  shade.setColorAt(0, kNavy);
-  shade.setColorAt(1, kNavyDeep);
+  QLinearGradient shade(0, panelTop, 0, h);
+  shade.setColorAt(0, kSlate);
+  shade.setColorAt(1, kSlateLow);
   p.setPen(Qt::NoPen);
   p.setBrush(shade);
-  p.drawPath(navy.simplified());
-
-  // A faint mark in the panel, seen on the chooser only.
-  p.setOpacity(0.07);
-  DrawMark(p, QRectF(640, 300, 96, 96), false);
-  p.setOpacity(1.0);
-  // Thin accent above the action band's light parts.
+  p.drawPath(shape.simplified());
+  // The panel fades in from above: on the chooser its top runs behind the
+  // third function button, so a soft edge reads better than a hard one.
+  QLinearGradient fade(0, fadeTop, 0, panelTop + r);
+  QColor clear = kSlate;
+  clear.setAlpha(0);
+  fade.setColorAt(0, clear);
+  fade.setColorAt(1, kSlate);
+  p.setBrush(fade);
+  p.drawRect(QRectF(panelLeft, fadeTop, panelRight - panelLeft, panelTop + r - fadeTop));
   p.end();
   Save(image, folder + "/images/331.png");
 }
