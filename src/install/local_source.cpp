@@ -1,0 +1,293 @@
+#include "install/local_source.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+#include "core/language_table.h"
+#include "install/file_io.h"
+#include "install/installer.h"
+#include "install/package_header.h"
+#include "install/zip_file.h"
+#include "platform/codepage.h"
+#include "platform/directory.h"
+#include "platform/ini_profile.h"
+
+namespace zantor {
+namespace {
+
+// The tree an extraction would leave, built from the central directory the
+// way the extractor works: it first makes every folder (folder entries and
+// the folders above each file), then writes the files, a later entry of a
+// name replacing an earlier one. A file whose name is a folder by then does
+// not come out, nor does one it cannot read.
+
+struct Node {
+  bool isDirectory = true;
+  uint64_t size = 0;
+  ZPOS64_T offset = 0;                                    // of its central directory record
+  std::map<std::string, std::unique_ptr<Node>> children;  // ordered by name
+};
+
+struct FileEntry {
+  uint64_t size = 0;
+  ZPOS64_T offset = 0;
+  bool readable = true;
+};
+
+constexpr uLong kFlagEncrypted = 1u << 0;
+constexpr uLong kFlagUtf8 = 1u << 11;
+
+bool IsSymbolicLink(const unz_file_info64& info) {
+  return ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Stored names are UTF-8 when flagged so, else in the system's ANSI code page.
+std::string NameToUtf8(const std::string& stored, const unz_file_info64& info) {
+  if ((info.flag & kFlagUtf8) != 0) return stored;
+  const bool ascii = std::all_of(stored.begin(), stored.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? stored : ToUtf8(stored, install_detail::SystemAnsiCodePage());
+}
+
+// Makes the folders of `path` as mkdir would; null when a name is too long
+// for the file system (the folders above it are made).
+Node* MakeFolders(Node& root, std::string_view path) {
+  Node* folder = &root;
+  size_t begin = 0;
+  while (begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - begin > NAME_MAX) return nullptr;
+    std::unique_ptr<Node>& child = folder->children[std::string(path.substr(begin, end - begin))];
+    if (!child) child = std::make_unique<Node>();
+    folder = child.get();
+    begin = end + 1;
+  }
+  return folder;
+}
+
+uint64_t SumFiles(const Node& folder, uint64_t& files) {
+  uint64_t total = 0;
+  for (const auto& [name, child] : folder.children) {
+    if (child->isDirectory) {
+      total += SumFiles(*child, files);
+    } else {
+      total += child->size;
+      ++files;
+    }
+  }
+  return total;
+}
+
+// A configuration file is a few hundred bytes; one beyond this is taken as
+// found but is not read (its title is empty).
+constexpr uint64_t kMaxConfigBytes = 64ull * 1024 * 1024;
+
+// Inflates one file entry into memory. False when it does not come out
+// intact (the extractor would leave no file then).
+bool ReadEntry(unzFile archive, const Node& file, std::string& out) {
+  if (file.size > kMaxConfigBytes) {
+    out.clear();
+    return true;
+  }
+  if (unzSetOffset64(archive, file.offset) != UNZ_OK) return false;
+  if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
+  out.assign(static_cast<size_t>(file.size), '\0');
+  size_t got = 0;
+  bool ok = true;
+  while (got < out.size()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(out.size() - got, 1u << 20));
+    const int n = unzReadCurrentFile(archive, out.data() + got, chunk);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (ok) {
+    // Nothing may follow the declared size.
+    char extra;
+    if (unzReadCurrentFile(archive, &extra, 1) != 0) ok = false;
+  }
+  // The CRC is checked only here.
+  if (unzCloseCurrentFile(archive) != UNZ_OK) ok = false;
+  return ok;
+}
+
+// Depth-first search by name, as a search of the unpacked tree goes: names
+// beginning with "." are skipped with all they hold. A match that would not
+// have come out intact is dropped from the tree and the search goes on.
+bool FindConfig(unzFile archive, Node& folder, std::string_view wanted, std::string& content) {
+  for (auto it = folder.children.begin(); it != folder.children.end();) {
+    const std::string& name = it->first;
+    Node& child = *it->second;
+    if (name.front() == '.') {
+      ++it;
+      continue;
+    }
+    if (child.isDirectory) {
+      if (FindConfig(archive, child, wanted, content)) return true;
+    } else if (EqualsNoCase(name, wanted)) {
+      if (ReadEntry(archive, child, content)) return true;
+      it = folder.children.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return false;
+}
+
+std::string FileNameTitle(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+ScanLanguage ScanLanguageFor(uint16_t systemLanguageId) {
+  ScanLanguage language;
+  language.code = LookupLanguageCode(systemLanguageId);
+  language.codePage = GetAnsiCodePage(systemLanguageId);
+  return language;
+}
+
+std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path,
+                                               const ScanLanguage& language) {
+  try {
+    // Small windows: only the central directory and one small entry are read.
+    std::unique_ptr<ZipFile> zip = ZipFile::Open(path, 256 * 1024);
+    if (!zip) return std::nullopt;
+
+    Node root;
+    std::unordered_map<std::string, FileEntry> files;
+    std::vector<std::string> order;  // file paths in archive order, first sight
+    unz_file_info64 info{};
+    std::string stored;
+    for (int rc = unzGoToFirstFile(zip->handle()); rc == UNZ_OK;
+         rc = unzGoToNextFile(zip->handle())) {
+      if (!zip->CurrentEntry(info, stored)) continue;
+      if (stored.find('\0') != std::string::npos || IsSymbolicLink(info) ||
+          (info.flag & kFlagEncrypted) != 0) {
+        continue;
+      }
+      std::optional<std::string> name = SafeEntryName(NameToUtf8(stored, info));
+      if (!name) continue;
+      if (name->back() == '/') {
+        name->pop_back();
+        MakeFolders(root, *name);
+        continue;
+      }
+      const size_t slash = name->rfind('/');
+      if (slash != std::string::npos &&
+          !MakeFolders(root, std::string_view(*name).substr(0, slash))) {
+        continue;
+      }
+      FileEntry entry;
+      entry.size = info.uncompressed_size;
+      entry.offset = unzGetOffset64(zip->handle());
+      entry.readable = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
+      auto [it, fresh] = files.try_emplace(*name, entry);
+      if (fresh) {
+        order.push_back(*name);
+      } else {
+        it->second = entry;
+      }
+    }
+    for (const std::string& name : order) {
+      const FileEntry& entry = files[name];
+      if (!entry.readable) continue;
+      const size_t slash = name.rfind('/');
+      Node* folder = slash == std::string::npos
+                         ? &root
+                         : MakeFolders(root, std::string_view(name).substr(0, slash));
+      const std::string leafName = name.substr(slash + 1);
+      if (leafName.size() > NAME_MAX) continue;
+      std::unique_ptr<Node>& leaf = folder->children[leafName];
+      if (leaf) continue;  // a folder of that name was made first
+      leaf = std::make_unique<Node>();
+      leaf->isDirectory = false;
+      leaf->size = entry.size;
+      leaf->offset = entry.offset;
+    }
+
+    ArchiveSummary summary;
+    std::string config;
+    if (FindConfig(zip->handle(), root, "cfg_" + language.code + ".ini", config) ||
+        FindConfig(zip->handle(), root, "cfg_en.ini", config)) {
+      const std::string value = FindProfileValue(config, "VER_INFO", "title").value_or("");
+      summary.title = ToUtf8(value, language.codePage);
+    }
+    summary.treeSize = SumFiles(root, summary.files);
+    return summary;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LocalPackage> ReadLocalPackage(const std::filesystem::path& path,
+                                             const ScanLanguage& language) {
+  LocalPackage package;
+  if (!ReadPackageHeader(path, package.infoText)) return std::nullopt;
+  std::optional<ArchiveSummary> summary = SummarizeArchive(path, language);
+  if (!summary) return std::nullopt;
+  package.path = path;
+  package.size = summary->treeSize;
+  package.title = summary->title ? std::move(*summary->title) : FileNameTitle(path);
+  return package;
+}
+
+bool LocalPackageSource::ScanPackageFolder(const std::filesystem::path& folder,
+                                           uint16_t systemLanguageId) {
+  localPackages.clear();
+  try {
+    return Scan(folder, systemLanguageId);
+  } catch (const std::bad_alloc&) {
+    localPackages.clear();
+    return false;
+  }
+}
+
+bool LocalPackageSource::Scan(const std::filesystem::path& folder, uint16_t systemLanguageId) {
+  bool matched = false;
+  const ScanLanguage language = ScanLanguageFor(systemLanguageId);
+  for (const DirEntry& entry : ListDirectory(folder)) {
+    if (!MatchesPattern(entry.name, "*.zip")) continue;
+    matched = true;
+    const std::filesystem::path path = folder / entry.name;
+    if (entry.isDirectory) continue;
+    if (!entry.isRegular) {
+      // A link to a package file counts; a link to a folder does not.
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) continue;
+    }
+    if (std::optional<LocalPackage> package = ReadLocalPackage(path, language)) {
+      localPackages.push_back(std::move(*package));
+    }
+  }
+  // Titles compare as UTF-16 code units; the file name breaks ties so the
+  // list does not depend on the listing order.
+  std::vector<std::pair<std::u16string, size_t>> keys;
+  keys.reserve(localPackages.size());
+  for (size_t i = 0; i < localPackages.size(); ++i) {
+    keys.emplace_back(Utf8ToUtf16(localPackages[i].title), i);
+  }
+  std::sort(keys.begin(), keys.end(), [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return localPackages[a.second].path < localPackages[b.second].path;
+  });
+  std::vector<LocalPackage> sorted;
+  sorted.reserve(localPackages.size());
+  for (const auto& key : keys) sorted.push_back(std::move(localPackages[key.second]));
+  localPackages = std::move(sorted);
+  return matched;
+}
+
+}  // namespace zantor
