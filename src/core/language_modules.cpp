@@ -101,7 +101,8 @@ bool CLanguageModules::LoadModule() {
 }
 
 uint16_t CLanguageModules::GetFileLanguage(const std::string& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a FIFO named "*.plx" cannot stall the start-up.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return 0;
   struct stat info {};
   if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -138,6 +139,13 @@ TEST(LanguageModulesTest, GetFileLanguageReadsOnlyWellFormedMarkers) {
   EXPECT_EQ(CLanguageModules::GetFileLanguage((dir.path() / "missing.plx").string()), 0);
   fs::create_directory(dir.path() / "folder.plx");
   EXPECT_EQ(CLanguageModules::GetFileLanguage((dir.path() / "folder.plx").string()), 0);
+  // A FIFO must not block the reader waiting for a writer.
+  const fs::path fifo = dir.path() / "pipe.plx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CLanguageModules::GetFileLanguage(fifo.string()), 0);
+  // A symbolic link to a module is read through.
+  fs::create_symlink(kChinese, dir.path() / "link.plx");
+  EXPECT_EQ(CLanguageModules::GetFileLanguage((dir.path() / "link.plx").string()), 2052);
 }
 
 TEST(LanguageModulesTest, ScanListsPlxFilesOfInstalledLanguagesOnly) {
