@@ -67,7 +67,8 @@ void CLanguageModules::ScanModules(const std::string& folder,
     if (entry.isDirectory || !MatchesPattern(entry.name, "*.plx")) continue;
     const std::string path = base + entry.name;
     const uint16_t language = GetFileLanguage(path);
-    if (language != 0 && isInstalled && isInstalled(language)) modules[language] = path;
+    // Without a predicate every language counts as installed.
+    if (language != 0 && (!isInstalled || isInstalled(language))) modules[language] = path;
   }
 }
 

@@ -173,6 +173,9 @@ TEST(LanguageModulesTest, ScanListsPlxFilesOfInstalledLanguagesOnly) {
   EXPECT_EQ(modules.modules[1031], dir.str() + "german.plx");
   EXPECT_EQ(modules.modules[1033], dir.str() + "english.plx");
 
+  modules.ScanModules(dir.str(), {});
+  EXPECT_EQ(modules.modules.size(), 3u);
+
   modules.ScanModules((dir.path() / "nowhere").string(), AllInstalled);
   EXPECT_TRUE(modules.modules.empty());
 }
