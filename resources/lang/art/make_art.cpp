@@ -2,8 +2,8 @@
 // images, the splash picture and the view background. The build uses the
 // committed PNG files; run make_art.sh after changing this file.
 #include <QDir>
+#include <QFileInfo>
 #include <QFont>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QString>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -112,8 +113,6 @@ void MakeIcon() {
 QImage Icon32() { return Canvas(32, 32); }
 
 void MakeButtonImages() {
-  const QPen navyLine(kNavy, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-
   {  // 142: online update, a cloud with a download arrow
     QImage image = Icon32();
     QPainter p(&image);
@@ -228,7 +227,6 @@ void MakeButtonImages() {
     p.end();
     Save(image, "common/images/332.png");
   }
-  (void)navyLine;
 }
 
 // --- splash 141 ------------------------------------------------------------
