@@ -417,6 +417,8 @@ class Exchange {
     const std::string requested =
         ToUtf8(std::string_view(request_.body).substr(1), config_.codePage);
     const std::string shown = Printable(requested);
+    // Before the lookup, so that the answer tells nothing about the folder.
+    if (NeedsLogin()) return Error(403, "download before login: " + shown, "please log in first");
     std::filesystem::path path;
     switch (FindPackageFile(config_.packages, requested, path)) {
       case PackageLookup::kRefused:
@@ -426,7 +428,6 @@ class Exchange {
       case PackageLookup::kFound:
         break;
     }
-    if (NeedsLogin()) return Error(403, "download before login: " + shown, "please log in first");
     const Faults& faults = config_.faults;
     if (faults.htmlDownload) {
       log_ = "200 download " + shown + " as HTML page (fault mode)";
@@ -585,6 +586,9 @@ void UpdateServer::Run() {
     if (fd < 0) continue;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A connection that sends nothing for this long is given up.
+    timeval idle{300, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     char text[INET_ADDRSTRLEN] = "?";
