@@ -85,6 +85,9 @@ struct ZipFile::Source {
       done += part;
       pos += part;
     }
+    // minizip reads only what a sound archive holds; a short read means a
+    // damaged one, and its byte readers need the error flag to tell EOF apart.
+    if (done < size_) error = true;
     return done;
   }
 };

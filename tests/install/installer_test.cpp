@@ -1,0 +1,333 @@
+#include "install/installer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "install/package_header.h"
+#include "online/message_target.h"
+#include "online/messages.h"
+#include "package_fixture.h"
+#include "package_writer.h"
+#include "platform/ini_profile.h"
+#include "support/exfat_medium.h"
+#include "support/medium.h"
+#include "support/temp_dir.h"
+
+namespace zantor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HeaderBytes;
+using test::HeaderFields;
+using test::ModeOf;
+using test::PythonZip;
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+using test::WriteFile;
+using test::ZipEntry;
+
+const char kTitleConfig[] = "[VER_INFO]\r\ntitle=Benz\r\n";
+
+// Points the temporary folder at a folder of the test, so the test can see
+// every staging folder the installer makes and leaves.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& folder) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallerTest() : medium_(dir_.path() / "card"), tmpdir_(tmp_) {
+    fs::create_directories(tmp_);
+    medium_.WriteConfig("OLDSERIAL", "en", "V01.00");
+  }
+
+  // A package made by our packer from `files` (relative path -> content).
+  fs::path Pack(const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& name = "BENZ_V10.00_EN.zip", const std::string& lang = "en") {
+    TempDir source;
+    for (const auto& [path, content] : files) WriteFile(source.path() / path, content);
+    fs::path config = source.path() / "../config-for-pack.ini";
+    WriteBytes(config, kTitleConfig);
+    PackOptions options;
+    options.languageCode = lang;
+    options.infoText = "Benz";
+    options.configFile = config;
+    options.folder = source.path();
+    options.output = packages_ / name;
+    fs::create_directories(options.output.parent_path());
+    std::string error;
+    EXPECT_TRUE(WritePackage(options, error)) << error;
+    fs::remove(config);
+    return options.output;
+  }
+
+  // A package whose archive was written by Python's zipfile.
+  fs::path PackPython(const std::vector<ZipEntry>& entries, const std::string& name) {
+    HeaderFields f;
+    f.configBlock = kTitleConfig;
+    fs::path path = packages_ / name;
+    WriteBytes(path, HeaderBytes(f) + PythonZip(entries));
+    return path;
+  }
+
+  std::string DeviceFolder() const { return medium_.rootString() + "Velmora"; }
+  fs::path Velmora() const { return medium_.VelmoraFolder(); }
+
+  bool Install(const fs::path& package, const InstallVariant& variant) {
+    return InstallPackage(package, DeviceFolder(), "ZT0123456789", variant);
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.path() / "tmp";
+  fs::path packages_ = dir_.path() / "packages";
+  test::Medium medium_;
+  ScopedTmpdir tmpdir_;
+};
+
+TEST_F(InstallerTest, InstallsVehiclePackageWithLanguageConfigBesideDiag) {
+  std::string diag = test::RandomBytes(100000, 7);
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", diag},
+                           {"Vehicles/BENZ/V10.00/cfg_DE.ini", "[VER_INFO]\ntitle=Mercedes\n"},
+                           {"Vehicles/BENZ/ICON.BMP", "icon"}});
+  std::vector<int64_t> copied;
+  ASSERT_TRUE(Install(package, LocalInstallVariant([&](int64_t n) { copied.push_back(n); })));
+
+  fs::path version = Velmora() / "Vehicles/BENZ/V10.00";
+  EXPECT_EQ(ReadBytes(version / "diag.bin"), diag);
+  EXPECT_EQ(ReadBytes(version / "cfg_EN.ini"), kTitleConfig);
+  EXPECT_EQ(ModeOf(version / "cfg_EN.ini") & 0222, 0u);  // read-only
+  EXPECT_EQ(ReadBytes(version / "cfg_DE.ini"), "[VER_INFO]\ntitle=Mercedes\n");
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/BENZ/ICON.BMP"), "icon");
+  EXPECT_EQ(copied.size(), 4u);
+  // The configuration is untouched by a vehicle package, and staging is gone.
+  EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "SN", "SN", ""), "OLDSERIAL");
+  EXPECT_TRUE(test::Names(tmp_).empty());
+}
+
+TEST_F(InstallerTest, ArchiveOfAnotherWriterInstallsTheSame) {
+  fs::path package = PackPython({{"Vehicles\\OPEL\\V02.00\\DIAG.BIN", "opel"},
+                                 {"Vehicles/OPEL/V02.00/data.txt", test::TextBytes(4000, 3)}},
+                                "OPEL_V02.00_EN.zip");
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/OPEL/V02.00/DIAG.BIN"), "opel");
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/OPEL/V02.00/cfg_EN.ini"), kTitleConfig);
+}
+
+TEST_F(InstallerTest, InfoZipArchiveBehindOurHeaderInstalls) {
+  TempDir source;
+  WriteFile(source.path() / "Vehicles/FIAT/V03.00/diag.bin", "fiat");
+  HeaderFields f;
+  f.languageCode = "it";
+  f.configBlock = "[VER_INFO]\ntitle=Fiat\n";
+  fs::path package = packages_ / "FIAT.zip";
+  WriteBytes(package, HeaderBytes(f) + test::InfoZip(source.path()));
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/FIAT/V03.00/diag.bin"), "fiat");
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/FIAT/V03.00/cfg_IT.ini"), "[VER_INFO]\ntitle=Fiat\n");
+}
+
+TEST_F(InstallerTest, MarkerDecidesWhetherTheSerialIsWritten) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string file;
+    bool online;
+    bool marker;
+  };
+  std::vector<Case> cases = {
+      {"local, marker in a folder name", "ZuvuvoDora", "BENZ.zip", false, true},
+      {"local, marker in lower case", "zuvuvodora", "BENZ.zip", false, false},
+      {"online, lower-case file name", "DownLoad", "zuvuvodora_V1.zip", true, true},
+      {"online, file name in mixed case", "DownLoad", "ZuvuvoDora_V1.zip", true, false},
+  };
+  for (const Case& c : cases) {
+    medium_.WriteConfig("OLDSERIAL", "en", "V01.00");
+    fs::path package = Pack({{"cfg.ini", "[SN]\r\nSN=PLACEHOLDER\r\n[VERSION]\r\nSW=V02.00\r\n"},
+                             {"bin/app.bin", "app"}},
+                            c.folder + "/" + c.file);
+    MessageQueueTarget target;
+    InstallVariant variant = c.online ? OnlineInstallVariant(target) : LocalInstallVariant(nullptr);
+    ASSERT_TRUE(Install(package, variant)) << c.what;
+    EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "SN", "SN", ""),
+              c.marker ? "ZT0123456789" : "PLACEHOLDER")
+        << c.what;
+    EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "VERSION", "SW", ""), "V02.00") << c.what;
+    // The device program package gets no language file, even with diag.bin absent.
+    EXPECT_FALSE(fs::exists(Velmora() / "cfg_EN.ini")) << c.what;
+  }
+}
+
+TEST_F(InstallerTest, DevicePackageWithoutConfigIsCopiedUnchanged) {
+  fs::path package = Pack({{"bin/app.bin", "app"}}, "ZuvuvoDora/ZuvuvoDora_V2.zip");
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(Velmora() / "bin/app.bin"), "app");
+  EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "SN", "SN", ""), "OLDSERIAL");
+}
+
+TEST_F(InstallerTest, OnlineVariantPostsTotalThenEachFile) {
+  fs::path package = Pack({{"Vehicles/A/V1/diag.bin", std::string(3000, 'a')},
+                           {"Vehicles/A/V1/more.bin", std::string(500, 'b')}});
+  MessageQueueTarget target;
+  ASSERT_TRUE(Install(package, OnlineInstallVariant(target)));
+  std::vector<PostedMessage> posted = target.Snapshot();
+  ASSERT_EQ(posted.size(), 4u);  // total, then diag.bin, more.bin and cfg_EN.ini
+  EXPECT_EQ(posted[0].message, WM_INSTALL_PROGRESS);
+  EXPECT_EQ(posted[0].wParam, INSTALL_TOTAL);
+  int64_t sum = 0;
+  for (size_t i = 1; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i].message, WM_INSTALL_PROGRESS);
+    EXPECT_EQ(posted[i].wParam, INSTALL_FILE_COPIED);
+    sum += posted[i].lParam;
+  }
+  EXPECT_EQ(posted[0].lParam, sum);
+  EXPECT_EQ(sum, 3000 + 500 + static_cast<int64_t>(sizeof kTitleConfig - 1));
+}
+
+TEST_F(InstallerTest, OnlyTheFirstDiagFolderGetsTheLanguageFile) {
+  fs::path package = Pack({{"Vehicles/X/V1/diag.bin", "x"}, {"Vehicles/Y/V1/diag.bin", "y"}});
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  bool inX = fs::exists(Velmora() / "Vehicles/X/V1/cfg_EN.ini");
+  bool inY = fs::exists(Velmora() / "Vehicles/Y/V1/cfg_EN.ini");
+  EXPECT_NE(inX, inY);
+}
+
+TEST_F(InstallerTest, ReadOnlyFileOnTheDeviceIsReplacedAndStaysReadOnly) {
+  medium_.AddVehicle("BENZ", "V10.00", {"en"});
+  fs::path diag = Velmora() / "Vehicles/BENZ/V10.00/diag.bin";
+  ::chmod(diag.c_str(), 0444);
+  fs::path cfg = Velmora() / "Vehicles/BENZ/V10.00/cfg_en.ini";
+  ::chmod(cfg.c_str(), 0444);
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "new diag"}});
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(diag), "new diag");
+  EXPECT_EQ(ModeOf(diag), 0444u);
+  // The medium's cfg_en.ini is the file cfg_EN.ini replaces: one file, new content.
+  EXPECT_EQ(ReadBytes(cfg), kTitleConfig);
+  EXPECT_FALSE(fs::exists(Velmora() / "Vehicles/BENZ/V10.00/cfg_EN.ini"));
+}
+
+TEST_F(InstallerTest, MediumFoldersAreMatchedWithoutCase) {
+  TempDir other;
+  test::MediumNames names;
+  names.velmora = "VELMORA";
+  names.vehicles = "VEHICLES";
+  test::Medium upper(other.path() / "card", names);
+  upper.WriteConfig("S1").AddVehicle("BENZ", "V09.00", {"en"});
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
+  ASSERT_TRUE(
+      InstallPackage(package, upper.rootString() + "Velmora/", "S1", LocalInstallVariant(nullptr)));
+  EXPECT_EQ(test::Names(upper.root()), std::vector<std::string>{"VELMORA"});
+  EXPECT_EQ(ReadBytes(upper.root() / "VELMORA/VEHICLES/BENZ/V10.00/diag.bin"), "d");
+  EXPECT_TRUE(fs::exists(upper.root() / "VELMORA/VEHICLES/BENZ/V09.00"));
+}
+
+TEST_F(InstallerTest, StaleFoldersInTheTemporaryFolderNeverReachTheDevice) {
+  WriteFile(tmp_ / "BENZ_V10.00_EN/Vehicles/stale.bin", "stale");
+  WriteFile(tmp_ / "updatezantor-BENZ_V10.00_EN/Vehicles/stale.bin", "stale");
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_FALSE(fs::exists(Velmora() / "Vehicles/stale.bin"));
+  // Folders that are not ours are not touched either.
+  EXPECT_EQ(test::Names(tmp_),
+            (std::vector<std::string>{"BENZ_V10.00_EN", "updatezantor-BENZ_V10.00_EN"}));
+}
+
+TEST_F(InstallerTest, OddPackageNamesStayInsideTheirStagingFolder) {
+  WriteFile(tmp_ / "neighbour/file", "keep");
+  for (const char* name : {".zip", "..zip", "...zip", "a.b.c"}) {
+    fs::path package = Pack({{"Vehicles/N/V1/diag.bin", name}}, name);
+    ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr))) << name;
+    EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/N/V1/diag.bin"), name);
+    EXPECT_EQ(test::Names(tmp_), std::vector<std::string>{"neighbour"}) << name;
+  }
+  EXPECT_EQ(ReadBytes(tmp_ / "neighbour/file"), "keep");
+}
+
+TEST_F(InstallerTest, UnopenableArchiveFailsAndLeavesTheDeviceAlone) {
+  fs::path package = packages_ / "BROKEN.zip";
+  WriteBytes(package, HeaderBytes() + "no archive here");
+  auto before = test::TreeFiles(Velmora());
+  int copied = 0;
+  EXPECT_FALSE(Install(package, LocalInstallVariant([&](int64_t) { ++copied; })));
+  EXPECT_EQ(test::TreeFiles(Velmora()), before);
+  EXPECT_EQ(copied, 0);
+  EXPECT_TRUE(test::Names(tmp_).empty());
+}
+
+TEST_F(InstallerTest, DamagedOrHostileEntriesFailTheInstallButTheRestIsCopied) {
+  std::string zip = PythonZip({{"Vehicles/V/V1/diag.bin", "diag"},
+                               {"Vehicles/V/V1/bad.bin", "MARKER" + std::string(200, 'q'), false},
+                               {"../../escape.txt", "evil"},
+                               {"Vehicles/V/V1/good.bin", "good"}});
+  ASSERT_TRUE(test::FlipAfter(zip, "MARKER", 50));
+  HeaderFields f;
+  f.configBlock = kTitleConfig;
+  fs::path package = packages_ / "V.zip";
+  WriteBytes(package, HeaderBytes(f) + zip);
+  EXPECT_FALSE(Install(package, LocalInstallVariant(nullptr)));
+  fs::path version = Velmora() / "Vehicles/V/V1";
+  EXPECT_EQ(ReadBytes(version / "diag.bin"), "diag");
+  EXPECT_EQ(ReadBytes(version / "good.bin"), "good");
+  EXPECT_FALSE(fs::exists(version / "bad.bin"));
+  EXPECT_EQ(ReadBytes(version / "cfg_EN.ini"), kTitleConfig);
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(medium_.root() / "escape.txt"));
+  EXPECT_TRUE(test::Names(tmp_).empty());
+}
+
+TEST_F(InstallerTest, FailedCopyOntoTheMediumIsAFailure) {
+  fs::create_directories(Velmora() / "Vehicles/B/V1/diag.bin");  // a folder in the way
+  fs::path package = Pack({{"Vehicles/B/V1/diag.bin", "d"}, {"Vehicles/B/V1/other.bin", "o"}});
+  EXPECT_FALSE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/B/V1/other.bin"), "o");
+}
+
+TEST_F(InstallerTest, InstallsOntoARealExfatMedium) {
+  test::ExfatMedium card;
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium medium(card.mountPoint());
+  medium.WriteConfig("EXFAT1").AddVehicle("BENZ", "V09.00", {"en"});
+  fs::path oldDiag = medium.VersionFolder("BENZ", "V09.00") / "diag.bin";
+  ::chmod(oldDiag.c_str(), 0444);
+
+  std::string big = test::RandomBytes(3 << 20, 11);
+  fs::path package = Pack({{"Vehicles/BENZ/V09.00/diag.bin", "replaced"},
+                           {"Vehicles/BENZ/V09.00/big.bin", big},
+                           {"Vehicles/BENZ/V09.00/text.txt", test::TextBytes(100000, 1)}});
+  ASSERT_TRUE(
+      InstallPackage(package, card.root() + "Velmora", "EXFAT1", LocalInstallVariant(nullptr)));
+  fs::path version = medium.VersionFolder("BENZ", "V09.00");
+  EXPECT_EQ(ReadBytes(oldDiag), "replaced");
+  EXPECT_EQ(ReadBytes(version / "big.bin"), big);
+  // exFAT keeps one spelling per name: the medium's cfg_en.ini took the new block.
+  EXPECT_EQ(ReadBytes(version / "cfg_en.ini"), kTitleConfig);
+  EXPECT_EQ(test::Names(version),
+            (std::vector<std::string>{"big.bin", "cfg_en.ini", "diag.bin", "text.txt"}));
+
+  // A device program package writes the serial into the cfg.ini it brings.
+  fs::path device = Pack({{"cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V03.00\r\n"}},
+                         "ZuvuvoDora/ZuvuvoDora_V03.00_EN.zip");
+  ASSERT_TRUE(
+      InstallPackage(device, card.root() + "Velmora", "EXFAT1", LocalInstallVariant(nullptr)));
+  EXPECT_EQ(GetProfileString(medium.ConfigFile(), "SN", "SN", ""), "EXFAT1");
+  EXPECT_EQ(GetProfileString(medium.ConfigFile(), "VERSION", "SW", ""), "V03.00");
+}
+
+}  // namespace
+}  // namespace zantor
