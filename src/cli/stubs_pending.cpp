@@ -3,6 +3,4 @@
 
 namespace zantor::cli {
 void RegisterLocalCommands(CLI::App&, Context&) {}
-void RegisterDeleteCommands(CLI::App&, Context&) {}
-void RegisterOnlineCommands(CLI::App&, Context&) {}
 }  // namespace zantor::cli

@@ -1,0 +1,204 @@
+// `delete`: removes installed vehicle software from a medium, as the deletion
+// view does: items checked against the inventory, a question first, then the
+// deletion worker with one line per finished item.
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "online/messages.h"
+#include "removal/delete_worker.h"
+
+namespace zantor::cli {
+namespace {
+
+struct DeleteOptions {
+  std::optional<std::string> serial;
+  bool yes = false;
+  std::vector<std::string> items;
+};
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string ItemText(const TaskItem& item) {
+  return item.name + "/" + item.version + "/" + item.language;
+}
+
+// "VEHICLE/VERSION/LANG" with three non-empty parts.
+std::optional<TaskItem> ParseItem(const std::string& text) {
+  const size_t first = text.find('/');
+  if (first == std::string::npos) return std::nullopt;
+  const size_t second = text.find('/', first + 1);
+  if (second == std::string::npos || text.find('/', second + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  TaskItem item;
+  item.name = text.substr(0, first);
+  item.version = text.substr(first + 1, second - first - 1);
+  item.language = text.substr(second + 1);
+  if (item.name.empty() || item.version.empty() || item.language.empty()) return std::nullopt;
+  return item;
+}
+
+// Finds the item among the rows the deletion view would list and takes their
+// spelling (vehicle in lower case, version as on the medium, code in upper
+// case); an exact version match wins over one in another letter case.
+bool FindInInventory(const std::vector<VehicleInfo>& vehicles, TaskItem& item) {
+  for (const VehicleInfo& vehicle : vehicles) {
+    if (!EqualsNoCase(vehicle.name, item.name)) continue;
+    const std::vector<std::string>* codes = nullptr;
+    std::string version;
+    for (const auto& [name, list] : vehicle.versions) {
+      if (name == item.version || (!codes && EqualsNoCase(name, item.version))) {
+        codes = &list;
+        version = name;
+        if (name == item.version) break;
+      }
+    }
+    if (!codes) continue;
+    for (const std::string& code : *codes) {
+      if (EqualsNoCase(code, item.language)) {
+        item.name = vehicle.name;
+        item.version = version;
+        item.language = code;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool AskToGoOn(const CGlobalData& data, const DeviceInfo& medium,
+               const std::vector<TaskItem>& items) {
+  std::cerr << "Medium " << medium.serial << " (" << medium.root << "):\n";
+  for (const TaskItem& item : items) std::cerr << "  " << ItemText(item) << "\n";
+  std::cerr << data.LoadString(208, "Delete the selected software?") << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return EqualsNoCase(answer, "y") || EqualsNoCase(answer, "yes");
+}
+
+int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
+  // Every usage error is reported before the medium is touched.
+  std::vector<TaskItem> items;
+  bool bad = false;
+  for (const std::string& text : options.items) {
+    std::optional<TaskItem> item = ParseItem(text);
+    if (!item) {
+      PrintError("malformed item \"" + text + "\": expected VEHICLE/VERSION/LANG");
+      bad = true;
+    } else if (EqualsNoCase(item->name, kDisplayProgramFolder)) {
+      PrintError("\"" + text + "\": " + std::string(kDisplayProgramFolder) +
+                 " is the display program and is never deleted");
+      bad = true;
+    } else {
+      item->row = static_cast<int32_t>(items.size());
+      items.push_back(std::move(*item));
+    }
+  }
+  if (bad) return kExitUsage;
+
+  const std::optional<DeviceInfo> medium = ChooseMedium(data, options.serial);
+  if (!medium) return kExitFailure;
+  data.RefreshInventory(medium->serial);
+  for (TaskItem& item : items) {
+    const std::string asked = ItemText(item);
+    if (!FindInInventory(data.vehicles, item)) {
+      PrintError("\"" + asked + "\" is not installed on the medium " + medium->serial);
+      bad = true;
+    }
+  }
+  if (bad) return kExitUsage;
+
+  if (!options.yes) {
+    if (!isatty(STDIN_FILENO)) {
+      PrintError(
+          "not deleting without confirmation: standard input is not a terminal (pass --yes)");
+      return kExitUsage;
+    }
+    if (!AskToGoOn(data, *medium, items)) {
+      std::cerr << "Nothing deleted.\n";
+      return kExitFailure;
+    }
+  }
+
+  MessageQueueTarget target;
+  DeletionRunner runner(target, data);
+  runner.SetVehiclesPath(DeletionRunner::VehiclesPathFor(medium->root));
+  for (const TaskItem& item : items) runner.deleteQueue.Push(item);
+  if (!runner.StartDeleteWorker()) {
+    PrintError("could not start the deletion");
+    return kExitFailure;
+  }
+
+  size_t printed = 0;
+  int64_t last = 0;
+  while (last != DELETE_FINISHED && last != DELETE_FAULT) {
+    PostedMessage message{};
+    if (!target.Next(message, 1000) || message.message != WM_DELETE_STATUS) continue;
+    last = message.wParam;
+    if (last == DELETE_STARTED && !json) {
+      std::cout << data.LoadString(211, "Deleting...") << std::endl;
+    }
+    // Each finished item in turn, even when the worker has moved on.
+    const std::vector<std::string> finished = runner.FinishedItems();
+    for (; printed < finished.size(); ++printed) {
+      if (!json) std::cout << finished[printed] << std::endl;
+    }
+  }
+
+  if (json) {
+    nlohmann::json out = {{"serial", medium->serial},
+                          {"root", medium->root},
+                          {"finished", last == DELETE_FINISHED},
+                          {"deleted", nlohmann::json::array()},
+                          {"notDeleted", nlohmann::json::array()}};
+    for (size_t i = 0; i < items.size(); ++i) {
+      const nlohmann::json entry = {
+          {"name", items[i].name}, {"version", items[i].version}, {"language", items[i].language}};
+      out[i < printed ? "deleted" : "notDeleted"].push_back(entry);
+    }
+    std::cout << out.dump(2) << std::endl;
+  }
+
+  if (last == DELETE_FAULT) {
+    std::string reason;
+    if (printed < items.size()) {
+      reason = "the folder of " + items[printed].name + "/" + items[printed].version +
+               " cannot be listed (was the medium removed?); not deleted:";
+      for (size_t i = printed; i < items.size(); ++i) reason += " " + ItemText(items[i]);
+    } else {
+      reason = "the removals could not be written through to the medium";
+    }
+    PrintError(data.LoadString(209, "Deletion failed.") + " " + reason);
+    return kExitFailure;
+  }
+  if (!json) std::cout << data.LoadString(210, "Deletion finished.") << std::endl;
+  return kExitOk;
+}
+
+}  // namespace
+
+void RegisterDeleteCommands(CLI::App& app, Context& context) {
+  auto options = std::make_shared<DeleteOptions>();
+  CLI::App* command = app.add_subcommand(
+      "delete", "Delete installed vehicle software (one language of one version) from a medium");
+  command->add_option("--serial", options->serial,
+                      "Serial number of the medium (default: the first medium)");
+  command->add_flag("--yes,-y", options->yes, "Do not ask for confirmation");
+  command->add_option("items", options->items, "VEHICLE/VERSION/LANG, as `inventory` lists them")
+      ->required();
+  command->callback([&context, options] {
+    context.run = [&context, options](CGlobalData& data) {
+      return RunDelete(data, *options, context.json);
+    };
+  });
+}
+
+}  // namespace zantor::cli

@@ -1,0 +1,242 @@
+// The `delete` command of the real updatezantor-cli on media in temporary folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/medium.h"
+#include "support/temp_dir.h"
+
+namespace zantor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Medium;
+using test::ReadFile;
+using test::TempDir;
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class DeleteCliTest : public ::testing::Test {
+ protected:
+  DeleteCliTest() : medium_(dir_.path() / "card"), other_(dir_.path() / "other") {
+    medium_.WriteConfig("ZT0000000001", "en", "V01.00");
+    medium_.AddVehicle("Benz", "V10.20", {"en", "de"});
+    medium_.AddVehicle("Benz", "V10.10", {"en"});
+    medium_.AddVehicle("TarnisDisplay", "V1.00", {"en"});
+    other_.WriteConfig("ZT0000000002", "en", "V01.00");
+    other_.AddVehicle("Audi", "V3.00", {"en"});
+    fs::create_directories(dir_.path() / "work");
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"LANG=C",
+            "LC_ALL=C",
+            "PATH=/usr/bin:/bin",
+            "HOME=" + (dir_.path() / "work").string(),
+            "XDG_DATA_HOME=" + (dir_.path() / "work").string(),
+            "UPDATEZANTOR_MEDIA=" + medium_.root().string() + ":" + other_.root().string()};
+  }
+
+  static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  // Runs the program with standard input from /dev/null (not a terminal).
+  CliResult Run(std::vector<std::string> args) {
+    const std::string program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-cli";
+    args.insert(args.begin(), program);
+    std::vector<std::string> env = Environment();
+    const fs::path outFile = dir_.path() / "stdout";
+    const fs::path errFile = dir_.path() / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || chdir((dir_.path() / "work").c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(program.c_str(), Pointers(args).data(), Pointers(env).data());
+      _exit(127);
+    }
+    CliResult result;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    result.out = ReadFile(outFile);
+    result.err = ReadFile(errFile);
+    return result;
+  }
+
+  // Runs the program on a terminal and answers its question with `answer`.
+  CliResult RunOnTerminal(std::vector<std::string> args, const std::string& answer) {
+    const std::string program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-cli";
+    args.insert(args.begin(), program);
+    std::vector<std::string> env = Environment();
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (chdir((dir_.path() / "work").c_str()) != 0) _exit(126);
+      execve(program.c_str(), Pointers(args).data(), Pointers(env).data());
+      _exit(127);
+    }
+    CliResult result;
+    if (pid < 0) return result;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{master, POLLIN, 0};
+      if (poll(&fd, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the program has ended
+      result.out.append(buffer, static_cast<size_t>(n));
+      if (!answered && result.out.find("[y/N]") != std::string::npos) {
+        const std::string line = answer + "\n";
+        EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        answered = true;
+      }
+    }
+    close(master);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    EXPECT_TRUE(answered) << result.out;
+    return result;
+  }
+
+  fs::path Version(const std::string& vehicle, const std::string& version) const {
+    return medium_.VersionFolder(vehicle, version);
+  }
+
+  TempDir dir_;
+  Medium medium_;
+  Medium other_;
+};
+
+TEST_F(DeleteCliTest, DeletesTheNamedItemsAndPrintsEachOne) {
+  // Names as a user might type them; the inventory's spelling is used.
+  const CliResult r =
+      Run({"delete", "--serial", "ZT0000000001", "--yes", "BENZ/v10.20/en", "benz/V10.10/EN"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Deleting...\nbenz_V10.20_EN deleted.\nbenz_V10.10_EN deleted.\nDeletion finished.\n");
+  EXPECT_FALSE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
+  EXPECT_FALSE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_de.ini"));
+  EXPECT_TRUE(fs::exists(other_.VersionFolder("Audi", "V3.00") / "cfg_en.ini"));
+}
+
+TEST_F(DeleteCliTest, SerialChoosesTheMediumAndJsonReportsTheResult) {
+  const CliResult r =
+      Run({"--json", "delete", "--serial", "ZT0000000002", "--yes", "audi/V3.00/EN"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const nlohmann::json out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out["serial"], "ZT0000000002");
+  EXPECT_EQ(out["finished"], true);
+  ASSERT_EQ(out["deleted"].size(), 1u);
+  EXPECT_EQ(out["deleted"][0]["name"], "audi");
+  EXPECT_EQ(out["deleted"][0]["version"], "V3.00");
+  EXPECT_EQ(out["deleted"][0]["language"], "EN");
+  EXPECT_TRUE(out["notDeleted"].empty());
+  EXPECT_FALSE(fs::exists(other_.VersionFolder("Audi", "V3.00") / "cfg_en.ini"));
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
+}
+
+TEST_F(DeleteCliTest, RefusesWithoutConfirmationWhenNotOnATerminal) {
+  const CliResult r = Run({"delete", "--serial", "ZT0000000001", "benz/V10.20/EN"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
+}
+
+TEST_F(DeleteCliTest, AsksOnATerminal) {
+  CliResult r = RunOnTerminal({"delete", "--serial", "ZT0000000001", "benz/V10.20/EN"}, "n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("benz/V10.20/EN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nothing deleted"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
+
+  r = RunOnTerminal({"delete", "--serial", "ZT0000000001", "benz/V10.20/EN"}, "y");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("benz_V10.20_EN deleted."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
+}
+
+TEST_F(DeleteCliTest, BadItemsAreUsageErrorsAndNothingIsDeleted) {
+  struct Case {
+    const char* item;
+    const char* message;
+  } cases[] = {
+      {"benz", "malformed"},
+      {"benz/V10.20", "malformed"},
+      {"benz/V10.20/EN/x", "malformed"},
+      {"/V10.20/EN", "malformed"},
+      {"benz//EN", "malformed"},
+      {"benz/V10.20/", "malformed"},
+      {"benz/V10.20/FR", "not installed"},
+      {"benz/V9.00/EN", "not installed"},
+      {"bmw/V10.20/EN", "not installed"},
+      {"../Benz/V10.20", "not installed"},
+      {"TarnisDisplay/V1.00/EN", "display program"},
+      {"tarnisdisplay/V1.00/EN", "display program"},
+  };
+  for (const Case& c : cases) {
+    // A valid item beside the bad one is not deleted either.
+    const CliResult r =
+        Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V10.20/DE", c.item});
+    EXPECT_EQ(r.status, 2) << c.item;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.item << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.item << ": " << r.out;
+  }
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_de.ini"));
+  EXPECT_TRUE(fs::exists(Version("TarnisDisplay", "V1.00") / "cfg_en.ini"));
+}
+
+TEST_F(DeleteCliTest, UnknownSerialFails) {
+  const CliResult r = Run({"delete", "--serial", "NOSUCH", "--yes", "benz/V10.20/EN"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("NOSUCH"), std::string::npos) << r.err;
+}
+
+TEST_F(DeleteCliTest, MissingItemsArgumentIsAUsageError) {
+  const CliResult r = Run({"delete", "--serial", "ZT0000000001", "--yes"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(DeleteCliTest, WorkerFaultExitsWithOne) {
+  // Two vehicle folders that differ only in letter case (possible on a
+  // case-sensitive file system only): the inventory lists V10.20 under "benz",
+  // but the deletion resolves "benz" to the other folder, which lacks it.
+  fs::create_directories(medium_.VehiclesFolder() / "BENZ" / "V1.00");
+  test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "ICON.BMP", "x");
+  test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "V1.00" / "diag.bin", "x");
+  test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "V1.00" / "cfg_en.ini", "x");
+  const CliResult r = Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V1.00/EN",
+                           "benz/V10.20/EN", "benz/V10.10/EN"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("benz_V1.00_EN deleted."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Deletion failed."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("benz/V10.20/EN benz/V10.10/EN"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+}
+
+}  // namespace
+}  // namespace zantor
