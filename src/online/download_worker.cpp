@@ -154,10 +154,13 @@ class DownloadRun {
       if (!writer) continue;  // the request, its sending or the header query failed
       if (result == CURLE_OK && !fault && received >= reply.contentLength &&
           (received == 0 || headSize == 2)) {
-        bool queued = state_->IfLive(*run_, [&] { state_->downloadedQueue.Push(item); });
-        if (!queued) return Outcome::kCancelled;
-        state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOADED, item.row);
-        return Outcome::kDownloaded;
+        // Reported before it is queued, so the row never shows "downloaded"
+        // after the install worker has already taken it.
+        const bool queued = state_->IfLive(*run_, [&] {
+          run_->view->Post(WM_NET_ITEM_STATUS, ITEM_DOWNLOADED, item.row);
+          state_->downloadedQueue.Push(item);
+        });
+        return queued ? Outcome::kDownloaded : Outcome::kCancelled;
       }
       ::unlink(path.c_str());
       if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row)) {

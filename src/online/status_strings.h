@@ -1,0 +1,14 @@
+// Which string of the language module shows a worker's status code.
+#pragma once
+
+#include <cstdint>
+
+namespace zantor {
+
+// WM_NET_LOGIN_STATUS code and sub-code -> string number; 0 for an empty text.
+unsigned LoginStatusStringId(int64_t code, int64_t subCode);
+
+// WM_NET_ITEM_STATUS code -> string number of the row's status text; 0 for none.
+unsigned ItemStatusStringId(int64_t code);
+
+}  // namespace zantor

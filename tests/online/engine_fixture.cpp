@@ -1,0 +1,123 @@
+#include "engine_fixture.h"
+
+#include <fstream>
+#include <random>
+
+#include "package_writer.h"
+
+namespace zantor::test {
+
+std::filesystem::path MakePackage(const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& version, const std::string& language,
+                                  size_t extraBytes) {
+  TempDir content;
+  const bool device = name == "ZuvuvoDora" || name == "zuvuvodora";
+  if (device) {
+    WriteFile(content.path() / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=" + version + "\r\n");
+    WriteFile(content.path() / "program.bin", "device program " + version);
+  } else {
+    const auto versionFolder = content.path() / "Vehicles" / name / version;
+    WriteFile(versionFolder / "diag.bin", "diag " + name + " " + version);
+    if (extraBytes > 0) {
+      std::string filler(extraBytes, '\0');
+      std::mt19937 random(42);
+      for (char& c : filler) c = static_cast<char>(random());
+      WriteFile(versionFolder / "data.bin", filler);
+    }
+  }
+  TempDir configDir;
+  const auto config = configDir.path() / "cfg.ini";
+  WriteFile(config, "[VER_INFO]\r\ntitle=" + name + "\r\n");
+  PackOptions options;
+  options.languageCode = language;
+  options.infoText = name.substr(0, 10);
+  options.configFile = config;
+  options.folder = content.path();
+  options.output = folder / (name + "_" + version + "_" + language + ".zip");
+  std::string error;
+  EXPECT_TRUE(WritePackage(options, error)) << error;
+  return options.output;
+}
+
+bool Recorder::WaitFor(uint32_t message, int64_t wParam, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  PostedMessage next{};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !target->Next(next, static_cast<int>(left.count()))) return false;
+    seen.push_back(next);
+    if (next.message == message && (wParam == INT64_MIN || next.wParam == wParam)) return true;
+  }
+}
+
+bool Recorder::QuietFor(int ms) {
+  PostedMessage next{};
+  if (!target->Next(next, ms)) return true;
+  seen.push_back(next);
+  return false;
+}
+
+std::vector<std::pair<int64_t, int64_t>> Recorder::Of(uint32_t message) const {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& m : seen) {
+    if (m.message == message) out.emplace_back(m.wParam, m.lParam);
+  }
+  return out;
+}
+
+void EngineFixture::SetUp() {
+  packages = dir.path() / "packages";
+  program = dir.path() / "program";
+  std::filesystem::create_directories(packages);
+  std::filesystem::create_directories(program);
+  accounts = dir.path() / "accounts.txt";
+  WriteFile(accounts,
+            std::string("# test account\n") + kUser + ":" + kPassword + ":" + kSerial + "\n");
+  medium = std::make_unique<Medium>(dir.path() / "card");
+  medium->WriteConfig(kSerial, "en", "V02.10");
+  medium->AddVehicle("Audi", "V1.00", {"en"});
+  medium->AddVehicle("Benz", "V9.00", {"en"});
+}
+
+void EngineFixture::StartServer(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--packages", packages.string(), "--accounts",
+                                   accounts.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  server = std::make_unique<ServerProcess>(args);
+  ASSERT_TRUE(server->ok()) << server->error();
+}
+
+EngineSettings EngineFixture::Settings() const {
+  EngineSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = server ? static_cast<uint16_t>(server->port()) : 9;
+  settings.baseFolder = program.string() + "/";
+  settings.codePage = 1252;
+  settings.stallTime = std::chrono::seconds(2);
+  settings.attemptPause = std::chrono::milliseconds(10);
+  return settings;
+}
+
+LoginRequest EngineFixture::Login() const {
+  LoginRequest request;
+  request.userName = kUser;
+  request.password = kPassword;
+  request.serial = kSerial;
+  request.deviceRoot = medium->rootString();
+  request.deviceLanguage = "EN";
+  return request;
+}
+
+bool EngineFixture::LoginAndList(UpdateEngine& engine, Recorder& recorder) {
+  if (!engine.StartLogin(Login(), recorder.target)) return false;
+  if (!recorder.WaitFor(WM_NET_LOGIN_STATUS, NET_LIST_READY, 30000)) return false;
+  return true;
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace zantor::test

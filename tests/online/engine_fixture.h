@@ -1,0 +1,72 @@
+// A real update server on 127.0.0.1 with packages and an account, a medium in
+// a temporary folder, and an engine pointed at both.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/global_data.h"
+#include "online/message_target.h"
+#include "online/messages.h"
+#include "online/update_engine.h"
+#include "support/medium.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace zantor::test {
+
+inline constexpr const char* kUser = "anna";
+inline constexpr const char* kPassword = "secret-1";
+inline constexpr const char* kSerial = "ZT0123456789";
+
+// Writes name_version_language.zip into `folder`: a vehicle package whose
+// archive holds Vehicles/<name>/<version>/diag.bin (plus `extraBytes` of
+// incompressible filler), or the device program package with a cfg.ini.
+std::filesystem::path MakePackage(const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& version, const std::string& language,
+                                  size_t extraBytes = 0);
+
+// Everything posted, in order, as read from a MessageQueueTarget.
+class Recorder {
+ public:
+  std::shared_ptr<MessageQueueTarget> target = std::make_shared<MessageQueueTarget>();
+  std::vector<PostedMessage> seen;
+
+  // Reads messages until one equals (message, wParam); false on time-out.
+  bool WaitFor(uint32_t message, int64_t wParam = INT64_MIN, int timeoutMs = 30000);
+  // Reads until `message` arrives (any parameters).
+  bool WaitForMessage(uint32_t message, int timeoutMs = 30000) {
+    return WaitFor(message, INT64_MIN, timeoutMs);
+  }
+  // True when nothing more arrives within `ms`.
+  bool QuietFor(int ms);
+  // The seen messages of one kind, as (wParam, lParam).
+  std::vector<std::pair<int64_t, int64_t>> Of(uint32_t message) const;
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Starts the server with these extra arguments (fault modes).
+  void StartServer(const std::vector<std::string>& extra = {});
+  EngineSettings Settings() const;
+  LoginRequest Login() const;
+  // Login and list through `engine`; true when NET_LIST_READY came.
+  bool LoginAndList(UpdateEngine& engine, Recorder& recorder);
+
+  TempDir dir;
+  std::filesystem::path packages;
+  std::filesystem::path accounts;
+  std::filesystem::path program;  // holds DownLoad/
+  std::unique_ptr<Medium> medium;
+  std::unique_ptr<ServerProcess> server;
+};
+
+std::string ReadBytes(const std::filesystem::path& path);
+
+}  // namespace zantor::test

@@ -1,0 +1,440 @@
+// The engine against the real updatezantor-server on 127.0.0.1.
+#include "online/update_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "online/software_table.h"
+#include "platform/codepage.h"
+
+namespace zantor::test {
+namespace {
+
+using Pairs = std::vector<std::pair<int64_t, int64_t>>;
+
+std::string Utf16Entry(const std::string& packageFile) {
+  std::string out;
+  for (char c : packageFile) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out + "\r\n";
+}
+
+// The status codes a row went through, in order.
+std::vector<int64_t> RowCodes(const Recorder& recorder, int64_t row) {
+  std::vector<int64_t> codes;
+  for (const auto& [code, r] : recorder.Of(WM_NET_ITEM_STATUS)) {
+    if (r == row) codes.push_back(code);
+  }
+  return codes;
+}
+
+std::vector<TaskItem> Drain(TaskQueue& queue) {
+  std::vector<TaskItem> out;
+  TaskItem item;
+  while (queue.Take(item)) out.push_back(item);
+  return out;
+}
+
+class UpdateEngineTest : public EngineFixture {};
+
+TEST_F(UpdateEngineTest, LoginListDownloadAndInstallOntoTheMedium) {
+  MakePackage(packages, "Audi", "v1.10", "EN");           // newer than the installed V1.00
+  MakePackage(packages, "Benz", "V10.00", "EN");          // "V10.00" < "V9.00": not offered
+  MakePackage(packages, "Citroen", "V1.00", "EN");        // not installed
+  MakePackage(packages, "ZuvuvoDora", "V02.20", "EN");    // device program
+  MakePackage(packages, "ZuvuvoDora", "V09.00", "CN");    // filtered out (device language EN)
+  MakePackage(packages, "TarnisDisplay", "V1.00", "EN");  // never offered
+  StartServer();
+
+  // The inventory of the medium, as the application reads it.
+  Services services;
+  services.listMediaRoots = [root = medium->rootString()] {
+    return std::vector<std::string>{root};
+  };
+  services.isLanguageInstalled = [](uint16_t) { return true; };
+  services.programFolder = program.string() + "/";
+  services.accountFolder = dir.str();
+  CGlobalData data(services);
+  data.ScanDevices();
+  ASSERT_EQ(data.GetDeviceRoot(kSerial), medium->rootString());
+  data.deviceSerial = kSerial;
+  data.RefreshInventory(kSerial);
+  data.ReadDeviceConfig();
+  ASSERT_EQ(data.deviceLanguage, "EN");
+
+  Recorder recorder;
+  {
+    UpdateEngine engine(Settings());
+    LoginRequest login = Login();
+    login.deviceLanguage = data.deviceLanguage;
+    ASSERT_TRUE(engine.StartLogin(login, recorder.target));
+    ASSERT_TRUE(recorder.WaitFor(WM_NET_LOGIN_STATUS, NET_LIST_READY));
+    EXPECT_EQ(recorder.Of(WM_NET_LOGIN_STATUS),
+              (Pairs{{NET_LOGGED_IN, 0}, {NET_LIST_REQUESTED, 0}, {NET_LIST_READY, 0}}));
+    EXPECT_FALSE(engine.IsListRunning());
+
+    // SoftInfo.txt holds the reply exactly as the server sent it.
+    const std::string softInfo = ReadBytes(program / "DownLoad" / "SoftInfo.txt");
+    EXPECT_EQ(softInfo,
+              "Audi,v1.10,EN;Benz,V10.00,EN;Citroen,V1.00,EN;TarnisDisplay,V1.00,EN;"
+              "ZuvuvoDora,V02.20,EN;ZuvuvoDora,V09.00,CN;");
+
+    SoftwareTable table;
+    table.ShowDevice(data.vehicles, data.deviceLanguage, data.deviceVersion);
+    table.FillFromServerList(engine.pendingQueue);
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.rows()[0],
+              (SoftwareRow{"zuvuvodora", "EN", "V02.10", "V02.20", "", true, false}));
+    EXPECT_EQ(table.rows()[1], (SoftwareRow{"audi", "EN", "V1.00", "V1.10", "", true, false}));
+    EXPECT_EQ(table.rows()[2], (SoftwareRow{"benz", "EN", "V9.00", "", "", false, true}));
+    EXPECT_EQ(table.rows()[3], (SoftwareRow{"citroen", "EN", "", "V1.00", "", true, false}));
+
+    ASSERT_EQ(table.QueueCheckedRows(engine.pendingQueue, "Installed"), 3);
+    ASSERT_TRUE(engine.StartDownloads(recorder.target));
+    ASSERT_TRUE(engine.StartInstalls());
+    ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+    engine.SignalInstallEnd();
+    ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+    EXPECT_TRUE(recorder.QuietFor(300));
+    EXPECT_TRUE(engine.failedQueue.IsEmpty());
+    EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
+    EXPECT_FALSE(engine.IsDownloadRunning());
+    EXPECT_FALSE(engine.IsInstallRunning());
+  }
+
+  for (int64_t row : {0, 1, 3}) {
+    EXPECT_EQ(RowCodes(recorder, row), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
+                                                             ITEM_INSTALLING, ITEM_INSTALLED}))
+        << "row " << row;
+  }
+  EXPECT_EQ(recorder.Of(WM_NET_DOWNLOAD_SIZE).size(), 3u);
+  EXPECT_FALSE(recorder.Of(WM_INSTALL_PROGRESS).empty());
+
+  // Installed onto the medium; the device program got the medium's serial.
+  EXPECT_EQ(ReadBytes(medium->VelmoraFolder() / "Vehicles" / "Audi" / "v1.10" / "diag.bin"),
+            "diag Audi v1.10");
+  EXPECT_TRUE(std::filesystem::exists(medium->VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00" /
+                                      "cfg_EN.ini"));
+  EXPECT_NE(ReadBytes(medium->ConfigFile()).find(kSerial), std::string::npos);
+  EXPECT_EQ(ReadBytes(medium->VelmoraFolder() / "program.bin"), "device program V02.20");
+
+  // The install log: one UTF-16LE entry per package, in installation order.
+  EXPECT_EQ(ReadBytes(program / "DownLoad" / "UpdateInfo.txt"),
+            Utf16Entry("zuvuvodora_V02.20_EN.Zip") + Utf16Entry("audi_V1.10_EN.Zip") +
+                Utf16Entry("citroen_V1.00_EN.Zip"));
+  // The downloaded packages stay in the DownLoad folder.
+  EXPECT_TRUE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip"));
+}
+
+struct LoginCase {
+  const char* title;
+  std::vector<std::string> faults;
+  bool wrongPassword;
+  Pairs expected;
+  bool softInfoWritten;
+};
+
+class LoginFaults : public EngineFixture, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginFaults, EndWithExactlyOneFailure) {
+  const LoginCase& c = GetParam();
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer(c.faults);
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  LoginRequest login = Login();
+  if (c.wrongPassword) login.password = "not-the-password";
+  ASSERT_TRUE(engine.StartLogin(login, recorder.target));
+  ASSERT_TRUE(recorder.WaitFor(WM_NET_LOGIN_STATUS, c.expected.back().first, 20000));
+  EXPECT_TRUE(recorder.QuietFor(500));
+  EXPECT_EQ(recorder.Of(WM_NET_LOGIN_STATUS), c.expected);
+  EXPECT_TRUE(engine.pendingQueue.IsEmpty());
+  EXPECT_FALSE(engine.IsListRunning());
+  EXPECT_EQ(std::filesystem::exists(program / "DownLoad" / "SoftInfo.txt"), c.softInfoWritten);
+  // The request log of the server never shows the password.
+  EXPECT_EQ(server->log().find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, LoginFaults,
+    ::testing::Values(
+        LoginCase{"RefusedLogin",
+                  {"--fault", "refuse-login"},
+                  false,
+                  {{NET_LOGIN_FAILED, LOGIN_REFUSED}},
+                  false},
+        LoginCase{"WrongPassword", {}, true, {{NET_LOGIN_FAILED, LOGIN_REFUSED}}, false},
+        LoginCase{"HtmlList",
+                  {"--fault", "html-list"},
+                  false,
+                  {{NET_LOGGED_IN, 0}, {NET_LIST_REQUESTED, 0}, {NET_HTML_REPLY, 0}},
+                  true},
+        LoginCase{"NoContentLength",
+                  {"--fault", "no-length"},
+                  false,
+                  {{NET_LOGGED_IN, 0}, {NET_LIST_REQUESTED, 0}, {NET_NO_LENGTH, 0}},
+                  false},
+        LoginCase{"ListStalls",
+                  {"--fault", "stall-list-after=5"},
+                  false,
+                  {{NET_LOGGED_IN, 0}, {NET_LIST_REQUESTED, 0}, {NET_LIST_SEND_FAILED, 0}},
+                  true}),
+    [](const auto& info) { return info.param.title; });
+
+TEST_F(UpdateEngineTest, NoServerMeansNoConnection) {
+  // Port 9 (discard) on loopback: nothing listens there in the test machine.
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(engine.StartLogin(Login(), recorder.target));
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_LOGIN_STATUS));
+  EXPECT_TRUE(recorder.QuietFor(300));
+  EXPECT_EQ(recorder.Of(WM_NET_LOGIN_STATUS), (Pairs{{NET_NO_CONNECTION, 0}}));
+}
+
+TEST_F(UpdateEngineTest, EmptyListIsReadyWithNothingQueued) {
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  EXPECT_TRUE(engine.pendingQueue.IsEmpty());
+  EXPECT_EQ(ReadBytes(program / "DownLoad" / "SoftInfo.txt"), "");
+}
+
+TEST_F(UpdateEngineTest, AccountTooLongForTheBodyIsNeverSent) {
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  LoginRequest login = Login();
+  login.userName = std::string(40, 'u');
+  ASSERT_TRUE(engine.StartLogin(login, recorder.target));
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_LOGIN_STATUS));
+  EXPECT_EQ(recorder.Of(WM_NET_LOGIN_STATUS), (Pairs{{NET_LOGIN_FAILED, LOGIN_REFUSED}}));
+  EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();
+}
+
+struct DownloadCase {
+  const char* title;
+  std::vector<std::string> faults;
+  bool sizePosted;  // the file was opened in every attempt
+};
+
+class DownloadFaults : public EngineFixture, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadFaults, ThreeAttemptsThenFailedQueue) {
+  const DownloadCase& c = GetParam();
+  MakePackage(packages, "Audi", "V1.10", "EN", 200000);
+  StartServer(c.faults);
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  TaskItem item;
+  ASSERT_TRUE(engine.pendingQueue.Take(item));
+  item.name = "audi";
+  item.row = 1;
+  engine.pendingQueue.Push(item);
+  ASSERT_TRUE(engine.StartDownloads(recorder.target));
+  ASSERT_TRUE(engine.StartInstalls());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE, 60000));
+  engine.SignalInstallEnd();
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+
+  std::vector<int64_t> expected;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    expected.push_back(ITEM_DOWNLOADING);
+    expected.push_back(ITEM_DOWNLOAD_FAILED);
+  }
+  expected.push_back(ITEM_DOWNLOAD_FAILED);
+  EXPECT_EQ(RowCodes(recorder, 1), expected);
+  EXPECT_EQ(recorder.Of(WM_NET_DOWNLOAD_SIZE).size(), c.sizePosted ? 3u : 0u);
+  const std::vector<TaskItem> failed = Drain(engine.failedQueue);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].packageFile, "audi_V1.10_EN.Zip");
+  EXPECT_EQ(failed[0].row, 1);
+  EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip"));
+  EXPECT_EQ(ReadBytes(program / "DownLoad" / "UpdateInfo.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, DownloadFaults,
+    ::testing::Values(DownloadCase{"WrongMagic", {"--fault", "wrong-magic"}, true},
+                      DownloadCase{"HtmlPage", {"--fault", "html-download"}, true},
+                      DownloadCase{"ShortBody", {"--fault", "short-body"}, true},
+                      DownloadCase{"Dropped", {"--fault", "drop"}, true},
+                      DownloadCase{"Stalled", {"--fault", "stall-after=5000"}, true}),
+    [](const auto& info) { return info.param.title; });
+
+TEST_F(UpdateEngineTest, MissingPackageFailsAndTheNextOneInstalls) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"ghost", "V1.00", "EN", "", 1});
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 2});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(engine.StartInstalls());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+  engine.SignalInstallEnd();
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  EXPECT_EQ(RowCodes(recorder, 2), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
+                                                         ITEM_INSTALLING, ITEM_INSTALLED}));
+  EXPECT_EQ(Drain(engine.failedQueue).size(), 1u);
+}
+
+TEST_F(UpdateEngineTest, DamagedHeaderFailsInstallAndTheNextOneInstalls) {
+  const auto bad = MakePackage(packages, "Audi", "V1.10", "EN");
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  // Flip a byte of the checksummed part: the magic stays, the checksum fails.
+  std::string bytes = ReadBytes(bad);
+  bytes[10] = static_cast<char>(bytes[10] ^ 0x5A);
+  WriteFile(bad, bytes);
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  engine.pendingQueue.Push(TaskItem{"citroen", "V1.00", "EN", "", 2});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(engine.StartInstalls());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+  engine.SignalInstallEnd();
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
+                                                         ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+  EXPECT_EQ(RowCodes(recorder, 2), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
+                                                         ITEM_INSTALLING, ITEM_INSTALLED}));
+  EXPECT_FALSE(std::filesystem::exists(medium->VelmoraFolder() / "Vehicles" / "Audi" / "V1.10"));
+  EXPECT_EQ(ReadBytes(program / "DownLoad" / "UpdateInfo.txt"), Utf16Entry("citroen_V1.00_EN.Zip"));
+}
+
+TEST_F(UpdateEngineTest, EmptyPendingQueueEndsWithDownloadsDoneOnly) {
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  const size_t before = recorder.seen.size();
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+  EXPECT_TRUE(recorder.QuietFor(300));
+  EXPECT_EQ(recorder.seen.size(), before + 1);
+}
+
+TEST_F(UpdateEngineTest, InstallLogThatCannotBeCreatedEndsTheInstallWorkerFirst) {
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  std::filesystem::create_directories(program / "DownLoad" / "UpdateInfo.txt");
+  engine.downloadedQueue.Push(TaskItem{"audi", "V1.10", "EN", "audi_V1.10_EN.Zip", 1});
+  ASSERT_TRUE(engine.StartInstalls());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  EXPECT_TRUE(recorder.Of(WM_NET_ITEM_STATUS).empty());
+  EXPECT_FALSE(engine.IsInstallRunning());
+  // A later start runs a new worker.
+  std::filesystem::remove(program / "DownLoad" / "UpdateInfo.txt");
+  ASSERT_TRUE(engine.StartInstalls());
+  engine.SignalInstallEnd();
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  // The package file is missing: the item fails to install.
+  EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+}
+
+TEST_F(UpdateEngineTest, IdleInstallWorkerWaitsForLateWork) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  ASSERT_TRUE(engine.StartInstalls());
+  EXPECT_TRUE(recorder.QuietFor(700));
+  EXPECT_TRUE(engine.IsInstallRunning());
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 4});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(recorder.WaitFor(WM_NET_ITEM_STATUS, ITEM_INSTALLED));
+  engine.SignalInstallEnd();
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+}
+
+TEST_F(UpdateEngineTest, StopTransfersMidDownloadPostsNothingMore) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 3'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 2});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(engine.StartInstalls());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
+  EXPECT_TRUE(engine.StopTransfers());
+  EXPECT_FALSE(engine.IsDownloadRunning());
+  EXPECT_FALSE(engine.IsInstallRunning());
+  EXPECT_TRUE(recorder.QuietFor(2500));
+  EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
+  EXPECT_TRUE(engine.failedQueue.IsEmpty());
+  // The second item was never taken.
+  EXPECT_EQ(engine.pendingQueue.Size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip"));
+  // A new run works on the same engine.
+  engine.pendingQueue.Clear();
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+}
+
+TEST_F(UpdateEngineTest, StopLoginMidListPostsNothingMore) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer({"--fault", "stall-list-after=5"});
+  Recorder recorder;
+  EngineSettings settings = Settings();
+  settings.stallTime = std::chrono::seconds(100);
+  UpdateEngine engine(settings);
+  ASSERT_TRUE(engine.StartLogin(Login(), recorder.target));
+  ASSERT_TRUE(recorder.WaitFor(WM_NET_LOGIN_STATUS, NET_LIST_REQUESTED));
+  EXPECT_TRUE(engine.StopLogin());
+  EXPECT_FALSE(engine.IsListRunning());
+  EXPECT_TRUE(recorder.QuietFor(2500));
+  EXPECT_TRUE(engine.pendingQueue.IsEmpty());
+}
+
+TEST_F(UpdateEngineTest, StopLoginDuringASlowLoginPostsNothing) {
+  StartServer({"--fault", "slow-login=3000"});
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(engine.StartLogin(Login(), recorder.target));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(engine.StopLogin());
+  EXPECT_TRUE(recorder.QuietFor(4000));
+  EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST_F(UpdateEngineTest, DestroyingTheEngineMidTransferIsSafe) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 3'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  Recorder recorder;
+  {
+    UpdateEngine engine(Settings());
+    ASSERT_TRUE(LoginAndList(engine, recorder));
+    engine.pendingQueue.Clear();
+    engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+    ASSERT_TRUE(engine.StartDownloads());
+    ASSERT_TRUE(engine.StartInstalls());
+    ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
+  }
+  EXPECT_TRUE(recorder.QuietFor(1000));
+}
+
+TEST_F(UpdateEngineTest, StartLoginNeedsAView) {
+  UpdateEngine engine(Settings());
+  EXPECT_FALSE(engine.StartLogin(Login(), nullptr));
+  EXPECT_FALSE(engine.IsListRunning());
+}
+
+}  // namespace
+}  // namespace zantor::test
