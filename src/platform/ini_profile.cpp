@@ -16,9 +16,11 @@ namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// A stray CR (one not followed by LF) counts as blank, so that a value never
+// carries one.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// [begin, end) of `line` without leading and trailing spaces and tabs.
+// [begin, end) of `line` without leading and trailing blanks.
 std::pair<size_t, size_t> TrimRange(std::string_view text, size_t begin, size_t end) {
   while (begin < end && IsBlank(text[begin])) ++begin;
   while (end > begin && IsBlank(text[end - 1])) --end;
@@ -89,7 +91,7 @@ struct KeyLocation {
   size_t valueBegin = 0;  // the key's value range, when found
   size_t valueEnd = 0;
   size_t insertAt = 0;          // after the last non-blank line of the first matching section
-  bool insertNeedsEol = false;  // that line has no line ending (end of text)
+  bool insertNeedsEol = false;  // that line ends the text without a line feed
 };
 
 KeyLocation Locate(std::string_view text, std::string_view section, std::string_view key) {
@@ -106,7 +108,7 @@ KeyLocation Locate(std::string_view text, std::string_view section, std::string_
       if (inFirstSection) {
         loc.sectionFound = true;
         loc.insertAt = line.next;
-        loc.insertNeedsEol = line.next == line.end;
+        loc.insertNeedsEol = text[line.next - 1] != '\n';
       }
       inSection = match;
       continue;
@@ -122,7 +124,7 @@ KeyLocation Locate(std::string_view text, std::string_view section, std::string_
       auto [b, e] = TrimRange(text, line.begin, line.end);
       if (b != e) {
         loc.insertAt = line.next;
-        loc.insertNeedsEol = line.next == line.end;
+        loc.insertNeedsEol = text[line.next - 1] != '\n';
       }
     }
   }

@@ -1,7 +1,10 @@
 // Reading and writing INI profile files with the semantics of the classic
 // profile functions: sections and keys are found without regard to ASCII case,
 // the first match wins, values are trimmed and cut at 1023 bytes. Text is kept
-// as the file's own 8-bit bytes; callers convert code pages.
+// as the file's own 8-bit bytes; callers convert code pages. Files that begin
+// with a UTF-16LE byte-order mark are read (and written back) as UTF-16LE, and
+// their names and values are UTF-8 here. Lines end in LF or CR LF; a line
+// starting with ";" is a comment.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +26,13 @@ std::string GetProfileString(const std::filesystem::path& file, std::string_view
                              std::string_view key, std::string_view def);
 
 // Replaces the value in place, or adds the key (and section) at the end of
-// its section (file). Every other byte and the file's line endings are kept.
-// Fails when the file cannot be written (for example when it is read-only).
+// its section (file). Every other byte and the file's line endings are kept
+// (a new file gets CR LF). The file is replaced atomically (a new file beside
+// it, renamed over it, with the old mode) where the folder allows, else
+// rewritten in place. Fails, leaving the file untouched, when it cannot be
+// written: read-only (owner write bit clear, even for root), missing folder,
+// or a line break or NUL in any argument, "]" in the section or "=" in the key
+// (they would break the file's structure).
 bool WriteProfileString(const std::filesystem::path& file, std::string_view section,
                         std::string_view key, std::string_view value);
 

@@ -11,6 +11,7 @@ namespace zantor {
 // Mount points of removable block devices listed in `mountinfoPath`, judged by
 // the sysfs tree at `sysfsRoot` (normally "/sys"). Each ends in "/", in
 // descending order of path. Unreadable or malformed entries are skipped.
+// Loop devices, optical drives and RAM disks never count, whatever their flag.
 std::vector<std::string> ScanRemovableMounts(const std::string& mountinfoPath,
                                              const std::string& sysfsRoot);
 
