@@ -149,7 +149,7 @@ class Extractor {
 // Hands out runs of neighbouring jobs, so each reader streams through a region.
 class JobFeed {
  public:
-  explicit JobFeed(const std::vector<Job>& jobs) : jobs_(jobs) {
+  explicit JobFeed(const std::vector<Job>& jobs) {
     size_t begin = 0;
     uint64_t bytes = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -170,7 +170,6 @@ class JobFeed {
   }
 
  private:
-  const std::vector<Job>& jobs_;
   std::vector<std::pair<size_t, size_t>> runs_;
   std::atomic<size_t> next_{0};
 };
