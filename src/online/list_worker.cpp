@@ -1,5 +1,6 @@
 // ListWorker: the login exchange, then the software list into pendingQueue.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,7 @@ class ListRun {
 
 void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
                    ListInput input) {
+  pthread_setname_np(pthread_self(), "zantor-list");
   {
     ListRun worker(state, run, std::move(input));
     worker.Run();

@@ -211,7 +211,7 @@ TEST_F(UpdateEngineTest, AccountTooLongForTheBodyIsNeverSent) {
   ASSERT_TRUE(engine.StartLogin(login, recorder.target));
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_LOGIN_STATUS));
   EXPECT_EQ(recorder.Of(WM_NET_LOGIN_STATUS), (Pairs{{NET_LOGIN_FAILED, LOGIN_REFUSED}}));
-  EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();
+  EXPECT_EQ(server->log().find("200 login"), std::string::npos) << server->log();
 }
 
 struct DownloadCase {

@@ -1,0 +1,414 @@
+// `online check` and `online update`: the online update view's work from a
+// terminal. Login and list, the merged software table, then downloads and
+// installs with a progress bar per package and an optional retry of failed
+// downloads.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "online/messages.h"
+#include "online/software_table.h"
+#include "online/status_strings.h"
+#include "online/update_engine.h"
+#include "platform/codepage.h"
+
+namespace zantor::cli {
+namespace {
+
+struct OnlineOptions {
+  std::optional<std::string> serial;
+  std::string user;
+  bool passwordStdin = false;
+  bool remember = false;
+  bool all = false;
+  std::vector<std::string> names;
+  int retries = 0;
+};
+
+// Fallback texts for a module that lacks a string.
+const std::map<unsigned, const char*> kFallback = {
+    {172, "Please enter your user name."},
+    {173, "The password must be at least 6 characters long."},
+    {187, "No Internet connection."},
+    {189, "Cannot reach the update server."},
+    {191, "Login refused."},
+    {192, "Logged in."},
+    {193, "Cannot get the software list."},
+    {194, "Software list received."},
+    {198, "Logging in..."},
+    {200, "Requesting the software list..."},
+    {202, "Downloading"},
+    {203, "Downloaded"},
+    {204, "Installing"},
+    {205, "Installed"},
+    {212, "Download failed"},
+    {217, "Installation failed"},
+    {218, "Update finished."},
+    {221, "Some packages could not be downloaded. Try them again?"},
+};
+
+std::string Text(const CGlobalData& data, unsigned id) {
+  if (id == 0) return {};
+  auto it = kFallback.find(id);
+  return data.LoadString(id, it == kFallback.end() ? std::string() : it->second);
+}
+
+void StripLineEnd(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+// Reads a line from the terminal without echoing it.
+std::optional<std::string> PromptPassword(const std::string& user) {
+  FILE* tty = std::fopen("/dev/tty", "r+");
+  if (!tty) return std::nullopt;
+  const int fd = fileno(tty);
+  std::fprintf(tty, "Password for %s: ", user.c_str());
+  std::fflush(tty);
+  termios saved{};
+  const bool restore = tcgetattr(fd, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  char buffer[256];
+  bool ok = false;
+  while (std::fgets(buffer, sizeof buffer, tty)) {
+    ok = true;
+    line += buffer;
+    if (!line.empty() && line.back() == '\n') break;
+  }
+  if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+  std::fprintf(tty, "\n");
+  std::fclose(tty);
+  if (!ok) return std::nullopt;
+  StripLineEnd(line);
+  return line;
+}
+
+std::optional<std::string> GetPassword(CGlobalData& data, const OnlineOptions& options) {
+  if (options.passwordStdin) {
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty()) return std::string();
+    StripLineEnd(line);
+    return line;
+  }
+  if (const auto& secrets = data.services().secrets) {
+    if (auto stored = secrets->Lookup(options.user)) return stored;
+  }
+  // Only an interactive session is asked; a script gets an error instead of a hang.
+  if (!isatty(STDIN_FILENO)) return std::nullopt;
+  return PromptPassword(options.user);
+}
+
+size_t CharacterCount(const std::string& text) { return Utf8ToUtf16(text).size(); }
+
+std::string Label(const SoftwareRow& row) {
+  return row.name + "_" + row.available + "_" + row.language;
+}
+
+struct Session {
+  Session(CGlobalData& d, bool j) : data(d), json(j) {}
+  CGlobalData& data;
+  bool json;
+  std::shared_ptr<MessageQueueTarget> target = std::make_shared<MessageQueueTarget>();
+  std::unique_ptr<UpdateEngine> engine;
+  SoftwareTable table;
+};
+
+// Logs in and fills the table; an exit code on failure.
+std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) {
+  CGlobalData& data = session.data;
+  const auto medium = ChooseMedium(data, options.serial);
+  if (!medium) return kExitFailure;
+  data.RefreshInventory(medium->serial);
+  data.ReadDeviceConfig();
+
+  if (options.user.empty()) {
+    PrintError(Text(data, 172));
+    return kExitFailure;
+  }
+  const std::optional<std::string> password = GetPassword(data, options);
+  if (!password) {
+    PrintError(
+        "no password: give --password-stdin, remember one with --remember, or run in a terminal");
+    return kExitFailure;
+  }
+  if (CharacterCount(*password) < 6) {
+    PrintError(Text(data, 173));
+    return kExitFailure;
+  }
+  data.userName = options.user;
+  data.password = *password;
+  if (options.remember) data.SaveAccount();
+
+  session.engine =
+      std::make_unique<UpdateEngine>(DefaultEngineSettings(data.languageId, data.moduleFolder));
+  LoginRequest request{options.user, *password, medium->serial, medium->root, data.deviceLanguage};
+  if (!session.engine->StartLogin(request, session.target)) {
+    PrintError(Text(data, 193));
+    return kExitFailure;
+  }
+  if (!session.json) std::cerr << Text(data, 198) << std::endl;
+  for (;;) {
+    PostedMessage message{};
+    if (!session.target->Next(message, 1000)) continue;
+    if (message.message != WM_NET_LOGIN_STATUS) continue;
+    const std::string text = Text(data, LoginStatusStringId(message.wParam, message.lParam));
+    if (message.wParam < 0) {
+      PrintError(text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+      return kExitFailure;
+    }
+    if (!session.json && !text.empty()) std::cerr << text << std::endl;
+    if (message.wParam == NET_LIST_READY) break;
+  }
+  session.table.ShowDevice(data.vehicles, data.deviceLanguage, data.deviceVersion);
+  session.table.FillFromServerList(session.engine->pendingQueue);
+  return std::nullopt;
+}
+
+void PrintTable(const SoftwareTable& table, bool json) {
+  if (json) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const SoftwareRow& row : table.rows()) {
+      rows.push_back({{"name", row.name},
+                      {"language", row.language},
+                      {"installed", row.installed},
+                      {"available", row.available},
+                      {"checked", row.checked}});
+    }
+    std::cout << nlohmann::json{{"rows", rows}}.dump(2) << std::endl;
+    return;
+  }
+  std::printf("%-3s %-24s %-8s %-12s %-12s\n", "", "NAME", "LANG", "INSTALLED", "AVAILABLE");
+  for (const SoftwareRow& row : table.rows()) {
+    std::printf("%-3s %-24s %-8s %-12s %-12s\n", row.checked ? "[x]" : "[ ]", row.name.c_str(),
+                row.language.c_str(), row.installed.empty() ? "-" : row.installed.c_str(),
+                row.available.empty() ? "-" : row.available.c_str());
+  }
+}
+
+int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json) {
+  Session session(data, json);
+  if (auto failed = LoginAndList(session, options)) return *failed;
+  PrintTable(session.table, json);
+  return kExitOk;
+}
+
+// Checks exactly the chosen rows; false (with a message) when a name matches no row.
+bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
+  if (options.all) return true;  // the rows the list checked: every offered update
+  for (size_t r = 0; r < table.size(); ++r) table.SetChecked(r, false);
+  for (const std::string& choice : options.names) {
+    const size_t colon = choice.find(':');
+    const std::string name = choice.substr(0, colon);
+    const std::optional<std::string> language =
+        colon == std::string::npos ? std::nullopt : std::optional(choice.substr(colon + 1));
+    bool found = false;
+    for (size_t r = 0; r < table.size(); ++r) {
+      const SoftwareRow& row = table.rows()[r];
+      if (!EqualsNoCase(row.name, name) || (language && !EqualsNoCase(row.language, *language)))
+        continue;
+      found = true;
+      if (!table.SetChecked(r, true) && !json) {
+        std::cerr << row.name << " (" << row.language << "): no update offered" << std::endl;
+      }
+    }
+    if (!found) {
+      PrintError("the software list has no \"" + choice + "\"");
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
+  if (!options.all && options.names.empty()) {
+    PrintError("name the software to update, or give --all");
+    return kExitUsage;
+  }
+  Session session(data, json);
+  if (auto failed = LoginAndList(session, options)) return *failed;
+  SoftwareTable& table = session.table;
+  UpdateEngine& engine = *session.engine;
+  if (!ChooseRows(table, options, json)) return kExitFailure;
+
+  const std::string installedText = Text(data, 205);
+  int queued = table.QueueCheckedRows(engine.pendingQueue, installedText);
+  const int totalQueued = queued;
+  if (queued == 0) {
+    if (json) {
+      std::cout << nlohmann::json{{"queued", 0},
+                                  {"installed", nlohmann::json::array()},
+                                  {"failed", nlohmann::json::array()}}
+                       .dump(2)
+                << std::endl;
+    } else {
+      std::cout << "Nothing to update." << std::endl;
+    }
+    return kExitOk;
+  }
+
+  nlohmann::json installed = nlohmann::json::array();
+  nlohmann::json failed = nlohmann::json::array();
+  int retriesLeft = options.retries;
+  std::unique_ptr<ProgressBar> bar;
+  int64_t downloadSize = 0;
+  auto downloadStart = std::chrono::steady_clock::now();
+
+  auto start = [&]() -> bool {
+    if (!engine.StartDownloads(session.target)) return false;
+    if (!engine.StartInstalls()) {
+      engine.StopTransfers();
+      return false;
+    }
+    return true;
+  };
+  if (!start()) {
+    PrintError(Text(data, 212));
+    return kExitFailure;
+  }
+  for (;;) {
+    PostedMessage message{};
+    if (!session.target->Next(message, 1000)) continue;
+    const int64_t w = message.wParam;
+    const int64_t l = message.lParam;
+    switch (message.message) {
+      case WM_NET_ITEM_STATUS: {
+        if (w == ITEM_WORKER_FAULT) {
+          engine.StopTransfers();
+          if (bar) bar->Finish(Text(data, 212));
+          PrintError(Text(data, 189));
+          return kExitFailure;
+        }
+        if (l < 0 || static_cast<size_t>(l) >= table.size()) break;
+        const SoftwareRow& row = table.rows()[static_cast<size_t>(l)];
+        const std::string label = Label(row);
+        table.SetStatus(static_cast<size_t>(l), Text(data, ItemStatusStringId(w)));
+        if (w == ITEM_DOWNLOADING) {
+          if (bar) bar->Finish(Text(data, 212));
+          if (!json) bar = std::make_unique<ProgressBar>(label, 0);
+          downloadSize = 0;
+        } else if (w == ITEM_DOWNLOADED || w == ITEM_DOWNLOAD_FAILED) {
+          if (bar) {
+            bar->Finish(Text(data, ItemStatusStringId(w)));
+            bar.reset();
+          }
+          if (w == ITEM_DOWNLOAD_FAILED && !json)
+            std::cerr << label << ": " << Text(data, 212) << std::endl;
+        } else if (w == ITEM_INSTALLING) {
+          if (!json) std::cerr << Text(data, 204) << " " << label << std::endl;
+        } else if (w == ITEM_INSTALLED) {
+          installed.push_back(label);
+          if (!json) std::cout << label << ": " << installedText << std::endl;
+        } else if (w == ITEM_INSTALL_FAILED) {
+          failed.push_back(label);
+          if (!json) std::cout << label << ": " << Text(data, 217) << std::endl;
+        }
+        break;
+      }
+      case WM_NET_DOWNLOAD_SIZE:
+        downloadSize = w;
+        downloadStart = std::chrono::steady_clock::now();
+        if (bar) bar->SetTotal(static_cast<uint64_t>(std::max<int64_t>(w, 0)));
+        break;
+      case WM_NET_DOWNLOAD_PROGRESS: {
+        if (!bar) break;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - downloadStart).count();
+        std::string detail =
+            ProgressBar::FormatBytes(static_cast<uint64_t>(l)) + "/" +
+            ProgressBar::FormatBytes(static_cast<uint64_t>(std::max<int64_t>(downloadSize, 0)));
+        if (seconds > 0) {
+          char rate[64];
+          std::snprintf(rate, sizeof rate, " %.2f KB/s", static_cast<double>(l) / seconds / 1000.0);
+          detail += rate;
+        }
+        bar->Update(static_cast<uint64_t>(l), detail);
+        break;
+      }
+      case WM_NET_DOWNLOADS_DONE:
+        engine.SignalInstallEnd();
+        break;
+      case WM_NET_INSTALLS_DONE: {
+        if (!engine.failedQueue.IsEmpty() && retriesLeft > 0) {
+          --retriesLeft;
+          if (!json) std::cerr << Text(data, 221) << " (retrying)" << std::endl;
+          queued = table.MergeRetry(engine.failedQueue, engine.pendingQueue);
+          if (!start()) {
+            PrintError(Text(data, 212));
+            return kExitFailure;
+          }
+          break;
+        }
+        TaskItem item;
+        while (engine.failedQueue.Take(item))
+          failed.push_back(item.name + "_" + item.version + "_" + item.language);
+        const bool complete = static_cast<int>(installed.size()) == totalQueued;
+        if (json) {
+          std::cout << nlohmann::json{{"queued", totalQueued},
+                                      {"installed", installed},
+                                      {"failed", failed}}
+                           .dump(2)
+                    << std::endl;
+        } else {
+          std::cout << Text(data, 218) << " " << installed.size() << "/" << totalQueued
+                    << std::endl;
+        }
+        return complete ? kExitOk : kExitFailure;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void AddAccountOptions(CLI::App& command, OnlineOptions& options) {
+  command.add_option("--serial", options.serial,
+                     "Serial number of the medium (default: the first one)");
+  command.add_option("--user", options.user, "Account user name")->required();
+  command.add_flag("--password-stdin", options.passwordStdin,
+                   "Read the password from the first line of stdin");
+  command.add_flag("--remember", options.remember,
+                   "Remember the account (password in the secret store)");
+}
+
+}  // namespace
+
+void RegisterOnlineCommands(CLI::App& app, Context& context) {
+  auto options = std::make_shared<OnlineOptions>();
+  CLI::App* online = app.add_subcommand("online", "Update from the update server");
+  online->require_subcommand(1, 1);
+
+  CLI::App* check =
+      online->add_subcommand("check", "Log in and show which software can be updated");
+  AddAccountOptions(*check, *options);
+  check->callback([&context, options] {
+    context.run = [&context, options](CGlobalData& data) {
+      return RunCheck(data, *options, context.json);
+    };
+  });
+
+  CLI::App* update =
+      online->add_subcommand("update", "Download and install updates onto the medium");
+  AddAccountOptions(*update, *options);
+  update->add_flag("--all", options->all, "Every software that offers an update");
+  update->add_option("software", options->names, "NAME or NAME:LANG of the software to update");
+  update->add_option("--retry", options->retries, "Retry failed downloads up to N times")
+      ->check(CLI::NonNegativeNumber);
+  update->callback([&context, options] {
+    context.run = [&context, options](CGlobalData& data) {
+      return RunUpdate(data, *options, context.json);
+    };
+  });
+}
+
+}  // namespace zantor::cli
