@@ -136,6 +136,7 @@ inline void WritePackedPackage(const std::filesystem::path& out,
   }
   options.folder = folder;
   options.output = out;
+  std::filesystem::create_directories(out.parent_path());
   std::string error;
   ASSERT_TRUE(WritePackage(options, error)) << error;
 }

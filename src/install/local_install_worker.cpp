@@ -1,0 +1,218 @@
+#include "install/local_install_worker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+#include "install/installer.h"
+#include "platform/directory.h"
+
+namespace zantor {
+namespace {
+
+template <typename Fn, typename... Args>
+void Call(const Fn& fn, Args&&... args) {
+  if (fn) fn(std::forward<Args>(args)...);
+}
+
+// root + "Velmora", in the letter case the medium already has it. Only the
+// last level is created: a mount point that is gone must not come back as
+// an empty folder on the computer's own disk.
+std::string PrepareDeviceFolder(const std::string& root) {
+  const std::filesystem::path rootPath(root);
+  std::string name = "Velmora";
+  if (std::optional<std::string> existing = FindEntryNoCase(rootPath, name)) name = *existing;
+  const std::filesystem::path folder = rootPath / name;
+  ::mkdir(folder.c_str(), 0777);
+  return folder.string();
+}
+
+// Which folder the device folder is; a medium pulled (or swapped) during the
+// run leaves its path naming another folder, or none.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool valid = false;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+FolderIdentity IdentityOf(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+std::vector<std::string> FileNames(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const auto& path : paths) names.push_back(path.filename().string());
+  return names;
+}
+
+}  // namespace
+
+LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
+                                   const LocalInstallCallbacks& callbacks,
+                                   const std::function<bool()>& stopRequested) {
+  LocalInstallResult result;
+  const auto stopping = [&] { return stopRequested && stopRequested(); };
+  const auto finish = [&] {
+    Call(callbacks.enableButtons);
+    Call(callbacks.finished, result);
+    return result;
+  };
+
+  if (job.deviceSerial.empty() || job.deviceRoot.empty()) {
+    result.noMedium = true;
+    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError, {}});
+    return finish();
+  }
+  const std::string deviceFolder = PrepareDeviceFolder(job.deviceRoot);
+  const FolderIdentity medium = IdentityOf(deviceFolder);
+  // Nothing is installed into a folder that is no longer the medium's, such as
+  // the empty mount point a pulled card leaves behind.
+  const auto mediumPresent = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
+
+  for (const LocalPackage& package : job.packages) {
+    if (stopping()) {
+      result.stopped = true;
+      break;
+    }
+    Call(callbacks.setCurrentPackage, package.path.filename().string());
+    Call(callbacks.setProgressRange, package.size);
+    uint64_t position = 0;
+    // The language configuration file written beside diag.bin is copied too,
+    // so the copied bytes may pass the scanned size by that much.
+    const InstallVariant variant = LocalInstallVariant([&](int64_t fileBytes) {
+      position =
+          std::min(package.size, position + static_cast<uint64_t>(std::max<int64_t>(0, fileBytes)));
+      Call(callbacks.setProgressPosition, position);
+    });
+    bool installed = false;
+    if (mediumPresent()) {
+      try {
+        installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant);
+      } catch (const std::bad_alloc&) {
+        installed = false;
+      }
+      // Pulled during the copy: what was written did not reach it.
+      if (installed && !mediumPresent()) installed = false;
+    }
+    Call(callbacks.setProgressPosition, package.size);
+    // A package counts only when all of it reached the medium.
+    (installed ? result.installed : result.failed).push_back(package.path);
+    Call(callbacks.packageDone, package, installed);
+  }
+  Call(callbacks.setCurrentPackage, std::string());
+
+  if (result.stopped) {
+    Call(callbacks.setProgressPosition, uint64_t{0});
+    return finish();
+  }
+  if (job.packages.empty()) {
+    Call(callbacks.showMessage,
+         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError, {}});
+    return finish();
+  }
+  if (result.installed.empty()) {
+    Call(callbacks.showMessage, LocalInstallMessage{kStringNotInstalled, LocalMessageKind::kError,
+                                                    FileNames(result.failed)});
+    return finish();
+  }
+
+  // Let the full bar show a moment before it goes back to zero.
+  const auto until = std::chrono::steady_clock::now() + job.finalPause;
+  while (std::chrono::steady_clock::now() < until && !stopping()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+  }
+  Call(callbacks.setProgressPosition, uint64_t{0});
+  Call(callbacks.enableButtons);
+  if (!stopping()) {
+    if (result.failed.empty()) {
+      Call(callbacks.showMessage,
+           LocalInstallMessage{kStringUpdateDone, LocalMessageKind::kApplication, {}});
+    } else {
+      Call(callbacks.showMessage, LocalInstallMessage{kStringNotInstalled, LocalMessageKind::kError,
+                                                      FileNames(result.failed)});
+    }
+  }
+  Call(callbacks.finished, result);
+  return result;
+}
+
+struct LocalInstallWorker::Shared {
+  LocalInstallJob job;
+  LocalInstallCallbacks callbacks;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> silenced{false};
+  std::atomic<bool> running{false};
+};
+
+LocalInstallWorker::LocalInstallWorker() = default;
+
+LocalInstallWorker::~LocalInstallWorker() {
+  RequestStop();
+  Join();
+}
+
+bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callbacks) {
+  if (Running()) return false;
+  Join();
+  try {
+    auto shared = std::make_shared<Shared>();
+    shared->job = std::move(job);
+    // Every callback goes through the silenced check, so a detached run stops
+    // calling into an owner that is gone. The raw pointer cannot dangle: the
+    // thread holds the shared state until it ends.
+    Shared* state = shared.get();
+    const auto guard = [state](auto fn) {
+      return fn ? decltype(fn)([state, fn](auto&&... args) {
+        if (!state->silenced) fn(std::forward<decltype(args)>(args)...);
+      })
+                : decltype(fn)();
+    };
+    shared->callbacks.setCurrentPackage = guard(std::move(callbacks.setCurrentPackage));
+    shared->callbacks.setProgressRange = guard(std::move(callbacks.setProgressRange));
+    shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
+    shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
+    shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));
+    shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));
+    shared->callbacks.finished = guard(std::move(callbacks.finished));
+    shared->running = true;
+    thread_ = std::thread([shared] {
+      RunLocalInstall(shared->job, shared->callbacks, [&shared] { return shared->stop.load(); });
+      shared->running = false;
+    });
+    shared_ = std::move(shared);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void LocalInstallWorker::RequestStop() {
+  if (shared_) shared_->stop = true;
+}
+
+bool LocalInstallWorker::Running() const { return shared_ && shared_->running; }
+
+void LocalInstallWorker::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void LocalInstallWorker::Detach() {
+  if (!shared_) return;
+  shared_->stop = true;
+  shared_->silenced = true;
+  if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace zantor

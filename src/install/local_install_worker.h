@@ -1,0 +1,113 @@
+// The local install worker: installs the packages the user checked, one
+// after the other, onto the medium chosen when the run starts, and reports
+// through callbacks what the local update view shows (progress bar, current
+// package, message boxes, buttons).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "install/local_source.h"
+
+namespace zantor {
+
+// String numbers of the language module that the worker shows.
+inline constexpr unsigned kStringNoMedium = 170;        // no medium selected
+inline constexpr unsigned kStringNothingChecked = 154;  // no package checked
+inline constexpr unsigned kStringUpdateDone = 157;      // the update is complete
+inline constexpr unsigned kStringNotInstalled = 217;    // a package was not installed
+
+enum class LocalMessageKind {
+  kError,        // caption "Error", error icon, owned by the view
+  kApplication,  // the application's title as caption, OK button
+};
+
+struct LocalInstallMessage {
+  unsigned stringId = 0;
+  LocalMessageKind kind = LocalMessageKind::kError;
+  // File names of the packages that were not installed, to be listed under
+  // the text (only with kStringNotInstalled).
+  std::vector<std::string> notInstalled;
+};
+
+struct LocalInstallResult {
+  std::vector<std::filesystem::path> installed;  // in install order
+  std::vector<std::filesystem::path> failed;     // not installed (nothing or only a part copied)
+  bool noMedium = false;
+  bool stopped = false;  // a stop request ended the run before every package was tried
+  // 1 when at least one package was installed, else 0.
+  int Value() const { return installed.empty() ? 0 : 1; }
+  // Every package handed in was installed (and there was at least one).
+  bool AllInstalled() const { return !installed.empty() && failed.empty() && !stopped; }
+};
+
+// Everything the worker needs, taken once at its start, so a change of the
+// selected medium during the run does not redirect it.
+struct LocalInstallJob {
+  std::string deviceSerial;
+  std::string deviceRoot;              // mount point of the medium, ending in "/"
+  std::vector<LocalPackage> packages;  // the checked packages, in list order
+  // Pause before the closing message of a successful run, so the full bar
+  // stays visible a moment.
+  std::chrono::milliseconds finalPause{1000};
+};
+
+// Called on the worker thread, in this order per package: setCurrentPackage,
+// setProgressRange, setProgressPosition (per copied file), packageDone. The
+// view forwards them to its thread. Every callback may be empty.
+struct LocalInstallCallbacks {
+  std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
+  std::function<void(uint64_t maximum)> setProgressRange;              // position goes to 0
+  std::function<void(uint64_t position)> setProgressPosition;
+  std::function<void(const LocalPackage& package, bool installed)> packageDone;
+  // Shows a message box; returns when it is dismissed.
+  std::function<void(const LocalInstallMessage& message)> showMessage;
+  std::function<void()> enableButtons;  // called on every way out, before finished
+  std::function<void(const LocalInstallResult& result)> finished;
+};
+
+// The run itself, on the calling thread. `stop` (may be null) is checked
+// before each package and during the closing pause; a stopped run shows no
+// message box but still re-enables the buttons and reports what it did.
+LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
+                                   const LocalInstallCallbacks& callbacks,
+                                   const std::function<bool()>& stopRequested = {});
+
+// Runs RunLocalInstall on a thread of its own. The job and the callbacks are
+// held in state shared with the thread, so they stay valid until it ends.
+// Start, RequestStop, Running and Join are for the owner's thread.
+class LocalInstallWorker {
+ public:
+  LocalInstallWorker();
+  // Requests a stop and waits for the thread. Do not destroy the worker on a
+  // thread that must serve its callbacks while it waits (or call Detach first).
+  ~LocalInstallWorker();
+  LocalInstallWorker(const LocalInstallWorker&) = delete;
+  LocalInstallWorker& operator=(const LocalInstallWorker&) = delete;
+
+  // False when a run is still going or the thread cannot be started; then no
+  // callback is called, and the owner re-enables its buttons itself.
+  bool Start(LocalInstallJob job, LocalInstallCallbacks callbacks);
+  // No further package is started; the one being installed is finished.
+  void RequestStop();
+  // True from Start until the run has called `finished`.
+  bool Running() const;
+  // Waits for the thread to end (no-op when none). Never from a callback.
+  void Join();
+  // Requests a stop and lets the thread end on its own; callbacks that have
+  // not started yet are no longer called.
+  void Detach();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace zantor

@@ -1,0 +1,354 @@
+#include "install/local_install_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "local_packages.h"
+#include "support/exfat_medium.h"
+#include "support/medium.h"
+#include "support/temp_dir.h"
+
+namespace zantor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Medium;
+using test::TempDir;
+
+const std::string kBenzConfig = "[VER_INFO]\r\ntitle=Benz\r\n";
+
+// Writes what the worker reports, one line per callback.
+class Recorder {
+ public:
+  LocalInstallCallbacks Callbacks() {
+    LocalInstallCallbacks c;
+    c.setCurrentPackage = [this](const std::string& name) { Add("package:" + name); };
+    c.setProgressRange = [this](uint64_t max) {
+      Add("range:" + std::to_string(max));
+      std::lock_guard lock(mutex_);
+      maximum_ = max;
+    };
+    c.setProgressPosition = [this](uint64_t position) {
+      std::lock_guard lock(mutex_);
+      // Positions within a package are only checked for their bounds; the
+      // full bar is recorded once however often it is set.
+      if (position > maximum_) beyondRange_ = true;
+      const std::string line = "position:" + std::to_string(position);
+      if ((position == 0 || position == maximum_) && (events_.empty() || events_.back() != line)) {
+        events_.push_back(line);
+      }
+    };
+    c.packageDone = [this](const LocalPackage& p, bool installed) {
+      Add("done:" + p.path.filename().string() + (installed ? ":ok" : ":failed"));
+    };
+    c.showMessage = [this](const LocalInstallMessage& m) {
+      std::string line = "message:" + std::to_string(m.stringId) +
+                         (m.kind == LocalMessageKind::kError ? ":error" : ":application");
+      for (const std::string& name : m.notInstalled) line += ":" + name;
+      Add(line);
+    };
+    c.enableButtons = [this] { Add("enable"); };
+    c.finished = [this](const LocalInstallResult&) {
+      Add("finished");
+      std::lock_guard lock(mutex_);
+      finishedOn_ = std::this_thread::get_id();
+    };
+    return c;
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool beyondRange() const { return beyondRange_; }
+  std::thread::id finishedOn() const {
+    std::lock_guard lock(mutex_);
+    return finishedOn_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(line));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  uint64_t maximum_ = 0;
+  bool beyondRange_ = false;
+  std::thread::id finishedOn_;
+};
+
+class LocalInstallWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    medium_.WriteConfig("ZT0123456789", "en", "V01.00");
+    packages_ = dir_.path() / "packages";
+  }
+
+  // A vehicle package of our packer: Vehicles/<name>/V10.00/diag.bin and a
+  // language configuration block in the header.
+  void AddPackage(const std::string& file, const std::string& vehicle) {
+    test::WritePackedPackage(packages_ / file,
+                             {{"Vehicles/" + vehicle + "/V10.00/diag.bin", std::string(40000, 'd')},
+                              {"Vehicles/" + vehicle + "/ICON.BMP", std::string(3000, 'i')}},
+                             "en", "V10.00", kBenzConfig);
+  }
+
+  // The packages as the view would hand them over: scanned, all checked.
+  LocalInstallJob Job() {
+    LocalPackageSource source;
+    source.ScanPackageFolder(packages_, 1033);
+    LocalInstallJob job;
+    job.deviceSerial = "ZT0123456789";
+    job.deviceRoot = medium_.rootString();
+    job.packages = source.localPackages;
+    job.finalPause = std::chrono::milliseconds(0);
+    return job;
+  }
+
+  TempDir dir_;
+  Medium medium_{dir_.path() / "card"};
+  fs::path packages_;
+};
+
+TEST_F(LocalInstallWorkerTest, InstallsEveryPackageInListOrder) {
+  AddPackage("BMW_V10.00.zip", "BMW");
+  AddPackage("AUDI_V10.00.zip", "AUDI");
+  const LocalInstallJob job = Job();
+  ASSERT_EQ(job.packages.size(), 2u);
+  const std::string audiSize = std::to_string(job.packages[0].size);
+  const std::string bmwSize = std::to_string(job.packages[1].size);
+
+  Recorder recorder;
+  const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{
+                "package:AUDI_V10.00.zip", "range:" + audiSize, "position:" + audiSize,
+                "done:AUDI_V10.00.zip:ok",  //
+                "package:BMW_V10.00.zip", "range:" + bmwSize, "position:" + bmwSize,
+                "done:BMW_V10.00.zip:ok",  //
+                "package:", "position:0", "enable", "message:157:application", "finished"}));
+  EXPECT_FALSE(recorder.beyondRange());
+  EXPECT_TRUE(result.AllInstalled());
+  EXPECT_EQ(result.Value(), 1);
+  EXPECT_EQ(result.installed.size(), 2u);
+
+  for (const char* vehicle : {"AUDI", "BMW"}) {
+    const fs::path version = medium_.VehiclesFolder() / vehicle / "V10.00";
+    EXPECT_EQ(fs::file_size(version / "diag.bin"), 40000u);
+    EXPECT_EQ(test::ReadFile(version / "cfg_EN.ini"), kBenzConfig);
+  }
+}
+
+TEST_F(LocalInstallWorkerTest, EndsWithoutInstallingWhenNothingCanBeDone) {
+  AddPackage("BENZ.zip", "BENZ");
+  struct Case {
+    const char* label;
+    std::string serial;
+    bool withPackages;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"no medium selected", "", true, {"message:170:error", "enable", "finished"}},
+      {"nothing checked",
+       "ZT0123456789",
+       false,
+       {"package:", "message:154:error", "enable", "finished"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocalInstallJob job = Job();
+    job.deviceSerial = c.serial;
+    if (!c.withPackages) job.packages.clear();
+    Recorder recorder;
+    const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+    EXPECT_EQ(recorder.events(), c.events);
+    EXPECT_EQ(result.Value(), 0);
+    EXPECT_FALSE(result.AllInstalled());
+    EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ"));
+  }
+}
+
+TEST_F(LocalInstallWorkerTest, DamagedPackageIsNotCounted) {
+  AddPackage("A.zip", "AUDI");
+  // Python's archive with a stored entry whose bytes are then damaged.
+  test::WritePythonPackage(
+      packages_ / "B.zip", test::PackageHeaderBytes("en", "V1", kBenzConfig),
+      {{"Vehicles/BENZ/V1/diag.bin", "BROKEN-DATA", test::PyEntry::kFile, true},
+       {"Vehicles/BENZ/V1/cfg_en.ini", "[VER_INFO]\ntitle=B\n"}});
+  test::DamageFile(packages_ / "B.zip", "BROKEN-DATA");
+  AddPackage("C.zip", "CITROEN");
+
+  Recorder recorder;
+  const LocalInstallResult result = RunLocalInstall(Job(), recorder.Callbacks());
+
+  const std::vector<std::string> events = recorder.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "done:B.zip:failed"), events.end());
+  EXPECT_EQ(
+      std::vector<std::string>(events.end() - 4, events.end()),
+      (std::vector<std::string>{"position:0", "enable", "message:217:error:B.zip", "finished"}));
+  EXPECT_EQ(result.installed, (std::vector<fs::path>{packages_ / "A.zip", packages_ / "C.zip"}));
+  EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "B.zip"});
+  EXPECT_EQ(result.Value(), 1);
+  EXPECT_FALSE(result.AllInstalled());
+  // The damaged entry never reaches the medium; the rest of the run does.
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ" / "V1" / "diag.bin"));
+  EXPECT_TRUE(fs::exists(medium_.VehiclesFolder() / "CITROEN" / "V10.00" / "diag.bin"));
+}
+
+TEST_F(LocalInstallWorkerTest, MediumPulledMidRunCountsOnlyWhatWasInstalled) {
+  AddPackage("A.zip", "AUDI");
+  AddPackage("B.zip", "BMW");
+  AddPackage("C.zip", "CITROEN");
+  Recorder recorder;
+  LocalInstallCallbacks callbacks = recorder.Callbacks();
+  const auto record = callbacks.packageDone;
+  callbacks.packageDone = [&](const LocalPackage& p, bool installed) {
+    record(p, installed);
+    if (p.path.filename() == "A.zip") {
+      // The card goes; its mount point stays behind as an empty folder.
+      fs::remove_all(medium_.root());
+      fs::create_directories(medium_.root());
+    }
+  };
+  const LocalInstallResult result = RunLocalInstall(Job(), callbacks);
+
+  EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
+  EXPECT_EQ(result.failed, (std::vector<fs::path>{packages_ / "B.zip", packages_ / "C.zip"}));
+  EXPECT_EQ(recorder.events().end()[-2], "message:217:error:B.zip:C.zip");
+  // Nothing was written into the empty mount point.
+  EXPECT_TRUE(fs::is_empty(medium_.root()));
+}
+
+TEST_F(LocalInstallWorkerTest, NothingInstalledShowsWhichFailed) {
+  test::WriteFile(packages_ / "X.zip", test::PackageHeaderBytes("en", "V1") + "not a zip");
+  LocalInstallJob job = Job();
+  ASSERT_TRUE(job.packages.empty());  // the scan already refuses it; hand it in anyway
+  job.packages.push_back(LocalPackage{packages_ / "X.zip", 100, "V1", "X"});
+  job.finalPause = std::chrono::seconds(30);  // must not be waited for
+  Recorder recorder;
+  const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+  EXPECT_EQ(
+      recorder.events(),
+      (std::vector<std::string>{"package:X.zip", "range:100", "position:100", "done:X.zip:failed",
+                                "package:", "message:217:error:X.zip", "enable", "finished"}));
+  EXPECT_EQ(result.Value(), 0);
+}
+
+TEST_F(LocalInstallWorkerTest, InstallsOntoExfatMediumAndStopsAtItsRemoval) {
+  test::ExfatMedium card;
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium medium(card.mountPoint());
+  medium.WriteConfig("ZT0123456789", "en", "V01.00");
+  AddPackage("A.zip", "AUDI");
+  AddPackage("B.zip", "BMW");
+  LocalInstallJob job = Job();
+  job.deviceRoot = card.root();
+
+  Recorder recorder;
+  LocalInstallCallbacks callbacks = recorder.Callbacks();
+  const auto record = callbacks.packageDone;
+  callbacks.packageDone = [&](const LocalPackage& p, bool installed) {
+    record(p, installed);
+    if (p.path.filename() == "A.zip") {
+      EXPECT_TRUE(fs::exists(card.mountPoint() / "Velmora" / "Vehicles" / "AUDI" / "V10.00" /
+                             "cfg_EN.ini"));
+      EXPECT_TRUE(card.Unmount());
+    }
+  };
+  const LocalInstallResult result = RunLocalInstall(job, callbacks);
+  EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
+  EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "B.zip"});
+  EXPECT_TRUE(fs::is_empty(card.mountPoint()));
+}
+
+// ---------------------------------------------------------------------------
+// The worker thread.
+
+TEST_F(LocalInstallWorkerTest, RunsOnItsOwnThreadOneRunAtATime) {
+  AddPackage("A.zip", "AUDI");
+  Recorder recorder;
+  LocalInstallCallbacks callbacks = recorder.Callbacks();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto record = callbacks.setCurrentPackage;
+  callbacks.setCurrentPackage = [&, released](const std::string& name) {
+    record(name);
+    if (!name.empty()) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(60));
+    }
+  };
+
+  LocalInstallWorker worker;
+  ASSERT_TRUE(worker.Start(Job(), callbacks));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(worker.Running());
+  EXPECT_FALSE(worker.Start(Job(), recorder.Callbacks()));
+  release.set_value();
+  worker.Join();
+
+  EXPECT_FALSE(worker.Running());
+  EXPECT_NE(recorder.finishedOn(), std::this_thread::get_id());
+  EXPECT_EQ(recorder.events().back(), "finished");
+  EXPECT_EQ(recorder.events().end()[-2], "message:157:application");
+
+  // Once the run has ended a new one may start.
+  Recorder second;
+  ASSERT_TRUE(worker.Start(Job(), second.Callbacks()));
+  worker.Join();
+  EXPECT_EQ(second.events().back(), "finished");
+}
+
+TEST_F(LocalInstallWorkerTest, StopRequestEndsAfterTheCurrentPackage) {
+  AddPackage("A.zip", "AUDI");
+  AddPackage("B.zip", "BMW");
+  LocalInstallWorker worker;
+  Recorder recorder;
+  LocalInstallCallbacks callbacks = recorder.Callbacks();
+  const auto record = callbacks.setCurrentPackage;
+  callbacks.setCurrentPackage = [&](const std::string& name) {
+    record(name);
+    if (name == "A.zip") worker.RequestStop();
+  };
+  LocalInstallResult seen;
+  const auto finished = callbacks.finished;
+  callbacks.finished = [&](const LocalInstallResult& r) {
+    seen = r;
+    finished(r);
+  };
+  const LocalInstallJob job = Job();
+  const std::string size = std::to_string(job.packages[0].size);
+  ASSERT_TRUE(worker.Start(job, callbacks));
+  worker.Join();
+
+  EXPECT_TRUE(seen.stopped);
+  EXPECT_EQ(seen.installed, std::vector<fs::path>{packages_ / "A.zip"});
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BMW"));
+  // No message box, but the buttons come back.
+  EXPECT_EQ(
+      recorder.events(),
+      (std::vector<std::string>{"package:A.zip", "range:" + size, "position:" + size,
+                                "done:A.zip:ok", "package:", "position:0", "enable", "finished"}));
+}
+
+TEST_F(LocalInstallWorkerTest, DestroyingTheWorkerStopsAndWaits) {
+  AddPackage("A.zip", "AUDI");
+  AddPackage("B.zip", "BMW");
+  Recorder recorder;
+  {
+    LocalInstallWorker worker;
+    ASSERT_TRUE(worker.Start(Job(), recorder.Callbacks()));
+  }
+  // The run ended inside the destructor, with its closing callbacks.
+  EXPECT_EQ(recorder.events().back(), "finished");
+}
+
+}  // namespace
+}  // namespace zantor
