@@ -76,6 +76,9 @@ std::vector<LookupCase> LookupCases() {
   };
 }
 
+// Test names carry the case name; keep the listing free of byte dumps.
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
 class ProfileLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(ProfileLookup, FindsValue) {
@@ -150,6 +153,8 @@ std::vector<WriteCase> WriteCases() {
        Utf16Le(u"[A]\r\nk=\u5b9d\r\n")},
   };
 }
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> {};
 
