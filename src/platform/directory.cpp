@@ -11,11 +11,6 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ExistsNoFollow(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::vector<DirEntry> ListDirectory(const std::filesystem::path& dir) {
@@ -75,11 +70,14 @@ std::optional<std::string> FindEntryNoCase(const std::filesystem::path& dir,
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (ExistsNoFollow(dir / name)) return std::string(name);
+  // Always list: on a case-insensitive file system (FAT, exFAT) a lookup of the
+  // given name succeeds in any case, but callers need the name as stored.
   // Several names may differ only in case on a case-sensitive file system;
-  // take the smallest so the choice does not depend on listing order.
+  // then the exact one wins, else the smallest, so the choice does not depend
+  // on listing order.
   std::optional<std::string> best;
   for (DirEntry& entry : ListDirectory(dir)) {
+    if (entry.name == name) return std::move(entry.name);
     if (EqualsNoCase(entry.name, name) && (!best || entry.name < *best))
       best = std::move(entry.name);
   }

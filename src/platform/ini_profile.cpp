@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -200,6 +201,19 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// The process's umask, read without changing it (umask() would have to set it,
+// which races with other threads creating files).
+mode_t CurrentUmask() {
+  std::string status;
+  if (ReadWholeFile("/proc/self/status", status)) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8) & 0777);
+    }
+  }
+  return 022;
+}
+
 enum class ReplaceResult { kDone, kFailed, kNoTempFile };
 
 // Replaces the file by a new one beside it, so a failure half-way never leaves
@@ -213,17 +227,18 @@ ReplaceResult ReplaceAtomically(const std::filesystem::path& target, std::string
                                                : ReplaceResult::kFailed;
   }
   bool ok = WriteAll(fd, data);
-  if (ok && old != nullptr) {
-    // Keep the old mode and, where allowed, the old owner.
-    ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
-      // Not permitted for an ordinary user on a file of another owner: the
-      // file then belongs to us, as any rewrite would make it.
-    }
-  } else if (ok) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  // Keep the old mode and, where allowed, the old owner. FAT and exFAT mounts
+  // refuse both; their files have no such attributes to keep, so that is no
+  // failure. Likewise an ordinary user cannot give a file to another owner.
+  mode_t mode;
+  if (old != nullptr) {
+    mode = old->st_mode & 07777;
+  } else {
+    mode = 0666 & ~CurrentUmask();
+  }
+  [[maybe_unused]] const int chmodResult = ::fchmod(fd, mode);
+  if (old != nullptr) {
+    [[maybe_unused]] const int chownResult = ::fchown(fd, old->st_uid, old->st_gid);
   }
   ok = ok && ::fdatasync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
