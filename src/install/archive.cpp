@@ -116,7 +116,9 @@ class Extractor {
       unzCloseCurrentFile(zip_);
       return false;
     }
-    if (buffer_.empty()) buffer_.resize(kOutputBuffer);
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kOutputBuffer, std::max<uint64_t>(job.size, 4096)));
+    if (buffer_.size() < want) buffer_.resize(want);
     uint64_t total = 0;
     bool ok = true;
     for (;;) {

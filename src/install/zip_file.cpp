@@ -40,8 +40,10 @@ struct ZipFile::Source {
   }
 
   bool Fill(Window& w, uint64_t at) {
-    if (w.data.size() != windowBytes) w.data.resize(windowBytes);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(windowBytes, size - at));
+    // Small archives get windows of their own size.
+    size_t capacity = static_cast<size_t>(std::min<uint64_t>(windowBytes, size));
+    if (w.data.size() < capacity) w.data.resize(capacity);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(w.data.size(), size - at));
     size_t got = 0;
     while (got < want) {
       ssize_t n = ::pread(fd.get(), w.data.data() + got, want - got, static_cast<off_t>(at + got));
