@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ struct RoundTripCase {
   std::string user, password, serial;
   int codePage;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.label; }
 
 class LoginBodyRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 

@@ -126,7 +126,9 @@ class ServerTest : public ::testing::Test {
     WriteFile(packages_ / "BENZ_V2.00_DE.zip", benz_);
     WriteFile(packages_ / "ZuvuvoDora_V1.00_EN.ZIP", PackageBytes(300, 3));
     WriteFile(packages_ / "Land_Rover_V3.1_EN.zip", PackageBytes(10, 4));
-    WriteFile(packages_ / "Ford,X_V1_EN.zip", PackageBytes(10, 5));  // no valid record
+    WriteFile(packages_ / "Ford,X_V1_EN.zip", PackageBytes(10, 5));     // no valid record
+    WriteFile(packages_ / "Two..Dots_V1_EN.zip", PackageBytes(10, 7));  // not downloadable
+    WriteFile(packages_ / "Back\\Slash_V1_EN.zip", PackageBytes(10, 8));
     WriteFile(packages_ / "notes.txt", "not a package");
     WriteFile(packages_ / "broken.zip", "no version or language");
     WriteFile(packages_ / "sub" / "Inner_V1_EN.zip", PackageBytes(10, 6));

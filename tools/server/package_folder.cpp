@@ -46,6 +46,11 @@ std::vector<PackageFile> ListPackageFiles(const std::filesystem::path& folder) {
 std::string BuildSoftInfo(const std::vector<PackageFile>& packages, int codePage) {
   std::string reply;
   for (const PackageFile& package : packages) {
+    // Downloads refuse such names, so offering them would only fail later.
+    if (package.fileName.find("..") != std::string::npos ||
+        package.fileName.find('\\') != std::string::npos) {
+      continue;
+    }
     std::string record = package.name + "," + package.version + "," + package.language;
     if (std::count(record.begin(), record.end(), ',') != 2 ||
         record.find(';') != std::string::npos) {

@@ -24,8 +24,9 @@ bool ParsePackageFileName(std::string_view fileName, PackageFile& package);
 std::vector<PackageFile> ListPackageFiles(const std::filesystem::path& folder);
 
 // The software list reply: "name,version,language;" per package, no separator,
-// in `codePage`. Packages whose fields hold "," or ";" or do not survive the
-// conversion are left out (a client could not ask for them by name).
+// in `codePage`. Packages whose fields hold "," or ";", whose file names hold
+// ".." or a backslash, or that do not survive the conversion are left out (a client
+// could not ask for them by name).
 std::string BuildSoftInfo(const std::vector<PackageFile>& packages, int codePage);
 
 enum class PackageLookup { kFound, kMissing, kRefused };
