@@ -434,6 +434,15 @@ TEST_F(ServerTest, StallListFaultHoldsTheListMidway) {
   EXPECT_EQ(reply.body, std::string(kList).substr(0, 20));
 }
 
+TEST_F(ServerTest, StallListFaultBeyondTheListSendsItWhole) {
+  auto server = Start(Faults({"stall-list-after=5000"}));
+  ASSERT_TRUE(server->ok());
+  Client client;
+  const Reply reply = client.Send(server->address(), "1checksoftinfolist", 5000);
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.body, kList);
+}
+
 TEST_F(ServerTest, TrickleFaultSendsSlowlyButCompletely) {
   auto server = Start(Faults({"trickle=40000"}));
   ASSERT_TRUE(server->ok());

@@ -400,10 +400,10 @@ class Exchange {
     } else {
       payload = list;
     }
-    if (faults.stallListAfter) {
+    if (faults.stallListAfter && *faults.stallListAfter < list.size()) {
       // Counted in list bytes, after the chunk header if there is one.
       const size_t headerSize = chunked && !list.empty() ? payload.find("\r\n") + 2 : 0;
-      out += payload.substr(0, std::min(payload.size(), headerSize + *faults.stallListAfter));
+      out += payload.substr(0, headerSize + *faults.stallListAfter);
       log_ += ", stalled after " + std::to_string(*faults.stallListAfter) + " bytes (fault mode)";
       if (SendAll(fd(), out)) Stall();
       return false;
