@@ -170,11 +170,11 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   if (last == DELETE_FAULT) {
     std::string reason;
     if (printed < items.size()) {
-      reason = "the folder of " + items[printed].name + "/" + items[printed].version +
-               " cannot be listed (was the medium removed?); not deleted:";
+      reason = "The folder of " + items[printed].name + "/" + items[printed].version +
+               " cannot be listed (was the medium removed?). Not deleted:";
       for (size_t i = printed; i < items.size(); ++i) reason += " " + ItemText(items[i]);
     } else {
-      reason = "the removals could not be written through to the medium";
+      reason = "The removals could not be written through to the medium.";
     }
     PrintError(data.LoadString(209, "Deletion failed.") + " " + reason);
     return kExitFailure;
