@@ -2,7 +2,8 @@
 # Installs a ~300 MB package of ~2,000 files (half random, half text) with our
 # installer and compares the wall time with `bsdtar -xf` into a folder, then
 # `cp -r` onto the destination and `sync -f` of it, measured in the same run.
-# Prints the ratio and our peak memory (target: ratio <= 1.0, RSS < 32 MB).
+# Prints the ratio and our peak memory (target: ratio <= 1.0, RSS < 32 MB),
+# and the CPU seconds of both, which stay meaningful on a busy machine.
 #
 #   bench/bench_install.sh [BUILD_DIR] [RUNS]
 # BUILD_DIR holds bin/bench_install and bin/updatezantor-pack (default build/default).
@@ -60,11 +61,12 @@ while [ "$i" -lt "$RUNS" ]; do
   i=$((i + 1))
   fresh
   t0=$(now)
-  bsdtar -xf "$PKG" -C "$WORK/stage"
-  cp -r "$WORK/stage/." "$WORK/dest/Velmora"
-  sync -f "$WORK/dest"
+  /usr/bin/time -f "%U %S" -o "$WORK/base.txt" sh -c \
+    'bsdtar -xf "$1" -C "$2/stage" && cp -r "$2/stage/." "$2/dest/Velmora" && sync -f "$2/dest"' \
+    sh "$PKG" "$WORK"
   t1=$(now)
   base=$(echo "$t1 - $t0" | bc)
+  base_cpu=$(awk '{print $1 + $2}' "$WORK/base.txt")
 
   fresh
   t0=$(now)
@@ -72,7 +74,10 @@ while [ "$i" -lt "$RUNS" ]; do
   t1=$(now)
   ours=$(echo "$t1 - $t0" | bc)
   kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
-  echo "run $i: baseline $base s, ours $ours s, peak RSS $kb KiB"
+  user=$(sed -n 's/.*User time (seconds): //p' "$WORK/time.txt")
+  sys=$(sed -n 's/.*System time (seconds): //p' "$WORK/time.txt")
+  ours_cpu=$(echo "$user + $sys" | bc)
+  echo "run $i: baseline $base s (cpu $base_cpu s), ours $ours s (cpu $ours_cpu s), peak RSS $kb KiB"
   if [ -z "$best_base" ] || [ "$(echo "$base < $best_base" | bc)" = 1 ]; then best_base=$base; fi
   if [ -z "$best_ours" ] || [ "$(echo "$ours < $best_ours" | bc)" = 1 ]; then best_ours=$ours; fi
   if [ -z "$rss" ] || [ "$kb" -gt "$rss" ]; then rss=$kb; fi
