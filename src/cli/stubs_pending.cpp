@@ -2,5 +2,4 @@
 #include "cli/commands.h"
 
 namespace zantor::cli {
-void RegisterLocalCommands(CLI::App&, Context&) {}
 }  // namespace zantor::cli

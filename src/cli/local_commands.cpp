@@ -1,0 +1,209 @@
+// `local scan` and `local install`: the local update from a folder of package
+// files, as the local update view does it: scan, all packages checked (or
+// those named), then the local install worker onto the chosen medium.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "install/local_install_worker.h"
+#include "install/local_source.h"
+
+namespace zantor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct ScanOptions {
+  std::string folder;
+};
+
+struct InstallOptions {
+  std::string folder;
+  std::optional<std::string> serial;
+  std::vector<std::string> only;
+};
+
+// Shown when the language module lacks the string.
+std::string MessageText(const CGlobalData& data, unsigned id) {
+  switch (id) {
+    case kStringNoMedium:
+      return data.LoadString(id, "No device medium is connected.");
+    case kStringNothingChecked:
+      return data.LoadString(id, "No package is selected.");
+    case kStringUpdateDone:
+      return data.LoadString(id, "The update is complete.");
+    case kStringNotInstalled:
+      return data.LoadString(id, "Not installed.");
+    default:
+      return data.LoadString(id);
+  }
+}
+
+// The folder must exist: an empty list from a mistyped path would look like
+// a folder without packages.
+bool Scan(CGlobalData& data, const std::string& folder, LocalPackageSource& source) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    PrintError("no such folder: " + folder);
+    return false;
+  }
+  source.ScanPackageFolder(folder, data.services().languages.systemLanguage);
+  return true;
+}
+
+int RunScan(CGlobalData& data, const Context& context, const ScanOptions& options) {
+  LocalPackageSource source;
+  if (!Scan(data, options.folder, source)) return kExitFailure;
+  if (context.json) {
+    Json list = Json::array();
+    for (const LocalPackage& p : source.localPackages) {
+      list.push_back({{"path", p.path.string()},
+                      {"title", p.title},
+                      {"infoText", p.infoText},
+                      {"size", p.size}});
+    }
+    std::printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    return kExitOk;
+  }
+  if (source.localPackages.empty()) {
+    std::printf("No valid package in %s\n", options.folder.c_str());
+    return kExitOk;
+  }
+  for (const LocalPackage& p : source.localPackages) {
+    std::printf("%-32s %10s  %-10s  %s\n", p.title.c_str(),
+                ProgressBar::FormatBytes(p.size).c_str(), p.infoText.c_str(),
+                p.path.filename().string().c_str());
+  }
+  return kExitOk;
+}
+
+// Prints what the worker reports: a bar per package on standard error, the
+// closing message on standard output (errors on standard error).
+class InstallPrinter {
+ public:
+  explicit InstallPrinter(const CGlobalData& data) : data_(data) {}
+
+  LocalInstallCallbacks Callbacks() {
+    LocalInstallCallbacks c;
+    c.setCurrentPackage = [this](const std::string& name) { name_ = name; };
+    c.setProgressRange = [this](uint64_t maximum) {
+      bar_ = std::make_unique<ProgressBar>(name_, maximum);
+      total_ = maximum;
+    };
+    c.setProgressPosition = [this](uint64_t position) {
+      if (bar_) {
+        bar_->Update(position,
+                     ProgressBar::FormatBytes(position) + " / " + ProgressBar::FormatBytes(total_));
+      }
+    };
+    c.packageDone = [this](const LocalPackage&, bool installed) {
+      if (bar_) bar_->Finish(installed ? "installed" : "NOT installed");
+      bar_.reset();
+    };
+    c.showMessage = [this](const LocalInstallMessage& message) {
+      std::string text = MessageText(data_, message.stringId);
+      for (const std::string& name : message.notInstalled) text += "\n  " + name;
+      if (message.kind == LocalMessageKind::kError) {
+        PrintError(text);
+      } else {
+        std::printf("%s\n", text.c_str());
+      }
+    };
+    return c;
+  }
+
+ private:
+  const CGlobalData& data_;
+  std::string name_;
+  uint64_t total_ = 0;
+  std::unique_ptr<ProgressBar> bar_;
+};
+
+int RunInstall(CGlobalData& data, const InstallOptions& options) {
+  LocalPackageSource source;
+  if (!Scan(data, options.folder, source)) return kExitFailure;
+
+  if (source.localPackages.empty()) {
+    PrintError("no valid package in " + options.folder);
+    return kExitFailure;
+  }
+  LocalInstallJob job;
+  if (options.only.empty()) {
+    job.packages = source.localPackages;  // all start checked, as in the view
+  } else {
+    const std::set<std::string> wanted(options.only.begin(), options.only.end());
+    std::set<std::string> found;
+    for (const LocalPackage& p : source.localPackages) {
+      if (wanted.count(p.title) != 0) {
+        job.packages.push_back(p);
+        found.insert(p.title);
+      }
+    }
+    // A mistyped title installs nothing rather than part of what was meant.
+    bool missing = false;
+    for (const std::string& title : wanted) {
+      if (found.count(title) == 0) {
+        PrintError("no package titled \"" + title + "\" in " + options.folder);
+        missing = true;
+      }
+    }
+    if (missing) return kExitFailure;
+  }
+
+  std::optional<DeviceInfo> medium = ChooseMedium(data, options.serial);
+  if (!medium) return kExitFailure;
+  job.deviceSerial = medium->serial;
+  job.deviceRoot = medium->root;
+  job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen
+
+  InstallPrinter printer(data);
+  LocalInstallResult result;
+  LocalInstallCallbacks callbacks = printer.Callbacks();
+  callbacks.finished = [&result](const LocalInstallResult& r) { result = r; };
+  LocalInstallWorker worker;
+  if (!worker.Start(std::move(job), std::move(callbacks))) {
+    PrintError("cannot start the install");
+    return kExitFailure;
+  }
+  worker.Join();
+  return result.AllInstalled() ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+void RegisterLocalCommands(CLI::App& app, Context& context) {
+  CLI::App* local = app.add_subcommand("local", "Local update from a folder of package files");
+  local->require_subcommand(1, 1);
+
+  auto scan = std::make_shared<ScanOptions>();
+  CLI::App* scanCommand =
+      local->add_subcommand("scan", "List the valid packages of FOLDER with title and size");
+  scanCommand->add_option("FOLDER", scan->folder, "Folder holding the package files")->required();
+  scanCommand->callback([&context, scan] {
+    context.run = [&context, scan](CGlobalData& data) { return RunScan(data, context, *scan); };
+  });
+
+  auto install = std::make_shared<InstallOptions>();
+  auto serial = std::make_shared<std::string>();
+  CLI::App* installCommand = local->add_subcommand(
+      "install", "Install the valid packages of FOLDER (all, or those --only names) onto a medium");
+  installCommand->add_option("FOLDER", install->folder, "Folder holding the package files")
+      ->required();
+  CLI::Option* serialOption = installCommand->add_option(
+      "--serial", *serial, "Serial number of the medium (default: the first)");
+  installCommand->add_option("--only", install->only,
+                             "Install only the packages with these titles (repeatable)");
+  installCommand->callback([&context, install, serial, serialOption] {
+    if (serialOption->count() > 0) install->serial = *serial;
+    context.run = [install](CGlobalData& data) { return RunInstall(data, *install); };
+  });
+}
+
+}  // namespace zantor::cli

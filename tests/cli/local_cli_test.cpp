@@ -1,0 +1,172 @@
+// `updatezantor-cli local scan` and `local install`, run as a user runs them,
+// on packages made by updatezantor-pack.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "cli_fixture.h"
+#include "support/medium.h"
+#include "support/temp_dir.h"
+
+namespace zantor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class LocalCliTest : public ::testing::Test {
+ protected:
+  LocalCliTest() : medium_(dir_.path() / "card") {
+    medium_.WriteConfig("ZT0000000001", "en", "V01.00");
+    packages_ = dir_.path() / "packages";
+    fs::create_directories(packages_);
+  }
+
+  // Packs Vehicles/<vehicle>/V10.00/{diag.bin, cfg_en.ini} with updatezantor-pack.
+  // Returns the size of the files in the archive.
+  uint64_t Pack(const std::string& file, const std::string& vehicle, const std::string& title,
+                std::string diag = std::string(20000, 'd')) {
+    const fs::path tree = dir_.path() / ("tree-" + file);
+    const fs::path version = tree / "Vehicles" / vehicle / "V10.00";
+    const std::string cfg = "[VER_INFO]\r\ntitle=" + title + "\r\n";
+    WriteFile(version / "diag.bin", diag);
+    WriteFile(version / "cfg_en.ini", cfg);
+    WriteFile(dir_.path() / "header.ini", cfg);
+    CliOptions pack;
+    pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+    const CliRun run =
+        RunCli({"--lang", "en", "--info", "V10.00", "--config",
+                (dir_.path() / "header.ini").string(), tree.string(), (packages_ / file).string()},
+               {}, pack);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return diag.size() + cfg.size();
+  }
+
+  CliRun Cli(const std::vector<std::string>& args) { return RunCli(args, {medium_.rootString()}); }
+
+  TempDir dir_;
+  Medium medium_;
+  fs::path packages_;
+};
+
+TEST_F(LocalCliTest, ScanListsValidPackagesByTitle) {
+  const uint64_t benz = Pack("benz.zip", "BENZ", "Mercedes");
+  const uint64_t audi = Pack("AUDI.ZIP", "AUDI", "Audi");
+  WriteFile(packages_ / "broken.zip", "PK not a package");
+
+  CliRun run = Cli({"local", "scan", packages_.string(), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Json list = Json::parse(run.out);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Json{{"path", (packages_ / "AUDI.ZIP").string()},
+                           {"title", "Audi"},
+                           {"infoText", "V10.00"},
+                           {"size", audi}}));
+  EXPECT_EQ(list[1]["title"], "Mercedes");
+  EXPECT_EQ(list[1]["size"], benz);
+
+  run = Cli({"local", "scan", packages_.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_LT(run.out.find("Audi"), run.out.find("Mercedes"));
+  EXPECT_NE(run.out.find("benz.zip"), std::string::npos);
+}
+
+TEST_F(LocalCliTest, ScanOfAMissingFolderIsAnError) {
+  const CliRun run = Cli({"local", "scan", (dir_.path() / "nowhere").string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("no such folder"), std::string::npos) << run.err;
+
+  const CliRun empty = Cli({"local", "scan", packages_.string(), "--json"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(Json::parse(empty.out), Json::array());
+}
+
+TEST_F(LocalCliTest, InstallPutsEveryPackageOnTheMedium) {
+  Pack("benz.zip", "BENZ", "Mercedes");
+  Pack("audi.zip", "AUDI", "Audi");
+
+  const CliRun run = Cli({"local", "install", packages_.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "The update has finished.\n");
+  EXPECT_NE(run.err.find("audi.zip: installed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("benz.zip: installed"), std::string::npos) << run.err;
+  for (const char* vehicle : {"AUDI", "BENZ"}) {
+    const fs::path version = medium_.VehiclesFolder() / vehicle / "V10.00";
+    EXPECT_EQ(fs::file_size(version / "diag.bin"), 20000u);
+    // The header's block replaces the archive's file of the same name in any case.
+    EXPECT_TRUE(fs::exists(version / "cfg_EN.ini") || fs::exists(version / "cfg_en.ini"));
+  }
+}
+
+TEST_F(LocalCliTest, InstallOnlyTheNamedTitles) {
+  Pack("benz.zip", "BENZ", "Mercedes");
+  Pack("audi.zip", "AUDI", "Audi");
+  Pack("bmw.zip", "BMW", "Bavaria");
+
+  CliRun run = Cli({"local", "install", packages_.string(), "--only", "Audi", "Bavaria"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(fs::exists(medium_.VehiclesFolder() / "AUDI"));
+  EXPECT_TRUE(fs::exists(medium_.VehiclesFolder() / "BMW"));
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ"));
+
+  // A title that no package has: nothing at all is installed.
+  run = Cli({"local", "install", packages_.string(), "--only", "Mercedes", "--only", "Opel"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("no package titled \"Opel\""), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ"));
+}
+
+TEST_F(LocalCliTest, DamagedPackageFailsTheRunButTheOthersAreInstalled) {
+  Pack("audi.zip", "AUDI", "Audi");
+  // Random bytes stay stored as they are inside the deflate stream, so a
+  // flipped byte in the middle of the file breaks that entry.
+  std::mt19937 random(7);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  Pack("benz.zip", "BENZ", "Mercedes", noise);
+  std::string bytes = ReadFile(packages_ / "benz.zip");
+  bytes[bytes.size() / 2] ^= 0x55;
+  WriteFile(packages_ / "benz.zip", bytes);
+
+  const CliRun run = Cli({"local", "install", packages_.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("benz.zip: NOT installed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Installation failed\n  benz.zip"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(medium_.VehiclesFolder() / "AUDI" / "V10.00" / "diag.bin"));
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ" / "V10.00" / "diag.bin"));
+}
+
+TEST_F(LocalCliTest, InstallNeedsAMediumAndPackages) {
+  Pack("audi.zip", "AUDI", "Audi");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> media;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no medium", {"local", "install", packages_.string()}, {}, "no device medium found"},
+      {"unknown serial",
+       {"local", "install", packages_.string(), "--serial", "ZT9"},
+       {medium_.rootString()},
+       "no medium has the serial number \"ZT9\""},
+      {"no package",
+       {"local", "install", dir_.path().string()},
+       {medium_.rootString()},
+       "no valid package in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CliRun run = RunCli(c.args, c.media);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "AUDI"));
+  }
+}
+
+}  // namespace
+}  // namespace zantor::test
