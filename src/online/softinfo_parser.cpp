@@ -16,6 +16,14 @@ bool IsUnsafeField(const std::string& field) {
          field.find('\\') != std::string::npos;
 }
 
+// Every ANSI code page keeps ASCII as it is; only other bytes need iconv.
+std::string ConvertField(const std::string& bytes, int codePage) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) return ToUtf8(bytes, codePage);
+  }
+  return bytes;
+}
+
 bool IsPlOrCn(const std::string& language) { return language == "PL" || language == "CN"; }
 
 }  // namespace
@@ -53,9 +61,9 @@ SoftInfoResult ParseSoftInfo(std::string_view data, const std::string& deviceLan
       } else if (c == ';') {
         if (!fields[0].empty() && !fields[1].empty() && !fields[2].empty()) {
           TaskItem item;
-          item.name = ToUtf8(fields[0], codePage);
-          item.version = AsciiUpper(ToUtf8(fields[1], codePage));
-          item.language = ToUtf8(fields[2], codePage);
+          item.name = ConvertField(fields[0], codePage);
+          item.version = AsciiUpper(ConvertField(fields[1], codePage));
+          item.language = ConvertField(fields[2], codePage);
           if (AcceptSoftInfoRecord(item.name, item.version, item.language, deviceLanguage)) {
             result.items.push_back(std::move(item));
           }

@@ -41,9 +41,9 @@ class OnlineCliTest : public ::testing::Test {
     pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
     const fs::path out =
         dir_.path() / "packages" / (name + "_" + version + "_" + language + ".zip");
-    CliRun run =
-        RunCli({"--lang", language, "--config", config.string(), content.string(), out.string()},
-               {}, pack);
+    CliRun run = RunCli({"--lang", language, "--info", name.substr(0, 10), "--config",
+                         config.string(), content.string(), out.string()},
+                        {}, pack);
     ASSERT_EQ(run.exitCode, 0) << run.err;
   }
 
@@ -88,7 +88,9 @@ class OnlineCliTest : public ::testing::Test {
     // The password is never shown, whatever happened.
     EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
-    if (server_) EXPECT_EQ(server_->log().find(password), std::string::npos);
+    if (server_) {
+      EXPECT_EQ(server_->log().find(password), std::string::npos);
+    }
     return run;
   }
 
