@@ -46,7 +46,16 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    PrintError(e.what());
+    // CLI11 reports an unknown command as a missing one; name it instead.
+    std::string message = e.what();
+    if (app.get_subcommands().empty()) {
+      for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        message = std::string("unknown command \"") + argv[i] + "\" (see --help)";
+        break;
+      }
+    }
+    PrintError(message);
     return kExitUsage;
   }
   if (!context.run) {
