@@ -1,7 +1,11 @@
 #include "install/installer.h"
 
+#include <sys/stat.h>
+
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "install/file_io.h"
 #include "install/package_header.h"
@@ -56,6 +60,12 @@ std::filesystem::path DeviceFolderOnMedium(const std::string& deviceFolder) {
   return ResolveNoCase(folder.parent_path(), folder.filename());
 }
 
+bool SameFileSystem(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_dev == sb.st_dev;
+}
+
 bool Install(const std::filesystem::path& package, const std::string& deviceFolder,
              const std::string& deviceSerial, const InstallVariant& variant) {
   std::filesystem::path device = DeviceFolderOnMedium(deviceFolder);
@@ -83,10 +93,21 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
 
   if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
   if (!CopyTree(staging.path(), device, variant.onFileCopied)) ok = false;
-  // Gone before the flush: where staging shares the medium's file system,
-  // its files then need not be written out.
-  RemoveTree(staging.path());
-  if (!SyncFileSystem(device)) ok = false;
+  if (SameFileSystem(staging.path(), device)) {
+    // Gone before the flush, so its files need not be written out.
+    RemoveTree(staging.path());
+    if (!SyncFileSystem(device)) ok = false;
+  } else {
+    // Removing staging and flushing the medium wait on different disks.
+    std::thread remover;
+    try {
+      remover = std::thread([&staging] { RemoveTree(staging.path()); });
+    } catch (const std::system_error&) {
+      RemoveTree(staging.path());
+    }
+    if (!SyncFileSystem(device)) ok = false;
+    if (remover.joinable()) remover.join();
+  }
   return ok;
 }
 
