@@ -26,9 +26,11 @@ words = ["engine", "sensor", "value=", "12.5", "[SECTION]", "brake", "ABS", "fau
          "P0301", "code", "voltage", "ECU", "\r\n", "0x7E0", "DTC"]
 text = " ".join(rnd.choice(words) for _ in range(200000)).encode()
 car = os.path.join(root, "Vehicles", "CAR%02d" % n)
-total = 0
+# Random files are stored as they are, text deflates to about a quarter:
+# stop when the package file will be about 15 MB.
+packed = 0
 i = 0
-while total < 15_000_000:
+while packed < 15_000_000:
     folder = os.path.join(car, "V%02d.00" % (i % 3))
     os.makedirs(folder, exist_ok=True)
     size = rnd.randint(20000, 200000)
@@ -40,7 +42,7 @@ while total < 15_000_000:
     name = "diag.bin" if i < 3 else "file%04d.%s" % (i, "bin" if i % 2 else "txt")
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
-    total += size
+    packed += size if i % 2 else size // 4
     i += 1
 for v in range(3):
     with open(os.path.join(car, "V%02d.00" % v, "cfg_en.ini"), "wb") as f:
