@@ -185,15 +185,18 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));
     shared->callbacks.finished = guard(std::move(callbacks.finished));
     shared->running = true;
+    // Set before the thread starts: a callback may call RequestStop at once.
+    shared_ = shared;
     thread_ = std::thread([shared] {
       RunLocalInstall(shared->job, shared->callbacks, [&shared] { return shared->stop.load(); });
       shared->running = false;
     });
-    shared_ = std::move(shared);
     return true;
   } catch (const std::system_error&) {
+    shared_.reset();
     return false;
   } catch (const std::bad_alloc&) {
+    shared_.reset();
     return false;
   }
 }

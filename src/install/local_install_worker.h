@@ -81,7 +81,8 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
 
 // Runs RunLocalInstall on a thread of its own. The job and the callbacks are
 // held in state shared with the thread, so they stay valid until it ends.
-// Start, RequestStop, Running and Join are for the owner's thread.
+// Start, Running, Join and Detach are for the owner's thread; RequestStop may
+// also be called from a callback.
 class LocalInstallWorker {
  public:
   LocalInstallWorker();
