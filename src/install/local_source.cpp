@@ -1,15 +1,11 @@
 #include "install/local_source.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -19,6 +15,7 @@
 #include "install/file_io.h"
 #include "install/installer.h"
 #include "install/package_header.h"
+#include "install/zip_file.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/ini_profile.h"
@@ -26,156 +23,9 @@
 namespace zantor {
 namespace {
 
-// Buffered reads for minizip. minizip seeks and reads a few bytes at a time,
-// several times per entry, and before it finds the end record it searches up
-// to 64 KiB backwards from the end for a zip64 locator, 1 KiB at a time. Every
-// read here is served from one window that a single pread fills; a window near
-// the end of the file is placed so that it ends with the file, so that search
-// and the central directory of an ordinary package take one read together.
-
-constexpr size_t kWindowSize = 128 * 1024;
-
-struct BufferedFile {
-  int fd = -1;
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  std::unique_ptr<unsigned char[]> window;
-  uint64_t windowStart = 0;
-  size_t windowLength = 0;
-  bool failed = false;
-
-  BufferedFile() = default;
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-  ~BufferedFile() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  bool Fill(uint64_t at) {
-    uint64_t start = at;
-    if (size <= kWindowSize) {
-      start = 0;
-    } else if (start > size - kWindowSize) {
-      start = size - kWindowSize;
-    }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowSize, size - start));
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n =
-          ::pread(fd, window.get() + got, want - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    windowStart = start;
-    windowLength = got;
-    if (at < windowStart || at >= windowStart + windowLength) {
-      failed = true;
-      return false;
-    }
-    return true;
-  }
-
-  size_t Read(unsigned char* out, size_t length) {
-    size_t done = 0;
-    while (done < length && pos < size) {
-      if (pos < windowStart || pos >= windowStart + windowLength) {
-        if (!Fill(pos)) break;
-      }
-      const size_t offset = static_cast<size_t>(pos - windowStart);
-      const size_t n = std::min(length - done, windowLength - offset);
-      std::memcpy(out + done, window.get() + offset, n);
-      done += n;
-      pos += n;
-    }
-    return done;
-  }
-};
-
-voidpf ZCALLBACK OpenBuffered(voidpf opaque, const void*, int mode) {
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-  return opaque;  // opened by OpenArchive
-}
-
-uLong ZCALLBACK ReadBuffered(voidpf, voidpf stream, void* buf, uLong size) {
-  return static_cast<uLong>(
-      static_cast<BufferedFile*>(stream)->Read(static_cast<unsigned char*>(buf), size));
-}
-
-uLong ZCALLBACK WriteBuffered(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK TellBuffered(voidpf, voidpf stream) {
-  return static_cast<BufferedFile*>(stream)->pos;
-}
-
-long ZCALLBACK SeekBuffered(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* file = static_cast<BufferedFile*>(stream);
-  uint64_t base = 0;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
-    base = file->pos;
-  } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
-    base = file->size;
-  } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
-    return -1;
-  }
-  if (offset > UINT64_MAX - base) return -1;
-  // Reads past the end return nothing, which minizip takes as an error.
-  file->pos = base + offset;
-  return 0;
-}
-
-int ZCALLBACK CloseBuffered(voidpf, voidpf) { return 0; }
-
-int ZCALLBACK ErrorBuffered(voidpf, voidpf stream) {
-  return static_cast<BufferedFile*>(stream)->failed ? 1 : 0;
-}
-
-// An open archive: the file and the minizip handle over it.
-struct Archive {
-  BufferedFile file;
-  unzFile handle = nullptr;
-
-  Archive() = default;
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive() {
-    if (handle != nullptr) unzClose(handle);
-  }
-};
-
-std::unique_ptr<Archive> OpenArchive(const std::filesystem::path& path) {
-  auto archive = std::make_unique<Archive>();
-  BufferedFile& file = archive->file;
-  // Non-blocking open, so a FIFO named *.zip cannot hang the scan.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  file.size = static_cast<uint64_t>(st.st_size);
-  file.window = std::make_unique_for_overwrite<unsigned char[]>(kWindowSize);
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = OpenBuffered;
-  functions.zread_file = ReadBuffered;
-  functions.zwrite_file = WriteBuffered;
-  functions.ztell64_file = TellBuffered;
-  functions.zseek64_file = SeekBuffered;
-  functions.zclose_file = CloseBuffered;
-  functions.zerror_file = ErrorBuffered;
-  functions.opaque = &file;
-  archive->handle = unzOpen2_64(path.c_str(), &functions);
-  if (archive->handle == nullptr) return nullptr;
-  return archive;
-}
-
-// The current entry's information and its full stored name (never cut).
-bool CurrentEntry(unzFile handle, unz_file_info64& info, std::string& name) {
-  if (unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-    return false;
-  }
-  name.assign(info.size_filename, '\0');
-  return unzGetCurrentFileInfo64(handle, &info, name.data(), static_cast<uLong>(name.size()),
-                                 nullptr, 0, nullptr, 0) == UNZ_OK;
-}
+// A scan reads only the central directory at the end of each package and one
+// small configuration file, so a small read window serves it.
+constexpr size_t kScanWindowBytes = 128 * 1024;
 
 // ---------------------------------------------------------------------------
 // The tree an extraction would leave, built from the central directory the
@@ -318,9 +168,9 @@ ScanLanguage ScanLanguageFor(uint16_t systemLanguageId) {
 std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path,
                                                const ScanLanguage& language) {
   try {
-    std::unique_ptr<Archive> archive = OpenArchive(path);
+    std::unique_ptr<ZipFile> archive = ZipFile::Open(path, kScanWindowBytes);
     if (!archive) return std::nullopt;
-    const unzFile zip = archive->handle;
+    const unzFile zip = archive->handle();
 
     Node root;
     std::unordered_map<std::string, FileEntry> files;
@@ -328,7 +178,7 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
     unz_file_info64 info{};
     std::string stored;
     for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-      if (!CurrentEntry(zip, info, stored)) continue;
+      if (!archive->CurrentEntry(info, stored)) continue;
       if (stored.find('\0') != std::string::npos || IsSymbolicLink(info) ||
           (info.flag & kFlagEncrypted) != 0) {
         continue;

@@ -18,7 +18,8 @@ using install_detail::UniqueFd;
 
 struct ZipFile::Source {
   struct Window {
-    std::vector<uint8_t> data;
+    std::unique_ptr<uint8_t[]> data;  // left uninitialised: only read bytes are used
+    size_t capacity = 0;
     uint64_t start = 0;
     size_t length = 0;
     uint64_t lastUse = 0;
@@ -39,21 +40,31 @@ struct ZipFile::Source {
     return nullptr;
   }
 
+  // Fills `w` so that it covers `at`. A window that would run past the end
+  // is moved back to end with the file: minizip searches the last 64 KiB
+  // backwards 1 KiB at a time for the end records, and that search and the
+  // central directory of an ordinary archive then take one read together.
   bool Fill(Window& w, uint64_t at) {
     // Small archives get windows of their own size.
     size_t capacity = static_cast<size_t>(std::min<uint64_t>(windowBytes, size));
-    if (w.data.size() < capacity) w.data.resize(capacity);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(w.data.size(), size - at));
+    if (w.capacity < capacity) {
+      w.data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      w.capacity = capacity;
+    }
+    uint64_t start = std::min<uint64_t>(at, size - capacity);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size - start));
     size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(fd.get(), w.data.data() + got, want - got, static_cast<off_t>(at + got));
+      ssize_t n =
+          ::pread(fd.get(), w.data.get() + got, want - got, static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    w.start = at;
+    w.start = start;
     w.length = got;
-    return got > 0;
+    // The file may have shrunk since it was opened.
+    return at >= start && at < start + got;
   }
 
   size_t Read(void* buffer, size_t size_) {
@@ -83,7 +94,7 @@ struct ZipFile::Source {
       w->lastUse = ++tick;
       size_t offset = static_cast<size_t>(pos - w->start);
       size_t part = std::min(w->length - offset, size_ - done);
-      std::memcpy(out + done, w->data.data() + offset, part);
+      std::memcpy(out + done, w->data.get() + offset, part);
       done += part;
       pos += part;
     }
@@ -120,19 +131,24 @@ ZPOS64_T TellFn(voidpf, voidpf stream) { return static_cast<Source*>(stream)->po
 
 long SeekFn(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto* source = static_cast<Source*>(stream);
+  uint64_t base = 0;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
-      source->pos = offset;
-      return 0;
+      base = 0;
+      break;
     case ZLIB_FILEFUNC_SEEK_CUR:
-      source->pos += offset;
-      return 0;
+      base = source->pos;
+      break;
     case ZLIB_FILEFUNC_SEEK_END:
-      source->pos = source->size + offset;
-      return 0;
+      base = source->size;
+      break;
     default:
       return -1;
   }
+  if (offset > UINT64_MAX - base) return -1;
+  // Reads past the end return nothing, which minizip takes as an error.
+  source->pos = base + offset;
+  return 0;
 }
 
 int CloseFn(voidpf, voidpf stream) {

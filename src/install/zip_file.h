@@ -1,7 +1,9 @@
 // A minizip reader handle over buffered positional reads. minizip's default
 // file functions seek and read in small pieces (several times per entry);
 // these serve its reads from two large windows, one of which usually holds
-// the central directory while the other streams entry data.
+// the central directory while the other streams entry data. A window near the
+// end of the file ends with the file, so the search for the end records and
+// the central directory of an ordinary archive take one read.
 #pragma once
 
 #include <minizip/unzip.h>
