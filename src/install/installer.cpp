@@ -69,6 +69,10 @@ bool SameFileSystem(const std::filesystem::path& a, const std::filesystem::path&
 bool Install(const std::filesystem::path& package, const std::string& deviceFolder,
              const std::string& deviceSerial, const InstallVariant& variant) {
   std::filesystem::path device = DeviceFolderOnMedium(deviceFolder);
+  // A device medium always has its Velmora folder. Without it the medium is
+  // gone (a pulled card leaves its empty mount point) and nothing is written.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(device, ec)) return false;
   std::filesystem::path created = MakePrivateFolder("updatezantor-" + BaseName(package));
   if (created.empty()) return false;
   StagingFolder staging(created);

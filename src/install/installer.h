@@ -36,7 +36,9 @@ InstallVariant LocalInstallVariant(std::function<void(int64_t fileBytes)> onFile
 InstallVariant OnlineInstallVariant(MessageTarget& target);
 
 // Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
-// the medium (root + "Velmora", trailing "/" allowed); it must exist.
+// the medium (root + "Velmora", trailing "/" allowed; matched without case).
+// It is never created: when it is missing or not a folder (a pulled card
+// leaves its empty mount point) nothing is written and the result is false.
 // True only when the archive opened, every entry came out intact, every file
 // reached the medium and the medium was flushed. A failed entry or copy does
 // not stop the run: the rest is still installed. The staging folder is always
@@ -73,7 +75,8 @@ std::optional<std::string> SafeEntryName(std::string_view name);
 bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
                     std::filesystem::path& out);
 
-// Copies the tree `source` over `dest` (created if missing). Names are matched
+// Copies the tree `source` over the folder `dest`, which must exist (it is the
+// medium's; folders below it are created as needed). Names are matched
 // to existing entries of `dest` without regard to case. A replaced file keeps
 // its former permissions (read-only included); a new file gets its source's.
 // `onFileCopied` gets each copied file's size. One failed file does not stop

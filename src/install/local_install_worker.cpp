@@ -20,20 +20,18 @@ void Call(const Fn& fn, Args&&... args) {
   if (fn) fn(std::forward<Args>(args)...);
 }
 
-// root + "Velmora", in the letter case the medium already has it. Only the
-// last level is created: a mount point that is gone must not come back as
-// an empty folder on the computer's own disk.
-std::string PrepareDeviceFolder(const std::string& root) {
+// root + "Velmora", in the letter case the medium has it. It is never made:
+// InstallPackage fails on a medium without it.
+std::string DeviceFolder(const std::string& root) {
   const std::filesystem::path rootPath(root);
   std::string name = "Velmora";
   if (std::optional<std::string> existing = FindEntryNoCase(rootPath, name)) name = *existing;
-  const std::filesystem::path folder = rootPath / name;
-  ::mkdir(folder.c_str(), 0777);
-  return folder.string();
+  return (rootPath / name).string();
 }
 
-// Which folder the device folder is; a medium pulled (or swapped) during the
-// run leaves its path naming another folder, or none.
+// Which folder the device folder is. InstallPackage sees a pulled card by
+// its missing folder, but not a card swapped for another device's mounted at
+// the same place: that one shows as a different folder.
 struct FolderIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -72,11 +70,10 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError, {}});
     return finish();
   }
-  const std::string deviceFolder = PrepareDeviceFolder(job.deviceRoot);
+  const std::string deviceFolder = DeviceFolder(job.deviceRoot);
   const FolderIdentity medium = IdentityOf(deviceFolder);
-  // Nothing is installed into a folder that is no longer the medium's, such as
-  // the empty mount point a pulled card leaves behind.
-  const auto mediumPresent = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
+  // Nothing is installed onto another medium than the one the run began with.
+  const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
 
   for (const LocalPackage& package : job.packages) {
     if (stopping()) {
@@ -94,14 +91,14 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       Call(callbacks.setProgressPosition, position);
     });
     bool installed = false;
-    if (mediumPresent()) {
+    if (sameMedium()) {
       try {
         installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant);
       } catch (const std::bad_alloc&) {
         installed = false;
       }
-      // Pulled during the copy: what was written did not reach it.
-      if (installed && !mediumPresent()) installed = false;
+      // Swapped during the copy: the package did not all reach this medium.
+      if (installed && !sameMedium()) installed = false;
     }
     Call(callbacks.setProgressPosition, package.size);
     // A package counts only when all of it reached the medium.

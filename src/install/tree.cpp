@@ -261,10 +261,9 @@ bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
   try {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (::mkdir(dest.c_str(), 0755) != 0 &&
-        (errno != EEXIST || ::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return false;
-    }
+    // Never made here: a missing destination is a medium that is gone, and
+    // making it would write onto the disk beneath its mount point.
+    if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     CopyContext context{onFileCopied, {}};
     return CopyLevel(source, dest, context);
   } catch (const std::bad_alloc&) {

@@ -291,6 +291,25 @@ TEST_F(InstallerTest, DamagedOrHostileEntriesFailTheInstallButTheRestIsCopied) {
   EXPECT_TRUE(test::Names(tmp_).empty());
 }
 
+TEST_F(InstallerTest, MediumWithoutItsVelmoraFolderFailsAndGetsNothing) {
+  // A pulled card leaves its empty mount point; a file in the folder's place
+  // is no device folder either.
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
+  for (bool fileInItsPlace : {false, true}) {
+    fs::remove_all(medium_.root());
+    fs::create_directories(medium_.root());
+    if (fileInItsPlace) WriteFile(medium_.root() / "Velmora", "not a folder");
+    const auto before = test::TreeFiles(medium_.root());
+    int copied = 0;
+    EXPECT_FALSE(Install(package, LocalInstallVariant([&](int64_t) { ++copied; })))
+        << fileInItsPlace;
+    EXPECT_EQ(test::TreeFiles(medium_.root()), before) << fileInItsPlace;
+    EXPECT_EQ(test::Names(medium_.root()).size(), fileInItsPlace ? 1u : 0u) << fileInItsPlace;
+    EXPECT_EQ(copied, 0) << fileInItsPlace;
+    EXPECT_TRUE(test::Names(tmp_).empty()) << fileInItsPlace;
+  }
+}
+
 TEST_F(InstallerTest, FailedCopyOntoTheMediumIsAFailure) {
   fs::create_directories(Velmora() / "Vehicles/B/V1/diag.bin");  // a folder in the way
   fs::path package = Pack({{"Vehicles/B/V1/diag.bin", "d"}, {"Vehicles/B/V1/other.bin", "o"}});

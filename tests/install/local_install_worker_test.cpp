@@ -225,6 +225,29 @@ TEST_F(LocalInstallWorkerTest, MediumPulledMidRunCountsOnlyWhatWasInstalled) {
   EXPECT_TRUE(fs::is_empty(medium_.root()));
 }
 
+TEST_F(LocalInstallWorkerTest, MediumSwappedMidRunGetsNothingMore) {
+  AddPackage("A.zip", "AUDI");
+  AddPackage("B.zip", "BMW");
+  const fs::path away = medium_.root().parent_path() / "first-card";
+  Recorder recorder;
+  LocalInstallCallbacks callbacks = recorder.Callbacks();
+  const auto record = callbacks.packageDone;
+  callbacks.packageDone = [&](const LocalPackage& p, bool installed) {
+    record(p, installed);
+    if (p.path.filename() == "A.zip") {
+      // Another device's card now sits where the first one was.
+      fs::rename(medium_.root(), away);
+      Medium other(medium_.root());
+      other.WriteConfig("ZT9999999999", "en", "V01.00");
+    }
+  };
+  const LocalInstallResult result = RunLocalInstall(Job(), callbacks);
+
+  EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
+  EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "B.zip"});
+  EXPECT_FALSE(fs::exists(medium_.root() / "Velmora" / "Vehicles" / "BMW"));
+}
+
 TEST_F(LocalInstallWorkerTest, NothingInstalledShowsWhichFailed) {
   test::WriteFile(packages_ / "X.zip", test::PackageHeaderBytes("en", "V1") + "not a zip");
   LocalInstallJob job = Job();

@@ -106,6 +106,9 @@ TEST(CopyTree, AFailedFileFailsTheRunButTheWalkGoesOn) {
   EXPECT_TRUE(fs::is_directory(dst.path() / "a/blocked"));
   EXPECT_EQ(reports, 3);
   EXPECT_FALSE(CopyTree(src.path() / "missing", dst.path(), nullptr));
+  // The destination is the medium's folder and is never made.
+  EXPECT_FALSE(CopyTree(src.path(), dst.path() / "gone", nullptr));
+  EXPECT_FALSE(fs::exists(dst.path() / "gone"));
 }
 
 TEST(RemoveTree, RemovesReadOnlyContentAndNeverFollowsLinks) {

@@ -312,6 +312,27 @@ TEST_F(UpdateEngineTest, DamagedHeaderFailsInstallAndTheNextOneInstalls) {
   EXPECT_EQ(ReadBytes(program / "DownLoad" / "UpdateInfo.txt"), Utf16Entry("citroen_V1.00_EN.Zip"));
 }
 
+TEST_F(UpdateEngineTest, PulledMediumFailsTheInstallAndGetsNothing) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+  // The card goes; its mount point stays behind as an empty folder.
+  std::filesystem::remove_all(medium->root());
+  std::filesystem::create_directories(medium->root());
+  ASSERT_TRUE(engine.StartInstalls());
+  engine.SignalInstallEnd();
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
+                                                         ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+  EXPECT_TRUE(std::filesystem::is_empty(medium->root()));
+}
+
 TEST_F(UpdateEngineTest, EmptyPendingQueueEndsWithDownloadsDoneOnly) {
   StartServer();
   Recorder recorder;
