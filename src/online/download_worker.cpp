@@ -1,7 +1,5 @@
 // DownloadWorker: fetches every package of pendingQueue into the DownLoad
 // folder and hands complete ones to InstallWorker through downloadedQueue.
-#include <pthread.h>
-
 #include <chrono>
 #include <new>
 #include <optional>
@@ -181,12 +179,7 @@ class DownloadRun {
 }  // namespace
 
 void RunDownloadWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run) {
-  pthread_setname_np(pthread_self(), "zantor-download");
-  {
-    DownloadRun worker(state, run);
-    worker.Run();
-  }
-  run->finished.store(true);
+  RunWorkerThread<DownloadRun>("zantor-download", *run, state, run);
 }
 
 }  // namespace zantor::online_detail

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "online/message_target.h"
 #include "online/task_queue.h"
@@ -99,6 +101,19 @@ struct InstallInput {
   std::string deviceRoot;
   std::string serial;
 };
+
+// The body of a worker thread: names the thread, runs a `Worker` made from
+// `args`, and marks the run finished only once the worker and all it holds
+// are gone.
+template <typename Worker, typename... Args>
+void RunWorkerThread(const char* threadName, WorkerRun& run, Args&&... args) {
+  pthread_setname_np(pthread_self(), threadName);
+  {
+    Worker worker(std::forward<Args>(args)...);
+    worker.Run();
+  }
+  run.finished.store(true);
+}
 
 void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
                    ListInput input);

@@ -1,7 +1,5 @@
 // InstallWorker: installs every package of downloadedQueue onto the medium and
 // records it in DownLoad/UpdateInfo.txt.
-#include <pthread.h>
-
 #include <chrono>
 #include <string>
 
@@ -95,12 +93,7 @@ class InstallRun {
 
 void RunInstallWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
                       InstallInput input) {
-  pthread_setname_np(pthread_self(), "zantor-install");
-  {
-    InstallRun worker(state, run, std::move(input));
-    worker.Run();
-  }
-  run->finished.store(true);
+  RunWorkerThread<InstallRun>("zantor-install", *run, state, run, std::move(input));
 }
 
 }  // namespace zantor::online_detail

@@ -1,6 +1,5 @@
 // ListWorker: the login exchange, then the software list into pendingQueue.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,12 +224,7 @@ class ListRun {
 
 void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
                    ListInput input) {
-  pthread_setname_np(pthread_self(), "zantor-list");
-  {
-    ListRun worker(state, run, std::move(input));
-    worker.Run();
-  }
-  run->finished.store(true);
+  RunWorkerThread<ListRun>("zantor-list", *run, state, run, std::move(input));
 }
 
 }  // namespace zantor::online_detail
