@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   }
   const auto endpoint = ParseServerEndpoint(server);
   if (!endpoint) return 2;
-  std::string spec = package;
-  const size_t a = spec.find(':');
-  const size_t b = spec.find(':', a + 1);
+  std::string wanted = package;
+  const size_t a = wanted.find(':');
+  const size_t b = wanted.find(':', a + 1);
   if (a == std::string::npos || b == std::string::npos) return 2;
 
   EngineSettings settings;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
   engine.pendingQueue.Clear();
   engine.pendingQueue.Push(
-      TaskItem{spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1), "", 0});
+      TaskItem{wanted.substr(0, a), wanted.substr(a + 1, b - a - 1), wanted.substr(b + 1), "", 0});
 
   const bool withInstalls = Flag(argc, argv, "--with-installs");
   if (withInstalls && !engine.StartInstalls()) return 1;

@@ -1,5 +1,5 @@
 # Writes a zip archive with Python's zipfile, so our reader meets archives we
-# did not write. Usage: make_zip.py SPEC.json; the spec names the output and
+# did not write. Usage: make_zip.py RECIPE.json; the recipe names the output and
 # the entries with hex-encoded raw names and data.
 import json
 import sys
@@ -15,9 +15,9 @@ class RawNameInfo(zipfile.ZipInfo):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    with zipfile.ZipFile(spec["output"], "w") as archive:
-        for entry in spec["entries"]:
+        recipe = json.load(f)
+    with zipfile.ZipFile(recipe["output"], "w") as archive:
+        for entry in recipe["entries"]:
             raw = bytes.fromhex(entry["name"])
             info = RawNameInfo("x")
             info.filename = raw.decode("utf-8", "surrogateescape")

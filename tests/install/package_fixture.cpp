@@ -64,20 +64,20 @@ std::string HeaderBytes(const HeaderFields& f) {
 std::string PythonZip(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   fs::path output = dir.path() / "out.zip";
-  std::string spec = "{\"output\": \"" + output.string() + "\", \"entries\": [";
+  std::string recipe = "{\"output\": \"" + output.string() + "\", \"entries\": [";
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = entries[i];
-    if (i > 0) spec += ", ";
-    spec += "{\"name\": \"" + Hex(e.name) + "\", \"data\": \"" + Hex(e.data) + "\"";
-    spec += std::string(", \"deflate\": ") + (e.deflate ? "true" : "false");
-    spec += std::string(", \"utf8\": ") + (e.utf8Flag ? "true" : "false");
-    if (e.externalAttr) spec += ", \"attr\": " + std::to_string(*e.externalAttr);
-    spec += "}";
+    if (i > 0) recipe += ", ";
+    recipe += "{\"name\": \"" + Hex(e.name) + "\", \"data\": \"" + Hex(e.data) + "\"";
+    recipe += std::string(", \"deflate\": ") + (e.deflate ? "true" : "false");
+    recipe += std::string(", \"utf8\": ") + (e.utf8Flag ? "true" : "false");
+    if (e.externalAttr) recipe += ", \"attr\": " + std::to_string(*e.externalAttr);
+    recipe += "}";
   }
-  spec += "]}";
-  WriteBytes(dir.path() / "spec.json", spec);
+  recipe += "]}";
+  WriteBytes(dir.path() / "recipe.json", recipe);
   int rc = RunProgram({"python3", std::string(ZANTOR_SOURCE_DIR) + "/tests/install/make_zip.py",
-                       (dir.path() / "spec.json").string()});
+                       (dir.path() / "recipe.json").string()});
   if (rc != 0) throw std::runtime_error("make_zip.py failed");
   return ReadBytes(output);
 }

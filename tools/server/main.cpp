@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
   config.packages = packages;
   config.codePage = codePage;
   config.requireLogin = requireLogin;
-  for (const std::string& spec : faultSpecs) {
-    if (!ApplyFault(spec, config.faults)) {
-      std::fprintf(stderr, "updatezantor-server: unknown fault mode \"%s\"\n\n%s\n", spec.c_str(),
+  for (const std::string& mode : faultSpecs) {
+    if (!ApplyFault(mode, config.faults)) {
+      std::fprintf(stderr, "updatezantor-server: unknown fault mode \"%s\"\n\n%s\n", mode.c_str(),
                    kFaultHelp);
       return 2;
     }

@@ -34,12 +34,12 @@ const char* const kFaultHelp =
     "  trickle[=BPS]       send downloads slowly, BPS bytes per second (default 65536)\n"
     "  drop                reset the connection halfway through a download";
 
-bool ApplyFault(std::string_view spec, Faults& faults) {
-  std::string_view name = spec;
+bool ApplyFault(std::string_view mode, Faults& faults) {
+  std::string_view name = mode;
   std::optional<std::string_view> value;
-  if (auto eq = spec.find('='); eq != std::string_view::npos) {
-    name = spec.substr(0, eq);
-    value = spec.substr(eq + 1);
+  if (auto eq = mode.find('='); eq != std::string_view::npos) {
+    name = mode.substr(0, eq);
+    value = mode.substr(eq + 1);
   }
   size_t number = 0;
   auto flag = [&](bool& field) {

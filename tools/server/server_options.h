@@ -42,7 +42,7 @@ struct Faults {
 
 // Applies one --fault value ("stall-after=4096", "trickle", ...); false when
 // it is not a known mode or its number is malformed.
-bool ApplyFault(std::string_view spec, Faults& faults);
+bool ApplyFault(std::string_view mode, Faults& faults);
 
 // The --fault list for --help.
 extern const char* const kFaultHelp;
