@@ -3,6 +3,8 @@
 #include "core/global_data.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -141,17 +143,6 @@ TEST(AccountSecretServiceTest, SaveAndLoadThroughGnomeKeyring) {
   EXPECT_EQ(again.password, "second-password-2");
 }
 
-bool AnyFileBelowContains(const std::filesystem::path& folder, const std::string& needle) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (content.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // In a child process with no session bus: the name is saved, the password is
 // not remembered and lands in no file. Exit code 0 when all of that holds.

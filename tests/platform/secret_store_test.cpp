@@ -15,6 +15,7 @@ namespace zantor {
 namespace {
 
 using test::PrivateSecretService;
+using test::AnyFileBelowContains;
 using test::SharedSecretService;
 
 std::string UniqueUser(const char* base) {
@@ -49,18 +50,6 @@ TEST(SecretStore, RoundTripReplaceAndSeparateUsers) {
   EXPECT_EQ(MakeLibsecretStore()->Lookup(anna), "zweites Geheimnis \xE5\xAF\x86\xE7\xA0\x81");
 }
 
-// True when some file below `folder` contains `needle`.
-bool AnyFileContains(const std::filesystem::path& folder, const std::string& needle) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (content.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // Runs in a child process (a fresh libsecret and D-Bus state): with the
 // environment prepared by `prepare`, every call fails quickly and nothing
@@ -82,7 +71,7 @@ int CheckWithoutService(Prepare prepare) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (stored) return 1;
   if (found) return 2;
-  if (AnyFileContains(home.path(), "never-in-the-clear-4711")) return 3;
+  if (AnyFileBelowContains(home.path(), "never-in-the-clear-4711")) return 3;
   if (elapsed > std::chrono::seconds(5)) return 4;
   return 0;
 }

@@ -37,4 +37,14 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+bool AnyFileBelowContains(const std::filesystem::path& folder, const std::string& needle) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (ReadFile(it->path()).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace zantor::test

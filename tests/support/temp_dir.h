@@ -25,5 +25,7 @@ class TempDir {
 // Writes `content` to `path`, creating parent folders.
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
+// True when some regular file below `folder` contains `needle` (secrets left in the clear).
+bool AnyFileBelowContains(const std::filesystem::path& folder, const std::string& needle);
 
 }  // namespace zantor::test
