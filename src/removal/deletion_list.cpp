@@ -1,0 +1,62 @@
+#include "removal/deletion_list.h"
+
+#include <algorithm>
+
+#include "removal/delete_worker.h"
+
+namespace zantor {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::vector<DeletionRow> BuildDeletionRows(const std::vector<VehicleInfo>& vehicles) {
+  std::vector<DeletionRow> rows;
+  for (const VehicleInfo& vehicle : vehicles) {
+    if (vehicle.name.empty()) continue;
+    for (const auto& [version, codes] : vehicle.versions) {
+      for (const std::string& code : codes) {
+        rows.push_back({vehicle.name, version, code, false});
+      }
+    }
+  }
+  return rows;
+}
+
+int QueueCheckedRows(const std::vector<DeletionRow>& rows, TaskQueue& queue) {
+  queue.Clear();
+  int queued = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DeletionRow& row = rows[i];
+    if (!row.checked || row.version.empty()) continue;
+    // The display program is never removed from here.
+    if (EqualsNoCase(row.vehicle, kDisplayProgramFolder)) continue;
+    TaskItem item;
+    item.name = row.vehicle;
+    item.version = row.version;
+    item.language = row.language;
+    item.row = static_cast<int32_t>(i);
+    queue.Push(item);
+    ++queued;
+  }
+  return queued;
+}
+
+SerialChoice ChooseSerial(const std::vector<DeviceInfo>& devices, const std::string& shownSerial) {
+  if (devices.empty()) return {};
+  // Only the very serial: a medium whose serial merely begins with it, or
+  // differs in letter case, is another device.
+  if (!shownSerial.empty()) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].serial == shownSerial) return {static_cast<int>(i), shownSerial};
+    }
+  }
+  return {0, devices.front().serial};
+}
+
+}  // namespace zantor
