@@ -1,0 +1,60 @@
+#include "support/mount.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <utility>
+
+namespace zantor::test {
+
+namespace {
+
+std::string Failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool EnterPrivateMountNamespace(std::string* error) {
+  static const std::string failure = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return Failure("unshare(CLONE_NEWNS)");
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return Failure("making / private");
+    }
+    return std::string();
+  }();
+  if (error != nullptr) *error = failure;
+  return failure.empty();
+}
+
+Mount::Mount(std::filesystem::path target, bool mounted, std::string error)
+    : target_(std::move(target)), mounted_(mounted), error_(std::move(error)) {}
+
+Mount::Mount(Mount&& other) noexcept
+    : target_(std::move(other.target_)),
+      mounted_(std::exchange(other.mounted_, false)),
+      error_(std::move(other.error_)) {}
+
+Mount::~Mount() { Unmount(); }
+
+Mount Mount::Bind(const std::filesystem::path& source, const std::filesystem::path& target) {
+  bool ok = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  return Mount(target, ok, ok ? "" : Failure("bind mount on " + target.string()));
+}
+
+Mount Mount::Tmpfs(const std::filesystem::path& target) {
+  bool ok = ::mount("zantor-test", target.c_str(), "tmpfs", 0, "size=1m") == 0;
+  return Mount(target, ok, ok ? "" : Failure("tmpfs mount on " + target.string()));
+}
+
+bool Mount::Unmount() {
+  if (!mounted_) return false;
+  if (::umount2(target_.c_str(), MNT_DETACH) != 0) {
+    error_ = Failure("unmounting " + target_.string());
+    return false;
+  }
+  mounted_ = false;
+  return true;
+}
+
+}  // namespace zantor::test
