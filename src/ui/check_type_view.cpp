@@ -1,0 +1,116 @@
+#include "ui/check_type_view.h"
+
+#include <QPainter>
+
+#include "core/global_data.h"
+#include "ui/bitmap_button.h"
+#include "ui/main_frame.h"
+#include "ui/splash_window.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr unsigned kChooseFunction = 167;
+constexpr unsigned kNoMedium = 170;
+constexpr unsigned kKeepConnected = 223;
+constexpr unsigned kFunctionsHelp = 224;
+
+}  // namespace
+
+CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, FunctionViews views)
+    : CParentView(context, kCheckTypeViewId, &frame), frame_(frame), views_(std::move(views)) {
+  onlineButton_ =
+      CreateBitmapButton(kOnlineButtonId, 142, 168, QRect(100, 220, 179, 40), buttonFont);
+  localButton_ = CreateBitmapButton(kLocalButtonId, 144, 169, QRect(300, 220, 176, 40), buttonFont);
+  deleteButton_ =
+      CreateBitmapButton(kDeleteButtonId, 143, 206, QRect(500, 220, 176, 40), buttonFont);
+
+  connect(onlineButton_, &QAbstractButton::clicked, this, [this] {
+    if (views_.online) onlineView = SwitchToView(views_.online, SwitchKind::Prepared);
+  });
+  connect(localButton_, &QAbstractButton::clicked, this, [this] {
+    if (views_.local) localView = SwitchToView(views_.local, SwitchKind::Direct);
+  });
+  connect(deleteButton_, &QAbstractButton::clicked, this, [this] {
+    if (views_.deletion) deleteView = SwitchToView(views_.deletion, SwitchKind::Prepared);
+  });
+
+  ApplyDeviceState();
+}
+
+void CCheckTypeView::ApplyDeviceState() {
+  const bool present = !data().deviceList.empty();
+  if (present) {
+    statusText.clear();
+    data().deviceSerial = data().deviceList.front().serial;
+  } else {
+    statusText = Text(kNoMedium);
+  }
+  for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_}) {
+    button->setVisible(present);
+  }
+}
+
+void CCheckTypeView::OnDeviceChanged() {
+  data().ScanDevices();
+  ApplyDeviceState();
+  update();
+}
+
+void CCheckTypeView::OnDraw(QPainter& painter) {
+  painter.setPen(Qt::black);
+  painter.drawText(QRect(QPoint(30, 360), QPoint(630, 380) - QPoint(1, 1)),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Text(kKeepConnected));
+  painter.drawText(QRect(QPoint(40, 380), QPoint(640, 420) - QPoint(1, 1)),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, Text(kFunctionsHelp));
+  if (!statusText.isEmpty()) {
+    const QRect box(QPoint(200, 220), QPoint(600, 240) - QPoint(1, 1));
+    painter.setPen(QColor(255, 0, 0));
+    painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                     painter.fontMetrics().elidedText(statusText, Qt::ElideRight, box.width()));
+  } else {
+    painter.drawText(QRect(QPoint(100, 180), QPoint(250, 200) - QPoint(1, 1)),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Text(kChooseFunction));
+  }
+  painter.setPen(Qt::white);
+}
+
+CParentView* CCheckTypeView::SwitchToView(const ViewFactory& create, SwitchKind kind) {
+  if (kind == SwitchKind::Direct) {
+    CParentView* view = create(context(), &frame_);
+    if (view == nullptr) return nullptr;
+    frame_.SetActiveView(view);
+    view->show();
+    view->setFocus();
+    hide();
+    return view;
+  }
+
+  closeButton->hide();
+  setEnabled(false);
+  CParentView* view = create(context(), &frame_);
+  if (view == nullptr) {
+    closeButton->show();
+    setEnabled(true);
+    return nullptr;
+  }
+  view->setEnabled(false);
+  view->hide();
+  data().skipNextClick = 1;
+
+  {
+    CSplashWindow splash(data(), &frame_);
+    splash.ShowNow();
+    view->PrepareView();
+  }
+
+  hide();
+  frame_.SetActiveView(view);
+  view->show();
+  view->setEnabled(true);
+  view->setFocus();
+  return view;
+}
+
+}  // namespace zantor

@@ -1,0 +1,54 @@
+// The function chooser: the first view. Three buttons lead to the online
+// update, local update and deletion views and show only while a medium is
+// connected; choosing one replaces the chooser for the rest of the run.
+#pragma once
+
+#include "ui/function_views.h"
+#include "ui/parent_view.h"
+
+namespace zantor {
+
+class CMainFrame;
+
+inline constexpr int kCheckTypeViewId = 2125;
+inline constexpr int kOnlineButtonId = 2226;
+inline constexpr int kLocalButtonId = 2227;
+inline constexpr int kDeleteButtonId = 2228;
+inline constexpr int kLocalViewId = 2126;
+inline constexpr int kFunctionViewId = 2129;
+
+class CCheckTypeView : public CParentView {
+  Q_OBJECT
+
+ public:
+  CCheckTypeView(ViewContext& context, CMainFrame& frame,
+                 FunctionViews views = ProgramFunctionViews());
+
+  enum class SwitchKind {
+    Prepared,  // splash window, PrepareView, the next click swallowed (online, deletion)
+    Direct,    // shown at once (local update)
+  };
+  // Replaces the chooser by the view `create` makes; null when it made none.
+  CParentView* SwitchToView(const ViewFactory& create, SwitchKind kind);
+
+  CParentView* onlineView = nullptr;
+  CParentView* localView = nullptr;
+  CParentView* deleteView = nullptr;
+
+ protected:
+  void OnDeviceChanged() override;
+  void OnDraw(QPainter& painter) override;
+
+ private:
+  // With a medium: the first one's serial is current and the buttons show;
+  // without: string 170 and no buttons.
+  void ApplyDeviceState();
+
+  CMainFrame& frame_;
+  FunctionViews views_;
+  CBitmapButton* onlineButton_ = nullptr;
+  CBitmapButton* localButton_ = nullptr;
+  CBitmapButton* deleteButton_ = nullptr;
+};
+
+}  // namespace zantor

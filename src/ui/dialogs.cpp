@@ -1,0 +1,80 @@
+#include "ui/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace zantor {
+
+namespace {
+
+QMessageBox::Icon ToQt(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::Information:
+      return QMessageBox::Information;
+    case MessageIcon::Warning:
+      return QMessageBox::Warning;
+    case MessageIcon::Question:
+      return QMessageBox::Question;
+    case MessageIcon::Error:
+      return QMessageBox::Critical;
+    case MessageIcon::None:
+      break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+QMessageBox::StandardButtons ToQt(MessageButtons buttons) {
+  switch (buttons) {
+    case MessageButtons::OkCancel:
+      return QMessageBox::Ok | QMessageBox::Cancel;
+    case MessageButtons::YesNo:
+      return QMessageBox::Yes | QMessageBox::No;
+    case MessageButtons::YesNoCancel:
+      return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    case MessageButtons::RetryCancel:
+      return QMessageBox::Retry | QMessageBox::Cancel;
+    case MessageButtons::Ok:
+      break;
+  }
+  return QMessageBox::Ok;
+}
+
+MessageAnswer FromQt(int button, MessageButtons buttons) {
+  switch (button) {
+    case QMessageBox::Ok:
+      return MessageAnswer::Ok;
+    case QMessageBox::Yes:
+      return MessageAnswer::Yes;
+    case QMessageBox::No:
+      return MessageAnswer::No;
+    case QMessageBox::Retry:
+      return MessageAnswer::Retry;
+    case QMessageBox::Cancel:
+      return MessageAnswer::Cancel;
+    default:
+      break;
+  }
+  // Closed by the window manager or Escape without a cancel button.
+  if (buttons == MessageButtons::YesNo) return MessageAnswer::No;
+  if (buttons == MessageButtons::Ok) return MessageAnswer::Ok;
+  return MessageAnswer::Cancel;
+}
+
+}  // namespace
+
+MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
+                                     const std::string& caption, MessageIcon icon,
+                                     MessageButtons buttons) {
+  QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
+                  ToQt(buttons), owner);
+  return FromQt(box.exec(), buttons);
+}
+
+std::string QtDialogs::BrowseForFolder(QWidget* owner) {
+  QString folder = QFileDialog::getExistingDirectory(
+      owner, QStringLiteral("Open:"), QString(),
+      QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+  return folder.toStdString();
+}
+
+}  // namespace zantor

@@ -1,0 +1,63 @@
+#include "ui/main_frame.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QScreen>
+
+#include "core/global_data.h"
+#include "online/messages.h"
+#include "ui/module_resources.h"
+#include "ui/parent_view.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr unsigned kIcon = 128;
+// The arrival code of a device notification; the views do not read it.
+constexpr int64_t kDeviceArrival = 0x8000;
+
+}  // namespace
+
+CMainFrame::CMainFrame(CGlobalData& data, const QString& title)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), data_(data) {
+  setObjectName(QStringLiteral("mainFrame"));
+  setWindowTitle(title);
+  setFixedSize(kFrameWidth, kFrameHeight);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(FramePosition(screen->size()));
+  }
+  setWindowIcon(ModuleIcon(data, kIcon));
+  qApp->installEventFilter(this);
+}
+
+CMainFrame::~CMainFrame() { qApp->removeEventFilter(this); }
+
+QPoint CMainFrame::FramePosition(const QSize& screen) {
+  return {screen.width() / 2 - kFrameWidth / 2, screen.height() / 2 - kFrameHeight / 2};
+}
+
+void CMainFrame::SetActiveView(CParentView* view) { activeView_ = view; }
+
+void CMainFrame::DeviceChanged() {
+  if (activeView_) activeView_->PostMessage(WM_DEVICE_CHANGED, kDeviceArrival, 0);
+}
+
+void CMainFrame::ShowAndRaise() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress && data_.skipNextClick != 0 &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == this) {
+    data_.skipNextClick = 0;
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace zantor

@@ -1,0 +1,53 @@
+// The main window: frameless, fixed 760 x 536, centred on the primary screen,
+// hosting one active view at a time.
+//
+// While data.skipNextClick is set, the next left press anywhere in the window
+// is swallowed (and the flag cleared): it was made while the window was busy
+// switching views. Device changes go to the active view only, as a posted
+// WM_DEVICE_CHANGED.
+#pragma once
+
+#include <QPoint>
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+
+namespace zantor {
+
+class CGlobalData;
+class CParentView;
+
+inline constexpr int kFrameWidth = 760;
+inline constexpr int kFrameHeight = 536;
+
+class CMainFrame : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `title` is the window title (string 129).
+  CMainFrame(CGlobalData& data, const QString& title);
+  ~CMainFrame() override;
+
+  // Where the frame lies on a screen of `screen` pixels (left or top may be
+  // negative on a small screen).
+  static QPoint FramePosition(const QSize& screen);
+
+  void SetActiveView(CParentView* view);
+  CParentView* GetActiveView() const { return activeView_; }
+
+  // A medium arrived or went away: WM_DEVICE_CHANGED to the active view.
+  void DeviceChanged();
+
+  // Shows the window, brings it to the front and gives it the focus (a
+  // second start of the program asks for this).
+  void ShowAndRaise();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  CGlobalData& data_;
+  QPointer<CParentView> activeView_;
+};
+
+}  // namespace zantor

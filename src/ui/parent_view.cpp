@@ -1,0 +1,154 @@
+#include "ui/parent_view.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWindow>
+
+#include "core/global_data.h"
+#include "ui/bitmap_button.h"
+#include "ui/hyper_link.h"
+#include "ui/module_resources.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr unsigned kBackgroundBitmap = 331;
+constexpr unsigned kCloseBitmap = 332;
+constexpr unsigned kCloseCaption = 131;
+constexpr unsigned kFontFace = 143;
+constexpr unsigned kLeftLinkText = 158;
+constexpr unsigned kRightLinkText = 159;
+constexpr int kViewWidth = 760;
+constexpr int kViewHeight = 536;
+
+}  // namespace
+
+CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
+    : QWidget(frame), context_(context), messageTarget_(std::make_shared<ViewMessageTarget>(this)) {
+  setObjectName(QString::number(controlId));
+  resize(frame != nullptr ? frame->size() : QSize(kViewWidth, kViewHeight));
+
+  const QString face = Text(kFontFace);
+  largeFont = ViewFont(face, 16);
+  statusFont = ViewFont(face, 16);
+  buttonFont = ViewFont(face, 14);
+  smallFont = ViewFont(face, 13);
+  defaultFont = ViewFont(QString(), 14);
+  setFont(defaultFont);
+
+  const QString leftText = Text(kLeftLinkText);
+  leftLink = new CHyperLink(kLeftLinkId, this);
+  leftLink->SetLinkAddress(leftText);
+  leftLink->move(20, 516);
+  leftLink->SetFont(smallFont);
+  leftLink->SetText(leftText);
+  leftLink->SetColors(Qt::black, kLinkHoverColor);
+
+  rightLink = new CHyperLink(kRightLinkId, this);
+  rightLink->SetFont(smallFont);
+  rightLink->SetColors(Qt::black, kLinkHoverColor);
+  SetRightLinkText(Text(kRightLinkText));
+
+  closeButton = CreateBitmapButton(kCloseButtonId, kCloseBitmap, kCloseCaption,
+                                   QRect(521, 435, 130, 40), smallFont);
+  connect(closeButton, &QAbstractButton::clicked, this, [this] { PostMessage(WM_CLOSE); });
+
+  backgroundBitmap = Bitmap(kBackgroundBitmap);
+}
+
+CParentView::~CParentView() { messageTarget_->Detach(); }
+
+void CParentView::PostMessage(uint32_t message, int64_t wParam, int64_t lParam) {
+  messageTarget_->Post(message, wParam, lParam);
+}
+
+QString CParentView::Text(unsigned id) const { return ModuleText(data(), id); }
+
+QPixmap CParentView::Bitmap(unsigned id) const { return ModuleBitmap(data(), id); }
+
+CBitmapButton* CParentView::CreateBitmapButton(int controlId, unsigned bitmapId, unsigned captionId,
+                                               const QRect& geometry, const QFont& font) {
+  auto* button = new CBitmapButton(controlId, this);
+  button->setFont(font);
+  button->SetColors(kButtonBackground);
+  button->SetBitmap(Bitmap(bitmapId), Qt::black);
+  button->SetCaption(Text(captionId));
+  button->setGeometry(geometry);
+  button->show();
+  return button;
+}
+
+void CParentView::OnViewMessage(uint32_t message, int64_t, int64_t) {
+  if (message == WM_CLOSE) {
+    OnClose();
+  } else if (message == WM_DEVICE_CHANGED) {
+    OnDeviceChanged();
+  }
+}
+
+void CParentView::OnClose() { PostCloseToFrame(); }
+
+void CParentView::OnDraw(QPainter&) {}
+
+void CParentView::SetRightLinkText(const QString& text) {
+  rightLink->SetLinkAddress(text);
+  const int width = QFontMetrics(smallFont).horizontalAdvance(text);
+  rightLink->move(kViewWidth - (width + 6), 516);
+  rightLink->SetText(text);
+}
+
+void CParentView::PostCloseToFrame() {
+  QMetaObject::invokeMethod(window(), &QWidget::close, Qt::QueuedConnection);
+}
+
+void CParentView::ExitProcessNow() {
+  if (context_.exitProcess) context_.exitProcess();
+}
+
+bool CParentView::event(QEvent* event) {
+  if (event->type() == ViewMessageEvent::EventType()) {
+    PostedMessage posted = static_cast<ViewMessageEvent*>(event)->Message();
+    OnViewMessage(posted.message, posted.wParam, posted.lParam);
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void CParentView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  // One to one at the corner; what lies outside the bitmap is not painted.
+  if (!backgroundBitmap.isNull()) painter.drawPixmap(0, 0, backgroundBitmap);
+  painter.setFont(defaultFont);
+  painter.setPen(Qt::black);
+  OnDraw(painter);
+}
+
+void CParentView::mousePressEvent(QMouseEvent* event) {
+  // Only presses on the view's own area get here: controls take theirs.
+  if (event->button() != Qt::LeftButton) {
+    QWidget::mousePressEvent(event);
+    return;
+  }
+  QWidget* frame = window();
+  QWindow* handle = frame->windowHandle();
+  if (handle != nullptr && handle->startSystemMove()) return;
+  dragging_ = true;
+  dragStart_ = event->globalPosition().toPoint();
+  frameStart_ = frame->pos();
+}
+
+void CParentView::mouseMoveEvent(QMouseEvent* event) {
+  if (!dragging_) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  window()->move(frameStart_ + (event->globalPosition().toPoint() - dragStart_));
+}
+
+void CParentView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) dragging_ = false;
+  QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace zantor

@@ -1,0 +1,123 @@
+// The base of every view in the main frame: background bitmap, the four fonts,
+// the close button, the two links along the bottom edge, dragging the frame by
+// the view's free area, and posted messages.
+//
+// A view is a child of the frame and as large as it. Concrete views build
+// their controls in their constructor after this one ran, draw their texts in
+// OnDraw, and react to messages in OnViewMessage / OnDeviceChanged / OnClose.
+//
+// Messages: messageTarget() is what workers and the frame post to (any
+// thread); each post arrives here, on the GUI thread, in order, as
+// OnViewMessage(message, wParam, lParam). Posts made after the view is gone
+// are dropped.
+//
+// Every control's objectName is its control id ("2224"), so tests find it.
+#pragma once
+
+#include <QFont>
+#include <QPixmap>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "ui/view_context.h"
+#include "ui/view_message.h"
+
+namespace zantor {
+
+class CBitmapButton;
+class CHyperLink;
+class CGlobalData;
+class Dialogs;
+
+// Control ids of the base.
+inline constexpr int kCloseButtonId = 2224;
+inline constexpr int kLeftLinkId = 1000;
+inline constexpr int kRightLinkId = 1001;
+
+// Background colour of every bitmap button in all three states.
+inline const QColor kButtonBackground{237, 240, 245};
+inline const QColor kLinkHoverColor{213, 145, 57};
+
+class CParentView : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `frame` becomes the parent; the view takes its size.
+  CParentView(ViewContext& context, int controlId, QWidget* frame);
+  ~CParentView() override;
+
+  // Thread-safe; shared with workers, may outlive the view.
+  std::shared_ptr<MessageTarget> messageTarget() const { return messageTarget_; }
+  void PostMessage(uint32_t message, int64_t wParam = 0, int64_t lParam = 0);
+
+  // Called by the chooser while the splash window is up, before the view is
+  // shown (online update and deletion views fill their content here).
+  virtual void PrepareView() {}
+
+  ViewContext& context() const { return context_; }
+  CGlobalData& data() const { return context_.data; }
+  Dialogs& dialogs() const { return context_.dialogs; }
+
+  // String and bitmap `id` of the language module (empty / null when missing).
+  QString Text(unsigned id) const;
+  QPixmap Bitmap(unsigned id) const;
+
+  QString statusText;
+
+ protected:
+  // Every posted message. The base handles WM_CLOSE (OnClose) and
+  // WM_DEVICE_CHANGED (OnDeviceChanged); views call it for those they leave.
+  virtual void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam);
+  virtual void OnDeviceChanged() {}
+  // Base: asks the frame to close (the program ends normally).
+  virtual void OnClose();
+  // Draws the view's texts over the background.
+  virtual void OnDraw(QPainter& painter);
+
+  // Sets the right link's text and address and places it so that it ends six
+  // pixels left of the frame's right edge.
+  void SetRightLinkText(const QString& text);
+
+  // Posts a close request to the frame: the program ends normally.
+  void PostCloseToFrame();
+  // Ends the process at once with exit code 0.
+  void ExitProcessNow();
+
+  // A bitmap button set up as all views' buttons are: `font`, background
+  // kButtonBackground in all states, bitmap `bitmapId` with black as the
+  // transparent colour, caption string `captionId`, at `geometry`.
+  CBitmapButton* CreateBitmapButton(int controlId, unsigned bitmapId, unsigned captionId,
+                                    const QRect& geometry, const QFont& font);
+
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+  QPixmap backgroundBitmap;
+  QFont largeFont;
+  QFont statusFont;
+  QFont buttonFont;
+  QFont smallFont;
+  // Stands for the drawing context's default font: what texts "in the default
+  // font" use.
+  QFont defaultFont;
+  CBitmapButton* closeButton = nullptr;
+  CHyperLink* leftLink = nullptr;
+  CHyperLink* rightLink = nullptr;
+
+ private:
+  ViewContext& context_;
+  std::shared_ptr<ViewMessageTarget> messageTarget_;
+  // Window move by pointer delta, where the platform has no system move.
+  bool dragging_ = false;
+  QPoint dragStart_;
+  QPoint frameStart_;
+};
+
+}  // namespace zantor

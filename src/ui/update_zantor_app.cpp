@@ -1,0 +1,60 @@
+#include "ui/update_zantor_app.h"
+
+#include <QGuiApplication>
+
+#include "core/global_data.h"
+#include "ui/check_type_view.h"
+#include "ui/dialogs.h"
+#include "ui/main_frame.h"
+#include "ui/module_resources.h"
+#include "ui/single_instance.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr unsigned kTitle = 129;
+
+}  // namespace
+
+CUpdateZantorApp::CUpdateZantorApp(CGlobalData& data, Dialogs& dialogs, QString instanceBasePath,
+                                   std::function<void()> exitProcess, FunctionViews views)
+    : data_(data),
+      dialogs_(dialogs),
+      instanceBasePath_(std::move(instanceBasePath)),
+      views_(std::move(views)),
+      context_{data, dialogs, std::move(exitProcess)} {}
+
+CUpdateZantorApp::~CUpdateZantorApp() {
+  // The frame and its views go before the objects they were given.
+  mainFrame_.reset();
+  data_.mainFrame = nullptr;
+  data_.firstView = nullptr;
+}
+
+bool CUpdateZantorApp::InitInstance() {
+  if (!data_.Initialize()) {
+    dialogs_.ShowMessage(nullptr, "Initialize data failed!", "Error", MessageIcon::Error);
+    return false;
+  }
+
+  const QString title = ModuleText(data_, kTitle);
+  QGuiApplication::setApplicationDisplayName(title);
+
+  instance_ = std::make_unique<SingleInstance>(instanceBasePath_);
+  if (!instance_->Acquire()) return false;
+
+  mainFrame_ = std::make_unique<CMainFrame>(data_, title);
+  data_.mainFrame = mainFrame_.get();
+  connect(instance_.get(), &SingleInstance::ShowRequested, mainFrame_.get(),
+          &CMainFrame::ShowAndRaise);
+  mainFrame_->show();
+
+  firstView_ = new CCheckTypeView(context_, *mainFrame_, views_);
+  data_.firstView = firstView_;
+  firstView_->show();
+  mainFrame_->SetActiveView(firstView_);
+  return true;
+}
+
+}  // namespace zantor

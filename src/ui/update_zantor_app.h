@@ -1,0 +1,50 @@
+// The program's start: initialises the application data object, keeps to one
+// running instance, creates the main frame and puts the function chooser into
+// it. The QApplication is made by main() before this object.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "ui/function_views.h"
+#include "ui/view_context.h"
+
+namespace zantor {
+
+class CCheckTypeView;
+class CGlobalData;
+class CMainFrame;
+class Dialogs;
+class SingleInstance;
+
+class CUpdateZantorApp : public QObject {
+  Q_OBJECT
+
+ public:
+  // `instanceBasePath`: where the single-instance lock and socket live
+  // (SingleInstance::DefaultBasePath() in the program).
+  CUpdateZantorApp(CGlobalData& data, Dialogs& dialogs, QString instanceBasePath,
+                   std::function<void()> exitProcess, FunctionViews views = ProgramFunctionViews());
+  ~CUpdateZantorApp() override;
+
+  // True when the program runs on (the frame shows the chooser); false when
+  // it ends at once: initialisation failed (the user was told) or another
+  // instance runs (it was asked to come to the front).
+  bool InitInstance();
+
+  CMainFrame* mainFrame() const { return mainFrame_.get(); }
+  CCheckTypeView* firstView() const { return firstView_; }
+
+ private:
+  CGlobalData& data_;
+  Dialogs& dialogs_;
+  QString instanceBasePath_;
+  FunctionViews views_;
+  ViewContext context_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::unique_ptr<CMainFrame> mainFrame_;
+  CCheckTypeView* firstView_ = nullptr;  // owned by the frame
+};
+
+}  // namespace zantor

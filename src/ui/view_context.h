@@ -1,0 +1,20 @@
+// What every view is given by its creator: the application data object, the
+// message boxes and folder browser, and how the process ends at once.
+#pragma once
+
+#include <functional>
+
+namespace zantor {
+
+class CGlobalData;
+class Dialogs;
+
+struct ViewContext {
+  CGlobalData& data;
+  Dialogs& dialogs;
+  // Ends the process at once with exit code 0 (the deletion and online views'
+  // close path). The program passes _exit(0); tests record the call instead.
+  std::function<void()> exitProcess;
+};
+
+}  // namespace zantor

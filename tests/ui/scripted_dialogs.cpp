@@ -1,0 +1,43 @@
+#include "scripted_dialogs.h"
+
+namespace zantor::test {
+
+namespace {
+
+MessageAnswer FirstButton(MessageButtons buttons) {
+  switch (buttons) {
+    case MessageButtons::YesNo:
+    case MessageButtons::YesNoCancel:
+      return MessageAnswer::Yes;
+    case MessageButtons::RetryCancel:
+      return MessageAnswer::Retry;
+    case MessageButtons::Ok:
+    case MessageButtons::OkCancel:
+      break;
+  }
+  return MessageAnswer::Ok;
+}
+
+}  // namespace
+
+MessageAnswer ScriptedDialogs::ShowMessage(QWidget* owner, const std::string& text,
+                                           const std::string& caption, MessageIcon icon,
+                                           MessageButtons buttons) {
+  MessageAnswer answer = FirstButton(buttons);
+  if (!answers.empty()) {
+    answer = answers.front();
+    answers.pop_front();
+  }
+  messages.push_back(AskedMessage{owner, text, caption, icon, buttons, answer});
+  return answer;
+}
+
+std::string ScriptedDialogs::BrowseForFolder(QWidget*) {
+  ++browses;
+  if (folders.empty()) return {};
+  std::string folder = folders.front();
+  folders.pop_front();
+  return folder;
+}
+
+}  // namespace zantor::test

@@ -1,0 +1,44 @@
+// Dialogs that answer from a script without blocking and record what was asked.
+//
+//   ScriptedDialogs dialogs;
+//   dialogs.answers.push_back(MessageAnswer::Yes);   // the next box answers Yes
+//   dialogs.folders.push_back("/tmp/packages");      // the next browse picks it
+//   ... drive the view ...
+//   ASSERT_EQ(dialogs.messages.size(), 1u);
+//   EXPECT_EQ(dialogs.messages[0].caption, "Error");
+//
+// A box with no scripted answer gets the first button of its set (Ok, Yes or
+// Retry); a browse with no scripted folder is cancelled (empty).
+#pragma once
+
+#include <QWidget>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ui/dialogs.h"
+
+namespace zantor::test {
+
+struct AskedMessage {
+  QWidget* owner;
+  std::string text;
+  std::string caption;
+  MessageIcon icon;
+  MessageButtons buttons;
+  MessageAnswer answer;
+};
+
+class ScriptedDialogs : public Dialogs {
+ public:
+  MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                            MessageIcon icon, MessageButtons buttons) override;
+  std::string BrowseForFolder(QWidget* owner) override;
+
+  std::deque<MessageAnswer> answers;
+  std::deque<std::string> folders;
+  std::vector<AskedMessage> messages;
+  int browses = 0;
+};
+
+}  // namespace zantor::test

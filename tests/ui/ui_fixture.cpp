@@ -1,0 +1,111 @@
+#include "ui_fixture.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+namespace zantor::test {
+
+const char* LanguageTag(Language language) { return language == Language::Chinese ? "zh" : "en"; }
+
+UiEnvironment::UiEnvironment(Language language)
+    : language_(language), roots_(std::make_shared<std::vector<std::string>>()) {
+  Services services;
+  services.listMediaRoots = [roots = roots_] { return *roots; };
+  const auto id = static_cast<uint16_t>(language);
+  services.languages = LocaleLanguages{id, id, id};
+  services.isLanguageInstalled = [](uint16_t) { return true; };
+  services.programFolder = std::string(ZANTOR_BIN_DIR) + "/";
+  std::filesystem::create_directories(folder_.path() / "account");
+  services.accountFolder = (folder_.path() / "account").string() + "/";
+  data_ = std::make_unique<CGlobalData>(std::move(services));
+  context_ = std::make_unique<ViewContext>(ViewContext{*data_, dialogs, [this] { ++exitCalls; }});
+  EXPECT_TRUE(data_->Initialize()) << "no language module in " << ZANTOR_BIN_DIR;
+  EXPECT_EQ(data_->languageId, id);
+}
+
+UiEnvironment::~UiEnvironment() = default;
+
+Medium& UiEnvironment::AddMedium(const std::string& serial) {
+  auto medium = std::make_unique<Medium>(folder_.path() / "media" / serial);
+  medium->WriteConfig(serial);
+  roots_->push_back(medium->rootString());
+  Medium& result = *medium;
+  media_[serial] = std::move(medium);
+  return result;
+}
+
+void UiEnvironment::RemoveMedium(const std::string& serial) {
+  auto it = media_.find(serial);
+  if (it == media_.end()) return;
+  const std::string root = it->second->rootString();
+  std::erase(*roots_, root);
+  std::filesystem::remove_all(it->second->root());
+  media_.erase(it);
+}
+
+ProgramWindow::ProgramWindow(UiEnvironment& env, FunctionViews views) {
+  // The program starts right after Initialize scanned the media.
+  env.data().ScanDevices();
+  frame = std::make_unique<CMainFrame>(env.data(), QStringLiteral("UpdateZantor"));
+  frame->show();
+  chooser = new CCheckTypeView(env.context(), *frame, std::move(views));
+  chooser->show();
+  frame->SetActiveView(chooser);
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+  ProcessEvents();
+}
+
+void ClickControl(QWidget* root, int controlId) {
+  QWidget* control = FindControl(root, controlId);
+  if (control == nullptr) {
+    ADD_FAILURE() << "no control " << controlId;
+    return;
+  }
+  if (!control->isVisible() || !control->isEnabled()) {
+    ADD_FAILURE() << "control " << controlId << " is hidden or disabled";
+    return;
+  }
+  QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, control->rect().center());
+}
+
+void PressAt(QWidget* widget, QPoint pos) {
+  QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, pos);
+}
+
+void ReleaseAt(QWidget* widget, QPoint pos) {
+  QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, pos);
+}
+
+void ProcessEvents() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  return QTest::qWaitFor(done, timeoutMs);
+}
+
+std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
+                                     const std::string& state, Language language) {
+  const std::filesystem::path folder = ZANTOR_SCREENSHOT_DIR;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path =
+      folder / (view + "_" + state + "_" + LanguageTag(language) + ".png");
+  EXPECT_TRUE(widget->grab().save(QString::fromStdString(path.string()), "PNG")) << path;
+  return path;
+}
+
+bool ImageHasColor(const QImage& image, const QRect& area, QColor color) {
+  const QRect box = area.intersected(image.rect());
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      if (image.pixelColor(x, y).rgb() == color.rgb()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zantor::test
