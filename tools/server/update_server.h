@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server that speaks the update protocol: one thread per
-// connection, keep-alive, GET (or any method) with a request body.
+// A small HTTP/1.1 server that speaks the update protocol: it listens on the
+// loopback, serves each connection on its own thread (keep-alive) and stops
+// every connection on request. Framing, requests and faults live beside it.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,124 @@
+#include "protocol_requests.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+
+#include "online/login_body.h"
+#include "package_folder.h"
+#include "platform/codepage.h"
+
+namespace zantor::server {
+
+namespace {
+
+constexpr std::string_view kListBody = "1checksoftinfolist";
+constexpr std::string_view kLoginAccepted = "OK";
+constexpr std::string_view kLoginRefused = "ERROR: login refused";
+
+}  // namespace
+
+bool Exchange::Answer() {
+  const std::string& body = request_.body;
+  if (body.empty()) return Error(400, "empty request", "an empty body is no request");
+  switch (body[0]) {
+    case '0':
+      return Login();
+    case '1':
+      return List();
+    case '2':
+      return Download();
+    default:
+      return Error(400, "unknown operation '" + Printable(body.substr(0, 1)) + "'",
+                   "unknown operation");
+  }
+}
+
+bool Exchange::Reply(int status, std::string_view contentType, std::string_view body) {
+  std::string whole = ResponseHead(status, contentType, body.size(), request_.keepAlive);
+  whole += body;
+  return SendAll(wire_.fd, whole) && request_.keepAlive;
+}
+
+bool Exchange::Error(int status, const std::string& logText, std::string_view pageText) {
+  log_ = std::to_string(status) + " " + logText;
+  return Reply(status, "text/html", HtmlPage(status, pageText));
+}
+
+bool Exchange::Login() {
+  if (config_.faults.slowLoginMs > 0 && SleepOrStop(wire_.stopFd, config_.faults.slowLoginMs)) {
+    log_ = "login abandoned (stopping)";
+    return false;
+  }
+  // The body is never logged: it carries the password.
+  const std::optional<LoginCredentials> credentials =
+      DecodeLoginBody(request_.body, config_.codePage);
+  std::string verdict;
+  bool accepted = false;
+  if (!credentials) {
+    verdict = "refused (malformed body)";
+  } else if (config_.faults.refuseLogin) {
+    verdict = "refused (fault mode)";
+  } else if (!AccountAccepts(config_.accounts, credentials->userName, credentials->password,
+                             credentials->serial)) {
+    verdict = "refused";
+  } else {
+    verdict = "accepted";
+    accepted = true;
+  }
+  loggedIn_ = accepted;
+  log_ = "200 login " + verdict;
+  return Reply(200, "text/plain", accepted ? kLoginAccepted : kLoginRefused);
+}
+
+bool Exchange::List() {
+  if (request_.body != kListBody) return Error(400, "unknown list request", "unknown request");
+  if (NeedsLogin()) return Error(403, "list before login", "please log in first");
+  if (config_.faults.htmlList) {
+    log_ = "200 list as HTML page (fault mode)";
+    return Reply(200, "text/html", HtmlPage(500, "The software list is not available."));
+  }
+  const std::vector<PackageFile> packages = ListPackageFiles(config_.packages);
+  const std::string list = BuildSoftInfo(packages, config_.codePage);
+  log_ = "200 list " + std::to_string(packages.size()) + " packages, " +
+         std::to_string(list.size()) + " bytes";
+  return SendList(wire_, config_.faults, list, log_);
+}
+
+bool Exchange::Download() {
+  const std::string requested = ToUtf8(std::string_view(request_.body).substr(1), config_.codePage);
+  const std::string shown = Printable(requested);
+  // Before the lookup, so that the answer tells nothing about the folder.
+  if (NeedsLogin()) return Error(403, "download before login: " + shown, "please log in first");
+  std::filesystem::path path;
+  switch (FindPackageFile(config_.packages, requested, path)) {
+    case PackageLookup::kRefused:
+      return Error(403, "download refused: " + shown, "This file name is not allowed.");
+    case PackageLookup::kMissing:
+      return Error(404, "download missing: " + shown, "The requested package does not exist.");
+    case PackageLookup::kFound:
+      break;
+  }
+  if (config_.faults.htmlDownload) {
+    log_ = "200 download " + shown + " as HTML page (fault mode)";
+    return Reply(200, "text/html", HtmlPage(500, "Runtime Error"));
+  }
+
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (file < 0 || ::fstat(file, &info) != 0) {
+    if (file >= 0) ::close(file);
+    return Error(404, "download unreadable: " + shown, "The requested package cannot be read.");
+  }
+  const size_t size = static_cast<size_t>(info.st_size);
+  std::string notes;
+  const bool keepAlive = SendPackage(wire_, config_.faults, file, size, notes);
+  ::close(file);
+  log_ = "200 download " + shown + " " + std::to_string(size) + " bytes" + notes;
+  return keepAlive;
+}
+
+}  // namespace zantor::server
