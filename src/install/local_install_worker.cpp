@@ -116,13 +116,9 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
          LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError, {}});
     return finish();
   }
-  if (result.installed.empty()) {
-    Call(callbacks.showMessage, LocalInstallMessage{kStringNotInstalled, LocalMessageKind::kError,
-                                                    FileNames(result.failed)});
-    return finish();
-  }
 
-  // Let the full bar show a moment before it goes back to zero.
+  // A run in which every package failed ends like one in which some did: the
+  // user sees the full bar, gets the buttons back, then reads what failed.
   const auto until = std::chrono::steady_clock::now() + job.finalPause;
   while (std::chrono::steady_clock::now() < until && !stopping()) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(

@@ -248,19 +248,42 @@ TEST_F(LocalInstallWorkerTest, MediumSwappedMidRunGetsNothingMore) {
   EXPECT_FALSE(fs::exists(medium_.root() / "Velmora" / "Vehicles" / "BMW"));
 }
 
-TEST_F(LocalInstallWorkerTest, NothingInstalledShowsWhichFailed) {
+TEST_F(LocalInstallWorkerTest, RunWithFailuresEndsTheSameWayWhateverSucceeded) {
+  AddPackage("A.zip", "AUDI");
   test::WriteFile(packages_ / "X.zip", test::PackageHeaderBytes("en", "V1") + "not a zip");
-  LocalInstallJob job = Job();
-  ASSERT_TRUE(job.packages.empty());  // the scan already refuses it; hand it in anyway
-  job.packages.push_back(LocalPackage{packages_ / "X.zip", 100, "V1", "X"});
-  job.finalPause = std::chrono::seconds(30);  // must not be waited for
-  Recorder recorder;
-  const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
-  EXPECT_EQ(
-      recorder.events(),
-      (std::vector<std::string>{"package:X.zip", "range:100", "position:100", "done:X.zip:failed",
-                                "package:", "message:217:error:X.zip", "enable", "finished"}));
-  EXPECT_EQ(result.Value(), 0);
+  const LocalInstallJob scanned = Job();
+  ASSERT_EQ(scanned.packages.size(), 1u);  // the scan already refuses X.zip; hand it in anyway
+  const LocalPackage good = scanned.packages[0];
+  const LocalPackage bad{packages_ / "X.zip", 100, "V1", "X"};
+  struct Case {
+    const char* label;
+    std::vector<LocalPackage> packages;
+    int value;
+  };
+  const std::vector<Case> cases = {
+      {"every package fails", {bad}, 0},
+      {"one of two fails", {good, bad}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocalInstallJob job = scanned;
+    job.packages = c.packages;
+    job.finalPause = std::chrono::milliseconds(150);
+    Recorder recorder;
+    const auto started = std::chrono::steady_clock::now();
+    const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+    // The full bar stays a moment, then goes back to zero; the buttons come
+    // back before the message names what failed.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, job.finalPause);
+    const std::vector<std::string> events = recorder.events();
+    ASSERT_GE(events.size(), 7u);
+    EXPECT_EQ(
+        std::vector<std::string>(events.end() - 7, events.end()),
+        (std::vector<std::string>{"position:100", "done:X.zip:failed", "package:", "position:0",
+                                  "enable", "message:217:error:X.zip", "finished"}));
+    EXPECT_EQ(result.Value(), c.value);
+    EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "X.zip"});
+  }
 }
 
 TEST_F(LocalInstallWorkerTest, InstallsOntoExfatMediumAndStopsAtItsRemoval) {
