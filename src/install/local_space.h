@@ -1,0 +1,44 @@
+// The figures the local update view shows for the checked packages: the space
+// they need and what would be left on the medium, and the scale of a progress
+// bar whose widget counts in int.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zantor {
+
+// "%d KB" of bytes / 1024, rounded down (so -1 byte gives "-1 KB"). 64-bit
+// throughout: packages and media beyond 4 GiB keep their figures.
+std::string KilobyteText(int64_t bytes);
+
+struct SpaceFigures {
+  uint64_t checkedTotal = 0;  // bytes the checked packages need
+  std::string requiredText;   // "%d KB" of checkedTotal
+  std::string freeText;       // "%d KB" left after installing; "---" without a medium
+};
+
+// `freeBytes` is the medium's free space; nothing when no medium is chosen
+// or its free space cannot be read. What is left is free bytes minus
+// `checkedTotal` as a signed figure, negative when the packages do not fit.
+SpaceFigures ComputeSpaceFigures(uint64_t checkedTotal, std::optional<uint64_t> freeBytes);
+
+// Maps 64-bit byte counts onto a bar whose range must fit an int: counts are
+// shifted right until the maximum fits, so a package over 4 GiB still fills
+// the bar evenly.
+class ProgressScale {
+ public:
+  ProgressScale() = default;
+  explicit ProgressScale(uint64_t maximum);
+
+  int Maximum() const { return Value(maximum_); }
+  // The bar position of `bytes`, clamped to the maximum.
+  int Value(uint64_t bytes) const;
+
+ private:
+  uint64_t maximum_ = 0;
+  int shift_ = 0;
+};
+
+}  // namespace zantor
