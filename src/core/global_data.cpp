@@ -167,7 +167,8 @@ CGlobalData::CGlobalData(Services services) : services_(std::move(services)) {
   services_.accountFolder = WithSlash(services_.accountFolder);
   auto installed = services_.isLanguageInstalled;
   if (!installed) installed = [](uint16_t) { return true; };
-  languageModules.ScanModules(services_.programFolder, installed);
+  languageModules.ScanModuleFolders(CLanguageModules::ModuleFolders(services_.programFolder),
+                                    installed);
 }
 
 bool CGlobalData::Initialize() {

@@ -46,7 +46,8 @@ Services SystemServices();
 
 class CGlobalData {
  public:
-  // Scans the language modules of `services.programFolder` at once.
+  // Scans the language modules of `services.programFolder` (and of
+  // lib/updatezantor/ beside its bin folder) at once.
   explicit CGlobalData(Services services);
 
   bool Initialize();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include "platform/directory.h"
@@ -57,7 +58,26 @@ CLanguageModules::~CLanguageModules() {
 
 void CLanguageModules::ScanModules(const std::string& folder,
                                    const std::function<bool(uint16_t)>& isInstalled) {
+  ScanModuleFolders({folder}, isInstalled);
+}
+
+std::vector<std::string> CLanguageModules::ModuleFolders(const std::string& programFolder) {
+  std::string base = programFolder.empty() ? std::string("./") : programFolder;
+  if (base.back() != '/') base += '/';
+  std::string installed =
+      std::filesystem::path(base + "../lib/updatezantor/").lexically_normal().string();
+  if (installed.empty() || installed.back() != '/') installed += '/';
+  return {installed, base};
+}
+
+void CLanguageModules::ScanModuleFolders(const std::vector<std::string>& folders,
+                                         const std::function<bool(uint16_t)>& isInstalled) {
   modules.clear();
+  for (const std::string& folder : folders) ScanFolder(folder, isInstalled);
+}
+
+void CLanguageModules::ScanFolder(const std::string& folder,
+                                  const std::function<bool(uint16_t)>& isInstalled) {
   // dlopen searches the library path for a name without a slash, so the
   // folder is always spelt out.
   std::string base = folder.empty() ? std::string("./") : folder;

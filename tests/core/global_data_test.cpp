@@ -113,6 +113,31 @@ TEST_F(InitializeWithModulesTest, CandidateOrder) {
   }
 }
 
+TEST_F(InitializeWithModulesTest, InstalledTreeFindsModulesInItsLibFolder) {
+  // prefix/bin/updatezantor with prefix/lib/updatezantor/*.plx, as installed.
+  TempDir prefix;
+  const std::filesystem::path lib = prefix.path() / "lib" / "updatezantor";
+  std::filesystem::create_directories(lib);
+  std::filesystem::create_directories(prefix.path() / "bin");
+  std::filesystem::copy_file(kBinFolder + "chinese.plx", lib / "chinese.plx");
+  CoreServices services;
+  services.languages = {2052, 2052, 2052};
+  Services real = services.Make();
+  real.programFolder = (prefix.path() / "bin").string();
+  {
+    CGlobalData data(real);
+    ASSERT_TRUE(data.Initialize());
+    EXPECT_EQ(data.languageId, 2052);
+    EXPECT_EQ(data.languageModules.modules.at(2052), (lib / "chinese.plx").string());
+    EXPECT_EQ(data.moduleFolder, prefix.str() + "bin/");
+  }
+  // A module beside the program wins over the installed one.
+  std::filesystem::copy_file(kBinFolder + "chinese.plx", prefix.path() / "bin" / "chinese.plx");
+  CGlobalData data(real);
+  ASSERT_TRUE(data.Initialize());
+  EXPECT_EQ(data.languageModules.modules.at(2052), prefix.str() + "bin/chinese.plx");
+}
+
 // The account with the password in a real Secret Service (gnome-keyring on a
 // private session bus).
 TEST(AccountSecretServiceTest, SaveAndLoadThroughGnomeKeyring) {
@@ -142,7 +167,6 @@ TEST(AccountSecretServiceTest, SaveAndLoadThroughGnomeKeyring) {
   again.LoadAccount();
   EXPECT_EQ(again.password, "second-password-2");
 }
-
 
 // In a child process with no session bus: the name is saved, the password is
 // not remembered and lands in no file. Exit code 0 when all of that holds.
