@@ -180,6 +180,7 @@ bool UpdateEngine::StartInstalls() {
   online_detail::InstallInput input{deviceRoot_, serial_};
   Slot slot;
   slot.run = run;
+  slot.installs = true;
   if (!StartThread(slot.thread,
                    [state, run, input] { online_detail::RunInstallWorker(state, run, input); })) {
     return false;
@@ -210,5 +211,22 @@ bool UpdateEngine::StopTransfers() {
 bool UpdateEngine::IsListRunning() const { return Running(list_); }
 bool UpdateEngine::IsDownloadRunning() const { return Running(download_); }
 bool UpdateEngine::IsInstallRunning() const { return Running(install_); }
+
+bool UpdateEngine::IsStoppedInstallRunning() {
+  ReapRetired();
+  for (const Slot& slot : retired_) {
+    if (slot.installs) return true;
+  }
+  return false;
+}
+
+bool UpdateEngine::AllWorkersEnded() {
+  ReapRetired();
+  if (!retired_.empty()) return false;
+  for (const Slot* slot : {&list_, &download_, &install_}) {
+    if (slot->thread.joinable() && !slot->run->finished.load()) return false;
+  }
+  return true;
+}
 
 }  // namespace zantor

@@ -86,6 +86,12 @@ class UpdateEngine {
   bool IsListRunning() const;
   bool IsDownloadRunning() const;
   bool IsInstallRunning() const;
+  // An install worker stopped by StopTransfers is still finishing the package
+  // it was copying onto the medium. No new install should start until it ends.
+  bool IsStoppedInstallRunning();
+  // Every thread the engine started has ended: destroying the engine now
+  // does not wait.
+  bool AllWorkersEnded();
 
   const EngineSettings& settings() const;
   // baseFolder + "DownLoad/".
@@ -95,6 +101,7 @@ class UpdateEngine {
   struct Slot {
     std::shared_ptr<online_detail::WorkerRun> run;
     std::thread thread;
+    bool installs = false;
   };
   bool Running(const Slot& slot) const;
   void Retire(Slot& slot);

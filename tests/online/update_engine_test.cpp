@@ -451,6 +451,37 @@ TEST_F(UpdateEngineTest, DestroyingTheEngineMidTransferIsSafe) {
   EXPECT_TRUE(recorder.QuietFor(1000));
 }
 
+// Polls `done` for up to 10 s.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(UpdateEngineTest, StoppedWorkersAreTrackedUntilTheyEnd) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 3'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  EXPECT_TRUE(engine.AllWorkersEnded());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(engine.StartInstalls());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
+  EXPECT_FALSE(engine.AllWorkersEnded());
+  EXPECT_TRUE(engine.StopTransfers());
+  // Stopped workers leave their slots at once but end in their own time; the
+  // idle install worker and the cancelled download end promptly.
+  EXPECT_TRUE(Eventually([&] { return engine.AllWorkersEnded(); }));
+  EXPECT_FALSE(engine.IsStoppedInstallRunning());
+}
+
 TEST_F(UpdateEngineTest, StartLoginNeedsAView) {
   UpdateEngine engine(Settings());
   EXPECT_FALSE(engine.StartLogin(Login(), nullptr));
