@@ -1,9 +1,17 @@
 // `media` and `inventory`: what is attached, and what a medium holds.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "cli/commands.h"
+#include "platform/media_watcher.h"
 
 namespace zantor::cli {
 
@@ -20,23 +28,117 @@ std::string SerialText(const std::string& serial) {
   return serial.empty() ? "(no serial number)" : serial;
 }
 
-int RunMedia(CGlobalData& data, const Context& context) {
+void PrintMedia(const std::vector<DeviceInfo>& devices, const Context& context, bool oneLine) {
   if (context.json) {
     Json list = Json::array();
-    for (const DeviceInfo& device : data.deviceList) {
+    for (const DeviceInfo& device : devices) {
       list.push_back({{"root", device.root}, {"serial", device.serial}});
     }
-    PrintJson(list);
-    return kExitOk;
-  }
-  if (data.deviceList.empty()) {
+    if (oneLine) {
+      std::printf("%s\n", list.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    } else {
+      PrintJson(list);
+    }
+  } else if (devices.empty()) {
     std::printf("No device medium found.\n");
-    return kExitOk;
+  } else {
+    for (const DeviceInfo& device : devices) {
+      std::printf("%-18s %s\n", SerialText(device.serial).c_str(), device.root.c_str());
+    }
   }
-  for (const DeviceInfo& device : data.deviceList) {
-    std::printf("%-18s %s\n", SerialText(device.serial).c_str(), device.root.c_str());
+  std::fflush(stdout);
+}
+
+// SIGINT and SIGTERM end `media --watch`: the handler only writes a byte to a
+// pipe that the watch loop polls beside the mount table.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool CatchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+enum class WatchEvent { kChange, kStop, kQuiet };
+
+// Waits for a mount table change or a stop signal; kQuiet after `timeoutMs`.
+WatchEvent WaitForEvent(MediaWatcher& watcher, int timeoutMs) {
+  pollfd entries[2] = {{watcher.fd(), POLLPRI, 0}, {stopPipe[0], POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(entries, 2, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;  // the stop pipe tells the rest
+    if (ready < 0) return WatchEvent::kStop;
+    if (entries[1].revents != 0) return WatchEvent::kStop;
+    if (entries[0].revents & (POLLPRI | POLLERR)) return WatchEvent::kChange;
+    return WatchEvent::kQuiet;
   }
-  return kExitOk;
+}
+
+// Mounting a card often comes as several changes in a row (the device, then
+// its partitions, then automounters); they are merged into one rescan once the
+// table has been quiet for a moment, or after a second at most.
+bool SettleAfterChange(MediaWatcher& watcher) {
+  constexpr auto kQuietTime = std::chrono::milliseconds(150);
+  constexpr auto kLongest = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  watcher.Acknowledge();
+  while (std::chrono::steady_clock::now() - start < kLongest) {
+    switch (WaitForEvent(watcher, static_cast<int>(kQuietTime.count()))) {
+      case WatchEvent::kStop:
+        return false;
+      case WatchEvent::kChange:
+        watcher.Acknowledge();
+        break;
+      case WatchEvent::kQuiet:
+        return true;
+    }
+  }
+  return true;
+}
+
+bool SameMedia(const std::vector<DeviceInfo>& a, const std::vector<DeviceInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].root != b[i].root || a[i].serial != b[i].serial) return false;
+  }
+  return true;
+}
+
+// Prints the list, then again whenever a change of the mount table changed it,
+// until SIGINT or SIGTERM.
+int WatchMedia(CGlobalData& data, const Context& context) {
+  MediaWatcher watcher;
+  if (!watcher.ok()) {
+    PrintError("cannot watch the mount table /proc/self/mountinfo");
+    return kExitFailure;
+  }
+  if (!CatchStopSignals()) {
+    PrintError("cannot set up the stop signals");
+    return kExitFailure;
+  }
+  // The table may have changed since Initialize scanned it.
+  data.ScanDevices();
+  std::vector<DeviceInfo> shown = data.deviceList;
+  PrintMedia(shown, context, true);
+  for (;;) {
+    if (WaitForEvent(watcher, -1) == WatchEvent::kStop) return kExitOk;
+    if (!SettleAfterChange(watcher)) return kExitOk;
+    data.ScanDevices();
+    if (SameMedia(data.deviceList, shown)) continue;
+    shown = data.deviceList;
+    if (!context.json) std::printf("\n");
+    PrintMedia(shown, context, true);
+  }
 }
 
 Json VehicleJson(const VehicleInfo& vehicle) {
@@ -94,8 +196,15 @@ int RunInventory(CGlobalData& data, const Context& context,
 
 void RegisterMediaCommands(CLI::App& app, Context& context) {
   CLI::App* media = app.add_subcommand("media", "List the device media found, in scan order");
-  media->callback([&context] {
-    context.run = [&context](CGlobalData& data) { return RunMedia(data, context); };
+  auto watch = std::make_shared<bool>(false);
+  media->add_flag("--watch", *watch,
+                  "Print the list again whenever media come or go, until interrupted");
+  media->callback([&context, watch] {
+    context.run = [&context, watch](CGlobalData& data) {
+      if (*watch) return WatchMedia(data, context);
+      PrintMedia(data.deviceList, context, false);
+      return kExitOk;
+    };
   });
 
   auto serial = std::make_shared<std::string>();

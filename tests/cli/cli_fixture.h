@@ -9,6 +9,8 @@
 // a private working directory (where it keeps cookie.dat) unless one is given.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,39 @@ struct CliRun {
 // `media` becomes UPDATEZANTOR_MEDIA, in this order.
 CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::string>& media = {},
               const CliOptions& options = CliOptions());
+
+class TempDir;
+
+// A program that keeps running (`media --watch`): its standard output is read
+// as it comes, its standard error lands in a file.
+class CliProcess {
+ public:
+  CliProcess(const std::vector<std::string>& args, const std::vector<std::string>& media = {},
+             const CliOptions& options = CliOptions());
+  // Kills the program when it still runs.
+  ~CliProcess();
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reads output until `done(out())` holds (true) or `timeoutMs` passes or
+  // the output ends without it (false).
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, int timeoutMs);
+  const std::string& out() const { return out_; }
+  std::string err() const;
+
+  void Signal(int signal);
+  // Reads the rest of the output and returns the exit status: -1 when the
+  // program ended by a signal, or was killed after `timeoutMs`.
+  int Wait(int timeoutMs);
+
+ private:
+  std::unique_ptr<TempDir> scratch_;
+  std::string errPath_;
+  int pid_ = -1;
+  int outFd_ = -1;
+  std::string out_;
+};
 
 // The build's program path.
 std::string CliProgram();
