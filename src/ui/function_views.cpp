@@ -1,12 +1,19 @@
 #include "ui/function_views.h"
 
+#include "ui/check_type_view.h"
+#include "ui/local_update_view.h"
+
 namespace zantor {
 
 namespace {
 
 ViewFactory OnlineViewFactory() { return {}; }
 
-ViewFactory LocalViewFactory() { return {}; }
+ViewFactory LocalViewFactory() {
+  return [](ViewContext& context, QWidget* frame) -> CParentView* {
+    return new CLocalUpdateView(context, kLocalViewId, frame);
+  };
+}
 
 ViewFactory DeleteViewFactory() { return {}; }
 

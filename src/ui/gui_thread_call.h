@@ -1,0 +1,31 @@
+// Runs work for a worker thread on the GUI thread of one receiver.
+//
+// Post queues a function and returns; Call queues it and waits until it has
+// run, so the worker is what blocks, never the GUI thread's event loop. Both
+// keep the order of what one thread queues. Detach (from the receiver's
+// destructor) makes every later Post or Call return at once; a Call whose
+// function was queued but never ran returns false when the receiver goes.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <mutex>
+
+namespace zantor {
+
+class GuiThreadCall {
+ public:
+  explicit GuiThreadCall(QObject* receiver) : receiver_(receiver) {}
+
+  // False when the receiver is gone.
+  bool Post(std::function<void()> fn);
+  // True when `fn` ran. Never call it on the receiver's thread.
+  bool Call(std::function<void()> fn);
+  void Detach();
+
+ private:
+  std::mutex mutex_;
+  QObject* receiver_;  // guarded by mutex_
+};
+
+}  // namespace zantor

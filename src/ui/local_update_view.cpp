@@ -1,0 +1,410 @@
+#include "ui/local_update_view.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QProgressBar>
+
+#include "core/global_data.h"
+#include "platform/volume.h"
+#include "ui/bitmap_button.h"
+#include "ui/dialogs.h"
+#include "ui/gui_thread_call.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr unsigned kInstallCaption = 130;
+constexpr unsigned kInstallBitmap = 144;
+constexpr unsigned kOpenCaption = 140;
+constexpr unsigned kApplicationTitle = 129;
+
+// Where a package's list item finds its record in the source's list.
+constexpr int kPackageIndexRole = Qt::UserRole;
+
+// A rectangle given by its left, top, right and bottom edges.
+QRect Edges(int left, int top, int right, int bottom) {
+  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
+
+struct PaintedText {
+  unsigned stringId;
+  bool buttonFont;  // else the small font
+  QRect rect;
+  int flags;
+};
+
+constexpr int kLeftTop = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
+constexpr int kWrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+
+// The fixed texts, in painting order.
+const PaintedText kTexts[] = {
+    {138, true, Edges(37, 107, 177, 125), kLeftTop},
+    {144, false, Edges(54, 127, 174, 144), kLeftTop},
+    {146, false, Edges(54, 147, 174, 163), kLeftTop},
+    {145, false, Edges(54, 167, 174, 183), kLeftTop},
+    {141, true, Edges(37, 206, 137, 224), kLeftTop},
+    {150, false, Edges(54, 238, 314, 276), kWrap},
+    {151, false, Edges(54, 274, 314, 312), kWrap},
+    {152, false, Edges(54, 314, 314, 352), kWrap},
+    {153, false, Edges(54, 354, 314, 412), kWrap},
+    {1104, false, Edges(37, 404, 317, 424), kWrap},
+    {139, true, Edges(20, 480, 100, 500), Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine},
+    {133, true, Edges(322, 52, 522, 68), kLeftTop},
+    {142, true, Edges(322, 107, 462, 123), kLeftTop},
+    {134, true, Edges(322, 162, 462, 178), kLeftTop},
+};
+
+const QRect kSelectedInfoRect = Edges(180, 127, 240, 143);
+const QRect kRequiredRect = Edges(180, 147, 240, 163);
+// Reaches far to the right so that the figure is never cut.
+const QRect kFreeRect = Edges(180, 167, 224020, 183);
+const QRect kSelectAllLabelRect = Edges(635, 175, 725, 193);
+const QRect kBottomLineRect = Edges(50, 500, 750, 520);
+
+void DrawElided(QPainter& painter, const QRect& rect, const QString& text) {
+  painter.drawText(rect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                   painter.fontMetrics().elidedText(text, Qt::ElideRight, rect.width()));
+}
+
+}  // namespace
+
+CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget* frame)
+    : CParentView(context, controlId, frame),
+      freeSpace_([](const std::string& root) { return FreeBytes(root); }),
+      gui_(std::make_shared<GuiThreadCall>(this)) {
+  openButton_ = new CBitmapButton(kLocalOpenButtonId, this);
+  openButton_->setFont(smallFont);
+  openButton_->SetColors(kButtonBackground);
+  openButton_->SetFlat(false);
+  openButton_->SetCaption(Text(kOpenCaption));
+  openButton_->setGeometry(640, 72, 90, 24);
+
+  folderEdit_ = new QLineEdit(this);
+  folderEdit_->setObjectName(QString::number(kLocalFolderEditId));
+  folderEdit_->setFrame(false);
+  folderEdit_->setGeometry(334, 72, 290, 24);
+  folderEdit_->setEnabled(false);
+
+  serialBox_ = new QComboBox(this);
+  serialBox_->setObjectName(QString::number(kLocalSerialBoxId));
+  serialBox_->setGeometry(334, 128, 185, 20);
+
+  selectAllBox_ = new QCheckBox(this);
+  selectAllBox_->setObjectName(QString::number(kLocalSelectAllId));
+  selectAllBox_->setGeometry(617, 173, 13, 13);
+  // The view's background shows through the box.
+  selectAllBox_->setAttribute(Qt::WA_TranslucentBackground);
+
+  packageList_ = new QListWidget(this);
+  packageList_->setObjectName(QString::number(kLocalPackageListId));
+  packageList_->setGeometry(336, 192, 388, 220);
+  packageList_->setViewMode(QListView::ListMode);
+  packageList_->setSelectionBehavior(QAbstractItemView::SelectRows);
+
+  installButton_ = CreateBitmapButton(kLocalInstallButtonId, kInstallBitmap, kInstallCaption,
+                                      QRect(130, 432, 130, 40), smallFont);
+
+  progressBar_ = new QProgressBar(this);
+  progressBar_->setObjectName(QString::number(kLocalProgressBarId));
+  progressBar_->setGeometry(100, 480, 580, 20);
+  progressBar_->setTextVisible(false);
+  progressBar_->setRange(0, 100);
+  progressBar_->setValue(0);
+
+  serialBox_->clear();
+  FillSerialBox();
+  for (QWidget* control : {static_cast<QWidget*>(openButton_), static_cast<QWidget*>(folderEdit_),
+                           static_cast<QWidget*>(serialBox_), static_cast<QWidget*>(selectAllBox_),
+                           static_cast<QWidget*>(packageList_)}) {
+    control->show();
+  }
+  data().deviceSerial = chosenSerial.toStdString();
+
+  connect(openButton_, &QAbstractButton::clicked, this, [this] { OnOpenFolder(); });
+  connect(packageList_, &QListWidget::itemChanged, this,
+          [this](QListWidgetItem* item) { OnPackageItemChanged(item); });
+  connect(packageList_, &QListWidget::currentItemChanged, this,
+          [this](QListWidgetItem* item) { OnPackageItemChanged(item); });
+  connect(serialBox_, &QComboBox::activated, this, [this](int index) { OnSerialChange(index); });
+  connect(selectAllBox_, &QAbstractButton::clicked, this, [this] { OnSelectAll(); });
+  connect(installButton_, &QAbstractButton::clicked, this, [this] { OnInstall(); });
+}
+
+CLocalUpdateView::~CLocalUpdateView() {
+  // First no callback reaches this view any more (a call the worker waits
+  // for is dropped and wakes it), then the thread goes on alone.
+  gui_->Detach();
+  if (worker_) worker_->Detach();
+}
+
+void CLocalUpdateView::FillSerialBox() {
+  const std::vector<DeviceInfo>& devices = data().deviceList;
+  if (devices.empty()) {
+    statusText = Text(kStringNoMedium);
+    chosenSerial.clear();
+    installButton_->hide();
+    return;
+  }
+  for (const DeviceInfo& device : devices)
+    serialBox_->addItem(QString::fromStdString(device.serial));
+  statusText.clear();
+  int index = -1;
+  if (!chosenSerial.isEmpty()) {
+    // The medium chosen before, when it is still there; then, as the system
+    // list box would, the first serial beginning with it.
+    index = serialBox_->findText(chosenSerial, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) index = serialBox_->findText(chosenSerial, Qt::MatchStartsWith);
+  }
+  if (index < 0) index = 0;
+  serialBox_->setCurrentIndex(index);
+  // The chosen serial always names the entry shown, so the list follows it.
+  chosenSerial = serialBox_->itemText(index);
+  installButton_->show();
+}
+
+void CLocalUpdateView::OnOpenFolder() {
+  if (installing_) return;
+  const std::string chosen = dialogs().BrowseForFolder(window());
+  const QString path = QString::fromStdString(chosen);
+  if (path.isEmpty() || path == currentFolder) return;
+  currentFolder = path;
+  folderEdit_->setText(path);
+
+  // The items refer to the records that the scan replaces.
+  packageList_->clear();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  source_.ScanPackageFolder(chosen, data().services().languages.systemLanguage);
+  QApplication::restoreOverrideCursor();
+  if (source_.localPackages.empty()) {
+    selectAllBox_->setChecked(false);
+    UpdateSpaceFigures();
+  } else {
+    FillPackageList();
+  }
+}
+
+void CLocalUpdateView::FillPackageList() {
+  const std::vector<LocalPackage>& packages = source_.localPackages;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    auto* item = new QListWidgetItem(QString::fromStdString(packages[i].title));
+    item->setData(kPackageIndexRole, static_cast<qulonglong>(i));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    packageList_->addItem(item);
+    // Checked once listed, so the change reaches OnPackageItemChanged.
+    item->setCheckState(Qt::Checked);
+  }
+}
+
+const LocalPackage* CLocalUpdateView::PackageOf(const QListWidgetItem* item) const {
+  if (item == nullptr) return nullptr;
+  bool ok = false;
+  const qulonglong index = item->data(kPackageIndexRole).toULongLong(&ok);
+  if (!ok || index >= source_.localPackages.size()) return nullptr;
+  return &source_.localPackages[index];
+}
+
+void CLocalUpdateView::OnPackageItemChanged(QListWidgetItem* item) {
+  selectedInfo.clear();
+  const LocalPackage* package = PackageOf(item);
+  if (package == nullptr || selectAllBusy) {
+    update();
+    return;
+  }
+  selectedInfo = QString::fromStdString(package->infoText);
+  int checked = 0;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    if (packageList_->item(i)->checkState() == Qt::Checked) ++checked;
+  }
+  selectAllBox_->setChecked(checked > 0 && checked == packageList_->count());
+  UpdateSpaceFigures();
+}
+
+void CLocalUpdateView::OnSelectAll() {
+  selectAllBusy = true;
+  const Qt::CheckState state = selectAllBox_->isChecked() ? Qt::Checked : Qt::Unchecked;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    QListWidgetItem* item = packageList_->item(i);
+    item->setCheckState(state);
+    item->setSelected(false);
+  }
+  selectAllBusy = false;
+  selectedInfo.clear();
+  UpdateSpaceFigures();
+}
+
+void CLocalUpdateView::OnSerialChange(int index) {
+  if (installing_ || index < 0) return;
+  chosenSerial = serialBox_->itemText(index);
+  if (chosenSerial.toStdString() != data().deviceSerial) {
+    data().deviceSerial = chosenSerial.toStdString();
+    packageList_->clear();
+    FillPackageList();
+    // Also without packages the free space is now the new medium's.
+    UpdateSpaceFigures();
+  }
+  update();
+}
+
+void CLocalUpdateView::UpdateSpaceFigures() {
+  uint64_t total = 0;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    const QListWidgetItem* item = packageList_->item(i);
+    const LocalPackage* package = PackageOf(item);
+    if (package != nullptr && item->checkState() == Qt::Checked) total += package->size;
+  }
+  std::optional<uint64_t> free;
+  const std::string& serial = data().deviceSerial;
+  if (!serial.empty()) {
+    const std::string root = data().GetDeviceRoot(serial);
+    if (!root.empty() && freeSpace_) free = freeSpace_(root);
+  }
+  const SpaceFigures figures = ComputeSpaceFigures(total, free);
+  checkedTotal = figures.checkedTotal;
+  requiredText = QString::fromStdString(figures.requiredText);
+  freeText = QString::fromStdString(figures.freeText);
+  update();
+}
+
+void CLocalUpdateView::SetListControlsEnabled(bool enabled) {
+  for (QWidget* control :
+       {static_cast<QWidget*>(openButton_), static_cast<QWidget*>(serialBox_),
+        static_cast<QWidget*>(selectAllBox_), static_cast<QWidget*>(packageList_)}) {
+    control->setEnabled(enabled);
+  }
+}
+
+void CLocalUpdateView::OnInstall() {
+  if (installing_) return;
+  closeButton->setEnabled(false);
+  installButton_->setEnabled(false);
+  SetListControlsEnabled(false);
+  installing_ = true;
+
+  // The worker gets the run's medium and a copy of the checked records, so
+  // nothing it reads can change under it.
+  LocalInstallJob job;
+  job.deviceSerial = data().deviceSerial;
+  if (!job.deviceSerial.empty()) job.deviceRoot = data().GetDeviceRoot(job.deviceSerial);
+  for (int i = 0; i < packageList_->count(); ++i) {
+    const QListWidgetItem* item = packageList_->item(i);
+    const LocalPackage* package = PackageOf(item);
+    if (package != nullptr && item->checkState() == Qt::Checked) job.packages.push_back(*package);
+  }
+  if (!worker_) worker_ = std::make_unique<LocalInstallWorker>();
+  LocalInstallCallbacks callbacks = WorkerCallbacks();
+  if (callbacksFilter_) callbacks = callbacksFilter_(std::move(callbacks));
+  if (!worker_->Start(std::move(job), std::move(callbacks))) {
+    closeButton->setEnabled(true);
+    installButton_->setEnabled(true);
+    OnInstallFinished();
+  }
+}
+
+LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
+  // Each runs on the worker thread and hands its work to this view's thread.
+  // Only a message box makes the worker wait, until the user closes it.
+  std::shared_ptr<GuiThreadCall> gui = gui_;
+  LocalInstallCallbacks callbacks;
+  callbacks.setCurrentPackage = [this, gui](const std::string& fileName) {
+    gui->Post([this, name = QString::fromStdString(fileName)] {
+      currentPackage = name;
+      update();
+    });
+  };
+  callbacks.setProgressRange = [this, gui](uint64_t maximum) {
+    gui->Post([this, maximum] {
+      progressScale_ = ProgressScale(maximum);
+      // A range of 0..0 would turn the bar into a busy indicator.
+      progressBar_->setRange(0, std::max(1, progressScale_.Maximum()));
+      progressBar_->setValue(0);
+    });
+  };
+  callbacks.setProgressPosition = [this, gui](uint64_t position) {
+    gui->Post([this, position] { progressBar_->setValue(progressScale_.Value(position)); });
+  };
+  callbacks.showMessage = [this, gui](const LocalInstallMessage& message) {
+    gui->Call([this, message] {
+      QString text = Text(message.stringId);
+      for (const std::string& name : message.notInstalled) {
+        text += QStringLiteral("\n") + QString::fromStdString(name);
+      }
+      if (message.kind == LocalMessageKind::kError) {
+        dialogs().ShowMessage(this, text.toStdString(), "Error", MessageIcon::Error);
+      } else {
+        dialogs().ShowMessage(this, text.toStdString(), Text(kApplicationTitle).toStdString(),
+                              MessageIcon::None);
+      }
+    });
+  };
+  callbacks.enableButtons = [this, gui] {
+    gui->Post([this] {
+      closeButton->setEnabled(true);
+      installButton_->setEnabled(true);
+      SetListControlsEnabled(true);
+    });
+  };
+  callbacks.finished = [this, gui](const LocalInstallResult&) {
+    gui->Post([this] { OnInstallFinished(); });
+  };
+  return callbacks;
+}
+
+void CLocalUpdateView::OnInstallFinished() {
+  installing_ = false;
+  SetListControlsEnabled(true);
+  // A device change during the run refreshed only the serial box; now the
+  // list follows the medium shown there.
+  if (chosenSerial.toStdString() != data().deviceSerial) {
+    data().deviceSerial = chosenSerial.toStdString();
+    packageList_->clear();
+    selectAllBox_->setChecked(false);
+    FillPackageList();
+  }
+  installButton_->setEnabled(!data().deviceList.empty());
+  // The medium has less room now.
+  UpdateSpaceFigures();
+}
+
+void CLocalUpdateView::OnDeviceChanged() {
+  installButton_->setEnabled(false);
+  serialBox_->clear();
+  data().ScanDevices();
+  FillSerialBox();
+  if (!installing_ && chosenSerial.toStdString() != data().deviceSerial) {
+    data().deviceSerial = chosenSerial.toStdString();
+    packageList_->clear();
+    selectAllBox_->setChecked(false);
+    FillPackageList();
+  }
+  if (!installing_) installButton_->setEnabled(true);
+  UpdateSpaceFigures();
+}
+
+void CLocalUpdateView::OnDraw(QPainter& painter) {
+  painter.setBackgroundMode(Qt::TransparentMode);
+  for (const PaintedText& text : kTexts) {
+    painter.setFont(text.buttonFont ? buttonFont : smallFont);
+    painter.drawText(text.rect, text.flags, Text(text.stringId));
+  }
+  painter.setFont(smallFont);
+  painter.drawText(kSelectedInfoRect, kLeftTop, selectedInfo);
+  painter.drawText(kRequiredRect, kLeftTop, requiredText);
+  painter.drawText(kFreeRect, kLeftTop, freeText);
+  painter.drawText(kSelectAllLabelRect, kLeftTop, Text(132));
+
+  const QPen previous = painter.pen();
+  painter.setPen(Qt::white);
+  DrawElided(painter, kBottomLineRect, currentPackage);
+  if (!statusText.isEmpty()) {
+    painter.setFont(buttonFont);
+    DrawElided(painter, kBottomLineRect, statusText);
+  }
+  painter.setPen(previous);
+}
+
+}  // namespace zantor

@@ -1,0 +1,111 @@
+// The local update view: the user picks a folder of package files, sees the
+// valid packages with the space the checked ones need and what would be left
+// on the medium, picks the medium by its serial number, and installs the
+// checked packages with the local install worker while a progress bar and the
+// current package's file name show how far it has got.
+//
+// While a run goes on, nothing can change the list under it: Open, the serial
+// box, select-all and the list are disabled, and a device change refreshes
+// only the serial box; the list follows the chosen medium when the run ends.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "install/local_install_worker.h"
+#include "install/local_source.h"
+#include "install/local_space.h"
+#include "ui/parent_view.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QProgressBar;
+
+namespace zantor {
+
+class GuiThreadCall;
+
+inline constexpr int kLocalOpenButtonId = 2229;
+inline constexpr int kLocalFolderEditId = 2324;
+inline constexpr int kLocalSelectAllId = 2230;
+inline constexpr int kLocalPackageListId = 2424;
+inline constexpr int kLocalSerialBoxId = 2425;
+inline constexpr int kLocalInstallButtonId = 2231;
+inline constexpr int kLocalProgressBarId = 2426;
+
+class CLocalUpdateView : public CParentView {
+  Q_OBJECT
+
+ public:
+  // Free bytes of the volume that holds a medium root; nothing when unknown.
+  using FreeSpaceSource = std::function<std::optional<uint64_t>(const std::string& root)>;
+
+  CLocalUpdateView(ViewContext& context, int controlId, QWidget* frame);
+  // Lets a running worker end on its own: it is never joined here, since it
+  // may be waiting for this thread.
+  ~CLocalUpdateView() override;
+
+  // Tests give the medium a free space of their choosing.
+  void SetFreeSpaceSource(FreeSpaceSource source) { freeSpace_ = std::move(source); }
+  // Tests wrap what the worker reports (to hold it mid-run, for example).
+  using CallbacksFilter = std::function<LocalInstallCallbacks(LocalInstallCallbacks)>;
+  void SetCallbacksFilter(CallbacksFilter filter) { callbacksFilter_ = std::move(filter); }
+
+  void FillSerialBox();
+  void FillPackageList();
+  void UpdateSpaceFigures();
+
+  // True from Install until the worker has ended.
+  bool Installing() const { return installing_; }
+
+  QString currentFolder;
+  QString selectedInfo;
+  QString requiredText = QStringLiteral("0 KB");
+  QString freeText = QStringLiteral("---");
+  uint64_t checkedTotal = 0;
+  bool selectAllBusy = false;
+  QString chosenSerial;
+  QString currentPackage;
+
+ protected:
+  void OnDeviceChanged() override;
+  void OnDraw(QPainter& painter) override;
+
+ private:
+  void OnOpenFolder();
+  void OnPackageItemChanged(QListWidgetItem* item);
+  void OnSelectAll();
+  void OnSerialChange(int index);
+  void OnInstall();
+  void OnInstallFinished();
+
+  // Enables or disables what could change the list under a worker.
+  void SetListControlsEnabled(bool enabled);
+  const LocalPackage* PackageOf(const QListWidgetItem* item) const;
+  LocalInstallCallbacks WorkerCallbacks();
+
+  CBitmapButton* openButton_ = nullptr;
+  QLineEdit* folderEdit_ = nullptr;
+  QComboBox* serialBox_ = nullptr;
+  QCheckBox* selectAllBox_ = nullptr;
+  QListWidget* packageList_ = nullptr;
+  CBitmapButton* installButton_ = nullptr;
+  QProgressBar* progressBar_ = nullptr;
+
+  LocalPackageSource source_;
+  FreeSpaceSource freeSpace_;
+  CallbacksFilter callbacksFilter_;
+  ProgressScale progressScale_;
+  bool installing_ = false;
+  std::shared_ptr<GuiThreadCall> gui_;
+  std::unique_ptr<LocalInstallWorker> worker_;
+};
+
+}  // namespace zantor

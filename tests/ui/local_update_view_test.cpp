@@ -1,0 +1,501 @@
+// The local update view on real widgets, real medium folders and package
+// files made by the real updatezantor-pack.
+#include "ui/local_update_view.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "ui/bitmap_button.h"
+#include "ui/check_type_view.h"
+#include "ui_fixture.h"
+
+extern char** environ;
+
+namespace zantor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs updatezantor-pack of the build; true when it succeeded.
+bool RunPack(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Holds a worker thread at one point until the test lets it go on.
+class Latch {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool Arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
+class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
+ protected:
+  LocalUpdateViewTest() : env_(GetParam()) {}
+
+  void SetUp() override {
+    if (HasFatalFailure()) return;
+    packages_ = env_.folder().path() / "packages";
+    fs::create_directories(packages_);
+  }
+
+  // A package with Vehicles/<vehicle>/V10.00/diag.bin of `diagBytes` bytes,
+  // ICON.BMP of `iconBytes` when not 0, and cfg_en.ini naming `title` when it
+  // is not empty (without it the list shows the file name).
+  void Pack(const fs::path& out, const std::string& vehicle, const std::string& title,
+            size_t diagBytes, size_t iconBytes = 0, const std::string& info = "V10.00") {
+    const fs::path tree = env_.folder().path() / ("tree-" + out.filename().string());
+    const fs::path version = tree / "Vehicles" / vehicle / "V10.00";
+    fs::create_directories(version);
+    std::ofstream(version / "diag.bin", std::ios::binary) << std::string(diagBytes, 'd');
+    if (iconBytes != 0) {
+      std::ofstream(tree / "Vehicles" / vehicle / "ICON.BMP", std::ios::binary)
+          << std::string(iconBytes, 'i');
+    }
+    const fs::path config = env_.folder().path() / ("cfg-" + out.filename().string());
+    std::ofstream(config, std::ios::binary) << "[VER_INFO]\r\ntitle=" << title << "\r\n";
+    if (!title.empty()) fs::copy_file(config, version / "cfg_en.ini");
+    fs::create_directories(out.parent_path());
+    ASSERT_TRUE(RunPack({"--lang", "en", "--info", info, "--config", config.string(), tree.string(),
+                         out.string()}));
+  }
+
+  // The view as the chooser's button makes it.
+  CLocalUpdateView* OpenView() {
+    FunctionViews views;
+    views.local = ProgramFunctionViews().local;
+    program_ = std::make_unique<ProgramWindow>(env_, views);
+    ClickControl(program_->chooser, kLocalButtonId);
+    ProcessEvents();
+    auto* view = qobject_cast<CLocalUpdateView*>(program_->chooser->localView);
+    EXPECT_NE(view, nullptr);
+    return view;
+  }
+
+  // Chooses `folder` in the folder browser.
+  void ChooseFolder(CLocalUpdateView* view, const fs::path& folder) {
+    env_.dialogs.folders.push_back(folder.string());
+    ClickControl(view, kLocalOpenButtonId);
+    ProcessEvents();
+  }
+
+  QListWidget* List(CLocalUpdateView* view) {
+    return FindControl<QListWidget>(view, kLocalPackageListId);
+  }
+  QCheckBox* SelectAll(CLocalUpdateView* view) {
+    return FindControl<QCheckBox>(view, kLocalSelectAllId);
+  }
+  std::vector<std::string> Titles(CLocalUpdateView* view) {
+    std::vector<std::string> titles;
+    QListWidget* list = List(view);
+    for (int i = 0; i < list->count(); ++i) titles.push_back(list->item(i)->text().toStdString());
+    return titles;
+  }
+  bool AllChecked(CLocalUpdateView* view) {
+    QListWidget* list = List(view);
+    for (int i = 0; i < list->count(); ++i) {
+      if (list->item(i)->checkState() != Qt::Checked) return false;
+    }
+    return true;
+  }
+  // Clicks the check box of list item `row`, as a user would.
+  void ClickCheckBox(CLocalUpdateView* view, int row) {
+    QListWidget* list = List(view);
+    const QRect rect = list->visualItemRect(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(rect.left() + rect.height() / 2, rect.center().y()));
+    ProcessEvents();
+  }
+
+  QString Text(unsigned id) { return QString::fromStdString(env_.data().LoadString(id)); }
+
+  UiEnvironment env_;
+  fs::path packages_;
+  std::unique_ptr<ProgramWindow> program_;
+};
+
+TEST_P(LocalUpdateViewTest, ChooserButtonOpensTheViewAtOnce) {
+  env_.AddMedium("ZT0000000001");
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->objectName(), QString::number(kLocalViewId));
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_FALSE(program_->chooser->isVisible());
+  // The short path: no splash, no swallowed click, the chooser stays enabled.
+  EXPECT_FALSE(env_.data().skipNextClick);
+  EXPECT_TRUE(program_->chooser->isEnabled());
+  EXPECT_EQ(env_.data().deviceSerial, "ZT0000000001");
+  EXPECT_EQ(view->requiredText, "0 KB");
+  EXPECT_TRUE(List(view)->count() == 0);
+  // Every control at its place.
+  const std::pair<int, QRect> controls[] = {
+      {kLocalOpenButtonId, QRect(640, 72, 90, 24)},
+      {kLocalFolderEditId, QRect(334, 72, 290, 24)},
+      {kLocalSerialBoxId, QRect(334, 128, 185, 20)},
+      {kLocalSelectAllId, QRect(617, 173, 13, 13)},
+      {kLocalPackageListId, QRect(336, 192, 388, 220)},
+      {kLocalInstallButtonId, QRect(130, 432, 130, 40)},
+      {kLocalProgressBarId, QRect(100, 480, 580, 20)},
+  };
+  for (const auto& [id, rect] : controls) {
+    QWidget* control = FindControl(view, id);
+    ASSERT_NE(control, nullptr) << id;
+    EXPECT_EQ(control->geometry(), rect) << id;
+    EXPECT_TRUE(control->isVisible()) << id;
+  }
+  EXPECT_FALSE(FindControl(view, kLocalFolderEditId)->isEnabled());
+  EXPECT_FALSE(FindControl<CBitmapButton>(view, kLocalOpenButtonId)->IsFlat());
+}
+
+TEST_P(LocalUpdateViewTest, FolderChoice) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "benz.zip", "BENZ", "Mercedes", 3000);
+  Pack(packages_ / "audi.zip", "AUDI", "Audi", 5000);
+  const fs::path other = env_.folder().path() / "other";
+  Pack(other / "volvo.zip", "VOLVO", "Volvo", 7000);
+  const fs::path empty = env_.folder().path() / "empty";
+  fs::create_directories(empty);
+  std::ofstream(empty / "plain.zip") << "PK not a package";
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+
+  ChooseFolder(view, packages_);
+  EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Mercedes"}));
+  EXPECT_EQ(FindControl<QLineEdit>(view, kLocalFolderEditId)->text().toStdString(),
+            packages_.string());
+
+  // The same folder again is not scanned again: a package added since stays out.
+  Pack(packages_ / "citroen.zip", "CITROEN", "Citroen", 1000);
+  ChooseFolder(view, packages_);
+  EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Mercedes"}));
+
+  ChooseFolder(view, other);
+  EXPECT_EQ(Titles(view), std::vector<std::string>{"Volvo"});
+  EXPECT_TRUE(SelectAll(view)->isChecked());
+
+  ChooseFolder(view, empty);
+  EXPECT_TRUE(Titles(view).empty());
+  EXPECT_FALSE(SelectAll(view)->isChecked());
+  EXPECT_EQ(view->requiredText, "0 KB");
+
+  // A cancelled browse changes nothing.
+  ClickControl(view, kLocalOpenButtonId);
+  EXPECT_EQ(view->currentFolder.toStdString(), empty.string());
+  EXPECT_EQ(env_.dialogs.browses, 5);
+}
+
+TEST_P(LocalUpdateViewTest, SelectAllAndSpaceFigures) {
+  env_.AddMedium("ZT0000000001");
+  // Untitled, so the unpacked sizes are exactly those of diag.bin.
+  Pack(packages_ / "a.zip", "AUDI", "", 1536000, 0, "A-info");
+  Pack(packages_ / "b.zip", "BENZ", "", 512000, 0, "B-info");
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  view->SetFreeSpaceSource([](const std::string&) { return uint64_t{1000000}; });
+  ChooseFolder(view, packages_);
+
+  ASSERT_EQ(List(view)->count(), 2);
+  EXPECT_TRUE(AllChecked(view));
+  EXPECT_TRUE(SelectAll(view)->isChecked());
+  EXPECT_EQ(view->checkedTotal, 1536000u + 512000u);
+  EXPECT_EQ(view->requiredText, "2000 KB");
+  EXPECT_EQ(view->freeText, "-1024 KB");
+
+  ClickCheckBox(view, 1);
+  EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
+  EXPECT_FALSE(SelectAll(view)->isChecked());
+  EXPECT_EQ(view->selectedInfo, "B-info");
+  EXPECT_EQ(view->requiredText, "1500 KB");
+  EXPECT_EQ(view->freeText, "-524 KB");
+
+  // Select-all checks every item again, then unchecks them all.
+  ClickControl(view, kLocalSelectAllId);
+  ProcessEvents();
+  EXPECT_TRUE(AllChecked(view));
+  EXPECT_EQ(view->requiredText, "2000 KB");
+  EXPECT_TRUE(view->selectedInfo.isEmpty());
+  ClickControl(view, kLocalSelectAllId);
+  ProcessEvents();
+  EXPECT_EQ(List(view)->item(0)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(view->requiredText, "0 KB");
+  EXPECT_EQ(view->freeText, "976 KB");
+
+  // A free-space figure of any length is drawn in full, past the 60 pixels
+  // the other figures get.
+  view->SetFreeSpaceSource([](const std::string&) { return uint64_t{1} << 60; });
+  view->UpdateSpaceFigures();
+  EXPECT_EQ(view->freeText, "1125899906842624 KB");
+  const QImage image = view->grab().toImage();
+  EXPECT_TRUE(ImageHasColor(image, QRect(250, 167, 60, 16), Qt::black));
+}
+
+TEST_P(LocalUpdateViewTest, SerialAndMedia) {
+  env_.AddMedium("ZT0000000001");
+  env_.AddMedium("ZT0000000002");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 4000);
+  Pack(packages_ / "b.zip", "BENZ", "Benz", 4000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  auto* serials = FindControl<QComboBox>(view, kLocalSerialBoxId);
+  ASSERT_EQ(serials->count(), 2);
+  EXPECT_EQ(serials->currentText(), "ZT0000000001");
+  ChooseFolder(view, packages_);
+  ClickCheckBox(view, 0);
+  ASSERT_FALSE(AllChecked(view));
+
+  // Another serial relists every package, checked again.
+  serials->setFocus();
+  QTest::keyClick(serials, Qt::Key_Down);
+  ProcessEvents();
+  EXPECT_EQ(view->chosenSerial, "ZT0000000002");
+  EXPECT_EQ(env_.data().deviceSerial, "ZT0000000002");
+  EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Benz"}));
+  EXPECT_TRUE(AllChecked(view));
+
+  // The chosen medium goes: the other one is chosen and the list follows.
+  env_.RemoveMedium("ZT0000000002");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(serials->count(), 1);
+  EXPECT_EQ(env_.data().deviceSerial, "ZT0000000001");
+  EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isVisible());
+
+  // The last medium goes: no Install button, string 170 at the bottom, no free figure.
+  env_.RemoveMedium("ZT0000000001");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(serials->count(), 0);
+  EXPECT_FALSE(FindControl(view, kLocalInstallButtonId)->isVisible());
+  EXPECT_EQ(view->statusText, Text(170));
+  EXPECT_EQ(view->freeText, "---");
+}
+
+TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "AUDI_V10.00.zip", "AUDI", "Audi", 60000, 40000);
+  Pack(packages_ / "BENZ_V10.00.zip", "BENZ", "Benz", 30000, 30000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  SaveScreenshot(program_->frame.get(), "local", "scanned", GetParam());
+
+  // Hold the worker inside the first package, after its first file.
+  auto latch = std::make_shared<Latch>();
+  view->SetCallbacksFilter([latch](LocalInstallCallbacks callbacks) {
+    auto position = callbacks.setProgressPosition;
+    callbacks.setProgressPosition = [latch, position](uint64_t bytes) {
+      position(bytes);
+      if (bytes > 0 && !latch->Arrived()) latch->Arrive();
+    };
+    return callbacks;
+  });
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+  auto* bar = FindControl<QProgressBar>(view, kLocalProgressBarId);
+  ASSERT_TRUE(WaitUntil([&] { return bar->value() > 0; }));
+  EXPECT_EQ(view->currentPackage, "AUDI_V10.00.zip");
+  EXPECT_LT(bar->value(), bar->maximum());
+  EXPECT_TRUE(view->Installing());
+
+  // Nothing can change the list or start another run.
+  for (int id : {kCloseButtonId, kLocalInstallButtonId, kLocalOpenButtonId, kLocalSerialBoxId,
+                 kLocalSelectAllId, kLocalPackageListId}) {
+    EXPECT_FALSE(FindControl(view, id)->isEnabled()) << id;
+  }
+  ClickCheckBox(view, 1);
+  EXPECT_TRUE(AllChecked(view));
+  SaveScreenshot(program_->frame.get(), "local", "installing", GetParam());
+
+  latch->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[0].caption, env_.data().LoadString(129));
+  EXPECT_EQ(env_.dialogs.messages[0].owner, view);
+  EXPECT_TRUE(view->currentPackage.isEmpty());
+  EXPECT_EQ(bar->value(), 0);
+  for (int id : {kCloseButtonId, kLocalInstallButtonId, kLocalOpenButtonId, kLocalSerialBoxId,
+                 kLocalSelectAllId, kLocalPackageListId}) {
+    EXPECT_TRUE(FindControl(view, id)->isEnabled()) << id;
+  }
+  EXPECT_EQ(fs::file_size(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"), 60000u);
+  EXPECT_EQ(fs::file_size(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"), 30000u);
+}
+
+TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 0);
+  Pack(packages_ / "C.zip", "CITROEN", "Citroen", 5000);
+  // B's only file: pseudo-random bytes, so the archive stores them as they
+  // are; a few of them are then overwritten, which its checksum catches.
+  {
+    const fs::path tree = env_.folder().path() / "tree-B.zip" / "Vehicles" / "BENZ" / "V10.00";
+    std::string noise(20000, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    std::ofstream(tree / "diag.bin", std::ios::binary) << noise;
+    ASSERT_TRUE(
+        RunPack({"--lang", "en", "--info", "V1", env_.folder().path().string() + "/tree-B.zip",
+                 (packages_ / "B.zip").string()}));
+    std::fstream file(packages_ / "B.zip", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(packages_ / "B.zip") / 2));
+    file.write("DAMAGEDDAMAGED", 14);
+  }
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(List(view)->count(), 3);
+
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].caption, "Error");
+  EXPECT_EQ(env_.dialogs.messages[0].icon, MessageIcon::Error);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(217) + "\nB.zip");
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("CITROEN", "V10.00") / "diag.bin"));
+  EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
+}
+
+TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalSelectAllId);  // unchecks the only package
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(154));
+  EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled());
+  EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
+}
+
+// A message box the worker shows holds the worker, while the GUI thread's
+// event loop goes on (a modal box runs one); the view can go while a worker
+// waits, and the worker then ends on its own.
+class HoldingDialogs : public ScriptedDialogs {
+ public:
+  MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                            MessageIcon icon, MessageButtons buttons) override {
+    if (onShow) onShow();
+    return ScriptedDialogs::ShowMessage(owner, text, caption, icon, buttons);
+  }
+  std::function<void()> onShow;
+};
+
+TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  HoldingDialogs dialogs;
+  ViewContext context{env_.data(), dialogs, {}};
+  program_ = std::make_unique<ProgramWindow>(env_);
+  auto* view = new CLocalUpdateView(context, kLocalViewId, program_->frame.get());
+  view->show();
+  dialogs.folders.push_back(packages_.string());
+  ClickControl(view, kLocalOpenButtonId);
+  ProcessEvents();
+
+  std::atomic<bool> finished{false};
+  view->SetCallbacksFilter([&finished](LocalInstallCallbacks callbacks) {
+    auto done = callbacks.finished;
+    callbacks.finished = [&finished, done](const LocalInstallResult& result) {
+      finished = true;
+      done(result);
+    };
+    return callbacks;
+  });
+  bool timerRan = false;
+  bool workerHeld = false;
+  dialogs.onShow = [&] {
+    // What a modal box does: run the event loop until it is closed.
+    QEventLoop loop;
+    QTimer::singleShot(200, &loop, [&] {
+      timerRan = true;
+      loop.quit();
+    });
+    loop.exec();
+    workerHeld = !finished && view->Installing();
+  };
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  EXPECT_TRUE(timerRan);
+  EXPECT_TRUE(workerHeld);
+  EXPECT_TRUE(finished);
+}
+
+TEST_P(LocalUpdateViewTest, ViewDestroyedMidRunLeavesTheWorkerToEndAlone) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "b.zip", "BENZ", "Benz", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto latch = std::make_shared<Latch>();
+  view->SetCallbacksFilter([latch](LocalInstallCallbacks callbacks) {
+    auto current = callbacks.setCurrentPackage;
+    callbacks.setCurrentPackage = [latch, current](const std::string& name) {
+      current(name);
+      if (!latch->Arrived()) latch->Arrive();
+    };
+    return callbacks;
+  });
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+  delete view;  // does not wait for the held worker
+  latch->Release();
+  // The worker, on its own now, finishes the package it was in and starts no other.
+  const fs::path audi = medium.VersionFolder("AUDI", "V10.00") / "diag.bin";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(audi) && fs::file_size(audi) == 5000; }, 20000));
+  QTest::qWait(300);
+  EXPECT_FALSE(fs::exists(medium.VehicleFolder("BENZ")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LocalUpdateViewTest,
+                         ::testing::Values(Language::English, Language::Chinese),
+                         [](const auto& info) { return std::string(LanguageTag(info.param)); });
+
+}  // namespace
+}  // namespace zantor::test
