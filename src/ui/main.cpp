@@ -3,7 +3,9 @@
 #include <QApplication>
 
 #include "core/global_data.h"
+#include "ui/check_type_view.h"
 #include "ui/dialogs.h"
+#include "ui/first_paint_quit.h"
 #include "ui/single_instance.h"
 #include "ui/update_zantor_app.h"
 
@@ -13,5 +15,6 @@ int main(int argc, char** argv) {
   zantor::CUpdateZantorApp app(zantor::theGlobalData(), dialogs,
                                zantor::SingleInstance::DefaultBasePath(), [] { _exit(0); });
   if (!app.InitInstance()) return 0;
+  zantor::QuitAfterFirstPaintIfAsked(app.firstView());
   return application.exec();
 }
