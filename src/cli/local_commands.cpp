@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/install_failure.h"
 #include "cli/progress.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
@@ -103,9 +104,14 @@ class InstallPrinter {
                      ProgressBar::FormatBytes(position) + " / " + ProgressBar::FormatBytes(total_));
       }
     };
-    c.packageDone = [this](const LocalPackage&, bool installed) {
+    c.packageFailed = [this](const LocalPackage&, const InstallFailure& failure) {
+      reason_ = InstallFailureText(failure);
+    };
+    c.packageDone = [this](const LocalPackage& package, bool installed) {
       if (bar_) bar_->Finish(installed ? "installed" : "NOT installed");
       bar_.reset();
+      if (!reason_.empty()) PrintError(package.path.filename().string() + ": " + reason_);
+      reason_.clear();
     };
     c.showMessage = [this](const LocalInstallMessage& message) {
       std::string text = MessageText(data_, message.stringId);
@@ -122,6 +128,7 @@ class InstallPrinter {
  private:
   const CGlobalData& data_;
   std::string name_;
+  std::string reason_;
   uint64_t total_ = 0;
   std::unique_ptr<ProgressBar> bar_;
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/install_failure.h"
 #include "cli/progress.h"
 #include "online/messages.h"
 #include "online/software_table.h"
@@ -312,6 +313,9 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
         } else if (w == ITEM_INSTALL_FAILED) {
           failed.push_back(label);
           if (!json) std::cout << label << ": " << Text(data, 217) << std::endl;
+          if (const auto failure = engine.InstallFailureOf(l); failure && !json) {
+            PrintError(label + ": " + InstallFailureText(*failure));
+          }
         }
         break;
       }

@@ -102,9 +102,33 @@ bool MakeParents(int targetFd, const std::string& relative, bool includeLast,
   return true;
 }
 
+bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// What the readers share while they unpack.
+struct RunState {
+  const std::function<bool()>& cancelled;
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> damaged{0};
+  std::atomic<bool> outOfSpace{false};
+  std::atomic<bool> stop{false};
+
+  bool Stopping() {
+    if (stop.load()) return true;
+    if (cancelled && cancelled()) stop.store(true);
+    return stop.load();
+  }
+  void NoteError(int error) {
+    if (IsNoSpace(error)) {
+      // Nothing more fits; the rest would only fail the same way.
+      outOfSpace.store(true);
+      stop.store(true);
+    }
+  }
+};
+
 class Extractor {
  public:
-  Extractor(int targetFd, unzFile zip) : targetFd_(targetFd), zip_(zip) {}
+  Extractor(int targetFd, unzFile zip, RunState& run) : targetFd_(targetFd), zip_(zip), run_(run) {}
 
   // One entry, written intact or not at all.
   bool Extract(const Job& job) {
@@ -113,6 +137,7 @@ class Extractor {
     UniqueFd out(::openat(targetFd_, job.path.c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid()) {
+      run_.NoteError(errno);
       unzCloseCurrentFile(zip_);
       return false;
     }
@@ -129,7 +154,16 @@ class Extractor {
       }
       if (n == 0) break;
       total += static_cast<uint64_t>(n);
-      if (total > job.size || !WriteFull(out.get(), buffer_.data(), static_cast<size_t>(n))) {
+      if (total > job.size) {
+        ok = false;
+        break;
+      }
+      if (!WriteFull(out.get(), buffer_.data(), static_cast<size_t>(n))) {
+        run_.NoteError(errno);
+        ok = false;
+        break;
+      }
+      if (run_.Stopping()) {
         ok = false;
         break;
       }
@@ -137,7 +171,10 @@ class Extractor {
     // minizip checks the CRC only here, and only when all declared bytes were read.
     if (unzCloseCurrentFile(zip_) != UNZ_OK) ok = false;
     if (total != job.size) ok = false;
-    if (::close(out.Release()) != 0) ok = false;
+    if (::close(out.Release()) != 0) {
+      run_.NoteError(errno);
+      ok = false;
+    }
     if (!ok) ::unlinkat(targetFd_, job.path.c_str(), 0);
     return ok;
   }
@@ -145,6 +182,7 @@ class Extractor {
  private:
   int targetFd_;
   unzFile zip_;
+  RunState& run_;
   std::vector<char> buffer_;
 };
 
@@ -176,23 +214,23 @@ class JobFeed {
   std::atomic<size_t> next_{0};
 };
 
-void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed,
-             std::atomic<uint64_t>& written, std::atomic<uint64_t>& damaged) {
+void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed, RunState& run) {
   size_t begin = 0;
   size_t end = 0;
   while (feed.Next(begin, end)) {
     for (size_t i = begin; i < end; ++i) {
+      if (run.Stopping()) return;
       if (extractor.Extract(jobs[i])) {
-        written.fetch_add(1);
+        run.written.fetch_add(1);
       } else {
-        damaged.fetch_add(1);
+        run.damaged.fetch_add(1);
       }
     }
   }
 }
 
 bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::path& target,
-                 ExtractStats& stats) {
+                 ExtractStats& stats, const std::function<bool()>& cancelled) {
   std::unique_ptr<ZipFile> zip = ZipFile::Open(archive);
   if (!zip) return false;
   UniqueFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -230,11 +268,13 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
       if (MakeParents(targetFd.get(), *path, true, made)) {
         ++stats.written;
       } else {
+        stats.outOfSpace = stats.outOfSpace || IsNoSpace(errno);
         ++stats.damaged;
       }
       continue;
     }
     if (!MakeParents(targetFd.get(), *path, false, made)) {
+      stats.outOfSpace = stats.outOfSpace || IsNoSpace(errno);
       ++stats.damaged;
       continue;
     }
@@ -242,6 +282,7 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     if (!fresh) {
       // Unpacking in order would overwrite the earlier entry with this one.
       ++stats.written;
+      ++stats.files;
       jobs[it->second].path.clear();
       it->second = jobs.size();
     }
@@ -254,8 +295,7 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
   }
   std::erase_if(jobs, [](const Job& job) { return job.path.empty(); });
 
-  std::atomic<uint64_t> written{0};
-  std::atomic<uint64_t> damaged{0};
+  RunState run{cancelled};
   JobFeed feed(jobs);
   uint64_t totalBytes = 0;
   for (const Job& job : jobs) totalBytes += job.size;
@@ -270,35 +310,41 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     try {
       helper = std::thread([&] {
         try {
-          Extractor extractor(targetFd.get(), second->handle());
-          RunJobs(extractor, jobs, feed, written, damaged);
+          Extractor extractor(targetFd.get(), second->handle(), run);
+          RunJobs(extractor, jobs, feed, run);
         } catch (const std::bad_alloc&) {
           // The jobs it had not taken are done by the other reader.
-          damaged.fetch_add(1);
+          run.damaged.fetch_add(1);
         }
       });
     } catch (const std::system_error&) {
       // No thread: this one does all the work.
     }
   }
-  Extractor extractor(targetFd.get(), zip->handle());
-  RunJobs(extractor, jobs, feed, written, damaged);
+  Extractor extractor(targetFd.get(), zip->handle(), run);
+  RunJobs(extractor, jobs, feed, run);
   if (helper.joinable()) helper.join();
 
-  stats.written += written.load();
-  stats.damaged += damaged.load();
+  stats.written += run.written.load();
+  stats.files += run.written.load();
+  stats.damaged += run.damaged.load();
+  stats.outOfSpace = stats.outOfSpace || run.outOfSpace.load();
+  stats.cancelled = run.stop.load() && !run.outOfSpace.load();
+  // Jobs never started count as damaged: they did not come out.
+  const uint64_t finished = run.written.load() + run.damaged.load();
+  if (finished < jobs.size()) stats.damaged += jobs.size() - finished;
   return true;
 }
 
 }  // namespace
 
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                    ExtractStats* stats) {
+                    ExtractStats* stats, const std::function<bool()>& cancelled) {
   ExtractStats local;
   ExtractStats& out = stats != nullptr ? *stats : local;
   out = ExtractStats{};
   try {
-    return ExtractImpl(archive, target, out);
+    return ExtractImpl(archive, target, out, cancelled);
   } catch (const std::bad_alloc&) {
     ++out.damaged;
     return true;

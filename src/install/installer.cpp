@@ -19,15 +19,23 @@
 namespace zantor {
 
 InstallVariant LocalInstallVariant(std::function<void(int64_t fileBytes)> onFileCopied) {
-  return InstallVariant{"ZuvuvoDora", nullptr, std::move(onFileCopied)};
+  InstallVariant variant;
+  variant.marker = "ZuvuvoDora";
+  variant.onFileCopied = std::move(onFileCopied);
+  return variant;
 }
 
 InstallVariant OnlineInstallVariant(MessageTarget& target) {
   MessageTarget* to = &target;
-  return InstallVariant{
-      "/zuvuvodora",
-      [to](int64_t totalBytes) { to->Post(WM_INSTALL_PROGRESS, INSTALL_TOTAL, totalBytes); },
-      [to](int64_t fileBytes) { to->Post(WM_INSTALL_PROGRESS, INSTALL_FILE_COPIED, fileBytes); }};
+  InstallVariant variant;
+  variant.marker = "/zuvuvodora";
+  variant.onTotal = [to](int64_t totalBytes) {
+    to->Post(WM_INSTALL_PROGRESS, INSTALL_TOTAL, totalBytes);
+  };
+  variant.onFileCopied = [to](int64_t fileBytes) {
+    to->Post(WM_INSTALL_PROGRESS, INSTALL_FILE_COPIED, fileBytes);
+  };
+  return variant;
 }
 
 namespace {
@@ -66,27 +74,50 @@ bool SameFileSystem(const std::filesystem::path& a, const std::filesystem::path&
   return ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_dev == sb.st_dev;
 }
 
+bool Fail(InstallFailure& failure, InstallError error) {
+  failure.error = error;
+  return false;
+}
+
 bool Install(const std::filesystem::path& package, const std::string& deviceFolder,
-             const std::string& deviceSerial, const InstallVariant& variant) {
+             const std::string& deviceSerial, const InstallVariant& variant,
+             InstallFailure& failure) {
   std::filesystem::path device = DeviceFolderOnMedium(deviceFolder);
   // A device medium always has its Velmora folder. Without it the medium is
   // gone (a pulled card leaves its empty mount point) and nothing is written.
   std::error_code ec;
-  if (!std::filesystem::is_directory(device, ec)) return false;
+  if (!std::filesystem::is_directory(device, ec))
+    return Fail(failure, InstallError::kNoDeviceFolder);
+  // Unpacking hundreds of megabytes for a medium that takes nothing helps no one.
+  if (IsReadOnlyVolume(device)) return Fail(failure, InstallError::kReadOnlyMedium);
   std::filesystem::path created = MakePrivateFolder("updatezantor-" + BaseName(package));
-  if (created.empty()) return false;
+  if (created.empty()) return Fail(failure, InstallError::kNoStagingFolder);
   StagingFolder staging(created);
 
+  // A half-unpacked package copied over the medium would be a damaged
+  // version that looks installed: the medium gets nothing unless all of it
+  // came out.
   ExtractStats stats;
-  if (!ExtractArchive(package, staging.path(), &stats)) return false;
-  bool ok = stats.Intact();
+  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled)) {
+    return Fail(failure, InstallError::kUnreadableArchive);
+  }
+  if (stats.cancelled) return Fail(failure, InstallError::kCancelled);
+  if (stats.outOfSpace) return Fail(failure, InstallError::kStagingFull);
+  if (!stats.Intact()) {
+    failure.badEntries = stats.damaged + stats.refused;
+    return Fail(failure, InstallError::kDamagedEntries);
+  }
+  if (stats.files == 0) return Fail(failure, InstallError::kEmptyArchive);
+  bool ok = true;
 
   const std::string& marker = variant.marker;
   if (!marker.empty() && package.string().find(marker) != std::string::npos) {
     std::filesystem::path config;
     if (FindFileInTree(staging.path(), "cfg.ini", config)) {
       std::string serial = FromUtf8(deviceSerial, install_detail::SystemAnsiCodePage());
-      if (!WriteProfileString(config, "SN", "SN", serial)) return false;
+      if (!WriteProfileString(config, "SN", "SN", serial)) {
+        return Fail(failure, InstallError::kSerialNotWritten);
+      }
     }
   } else {
     std::filesystem::path diag;
@@ -96,11 +127,13 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   }
 
   if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
-  if (!CopyTree(staging.path(), device, variant.onFileCopied)) ok = false;
+  if (!CopyTree(staging.path(), device, variant.onFileCopied)) {
+    ok = Fail(failure, InstallError::kCopyFailed);
+  }
   if (SameFileSystem(staging.path(), device)) {
     // Gone before the flush, so its files need not be written out.
     RemoveTree(staging.path());
-    if (!SyncFileSystem(device)) ok = false;
+    if (!SyncFileSystem(device) && ok) ok = Fail(failure, InstallError::kFlushFailed);
   } else {
     // Removing staging and flushing the medium wait on different disks.
     std::thread remover;
@@ -109,7 +142,7 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     } catch (const std::system_error&) {
       RemoveTree(staging.path());
     }
-    if (!SyncFileSystem(device)) ok = false;
+    if (!SyncFileSystem(device) && ok) ok = Fail(failure, InstallError::kFlushFailed);
     if (remover.joinable()) remover.join();
   }
   return ok;
@@ -118,10 +151,15 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
 }  // namespace
 
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
-                    const std::string& deviceSerial, const InstallVariant& variant) {
+                    const std::string& deviceSerial, const InstallVariant& variant,
+                    InstallFailure* failure) {
+  InstallFailure local;
+  InstallFailure& out = failure != nullptr ? *failure : local;
+  out = InstallFailure{};
   try {
-    return Install(package, deviceFolder, deviceSerial, variant);
+    return Install(package, deviceFolder, deviceSerial, variant, out);
   } catch (const std::bad_alloc&) {
+    out.error = InstallError::kOutOfMemory;
     return false;
   }
 }

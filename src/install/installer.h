@@ -25,6 +25,10 @@ struct InstallVariant {
   std::function<void(int64_t totalBytes)> onTotal;
   // Called after each file copied onto the medium with its size (may be empty).
   std::function<void(int64_t fileBytes)> onFileCopied;
+  // Polled while unpacking and copying, also from a second thread (may be
+  // empty). True abandons the package: nothing more reaches the medium, a
+  // file being written is removed, and the result is false (kCancelled).
+  std::function<bool()> cancelled;
 };
 
 // Local update: marker "ZuvuvoDora", progress per copied file, no total.
@@ -35,22 +39,54 @@ InstallVariant LocalInstallVariant(std::function<void(int64_t fileBytes)> onFile
 // must outlive every install run with the variant.
 InstallVariant OnlineInstallVariant(MessageTarget& target);
 
+// Why an install failed; kNone after a success.
+enum class InstallError {
+  kNone,
+  kNoDeviceFolder,     // the medium's Velmora folder is missing (the medium is gone)
+  kReadOnlyMedium,     // the medium is mounted read-only
+  kNoStagingFolder,    // no staging folder could be made in the temporary folder
+  kUnreadableArchive,  // the package holds no archive that can be opened
+  kEmptyArchive,       // the archive holds no file
+  kDamagedEntries,     // entries were damaged or refused (badEntries)
+  kStagingFull,        // the temporary folder filled up while unpacking
+  kSerialNotWritten,   // the device program's cfg.ini could not take the serial
+  kMediumTooSmall,     // the unpacked files (neededBytes) exceed freeBytes
+  kMediumFull,         // the medium filled up during the copy
+  kCopyFailed,         // a file or folder could not be written onto the medium
+  kFlushFailed,        // the medium did not confirm the writes
+  kCancelled,          // the cancel hook asked to stop
+  kOutOfMemory,
+};
+
+struct InstallFailure {
+  InstallError error = InstallError::kNone;
+  uint64_t neededBytes = 0;  // kMediumTooSmall
+  uint64_t freeBytes = 0;    // kMediumTooSmall
+  uint64_t badEntries = 0;   // kDamagedEntries
+};
+
 // Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
 // the medium (root + "Velmora", trailing "/" allowed; matched without case).
 // It is never created: when it is missing or not a folder (a pulled card
 // leaves its empty mount point) nothing is written and the result is false.
-// True only when the archive opened, every entry came out intact, every file
-// reached the medium and the medium was flushed. A failed entry or copy does
-// not stop the run: the rest is still installed. The staging folder is always
-// removed.
+// A read-only medium fails before anything is unpacked. Nothing reaches the
+// medium unless the archive opened, holds at least one file and every entry
+// came out intact. True only when every file reached the medium and the
+// medium was flushed; a failed copy of one file does not stop the others.
+// The staging folder is always removed. `failure` (optional) says why the
+// result is false.
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
-                    const std::string& deviceSerial, const InstallVariant& variant);
+                    const std::string& deviceSerial, const InstallVariant& variant,
+                    InstallFailure* failure = nullptr);
 
 struct ExtractStats {
-  uint64_t entries = 0;  // entries in the archive
-  uint64_t written = 0;  // files and folders that came out intact
-  uint64_t refused = 0;  // names that would leave the target, links, unusable names
-  uint64_t damaged = 0;  // read, size, CRC or write errors (the file is removed)
+  uint64_t entries = 0;     // entries in the archive
+  uint64_t written = 0;     // files and folders that came out intact
+  uint64_t files = 0;       // of those, files
+  uint64_t refused = 0;     // names that would leave the target, links, unusable names
+  uint64_t damaged = 0;     // read, size, CRC or write errors (the file is removed)
+  bool outOfSpace = false;  // a write failed because the target's disk is full
+  bool cancelled = false;   // the cancel hook stopped the run
   bool Intact() const { return refused == 0 && damaged == 0; }
 };
 
@@ -59,8 +95,11 @@ struct ExtractStats {
 // cannot be opened. Nothing is ever written outside `target`: absolute names,
 // "..", backslash and drive-letter names and symbolic links are refused. A
 // damaged entry leaves no file behind. `stats` (optional) says what happened.
+// `cancelled` (may be empty; called from more than one thread) is polled
+// between entries and while an entry is written; when it returns true, or
+// once the target's disk is full, no further entry is unpacked.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                    ExtractStats* stats = nullptr);
+                    ExtractStats* stats = nullptr, const std::function<bool()>& cancelled = {});
 
 // The relative path ("/" separators) an archive entry name (already UTF-8)
 // unpacks to, with a trailing "/" for a folder entry; nothing when the name

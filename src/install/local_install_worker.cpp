@@ -91,18 +91,24 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       Call(callbacks.setProgressPosition, position);
     });
     bool installed = false;
+    InstallFailure failure{InstallError::kNoDeviceFolder};
     if (sameMedium()) {
       try {
-        installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant);
+        installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant, &failure);
       } catch (const std::bad_alloc&) {
         installed = false;
+        failure.error = InstallError::kOutOfMemory;
       }
       // Swapped during the copy: the package did not all reach this medium.
-      if (installed && !sameMedium()) installed = false;
+      if (installed && !sameMedium()) {
+        installed = false;
+        failure.error = InstallError::kNoDeviceFolder;
+      }
     }
     Call(callbacks.setProgressPosition, package.size);
     // A package counts only when all of it reached the medium.
     (installed ? result.installed : result.failed).push_back(package.path);
+    if (!installed) Call(callbacks.packageFailed, package, failure);
     Call(callbacks.packageDone, package, installed);
   }
   Call(callbacks.setCurrentPackage, std::string());
@@ -173,6 +179,7 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.setCurrentPackage = guard(std::move(callbacks.setCurrentPackage));
     shared->callbacks.setProgressRange = guard(std::move(callbacks.setProgressRange));
     shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
+    shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
     shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));
     shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));

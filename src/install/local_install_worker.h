@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "install/installer.h"
 #include "install/local_source.h"
 
 namespace zantor {
@@ -65,6 +66,8 @@ struct LocalInstallCallbacks {
   std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
   std::function<void(uint64_t maximum)> setProgressRange;              // position goes to 0
   std::function<void(uint64_t position)> setProgressPosition;
+  // Why a package was not installed; called just before its packageDone.
+  std::function<void(const LocalPackage& package, const InstallFailure& failure)> packageFailed;
   std::function<void(const LocalPackage& package, bool installed)> packageDone;
   // Shows a message box; returns when it is dismissed.
   std::function<void(const LocalInstallMessage& message)> showMessage;

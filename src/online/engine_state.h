@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "install/installer.h"
 #include "online/message_target.h"
 #include "online/task_queue.h"
 #include "online/update_engine.h"
@@ -75,7 +78,16 @@ struct EngineState {
 
   std::string DownloadFolder() const { return settings.baseFolder + "DownLoad/"; }
 
+  // Why the last install of a row failed; forgotten when the row installs.
+  void NoteInstall(int64_t row, const InstallFailure& failure);
+  std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
+
+  // Set by AbortTransfers: the package being installed is abandoned.
+  std::atomic<bool> abortInstall{false};
+
  private:
+  mutable std::mutex failureMutex_;
+  std::map<int64_t, InstallFailure> failures_;
   std::mutex postMutex_;
   std::mutex connectionMutex_;
   CurlHandle connection_;

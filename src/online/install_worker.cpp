@@ -55,7 +55,9 @@ class InstallRun {
     if (!log_.valid()) return End();
 
     RunTarget progress(*state_, *run_);
-    const InstallVariant variant = OnlineInstallVariant(progress);
+    InstallVariant variant = OnlineInstallVariant(progress);
+    EngineState* state = state_.get();
+    variant.cancelled = [state] { return state->abortInstall.load(); };
     std::string deviceFolder = input_.deviceRoot + "Velmora";
     TaskItem item;
     for (;;) {
@@ -70,11 +72,14 @@ class InstallRun {
       state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALLING, item.row);
       const std::string package = state_->DownloadFolder() + item.packageFile;
       std::string infoText;
+      InstallFailure failure;
       if (!ReadPackageHeader(package, infoText) ||
-          !InstallPackage(package, deviceFolder, input_.serial, variant)) {
+          !InstallPackage(package, deviceFolder, input_.serial, variant, &failure)) {
+        state_->NoteInstall(item.row, failure);
         state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, item.row);
         continue;
       }
+      state_->NoteInstall(item.row, failure);
       if (log_.valid()) {
         const std::string entry = LogEntry(item.packageFile);
         WriteAll(log_.get(), entry.data(), entry.size());

@@ -52,6 +52,22 @@ void EngineState::KeepConnection(CurlHandle handle) {
 
 void EngineState::DropConnection() { CurlHandle dropped = TakeConnection(); }
 
+void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
+  std::lock_guard lock(failureMutex_);
+  if (failure.error == InstallError::kNone) {
+    failures_.erase(row);
+  } else {
+    failures_[row] = failure;
+  }
+}
+
+std::optional<InstallFailure> EngineState::InstallFailureOf(int64_t row) const {
+  std::lock_guard lock(failureMutex_);
+  auto it = failures_.find(row);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace online_detail
 
 using online_detail::EngineState;
@@ -175,6 +191,7 @@ bool UpdateEngine::StartInstalls() {
   if (!view_) return false;
   Retire(install_);
   ReapRetired();
+  state_->abortInstall.store(false);
   auto run = std::make_shared<WorkerRun>(view_);
   auto state = state_;
   online_detail::InstallInput input{deviceRoot_, serial_};
@@ -206,6 +223,15 @@ bool UpdateEngine::StopTransfers() {
   Retire(install_);
   state_->DropConnection();
   return true;
+}
+
+bool UpdateEngine::AbortTransfers() {
+  state_->abortInstall.store(true);
+  return StopTransfers();
+}
+
+std::optional<InstallFailure> UpdateEngine::InstallFailureOf(int64_t row) const {
+  return state_->InstallFailureOf(row);
 }
 
 bool UpdateEngine::IsListRunning() const { return Running(list_); }

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "install/installer.h"
 #include "online/message_target.h"
 #include "online/task_queue.h"
 
@@ -82,6 +84,16 @@ class UpdateEngine {
   // installing, closes the connection; returns at once. Neither worker posts
   // anything more.
   bool StopTransfers();
+  // StopTransfers, and the package being installed is abandoned as well:
+  // nothing more of it reaches the medium, and its staging folder and
+  // temporary files are gone once the worker has ended (the destructor waits
+  // for that).
+  bool AbortTransfers();
+
+  // Why the last install of the software table row `row` failed, when the
+  // installer said (a package whose header is damaged has no reason). Set
+  // before ITEM_INSTALL_FAILED is posted.
+  std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
 
   bool IsListRunning() const;
   bool IsDownloadRunning() const;

@@ -13,6 +13,7 @@
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace zantor {
 namespace {
@@ -270,25 +271,86 @@ TEST_F(InstallerTest, UnopenableArchiveFailsAndLeavesTheDeviceAlone) {
   EXPECT_TRUE(test::Names(tmp_).empty());
 }
 
-TEST_F(InstallerTest, DamagedOrHostileEntriesFailTheInstallButTheRestIsCopied) {
-  std::string zip = PythonZip({{"Vehicles/V/V1/diag.bin", "diag"},
-                               {"Vehicles/V/V1/bad.bin", "MARKER" + std::string(200, 'q'), false},
-                               {"../../escape.txt", "evil"},
-                               {"Vehicles/V/V1/good.bin", "good"}});
-  ASSERT_TRUE(test::FlipAfter(zip, "MARKER", 50));
-  HeaderFields f;
-  f.configBlock = kTitleConfig;
-  fs::path package = packages_ / "V.zip";
-  WriteBytes(package, HeaderBytes(f) + zip);
-  EXPECT_FALSE(Install(package, LocalInstallVariant(nullptr)));
-  fs::path version = Velmora() / "Vehicles/V/V1";
-  EXPECT_EQ(ReadBytes(version / "diag.bin"), "diag");
-  EXPECT_EQ(ReadBytes(version / "good.bin"), "good");
-  EXPECT_FALSE(fs::exists(version / "bad.bin"));
-  EXPECT_EQ(ReadBytes(version / "cfg_EN.ini"), kTitleConfig);
-  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
-  EXPECT_FALSE(fs::exists(medium_.root() / "escape.txt"));
-  EXPECT_TRUE(test::Names(tmp_).empty());
+TEST_F(InstallerTest, FailedExtractionCopiesNothing) {
+  medium_.AddVehicle("V", "V0", {"en"});
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    InstallError error;
+  };
+  std::vector<Case> cases = {
+      {"damaged entry",
+       {{"Vehicles/V/V1/diag.bin", "diag"},
+        {"Vehicles/V/V1/bad.bin", "MARKER" + std::string(200, 'q'), false},
+        {"Vehicles/V/V1/good.bin", "good"}},
+       InstallError::kDamagedEntries},
+      {"entry leaving the folder",
+       {{"Vehicles/V/V1/diag.bin", "diag"}, {"../../escape.txt", "evil"}},
+       InstallError::kDamagedEntries},
+      {"symbolic link",
+       {{"Vehicles/V/V1/diag.bin", "diag"},
+        {"Vehicles/V/V1/link", "/etc", true, false, 0120777u << 16}},
+       InstallError::kDamagedEntries},
+      {"no entry at all", {}, InstallError::kEmptyArchive},
+      {"folders only", {{"Vehicles/", ""}, {"Vehicles/V/V1/", ""}}, InstallError::kEmptyArchive},
+  };
+  for (Case& c : cases) {
+    std::string zip = PythonZip(c.entries);
+    test::FlipAfter(zip, "MARKER", 50);
+    HeaderFields f;
+    f.configBlock = kTitleConfig;
+    fs::path package = packages_ / "V.zip";
+    WriteBytes(package, HeaderBytes(f) + zip);
+    const auto before = test::TreeFiles(medium_.root());
+    int copied = 0;
+    InstallFailure failure;
+    EXPECT_FALSE(InstallPackage(package, DeviceFolder(), "ZT0123456789",
+                                LocalInstallVariant([&](int64_t) { ++copied; }), &failure))
+        << c.what;
+    EXPECT_EQ(failure.error, c.error) << c.what;
+    EXPECT_EQ(test::TreeFiles(medium_.root()), before) << c.what;
+    EXPECT_EQ(test::Names(Velmora() / "Vehicles/V"), (std::vector<std::string>{"ICON.BMP", "V0"}))
+        << c.what;
+    EXPECT_EQ(copied, 0) << c.what;
+    EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt")) << c.what;
+    EXPECT_TRUE(test::Names(tmp_).empty()) << c.what;
+  }
+}
+
+TEST_F(InstallerTest, FullStagingDiskCopiesNothing) {
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"},
+                           {"Vehicles/BENZ/V10.00/a.bin", test::RandomBytes(600 << 10, 1)},
+                           {"Vehicles/BENZ/V10.00/b.bin", test::RandomBytes(600 << 10, 2)}});
+  test::TmpfsMount staging(1 << 20);
+  if (!staging.ok()) GTEST_SKIP() << staging.skipReason();
+  ScopedTmpdir small(staging.path());
+  const auto before = test::TreeFiles(medium_.root());
+  InstallFailure failure;
+  EXPECT_FALSE(
+      InstallPackage(package, DeviceFolder(), "S", LocalInstallVariant(nullptr), &failure));
+  EXPECT_EQ(failure.error, InstallError::kStagingFull);
+  EXPECT_EQ(test::TreeFiles(medium_.root()), before);
+  EXPECT_FALSE(fs::exists(Velmora() / "Vehicles/BENZ"));
+  EXPECT_TRUE(test::Names(staging.path()).empty());
+}
+
+TEST_F(InstallerTest, ReadOnlyMediumFailsBeforeUnpacking) {
+  test::TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium medium(card.path());
+  medium.WriteConfig("RO1");
+  ASSERT_TRUE(card.RemountReadOnly());
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
+  int polled = 0;
+  InstallVariant variant = LocalInstallVariant(nullptr);
+  variant.cancelled = [&] { return ++polled < 0; };  // counts every look while unpacking
+  InstallFailure failure;
+  EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "RO1", variant, &failure));
+  EXPECT_EQ(failure.error, InstallError::kReadOnlyMedium);
+  EXPECT_EQ(polled, 0);
+  for (const std::string& name : test::Names(tmp_)) {
+    EXPECT_NE(name.rfind("updatezantor-", 0), 0u) << name;
+  }
 }
 
 TEST_F(InstallerTest, MediumWithoutItsVelmoraFolderFailsAndGetsNothing) {

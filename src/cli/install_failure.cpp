@@ -1,0 +1,52 @@
+#include "cli/install_failure.h"
+
+#include "cli/progress.h"
+
+namespace zantor::cli {
+
+std::string InstallFailureText(const InstallFailure& failure) {
+  switch (failure.error) {
+    case InstallError::kNone:
+      return {};
+    case InstallError::kNoDeviceFolder:
+      return "the medium is gone (no Velmora folder)";
+    case InstallError::kReadOnlyMedium:
+      return "the medium is read-only";
+    case InstallError::kNoStagingFolder:
+      return "cannot make a folder in the temporary folder";
+    case InstallError::kUnreadableArchive:
+      return "the package holds no readable archive";
+    case InstallError::kEmptyArchive:
+      return "the package holds no file";
+    case InstallError::kDamagedEntries:
+      return "the package is damaged (" + std::to_string(failure.badEntries) +
+             " entries damaged or refused); nothing was copied";
+    case InstallError::kStagingFull:
+      return "the temporary folder is full; nothing was copied";
+    case InstallError::kSerialNotWritten:
+      return "cannot write the serial number into the device program's cfg.ini";
+    case InstallError::kMediumTooSmall: {
+      std::string needed = ProgressBar::FormatBytes(failure.neededBytes);
+      std::string free = ProgressBar::FormatBytes(failure.freeBytes);
+      // Rounded alike, the two figures would not show why it does not fit.
+      if (needed == free) {
+        needed = std::to_string(failure.neededBytes) + " bytes";
+        free = std::to_string(failure.freeBytes) + " bytes";
+      }
+      return "not enough space on the medium: " + needed + " needed, " + free + " free";
+    }
+    case InstallError::kMediumFull:
+      return "the medium is full";
+    case InstallError::kCopyFailed:
+      return "some files could not be written onto the medium";
+    case InstallError::kFlushFailed:
+      return "the medium did not confirm the writes";
+    case InstallError::kCancelled:
+      return "interrupted";
+    case InstallError::kOutOfMemory:
+      return "out of memory";
+  }
+  return "unknown failure";
+}
+
+}  // namespace zantor::cli

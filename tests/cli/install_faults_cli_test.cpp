@@ -1,0 +1,66 @@
+// `updatezantor-cli local install` onto media that cannot take a package: the
+// program says why, and nothing of the package reaches the medium.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli_fixture.h"
+#include "support/medium.h"
+#include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
+
+namespace zantor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallFaultsCliTest : public ::testing::Test {
+ protected:
+  // Packs `files` (path below the package root -> content) with updatezantor-pack.
+  fs::path Pack(const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path tree = dir_.path() / ("tree-" + name);
+    fs::create_directories(tree);
+    fs::create_directories(packages_);
+    for (const auto& [path, content] : files) WriteFile(tree / path, content);
+    WriteFile(dir_.path() / "header.ini", "[VER_INFO]\r\ntitle=" + name + "\r\n");
+    CliOptions pack;
+    pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+    const fs::path out = packages_ / (name + ".zip");
+    const CliRun run = RunCli({"--lang", "en", "--info", "V10.00", "--config",
+                               (dir_.path() / "header.ini").string(), tree.string(), out.string()},
+                              {}, pack);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path packages_ = dir_.path() / "packages";
+};
+
+TEST_F(InstallFaultsCliTest, ReadOnlyMediumIsNamedAsSuch) {
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium(card.path()).WriteConfig("RO0000000001");
+  ASSERT_TRUE(card.RemountReadOnly());
+  Pack("BENZ", {{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
+
+  const CliRun run = RunCli({"local", "install", packages_.string()}, {card.root()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("BENZ.zip: the medium is read-only"), std::string::npos) << run.err;
+}
+
+TEST_F(InstallFaultsCliTest, PackageWithoutFilesIsReportedAsFailed) {
+  Medium medium(dir_.path() / "card");
+  medium.WriteConfig("ZT0000000001");
+  Pack("EMPTY", {});
+
+  const CliRun run = RunCli({"local", "install", packages_.string()}, {medium.rootString()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("EMPTY.zip: the package holds no file"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("complete"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace zantor::test
