@@ -1,5 +1,6 @@
 #include "ui/function_views.h"
 
+#include "ui/car_file_del_view.h"
 #include "ui/check_type_view.h"
 #include "ui/local_update_view.h"
 
@@ -15,7 +16,11 @@ ViewFactory LocalViewFactory() {
   };
 }
 
-ViewFactory DeleteViewFactory() { return {}; }
+ViewFactory DeleteViewFactory() {
+  return [](ViewContext& context, QWidget* frame) -> CParentView* {
+    return new CCarFileDelView(context, frame);
+  };
+}
 
 }  // namespace
 

@@ -1,0 +1,305 @@
+#include "ui/car_file_del_view.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QTimerEvent>
+#include <QTreeWidget>
+
+#include "core/global_data.h"
+#include "online/messages.h"
+#include "removal/delete_worker.h"
+#include "ui/bitmap_button.h"
+#include "ui/check_type_view.h"
+#include "ui/dialogs.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr unsigned kSerialLabel = 147;
+constexpr unsigned kNoMedium = 170;
+constexpr unsigned kSelectHeader = 177;
+constexpr unsigned kNameHeader = 178;
+constexpr unsigned kVersionHeader = 179;
+constexpr unsigned kDeleteCaption = 206;
+constexpr unsigned kLanguageHeader = 207;
+constexpr unsigned kDeleteQuestion = 208;
+constexpr unsigned kDeleteFailed = 209;
+constexpr unsigned kDeleteFinished = 210;
+constexpr unsigned kDeleting = 211;
+constexpr unsigned kDeleteBitmap = 143;
+
+enum Column { kCheckColumn, kVehicleColumn, kVersionColumn, kLanguageColumn };
+
+// A rectangle given by its edges, the right and bottom ones outside it.
+QRect Edges(int left, int top, int right, int bottom) {
+  return QRect(left, top, right - left, bottom - top);
+}
+
+QString Utf8(const std::string& text) { return QString::fromStdString(text); }
+
+// Forwards the worker's posts to the view unless the view brought its own.
+std::shared_ptr<MessageTarget> WorkerTargetOr(std::shared_ptr<MessageTarget> given,
+                                              std::shared_ptr<MessageTarget> view) {
+  return given ? std::move(given) : std::move(view);
+}
+
+}  // namespace
+
+CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
+                                 std::shared_ptr<MessageTarget> workerTarget)
+    : CParentView(context, kFunctionViewId, frame),
+      workerTarget_(WorkerTargetOr(std::move(workerTarget), messageTarget())),
+      runner_(std::make_unique<DeletionRunner>(*workerTarget_, data())) {
+  serialBox_ = new QComboBox(this);
+  serialBox_->setObjectName(QString::number(kSerialBoxId));
+  serialBox_->setEditable(false);
+  serialBox_->setGeometry(100, 210, 150, 20);
+  connect(serialBox_, &QComboBox::currentIndexChanged, this, [this] { OnSerialChange(); });
+
+  softwareList_ = new QTreeWidget(this);
+  softwareList_->setObjectName(QString::number(kSoftwareListId));
+  softwareList_->setGeometry(335, 50, 400, 365);
+  softwareList_->setRootIsDecorated(false);
+  softwareList_->setItemsExpandable(false);
+  softwareList_->setUniformRowHeights(true);
+  softwareList_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  softwareList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  softwareList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  softwareList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  softwareList_->setColumnCount(4);
+  softwareList_->setHeaderLabels(
+      {Text(kSelectHeader), Text(kNameHeader), Text(kVersionHeader), Text(kLanguageHeader)});
+  softwareList_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  softwareList_->header()->setStretchLastSection(false);
+  softwareList_->header()->setSectionsMovable(false);
+  const int widths[] = {50, 150, 100, 100};
+  for (int column = 0; column < 4; ++column) softwareList_->setColumnWidth(column, widths[column]);
+  // The check box follows clicks on the whole row, the box included, so the
+  // view inverts it itself rather than letting the box toggle on its own too.
+  connect(softwareList_, &QAbstractItemView::clicked, this,
+          [this](const QModelIndex& index) { OnRowClick(index); });
+  softwareList_->installEventFilter(this);
+
+  deleteButton_ = CreateBitmapButton(kDeleteRunButtonId, kDeleteBitmap, kDeleteCaption,
+                                     QRect(130, 432, 130, 40), smallFont);
+  connect(deleteButton_, &QAbstractButton::clicked, this, [this] { OnDelete(); });
+
+  // Without a medium nothing was filled yet: the box and list stay empty
+  // until PrepareView.
+}
+
+CCarFileDelView::~CCarFileDelView() = default;
+
+void CCarFileDelView::PrepareView() {
+  serialBox_->clear();
+  FillSerialBox();
+  shownSerial = selectedSerial;
+  data().RefreshInventory(shownSerial);
+  FillSoftwareList();
+}
+
+void CCarFileDelView::FillSerialBox() {
+  const QSignalBlocker quiet(serialBox_);
+  const SerialChoice choice = ChooseSerial(data().deviceList, shownSerial);
+  selectedSerial = choice.serial;
+  if (choice.index < 0) return;
+  for (const DeviceInfo& device : data().deviceList) serialBox_->addItem(Utf8(device.serial));
+  serialBox_->setCurrentIndex(choice.index);
+}
+
+void CCarFileDelView::FillSoftwareList() {
+  softwareList_->clear();
+  for (const DeletionRow& row : BuildDeletionRows(data().vehicles)) AddSoftwareRow(row);
+}
+
+void CCarFileDelView::AddSoftwareRow(const DeletionRow& row) {
+  if (row.vehicle.empty()) return;
+  auto* item = new QTreeWidgetItem(softwareList_);
+  item->setText(kVehicleColumn, Utf8(row.vehicle));
+  item->setText(kVersionColumn, Utf8(row.version));
+  item->setText(kLanguageColumn, Utf8(row.language));
+  for (int column : {kVehicleColumn, kVersionColumn, kLanguageColumn}) {
+    item->setToolTip(column, item->text(column));
+  }
+  // Checkable by the view only (see the click handler).
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  item->setCheckState(kCheckColumn, Qt::Unchecked);
+}
+
+std::vector<DeletionRow> CCarFileDelView::Rows() const {
+  std::vector<DeletionRow> rows;
+  rows.reserve(softwareList_->topLevelItemCount());
+  for (int i = 0; i < softwareList_->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = softwareList_->topLevelItem(i);
+    rows.push_back(
+        {item->text(kVehicleColumn).toStdString(), item->text(kVersionColumn).toStdString(),
+         item->text(kLanguageColumn).toStdString(), item->checkState(kCheckColumn) == Qt::Checked});
+  }
+  return rows;
+}
+
+void CCarFileDelView::OnSerialChange() {
+  if (serialBox_->currentIndex() < 0) return;
+  selectedSerial = serialBox_->currentText().toStdString();
+  if (selectedSerial != shownSerial) {
+    shownSerial = selectedSerial;
+    data().RefreshInventory(shownSerial);
+    FillSoftwareList();
+  }
+  update();
+}
+
+void CCarFileDelView::InvertRow(int row) {
+  QTreeWidgetItem* item = softwareList_->topLevelItem(row);
+  if (item == nullptr) return;
+  item->setCheckState(kCheckColumn,
+                      item->checkState(kCheckColumn) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+}
+
+void CCarFileDelView::OnRowClick(const QModelIndex& index) {
+  if (index.isValid()) InvertRow(index.row());
+}
+
+bool CCarFileDelView::eventFilter(QObject* watched, QEvent* event) {
+  // The space bar ticks the current row, as a list with check boxes does.
+  if (watched == softwareList_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
+    const QModelIndex current = softwareList_->currentIndex();
+    if (current.isValid()) InvertRow(current.row());
+    return true;
+  }
+  return CParentView::eventFilter(watched, event);
+}
+
+void CCarFileDelView::SetControlsEnabled(bool enabled) {
+  serialBox_->setEnabled(enabled);
+  deleteButton_->setEnabled(enabled);
+  softwareList_->setEnabled(enabled);
+}
+
+void CCarFileDelView::OnDelete() {
+  if (QueueCheckedRows(Rows(), runner_->deleteQueue) == 0) return;
+  // Queued items stay queued after a No; the next press empties the queue.
+  if (dialogs().ShowMessage(this, Text(kDeleteQuestion).toStdString(), "", MessageIcon::None,
+                            MessageButtons::YesNo) != MessageAnswer::Yes) {
+    return;
+  }
+  data().deviceSerial = selectedSerial;
+  const std::string root = data().GetDeviceRoot(data().deviceSerial);
+  // No root (the medium went away): an empty path makes the worker fail the
+  // first item instead of looking anywhere else.
+  runner_->SetVehiclesPath(root.empty() ? std::string() : DeletionRunner::VehiclesPathFor(root));
+  deleting = runner_->StartDeleteWorker();
+  SetControlsEnabled(!deleting);
+}
+
+void CCarFileDelView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
+  if (message == WM_DELETE_STATUS) {
+    OnDeleteStatus(wParam);
+    return;
+  }
+  CParentView::OnViewMessage(message, wParam, lParam);
+}
+
+void CCarFileDelView::OnDeleteStatus(int64_t code) {
+  switch (code) {
+    case DELETE_STARTED:
+      statusText = Text(kDeleting);
+      break;
+    case DELETE_ITEM_DONE:
+      // The text of the item the worker finished last.
+      statusText = Utf8(runner_->StatusText());
+      break;
+    case DELETE_FINISHED:
+      statusText = Text(kDeleteFinished);
+      deleting = false;
+      data().RefreshInventory(shownSerial);
+      FillSoftwareList();
+      SetControlsEnabled(true);
+      break;
+    case DELETE_FAULT:
+      // Rows and check marks stay as they were.
+      statusText = Text(kDeleteFailed);
+      deleting = false;
+      SetControlsEnabled(true);
+      break;
+    default:
+      return;
+  }
+  update();
+}
+
+void CCarFileDelView::OnDeviceChanged() {
+  deleteButton_->setEnabled(false);
+  serialBox_->clear();
+  data().ScanDevices();
+  FillSerialBox();
+  if (selectedSerial != shownSerial) {
+    // The medium whose software is shown went away: the worker stops before
+    // its next item, and the view is usable again at once.
+    if (deleting) runner_->RequestStop();
+    deleting = false;
+    softwareList_->clear();
+    if (!selectedSerial.empty()) {
+      data().RefreshInventory(selectedSerial);
+      FillSoftwareList();
+    }
+    shownSerial = selectedSerial;
+  }
+  if (data().deviceList.empty()) {
+    statusText = Text(kNoMedium);
+    deleteButton_->hide();
+    serialBox_->setEnabled(false);
+    softwareList_->setEnabled(false);
+  } else {
+    deleteButton_->show();
+    statusText.clear();
+    SetControlsEnabled(!deleting);
+  }
+  update();
+}
+
+void CCarFileDelView::OnClose() { ExitProcessNow(); }
+
+void CCarFileDelView::OnDraw(QPainter& painter) {
+  // The label of the serial box, in the default font and colour.
+  painter.drawText(Edges(60, 180, 220, 196), Qt::AlignLeft | Qt::AlignTop, Text(kSerialLabel));
+  if (!statusText.isEmpty()) {
+    const QRect box = Edges(230, 500, 530, 518);
+    painter.setPen(Qt::white);
+    painter.setFont(statusFont);
+    painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                     painter.fontMetrics().elidedText(statusText, Qt::ElideRight, box.width()));
+  }
+  painter.setPen(Qt::white);
+}
+
+void CCarFileDelView::focusInEvent(QFocusEvent* event) {
+  CParentView::focusInEvent(event);
+  // A press queued while the view was prepared has had its chance to be
+  // swallowed by now; later presses must work.
+  focusTimer_.start(10, this);
+}
+
+void CCarFileDelView::showEvent(QShowEvent* event) {
+  CParentView::showEvent(event);
+  // The focus arrives only once the frame is the active window; the user may
+  // have switched to another program meanwhile, and coming back must not
+  // cost a click.
+  focusTimer_.start(10, this);
+}
+
+void CCarFileDelView::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == focusTimer_.timerId()) {
+    focusTimer_.stop();
+    data().skipNextClick = 0;
+  }
+  CParentView::timerEvent(event);
+}
+
+}  // namespace zantor

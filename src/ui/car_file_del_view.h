@@ -1,0 +1,83 @@
+// The deletion view: the user picks a medium by its serial, ticks installed
+// software (one row per vehicle, version and language) and deletes it after a
+// yes/no question. The deletion worker runs on its own thread and reports by
+// posted messages; meanwhile the view shows its progress in the status line
+// and keeps its controls disabled. The view follows media plugged in and
+// pulled out. Closing it ends the process at once, even during a run.
+#pragma once
+
+#include <QBasicTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "removal/deletion_list.h"
+#include "ui/parent_view.h"
+
+class QComboBox;
+class QModelIndex;
+class QTreeWidget;
+
+namespace zantor {
+
+class DeletionRunner;
+
+inline constexpr int kSerialBoxId = 2425;
+inline constexpr int kSoftwareListId = 2428;
+inline constexpr int kDeleteRunButtonId = 2235;
+
+class CCarFileDelView : public CParentView {
+  Q_OBJECT
+
+ public:
+  // The worker posts to `workerTarget` when given (it must pass every message
+  // on to messageTarget(); tests use it to hold the worker at a chosen
+  // message), else to the view itself.
+  CCarFileDelView(ViewContext& context, QWidget* frame,
+                  std::shared_ptr<MessageTarget> workerTarget = nullptr);
+  // Waits for a running worker to finish its current item.
+  ~CCarFileDelView() override;
+
+  // Fills the serial box and the software list (the chooser calls it while
+  // its splash window is up).
+  void PrepareView() override;
+
+  // The rows as shown, with their check marks.
+  std::vector<DeletionRow> Rows() const;
+
+  std::string selectedSerial;
+  std::string shownSerial;
+  bool deleting = false;
+
+ protected:
+  void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
+  void OnDeviceChanged() override;
+  void OnClose() override;
+  void OnDraw(QPainter& painter) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FillSerialBox();
+  void FillSoftwareList();
+  void AddSoftwareRow(const DeletionRow& row);
+  void OnSerialChange();
+  void OnRowClick(const QModelIndex& index);
+  void OnDelete();
+  void OnDeleteStatus(int64_t code);
+  void InvertRow(int row);
+  void SetControlsEnabled(bool enabled);
+
+  QComboBox* serialBox_ = nullptr;
+  QTreeWidget* softwareList_ = nullptr;
+  CBitmapButton* deleteButton_ = nullptr;
+  // Kept alive for the worker, which may post until the runner is gone.
+  std::shared_ptr<MessageTarget> workerTarget_;
+  // Holds deleteQueue, the worker's thread slot and stop event, vehiclesPath.
+  std::unique_ptr<DeletionRunner> runner_;
+  QBasicTimer focusTimer_;
+};
+
+}  // namespace zantor

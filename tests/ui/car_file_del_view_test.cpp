@@ -1,0 +1,574 @@
+// The deletion view, reached through the chooser's button as a user reaches
+// it, over real medium folders; the deletion worker runs for real on them.
+#include "ui/car_file_del_view.h"
+
+#include <QComboBox>
+#include <QImage>
+#include <QMouseEvent>
+#include <QTest>
+#include <QTreeWidget>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "online/messages.h"
+#include "ui/bitmap_button.h"
+#include "ui/hyper_link.h"
+#include "ui/module_resources.h"
+#include "ui_fixture.h"
+
+namespace zantor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFirst = "ZT0001";
+constexpr const char* kSecond = "ZT0002";
+
+// Passes every post of the worker on to the view; can hold the worker inside
+// the post of one code until released, so a test knows where the run stands.
+class HoldingTarget : public MessageTarget {
+ public:
+  void Forward(std::shared_ptr<MessageTarget> view) {
+    std::lock_guard lock(mutex_);
+    view_ = std::move(view);
+  }
+  void HoldOn(int64_t code) {
+    std::lock_guard lock(mutex_);
+    holdCode_ = code;
+  }
+  void Post(uint32_t message, int64_t wParam, int64_t lParam) override {
+    std::unique_lock lock(mutex_);
+    if (view_) view_->Post(message, wParam, lParam);
+    if (holdCode_ && *holdCode_ == wParam && !releasedForGood_) {
+      holdCode_.reset();
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !held_ || releasedForGood_; });
+    }
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // No more holding: a test that ends early must not leave the worker waiting.
+  void ReleaseForGood() {
+    std::lock_guard lock(mutex_);
+    releasedForGood_ = true;
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::shared_ptr<MessageTarget> view_;
+  std::optional<int64_t> holdCode_;
+  bool held_ = false;
+  bool releasedForGood_ = false;
+};
+
+struct Row {
+  std::string vehicle;
+  std::string version;
+  std::string language;
+  bool checked;
+  bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.vehicle << "/" << row.version << "/" << row.language << (row.checked ? " [x]" : "");
+}
+
+class DeleteViewTest : public ::testing::Test {
+ protected:
+  explicit DeleteViewTest(Language language = Language::English) : env_(language) {
+    // Rows of the first medium, in the inventory's order: 0 audi, 1 and 2
+    // benz, 3 the display program.
+    env_.AddMedium(kFirst)
+        .AddVehicle("Audi", "V02.00", {"en"})
+        .AddVehicle("Benz", "V10.00", {"en"})
+        .AddVehicle("Benz", "V11.00", {"de"})
+        .AddVehicle("TarnisDisplay", "V03.00", {"en"});
+  }
+  ~DeleteViewTest() override {
+    hold_->ReleaseForGood();
+    program_.reset();
+  }
+
+  // The chooser's delete button switches to the view, as a user does.
+  void Open() {
+    FunctionViews views;
+    views.deletion = [hold = hold_](ViewContext& context, QWidget* frame) -> CParentView* {
+      return new CCarFileDelView(context, frame, hold);
+    };
+    env_.data().ScanDevices();  // the media found at start-up
+    program_ = std::make_unique<ProgramWindow>(env_, views);
+    program_->frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
+    ClickControl(program_->chooser, kDeleteButtonId);
+    ProcessEvents();
+    view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
+    ASSERT_NE(view_, nullptr);
+    hold_->Forward(view_->messageTarget());
+    ASSERT_EQ(program_->frame->GetActiveView(), view_);
+    // The view's focus timer ends the swallowing of a press.
+    ASSERT_TRUE(WaitUntil([&] { return env_.data().skipNextClick == 0; }));
+    box_ = FindControl<QComboBox>(view_, kSerialBoxId);
+    list_ = FindControl<QTreeWidget>(view_, kSoftwareListId);
+    button_ = FindControl<CBitmapButton>(view_, kDeleteRunButtonId);
+    ASSERT_TRUE(box_ && list_ && button_);
+  }
+
+  std::vector<Row> Rows() const {
+    std::vector<Row> rows;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* item = list_->topLevelItem(i);
+      rows.push_back({item->text(1).toStdString(), item->text(2).toStdString(),
+                      item->text(3).toStdString(), item->checkState(0) == Qt::Checked});
+    }
+    return rows;
+  }
+  std::vector<std::string> Serials() const {
+    std::vector<std::string> serials;
+    for (int i = 0; i < box_->count(); ++i) serials.push_back(box_->itemText(i).toStdString());
+    return serials;
+  }
+
+  QPoint CellCentre(int row, int column) const {
+    return list_->visualRect(list_->model()->index(row, column)).center();
+  }
+  void ClickCell(int row, int column) {
+    QTest::mouseClick(list_->viewport(), Qt::LeftButton, Qt::NoModifier, CellCentre(row, column));
+  }
+  // Ticks a row as a user does: a click on its name.
+  void Tick(int row) { ClickCell(row, 1); }
+
+  void PressDelete() {
+    ClickControl(view_, kDeleteRunButtonId);
+    ProcessEvents();
+  }
+  bool WaitForStatus(unsigned id) {
+    return WaitUntil([&] { return view_->statusText == ModuleText(env_.data(), id); });
+  }
+  void DeviceChanged() {
+    program_->frame->DeviceChanged();
+    ProcessEvents();
+  }
+
+  fs::path LanguageFile(const std::string& serial, const std::string& vehicle,
+                        const std::string& version, const std::string& code) {
+    return env_.medium(serial).VersionFolder(vehicle, version) / ("cfg_" + code + ".ini");
+  }
+  // Every file the first medium was made with is still there.
+  void ExpectFirstMediumUntouched() {
+    for (const auto& [vehicle, version, code] :
+         {std::tuple{"Audi", "V02.00", "en"}, std::tuple{"Benz", "V10.00", "en"},
+          std::tuple{"Benz", "V11.00", "de"}, std::tuple{"TarnisDisplay", "V03.00", "en"}}) {
+      EXPECT_TRUE(fs::exists(LanguageFile(kFirst, vehicle, version, code))) << vehicle << version;
+    }
+  }
+  bool ControlsEnabled() const {
+    return box_->isEnabled() && list_->isEnabled() && button_->isEnabled();
+  }
+  bool ControlsDisabled() const {
+    return !box_->isEnabled() && !list_->isEnabled() && !button_->isEnabled();
+  }
+
+  const std::vector<Row> kFirstRows = {{"audi", "V02.00", "EN", false},
+                                       {"benz", "V10.00", "EN", false},
+                                       {"benz", "V11.00", "DE", false},
+                                       {"tarnisdisplay", "V03.00", "EN", false}};
+
+  UiEnvironment env_;
+  std::shared_ptr<HoldingTarget> hold_ = std::make_shared<HoldingTarget>();
+  std::unique_ptr<ProgramWindow> program_;
+  CCarFileDelView* view_ = nullptr;
+  QComboBox* box_ = nullptr;
+  QTreeWidget* list_ = nullptr;
+  CBitmapButton* button_ = nullptr;
+};
+
+TEST_F(DeleteViewTest, PreparedWithTheFirstMediumsSoftware) {
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  ASSERT_NO_FATAL_FAILURE(Open());
+
+  EXPECT_EQ(view_->objectName(), "2129");
+  EXPECT_EQ(Serials(), (std::vector<std::string>{kFirst, kSecond}));
+  EXPECT_EQ(box_->currentText(), kFirst);
+  EXPECT_EQ(view_->selectedSerial, kFirst);
+  EXPECT_EQ(view_->shownSerial, kFirst);
+  EXPECT_EQ(Rows(), kFirstRows);
+  EXPECT_TRUE(view_->statusText.isEmpty());
+  EXPECT_TRUE(ControlsEnabled());
+  EXPECT_TRUE(button_->isVisible());
+
+  // Every control at its place.
+  struct Place {
+    int id;
+    QRect rect;
+  } places[] = {{kSerialBoxId, {100, 210, 150, 20}},
+                {kSoftwareListId, {335, 50, 400, 365}},
+                {kDeleteRunButtonId, {130, 432, 130, 40}},
+                {kCloseButtonId, {521, 435, 130, 40}}};
+  for (const Place& place : places) {
+    QWidget* control = FindControl(view_, place.id);
+    ASSERT_NE(control, nullptr) << place.id;
+    EXPECT_EQ(control->geometry(), place.rect) << place.id;
+  }
+  EXPECT_EQ(button_->text(), ModuleText(env_.data(), 206));
+  EXPECT_FALSE(button_->bitmap().isNull());
+  const QTreeWidgetItem* header = list_->headerItem();
+  const unsigned headers[] = {177, 178, 179, 207};
+  const int widths[] = {50, 150, 100, 100};
+  for (int column = 0; column < 4; ++column) {
+    EXPECT_EQ(header->text(column), ModuleText(env_.data(), headers[column])) << column;
+    EXPECT_EQ(list_->columnWidth(column), widths[column]) << column;
+  }
+
+  // Choosing the other medium shows its software; choosing back, the first's.
+  box_->setCurrentIndex(1);
+  ProcessEvents();
+  EXPECT_EQ(view_->selectedSerial, kSecond);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
+  box_->setCurrentIndex(0);
+  ProcessEvents();
+  EXPECT_EQ(Rows(), kFirstRows);
+}
+
+TEST_F(DeleteViewTest, AClickOnARowInvertsItsBoxOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ClickCell(1, 1);  // the name
+  EXPECT_TRUE(Rows()[1].checked);
+  ClickCell(1, 3);  // the language
+  EXPECT_FALSE(Rows()[1].checked);
+  // On the box itself: inverted once, not by the box and the row both.
+  const QRect box = list_->visualRect(list_->model()->index(2, 0));
+  QTest::mouseClick(list_->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    QPoint(box.left() + 10, box.center().y()));
+  EXPECT_TRUE(Rows()[2].checked);
+  // Below the last row: nothing changes.
+  const QRect last = list_->visualRect(list_->model()->index(3, 1));
+  QTest::mouseClick(list_->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    QPoint(last.center().x(), last.bottom() + 40));
+  // The space bar ticks the current row.
+  list_->setFocus();
+  list_->setCurrentItem(list_->topLevelItem(0));
+  QTest::keyClick(list_, Qt::Key_Space);
+  std::vector<Row> expected = kFirstRows;
+  expected[0].checked = true;
+  expected[2].checked = true;
+  EXPECT_EQ(Rows(), expected);
+}
+
+TEST_F(DeleteViewTest, NothingDeletableTickedAsksNothing) {
+  struct Case {
+    const char* label;
+    std::vector<int> ticked;
+  } cases[] = {{"nothing ticked", {}}, {"only the display program", {3}}};
+  ASSERT_NO_FATAL_FAILURE(Open());
+  for (const Case& c : cases) {
+    for (int row : c.ticked) Tick(row);
+    PressDelete();
+    EXPECT_TRUE(env_.dialogs.messages.empty()) << c.label;
+    EXPECT_FALSE(view_->deleting) << c.label;
+    EXPECT_TRUE(ControlsEnabled()) << c.label;
+    EXPECT_TRUE(view_->statusText.isEmpty()) << c.label;
+    for (int row : c.ticked) Tick(row);  // untick for the next case
+  }
+  ExpectFirstMediumUntouched();
+}
+
+TEST_F(DeleteViewTest, AnsweringNoChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(2);
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  PressDelete();
+
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  const AskedMessage& asked = env_.dialogs.messages[0];
+  EXPECT_EQ(asked.text, ModuleText(env_.data(), 208).toStdString());
+  EXPECT_EQ(asked.caption, "");
+  EXPECT_EQ(asked.buttons, MessageButtons::YesNo);
+  EXPECT_EQ(asked.owner, view_);
+  // Give a worker every chance to have run.
+  QTest::qWait(100);
+  ProcessEvents();
+  ExpectFirstMediumUntouched();
+  std::vector<Row> expected = kFirstRows;
+  expected[0].checked = true;
+  expected[2].checked = true;
+  EXPECT_EQ(Rows(), expected);
+  EXPECT_TRUE(view_->statusText.isEmpty());
+  EXPECT_TRUE(ControlsEnabled());
+}
+
+TEST_F(DeleteViewTest, SuccessDeletesTheTickedRowsAndRebuildsTheListUnticked) {
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  ASSERT_NO_FATAL_FAILURE(Open());
+  env_.data().deviceSerial = kSecond;  // the view sets it to the medium it deletes on
+  Tick(0);
+  Tick(2);
+  Tick(3);  // the display program: never deleted
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(WaitForStatus(210));
+
+  EXPECT_EQ(env_.data().deviceSerial, kFirst);
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V11.00", "de")));
+  EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
+  EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "TarnisDisplay", "V03.00", "en")));
+  // Folders and other files stay.
+  EXPECT_TRUE(fs::exists(env_.medium(kFirst).VersionFolder("Audi", "V02.00") / "diag.bin"));
+  EXPECT_TRUE(fs::exists(LanguageFile(kSecond, "Ford", "V01.00", "fr")));
+
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"benz", "V10.00", "EN", false},
+                                      {"tarnisdisplay", "V03.00", "EN", false}}));
+  EXPECT_FALSE(view_->deleting);
+  EXPECT_TRUE(ControlsEnabled());
+}
+
+TEST_F(DeleteViewTest, AFaultKeepsTheRowsAndTheirMarks) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  // The first item's folder went away behind the view's back.
+  fs::remove_all(env_.medium(kFirst).VersionFolder("Audi", "V02.00"));
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(WaitForStatus(209));
+
+  // The run ended at the fault: the next item was not removed.
+  EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
+  std::vector<Row> expected = kFirstRows;
+  expected[0].checked = true;
+  expected[1].checked = true;
+  EXPECT_EQ(Rows(), expected);
+  EXPECT_FALSE(view_->deleting);
+  EXPECT_TRUE(ControlsEnabled());
+}
+
+TEST_F(DeleteViewTest, AnotherCardInTheSameSlotMidRunStopsAfterTheCurrentItem) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  Tick(2);
+  hold_->HoldOn(DELETE_ITEM_DONE);
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(hold_->WaitHeld());
+  ProcessEvents();
+  EXPECT_TRUE(view_->deleting);
+  EXPECT_TRUE(ControlsDisabled());
+  EXPECT_EQ(view_->statusText.toStdString(),
+            "audi_V02.00_EN" + ModuleText(env_.data(), 219).toStdString());
+
+  // The card is swapped for another one in the same reader.
+  env_.medium(kFirst).WriteConfig("ZT0009");
+  DeviceChanged();
+  EXPECT_FALSE(view_->deleting);
+  EXPECT_TRUE(ControlsEnabled());
+  EXPECT_EQ(view_->shownSerial, "ZT0009");
+  hold_->Release();
+  ASSERT_TRUE(WaitForStatus(210));
+
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
+  EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
+  EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V11.00", "de")));
+  EXPECT_EQ(Rows(), (std::vector<Row>{kFirstRows[1], kFirstRows[2], kFirstRows[3]}));
+  EXPECT_TRUE(ControlsEnabled());
+}
+
+TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  hold_->HoldOn(DELETE_ITEM_DONE);
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(hold_->WaitHeld());
+
+  env_.RemoveMedium(kFirst);
+  DeviceChanged();
+  EXPECT_EQ(Serials(), std::vector<std::string>{kSecond});
+  EXPECT_EQ(view_->selectedSerial, kSecond);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
+  EXPECT_FALSE(view_->deleting);
+  EXPECT_TRUE(ControlsEnabled());
+  EXPECT_TRUE(button_->isVisible());
+  EXPECT_TRUE(view_->statusText.isEmpty());
+
+  hold_->Release();
+  // The run ends on its own (the pulled card's removals cannot be flushed).
+  ASSERT_TRUE(WaitUntil([&] {
+    return view_->statusText == ModuleText(env_.data(), 209) ||
+           view_->statusText == ModuleText(env_.data(), 210);
+  }));
+  EXPECT_TRUE(fs::exists(LanguageFile(kSecond, "Ford", "V01.00", "fr")));
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
+  EXPECT_TRUE(ControlsEnabled());
+}
+
+TEST_F(DeleteViewTest, ASecondMediumPluggedWhileIdleKeepsTheSelection) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(1);
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  DeviceChanged();
+
+  EXPECT_EQ(Serials(), (std::vector<std::string>{kFirst, kSecond}));
+  EXPECT_EQ(box_->currentText(), kFirst);
+  EXPECT_EQ(view_->selectedSerial, kFirst);
+  std::vector<Row> expected = kFirstRows;
+  expected[1].checked = true;
+  EXPECT_EQ(Rows(), expected);
+  EXPECT_TRUE(ControlsEnabled());
+  EXPECT_TRUE(button_->isVisible());
+}
+
+TEST_F(DeleteViewTest, WithoutAMediumTheViewShowsTheNoticeAndOffersNothing) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  env_.RemoveMedium(kFirst);
+  DeviceChanged();
+
+  EXPECT_EQ(box_->count(), 0);
+  EXPECT_FALSE(box_->isEnabled());
+  EXPECT_EQ(list_->topLevelItemCount(), 0);
+  EXPECT_FALSE(list_->isEnabled());
+  EXPECT_FALSE(button_->isVisible());
+  EXPECT_EQ(view_->selectedSerial, "");
+  EXPECT_EQ(view_->statusText, ModuleText(env_.data(), 170));
+  const QImage image = program_->frame->grab().toImage();
+  EXPECT_TRUE(ImageHasColor(image, QRect(230, 500, 300, 18), Qt::white));
+
+  // A medium comes back: everything is offered again.
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  DeviceChanged();
+  EXPECT_EQ(Serials(), std::vector<std::string>{kSecond});
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
+  EXPECT_TRUE(ControlsEnabled());
+  EXPECT_TRUE(button_->isVisible());
+  EXPECT_TRUE(view_->statusText.isEmpty());
+}
+
+TEST_F(DeleteViewTest, CloseEndsTheProcessAtOnceEvenDuringARun) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  hold_->HoldOn(DELETE_STARTED);
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(hold_->WaitHeld());
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env_.exitCalls, 1);
+  EXPECT_TRUE(env_.dialogs.messages.size() == 1u);  // only the deletion question
+}
+
+// The press a user made while the view was being prepared (queued behind the
+// preparation) is swallowed; the next one works.
+class PressingDuringPreparation : public CCarFileDelView {
+ public:
+  using CCarFileDelView::CCarFileDelView;
+  void PrepareView() override {
+    CCarFileDelView::PrepareView();
+    auto* list = FindControl<QTreeWidget>(this, kSoftwareListId);
+    const QPoint at = list->visualRect(list->model()->index(0, 1)).center();
+    QWidget* target = list->viewport();
+    const QPointF global = target->mapToGlobal(QPointF(at));
+    QCoreApplication::postEvent(
+        target, new QMouseEvent(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton,
+                                Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        target, new QMouseEvent(QEvent::MouseButtonRelease, QPointF(at), global, Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier));
+  }
+};
+
+TEST(DeleteViewSwitchTest, APressQueuedWhileThePreparationRanIsSwallowedOnce) {
+  UiEnvironment env;
+  env.AddMedium(kFirst).AddVehicle("Audi", "V02.00", {"en"});
+  FunctionViews views;
+  views.deletion = [](ViewContext& context, QWidget* frame) -> CParentView* {
+    return new PressingDuringPreparation(context, frame);
+  };
+  env.data().ScanDevices();
+  ProgramWindow program(env, views);
+  ClickControl(program.chooser, kDeleteButtonId);
+  ProcessEvents();
+  auto* list = FindControl<QTreeWidget>(program.chooser->deleteView, kSoftwareListId);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->topLevelItemCount(), 1);
+  EXPECT_EQ(list->topLevelItem(0)->checkState(0), Qt::Unchecked) << "the queued press arrived";
+  EXPECT_EQ(env.data().skipNextClick, 0);
+
+  // Presses work again, each one of them.
+  const QPoint at = list->visualRect(list->model()->index(0, 1)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_EQ(list->topLevelItem(0)->checkState(0), Qt::Checked);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_EQ(list->topLevelItem(0)->checkState(0), Qt::Unchecked);
+}
+
+TEST(DeleteViewSwitchTest, WithoutAPressTheFocusTimerEndsTheSwallowing) {
+  UiEnvironment env;
+  env.AddMedium(kFirst).AddVehicle("Audi", "V02.00", {"en"});
+  env.data().ScanDevices();
+  ProgramWindow program(env, ProgramFunctionViews());
+  ClickControl(program.chooser, kDeleteButtonId);
+  ASSERT_NE(qobject_cast<CCarFileDelView*>(program.chooser->deleteView), nullptr);
+  EXPECT_EQ(env.data().skipNextClick, 1);
+  ASSERT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
+  auto* list = FindControl<QTreeWidget>(program.chooser->deleteView, kSoftwareListId);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list->visualRect(list->model()->index(0, 1)).center());
+  EXPECT_EQ(list->topLevelItem(0)->checkState(0), Qt::Checked);
+}
+
+// Screenshots in both languages: with a medium, its list and a status line,
+// and without a medium.
+class DeleteViewLookTest : public DeleteViewTest, public ::testing::WithParamInterface<Language> {
+ protected:
+  DeleteViewLookTest() : DeleteViewTest(GetParam()) {}
+};
+
+TEST_P(DeleteViewLookTest, Screenshots) {
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  for (int i = 0; i < 30; ++i) {
+    env_.medium(kFirst).AddVehicle("Vehicle" + std::to_string(i),
+                                   "V0" + std::to_string(i % 10) + ".00", {"en", "cn"});
+  }
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(WaitForStatus(210));
+  Tick(1);
+  Tick(3);
+  SaveScreenshot(program_->frame.get(), "delete", "list", GetParam());
+
+  // The status line is drawn in white inside its rectangle; the label above
+  // the box in black.
+  const QImage image = program_->frame->grab().toImage();
+  EXPECT_TRUE(ImageHasColor(image, QRect(230, 500, 300, 18), Qt::white));
+  EXPECT_TRUE(ImageHasColor(image, QRect(60, 180, 160, 16), Qt::black));
+
+  env_.RemoveMedium(kFirst);
+  env_.RemoveMedium(kSecond);
+  DeviceChanged();
+  SaveScreenshot(program_->frame.get(), "delete", "nomedium", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DeleteViewLookTest,
+                         ::testing::Values(Language::English, Language::Chinese),
+                         [](const auto& info) { return std::string(LanguageTag(info.param)); });
+
+}  // namespace
+}  // namespace zantor::test
