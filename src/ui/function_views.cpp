@@ -3,12 +3,17 @@
 #include "ui/car_file_del_view.h"
 #include "ui/check_type_view.h"
 #include "ui/local_update_view.h"
+#include "ui/net_update_view.h"
 
 namespace zantor {
 
 namespace {
 
-ViewFactory OnlineViewFactory() { return {}; }
+ViewFactory OnlineViewFactory() {
+  return [](ViewContext& context, QWidget* frame) -> CParentView* {
+    return new CNetUpdateView(context, frame);
+  };
+}
 
 ViewFactory LocalViewFactory() {
   return [](ViewContext& context, QWidget* frame) -> CParentView* {

@@ -1,0 +1,570 @@
+#include "ui/net_update_view.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QToolTip>
+#include <chrono>
+#include <thread>
+
+#include "core/global_data.h"
+#include "online/messages.h"
+#include "online/net_progress_text.h"
+#include "online/status_strings.h"
+#include "platform/codepage.h"
+#include "ui/bitmap_button.h"
+#include "ui/dialogs.h"
+
+namespace zantor {
+
+namespace {
+
+// String numbers of the module.
+constexpr unsigned kLoginBitmap = 145;
+constexpr unsigned kUpdateBitmap = 142;
+constexpr unsigned kLoginCaption = 184;
+constexpr unsigned kUpdateCaption = 185;
+constexpr unsigned kStatusCaption = 228;
+constexpr unsigned kEmptyUser = 172;
+constexpr unsigned kShortPassword = 173;
+constexpr unsigned kNoMedium = 170;
+constexpr unsigned kLoggingIn = 198;
+constexpr unsigned kListFailed = 193;
+constexpr unsigned kListReady = 194;
+constexpr unsigned kServerFailed = 189;
+constexpr unsigned kDownloadFailed = 212;
+constexpr unsigned kDownloaded = 203;
+constexpr unsigned kInstalled = 205;
+constexpr unsigned kRunFinished = 218;
+constexpr unsigned kUpdateFinished = 157;
+constexpr unsigned kRetryQuestion = 221;
+constexpr unsigned kQuitQuestion = 220;
+constexpr unsigned kPackageWord = 214;
+constexpr unsigned kBeingInstalled = 222;
+constexpr unsigned kQueuedLabel = 225;
+constexpr unsigned kInstalledLabel = 226;
+
+constexpr int kMinPasswordLength = 6;
+constexpr int kColumnWidths[] = {50, 100, 50, 70, 70, 80};
+constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
+
+// A rectangle given as left, top, right, bottom with the right and bottom
+// edges outside it.
+QRect Box(int left, int top, int right, int bottom) {
+  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+CSoftwareList::CSoftwareList(QWidget* parent) : QTreeWidget(parent) {}
+
+bool CSoftwareList::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QTreeWidget::viewportEvent(event);
+  auto* help = static_cast<QHelpEvent*>(event);
+  const QModelIndex index = indexAt(help->pos());
+  const QString text = index.data(Qt::DisplayRole).toString();
+  const QRect cell = visualRect(index);
+  // A few pixels of the cell go to the item's margins.
+  const int needed = QFontMetrics(font()).horizontalAdvance(text) + 8;
+  if (index.isValid() && !text.isEmpty() && needed > cell.width()) {
+    QToolTip::showText(help->globalPos(), text, viewport(), cell);
+  } else {
+    QToolTip::hideText();
+    event->ignore();
+  }
+  return true;
+}
+
+CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame)
+    : CNetUpdateView(context, frame,
+                     DefaultEngineSettings(context.data.languageId, context.data.moduleFolder)) {}
+
+CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSettings settings)
+    : CParentView(context, kNetUpdateViewId, frame),
+      engine_(std::make_unique<UpdateEngine>(std::move(settings))) {
+  CreateControls();
+  focusTimer_.setSingleShot(true);
+  focusTimer_.setInterval(10);
+  connect(&focusTimer_, &QTimer::timeout, this, [this] { data().skipNextClick = 0; });
+  mediumTimer_.setInterval(100);
+  connect(&mediumTimer_, &QTimer::timeout, this, [this] { ApplyControls(); });
+  ApplyControls();
+}
+
+CNetUpdateView::~CNetUpdateView() {
+  engine_->StopLogin();
+  engine_->StopTransfers();
+  // A stopped install worker finishes the package it is copying; waiting for
+  // it here would freeze the window, so another thread ends the engine.
+  if (!engine_->AllWorkersEnded()) {
+    std::thread([engine = std::move(engine_)]() mutable { engine.reset(); }).detach();
+  }
+}
+
+void CNetUpdateView::CreateControls() {
+  accountEdit_ = new QLineEdit(this);
+  accountEdit_->setObjectName(QString::number(kNetAccountEditId));
+  accountEdit_->setMaxLength(64);
+  accountEdit_->setAlignment(Qt::AlignCenter);
+  accountEdit_->setGeometry(550, 80, 150, 25);
+
+  passwordEdit_ = new QLineEdit(this);
+  passwordEdit_->setObjectName(QString::number(kNetPasswordEditId));
+  passwordEdit_->setMaxLength(48);
+  passwordEdit_->setAlignment(Qt::AlignCenter);
+  passwordEdit_->setEchoMode(QLineEdit::Password);
+  passwordEdit_->setGeometry(550, 120, 150, 25);
+
+  rememberBox_ = new QCheckBox(this);
+  rememberBox_->setObjectName(QString::number(kNetRememberBoxId));
+  rememberBox_->setGeometry(687, 150, 13, 13);
+
+  serialBox_ = new QComboBox(this);
+  serialBox_->setObjectName(QString::number(kNetSerialBoxId));
+  serialBox_->setGeometry(550, 210, 150, 20);
+  connect(serialBox_, &QComboBox::currentIndexChanged, this, [this] {
+    if (!fillingSerialBox_) SerialChanged();
+  });
+
+  statusFrame_ = new QGroupBox(Text(kStatusCaption), this);
+  statusFrame_->setObjectName(QString::number(kNetStatusFrameId));
+  statusFrame_->setGeometry(460, 250, 270, 165);
+  statusFrame_->setAutoFillBackground(false);
+  statusFrame_->setAttribute(Qt::WA_TranslucentBackground);
+  statusFrame_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QPalette framePalette = statusFrame_->palette();
+  framePalette.setColor(QPalette::WindowText, Qt::white);
+  statusFrame_->setPalette(framePalette);
+
+  softwareTable_ = new CSoftwareList(this);
+  softwareTable_->setObjectName(QString::number(kNetSoftwareTableId));
+  softwareTable_->setGeometry(27, 50, 430, 365);
+  softwareTable_->setRootIsDecorated(false);
+  softwareTable_->setItemsExpandable(false);
+  softwareTable_->setUniformRowHeights(true);
+  softwareTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  softwareTable_->setSelectionMode(QAbstractItemView::SingleSelection);
+  softwareTable_->setTextElideMode(Qt::ElideRight);
+  softwareTable_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  softwareTable_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  softwareTable_->setColumnCount(6);
+  QStringList headers;
+  for (unsigned id : kColumnHeaders) headers << Text(id);
+  softwareTable_->setHeaderLabels(headers);
+  softwareTable_->header()->setStretchLastSection(false);
+  softwareTable_->header()->setSectionsMovable(false);
+  softwareTable_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (int column = 0; column < 6; ++column) {
+    softwareTable_->setColumnWidth(column, kColumnWidths[column]);
+  }
+  connect(softwareTable_, &QTreeWidget::itemClicked, this,
+          [this](QTreeWidgetItem* item) { RowClicked(item); });
+
+  loginButton_ = CreateBitmapButton(kNetLoginButtonId, kLoginBitmap, kLoginCaption,
+                                    QRect(130, 432, 130, 40), smallFont);
+  connect(loginButton_, &QAbstractButton::clicked, this, [this] { LoginClicked(); });
+  updateButton_ = CreateBitmapButton(kNetUpdateButtonId, kUpdateBitmap, kUpdateCaption,
+                                     QRect(130, 432, 130, 40), smallFont);
+  updateButton_->hide();
+  connect(updateButton_, &QAbstractButton::clicked, this, [this] { UpdateClicked(); });
+
+  progressBar_ = new QProgressBar(this);
+  progressBar_->setObjectName(QString::number(kNetProgressBarId));
+  progressBar_->setGeometry(100, 490, 580, 20);
+  progressBar_->setRange(0, 100);
+  progressBar_->setValue(0);
+  progressBar_->setTextVisible(false);
+  progressBar_->hide();
+}
+
+// ---- Table --------------------------------------------------------------
+
+void CNetUpdateView::RefreshTable() {
+  softwareTable_->setUpdatesEnabled(false);
+  softwareTable_->clear();
+  for (size_t r = 0; r < table_.size(); ++r) {
+    auto* item = new QTreeWidgetItem(softwareTable_);
+    // The view toggles check marks itself (RowClicked), so the list's own
+    // check-box handling is off.
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    RefreshRow(r);
+  }
+  softwareTable_->setUpdatesEnabled(true);
+}
+
+void CNetUpdateView::RefreshRow(size_t row) {
+  if (row >= table_.size()) return;
+  QTreeWidgetItem* item = softwareTable_->topLevelItem(static_cast<int>(row));
+  if (item == nullptr) return;
+  const SoftwareRow& r = table_.rows()[row];
+  item->setCheckState(0, r.checked ? Qt::Checked : Qt::Unchecked);
+  item->setText(1, Q(r.name));
+  item->setText(2, Q(r.language));
+  item->setText(3, Q(r.installed));
+  item->setText(4, Q(r.available));
+  item->setText(5, Q(r.status));
+  const QBrush text = r.dimmed ? QBrush(Qt::gray) : QBrush();
+  for (int column = 0; column < 6; ++column) item->setForeground(column, text);
+}
+
+void CNetUpdateView::RowClicked(QTreeWidgetItem* item) {
+  const int row = softwareTable_->indexOfTopLevelItem(item);
+  if (row < 0) return;
+  // A row without an offered version never takes the tick.
+  table_.ToggleChecked(static_cast<size_t>(row));
+  RefreshRow(static_cast<size_t>(row));
+}
+
+// ---- Media and the shown device -------------------------------------------
+
+void CNetUpdateView::FillSerialBox() {
+  fillingSerialBox_ = true;
+  serialBox_->clear();
+  const auto& devices = data().deviceList;
+  if (devices.empty()) {
+    selectedSerial_.clear();
+    fillingSerialBox_ = false;
+    return;
+  }
+  for (const DeviceInfo& device : devices) serialBox_->addItem(Q(device.serial));
+  const int found =
+      shownSerial_.empty() ? -1 : serialBox_->findText(Q(shownSerial_), Qt::MatchStartsWith);
+  if (found >= 0) {
+    serialBox_->setCurrentIndex(found);
+    selectedSerial_ = shownSerial_;
+  } else {
+    serialBox_->setCurrentIndex(0);
+    selectedSerial_ = devices.front().serial;
+  }
+  fillingSerialBox_ = false;
+}
+
+void CNetUpdateView::ShowDevice() {
+  CGlobalData& d = data();
+  d.deviceSerial = shownSerial_;
+  d.RefreshInventory(shownSerial_);
+  d.ReadDeviceConfig();
+  table_.ShowDevice(d.vehicles, d.deviceLanguage, d.deviceVersion);
+  RefreshTable();
+}
+
+void CNetUpdateView::PrepareView() {
+  if (!data().userName.empty()) accountEdit_->setText(Q(data().userName));
+  if (!data().password.empty()) passwordEdit_->setText(Q(data().password));
+  FillSerialBox();
+  shownSerial_ = selectedSerial_;
+  ShowDevice();
+  ApplyControls();
+}
+
+void CNetUpdateView::SerialChanged() {
+  selectedSerial_ = serialBox_->currentText().toStdString();
+  if (selectedSerial_ != shownSerial_) {
+    shownSerial_ = selectedSerial_;
+    ShowDevice();
+    if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
+    if (IsTransferState(state_)) engine_->StopTransfers();
+    currentPackage_.clear();
+    SetState(ViewState::Idle);
+  }
+  update();
+}
+
+void CNetUpdateView::OnDeviceChanged() {
+  loginButton_->setEnabled(false);
+  updateButton_->setEnabled(false);
+  data().ScanDevices();
+  FillSerialBox();
+  if (selectedSerial_ != shownSerial_) {
+    statusText.clear();
+    shownSerial_ = selectedSerial_;
+    data().deviceSerial = shownSerial_;
+    if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
+    // FinishingInstalls too: its install worker would go on writing to a
+    // medium the view no longer shows.
+    if (IsTransferState(state_)) engine_->StopTransfers();
+    engine_->failedQueue.Clear();
+    table_.Clear();
+    RefreshTable();
+    if (!selectedSerial_.empty()) ShowDevice();
+    currentPackage_.clear();
+    state_ = ViewState::Idle;
+  }
+  if (data().deviceList.empty()) statusText = Text(kNoMedium);
+  ApplyControls();
+  update();
+}
+
+// ---- States -----------------------------------------------------------------
+
+void CNetUpdateView::SetState(ViewState state) {
+  state_ = state;
+  ApplyControls();
+}
+
+void CNetUpdateView::ApplyControls() {
+  const bool busy = engine_->IsStoppedInstallRunning();
+  const ControlStates c = ControlsFor(state_, !data().deviceList.empty(), busy);
+  accountEdit_->setEnabled(c.accountEnabled);
+  passwordEdit_->setEnabled(c.accountEnabled);
+  rememberBox_->setEnabled(c.accountEnabled);
+  serialBox_->setEnabled(c.serialEnabled);
+  loginButton_->setVisible(c.loginShown);
+  loginButton_->setEnabled(c.loginEnabled);
+  updateButton_->setVisible(c.updateShown);
+  updateButton_->setEnabled(c.updateEnabled);
+  progressBar_->setVisible(c.progressShown);
+  softwareTable_->setEnabled(true);
+  if (busy) {
+    mediumTimer_.start();
+  } else {
+    mediumTimer_.stop();
+  }
+}
+
+// ---- Login -----------------------------------------------------------------
+
+void CNetUpdateView::LoginClicked() {
+  CGlobalData& d = data();
+  d.userName = accountEdit_->text().toStdString();
+  d.password = passwordEdit_->text().toStdString();
+  if (d.userName.empty()) {
+    dialogs().ShowMessage(this, TextOf(kEmptyUser), "Error", MessageIcon::Error);
+    accountEdit_->setFocus();
+    return;
+  }
+  if (Utf8ToUtf16(d.password).size() < kMinPasswordLength) {
+    dialogs().ShowMessage(this, TextOf(kShortPassword), "Error", MessageIcon::Error);
+    passwordEdit_->setFocus();
+    return;
+  }
+  if (rememberBox_->isChecked()) d.SaveAccount();
+  d.deviceSerial = selectedSerial_;
+  const LoginRequest request{d.userName, d.password, d.deviceSerial,
+                             d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
+  if (engine_->StartLogin(request, messageTarget())) {
+    statusText = Text(kLoggingIn);
+    SetState(ViewState::LoggingIn);
+  } else {
+    statusText = Text(kListFailed);
+    SetState(ViewState::Idle);
+  }
+  update();
+}
+
+void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
+  if (code == NET_LOGGED_IN || code == NET_LIST_REQUESTED) {
+    statusText = Text(LoginStatusStringId(code, subCode));
+  } else if (code == NET_LIST_READY && engine_->pendingQueue.IsEmpty()) {
+    statusText = Text(kListReady);
+    engine_->StopLogin();
+    SetState(ViewState::Idle);
+  } else if (code == NET_LIST_READY) {
+    table_.FillFromServerList(engine_->pendingQueue);
+    RefreshTable();
+    statusText = Text(kListReady);
+    SetState(ViewState::ListShown);
+  } else {
+    statusText = Text(LoginStatusStringId(code, subCode));
+    SetState(ViewState::Idle);
+  }
+  update();
+}
+
+// ---- Transfers -------------------------------------------------------------
+
+void CNetUpdateView::UpdateClicked() {
+  // A package a stopped worker is still copying must end before another
+  // install writes to the medium.
+  if (engine_->IsStoppedInstallRunning()) {
+    ApplyControls();
+    return;
+  }
+  progressBar_->setValue(0);
+  queuedCount_ = table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
+  installedCount_ = 0;
+  progressBar_->setRange(0, queuedCount_);
+  if (engine_->pendingQueue.IsEmpty()) return;
+  StartTransfers();
+}
+
+void CNetUpdateView::StartTransfers() {
+  currentPackage_.clear();
+  if (!engine_->StartDownloads(messageTarget())) {
+    statusText = Text(kDownloadFailed);
+    SetState(ViewState::ListShown);
+  } else if (engine_->StartInstalls()) {
+    statusText.clear();
+    SetState(ViewState::Transferring);
+  } else {
+    engine_->StopTransfers();
+    statusText = Text(kDownloadFailed);
+    SetState(ViewState::Idle);
+  }
+  update();
+}
+
+void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
+  if (row == -1) return;
+  if (code == ITEM_WORKER_FAULT) {
+    engine_->StopTransfers();
+    statusText = Text(kServerFailed);
+    // Stopped workers post nothing more, so the run ends here: the list stays
+    // and can be updated again.
+    currentPackage_.clear();
+    SetState(ViewState::ListShown);
+    update();
+    return;
+  }
+  const bool inTable = row >= 0 && static_cast<size_t>(row) < table_.size();
+  if (inTable) {
+    table_.SetStatus(static_cast<size_t>(row), TextOf(ItemStatusStringId(code)));
+    RefreshRow(static_cast<size_t>(row));
+  }
+  if (code == ITEM_INSTALLING && inTable) {
+    currentPackage_ = PackageLabel(table_.rows()[static_cast<size_t>(row)]);
+  } else if (code == ITEM_INSTALLED) {
+    // Counted whatever the row: the package is on the medium.
+    ++installedCount_;
+    progressBar_->setValue(installedCount_);
+    currentPackage_.clear();
+    update();
+  }
+}
+
+void CNetUpdateView::OnDownloadProgress(int64_t row, int64_t received) {
+  const ProgressWords words{TextOf(213), TextOf(kPackageWord), TextOf(215), TextOf(216)};
+  SoftwareRow shown;
+  if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
+    shown = table_.rows()[static_cast<size_t>(row)];
+  }
+  statusText =
+      Q(DownloadProgressText(words, shown, received, downloadSize_, NowSeconds() - downloadStart_));
+  update();
+}
+
+void CNetUpdateView::OnDownloadsDone() {
+  statusText = Text(kDownloaded);
+  engine_->SignalInstallEnd();
+  SetState(ViewState::FinishingInstalls);
+  update();
+}
+
+void CNetUpdateView::OnInstallsDone() {
+  if (!engine_->failedQueue.IsEmpty() &&
+      dialogs().ShowMessage(this, TextOf(kRetryQuestion), "", MessageIcon::Warning,
+                            MessageButtons::YesNo) == MessageAnswer::Yes) {
+    queuedCount_ = table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
+    installedCount_ = 0;
+    RefreshTable();
+    progressBar_->setRange(0, queuedCount_);
+    progressBar_->setValue(0);
+    StartTransfers();
+    return;
+  }
+  statusText = Text(kRunFinished);
+  currentPackage_.clear();
+  SetState(ViewState::Idle);
+  ShowDevice();
+  dialogs().ShowMessage(this, TextOf(kUpdateFinished), "", MessageIcon::None, MessageButtons::Ok);
+  update();
+}
+
+// ---- Messages, closing, focus ---------------------------------------------
+
+void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
+  switch (message) {
+    case WM_NET_LOGIN_STATUS:
+      OnLoginStatus(wParam, lParam);
+      break;
+    case WM_NET_ITEM_STATUS:
+      OnItemStatus(wParam, lParam);
+      break;
+    case WM_NET_DOWNLOAD_SIZE:
+      downloadSize_ = wParam;
+      downloadStart_ = NowSeconds();
+      break;
+    case WM_NET_DOWNLOAD_PROGRESS:
+      OnDownloadProgress(wParam, lParam);
+      break;
+    case WM_NET_DOWNLOADS_DONE:
+      OnDownloadsDone();
+      break;
+    case WM_INSTALL_PROGRESS:
+      if (wParam == INSTALL_FILE_COPIED && lParam != -1 && state_ == ViewState::FinishingInstalls) {
+        update();
+      }
+      break;
+    case WM_NET_INSTALLS_DONE:
+      OnInstallsDone();
+      break;
+    default:
+      CParentView::OnViewMessage(message, wParam, lParam);
+      break;
+  }
+}
+
+void CNetUpdateView::OnClose() {
+  if (IsTransferState(state_) &&
+      dialogs().ShowMessage(this, TextOf(kQuitQuestion), "", MessageIcon::Warning,
+                            MessageButtons::YesNo) != MessageAnswer::Yes) {
+    return;
+  }
+  ExitProcessNow();
+}
+
+void CNetUpdateView::focusInEvent(QFocusEvent* event) {
+  CParentView::focusInEvent(event);
+  focusTimer_.start();
+}
+
+// ---- Painting ----------------------------------------------------------------
+
+void CNetUpdateView::OnDraw(QPainter& painter) {
+  const int left = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
+  const int right = Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine;
+  painter.setFont(defaultFont);
+  painter.setPen(Qt::black);
+  painter.drawText(Box(460, 50, 710, 66), left, Text(183));
+  painter.drawText(Box(450, 90, 550, 106), right, Text(174));
+  painter.drawText(Box(450, 74, 535, 90), right, Text(230));
+  painter.drawText(Box(450, 120, 550, 136), right, Text(175));
+  painter.drawText(Box(460, 180, 660, 196), left, Text(142));
+  painter.setFont(smallFont);
+  painter.drawText(Box(580, 150, 680, 166), right, Text(186));
+
+  painter.setFont(buttonFont);
+  painter.setPen(Qt::white);
+  const int wrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+  if (IsTransferState(state_)) {
+    const auto centred = [&](const QRect& box, const std::string& text) {
+      painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                       painter.fontMetrics().elidedText(Q(text), Qt::ElideRight, box.width()));
+    };
+    centred(Box(40, 470, 740, 490), CountText(TextOf(kQueuedLabel), queuedCount_));
+    centred(Box(40, 510, 740, 530), CountText(TextOf(kInstalledLabel), installedCount_));
+    if (!currentPackage_.empty()) {
+      painter.drawText(
+          Box(500, 350, 720, 400), wrap,
+          Q(InstallingText(TextOf(kPackageWord), currentPackage_, TextOf(kBeingInstalled))));
+    }
+  }
+  if (!statusText.isEmpty()) painter.drawText(Box(500, 290, 720, 340), wrap, statusText);
+  painter.setPen(Qt::white);
+}
+
+}  // namespace zantor

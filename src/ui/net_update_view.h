@@ -1,0 +1,133 @@
+// The online update view: log in to the update server, see the medium's
+// software merged with the server's list, tick packages and update them while
+// the engine's workers download and install them.
+//
+// Everything here runs on the GUI thread; the workers reach the view only
+// through its message target. The view owns its engine; when the view goes
+// while workers still run, the engine is handed to a thread of its own to end
+// them, so the GUI thread never waits for a package being copied.
+#pragma once
+
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "online/net_view_state.h"
+#include "online/software_table.h"
+#include "online/update_engine.h"
+#include "ui/parent_view.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QProgressBar;
+
+namespace zantor {
+
+inline constexpr int kNetUpdateViewId = 2129;
+inline constexpr int kNetAccountEditId = 2325;
+inline constexpr int kNetPasswordEditId = 2326;
+inline constexpr int kNetRememberBoxId = 2234;
+inline constexpr int kNetSerialBoxId = 2425;
+inline constexpr int kNetStatusFrameId = 2236;
+inline constexpr int kNetSoftwareTableId = 2427;
+inline constexpr int kNetLoginButtonId = 2232;
+inline constexpr int kNetUpdateButtonId = 2233;
+inline constexpr int kNetProgressBarId = 2426;
+
+// The list of software: a report list with a check box in column 0. Cells
+// whose text does not fit show it as a tooltip.
+class CSoftwareList : public QTreeWidget {
+  Q_OBJECT
+
+ public:
+  explicit CSoftwareList(QWidget* parent);
+
+ protected:
+  bool viewportEvent(QEvent* event) override;
+};
+
+class CNetUpdateView : public CParentView {
+  Q_OBJECT
+
+ public:
+  // The engine talks to the server of the language and environment.
+  CNetUpdateView(ViewContext& context, QWidget* frame);
+  // The engine uses `settings` (tests point it at their own server).
+  CNetUpdateView(ViewContext& context, QWidget* frame, EngineSettings settings);
+  ~CNetUpdateView() override;
+
+  void PrepareView() override;
+
+  ViewState state() const { return state_; }
+  int queuedCount() const { return queuedCount_; }
+  int installedCount() const { return installedCount_; }
+  const std::string& currentPackage() const { return currentPackage_; }
+  const std::string& selectedSerial() const { return selectedSerial_; }
+  const std::string& shownSerial() const { return shownSerial_; }
+  const SoftwareTable& table() const { return table_; }
+  UpdateEngine& engine() { return *engine_; }
+
+ protected:
+  void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
+  void OnDeviceChanged() override;
+  void OnClose() override;
+  void OnDraw(QPainter& painter) override;
+  void focusInEvent(QFocusEvent* event) override;
+
+ private:
+  void CreateControls();
+  std::string TextOf(unsigned id) const { return Text(id).toStdString(); }
+
+  void FillSerialBox();
+  void ShowDevice();
+  void SetState(ViewState state);
+  void ApplyControls();
+  void RefreshTable();
+  void RefreshRow(size_t row);
+
+  void LoginClicked();
+  void UpdateClicked();
+  void SerialChanged();
+  void RowClicked(QTreeWidgetItem* item);
+  // Starts both transfer workers over pendingQueue and sets the state.
+  void StartTransfers();
+
+  void OnLoginStatus(int64_t code, int64_t subCode);
+  void OnItemStatus(int64_t code, int64_t row);
+  void OnDownloadProgress(int64_t row, int64_t received);
+  void OnDownloadsDone();
+  void OnInstallsDone();
+
+  std::unique_ptr<UpdateEngine> engine_;
+  SoftwareTable table_;
+  std::string selectedSerial_;
+  std::string shownSerial_;
+  ViewState state_ = ViewState::Idle;
+  int64_t downloadSize_ = 0;
+  int64_t downloadStart_ = 0;
+  std::string currentPackage_;
+  int queuedCount_ = 0;
+  int installedCount_ = 0;
+  bool fillingSerialBox_ = false;
+
+  QLineEdit* accountEdit_ = nullptr;
+  QLineEdit* passwordEdit_ = nullptr;
+  QCheckBox* rememberBox_ = nullptr;
+  QComboBox* serialBox_ = nullptr;
+  QGroupBox* statusFrame_ = nullptr;
+  CSoftwareList* softwareTable_ = nullptr;
+  CBitmapButton* loginButton_ = nullptr;
+  CBitmapButton* updateButton_ = nullptr;
+  QProgressBar* progressBar_ = nullptr;
+  // Clears skipNextClick shortly after the view took the focus.
+  QTimer focusTimer_;
+  // Watches a stopped install worker until it has left the medium.
+  QTimer mediumTimer_;
+};
+
+}  // namespace zantor

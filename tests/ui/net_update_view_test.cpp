@@ -1,0 +1,639 @@
+// The online update view against the real updatezantor-server on 127.0.0.1,
+// with media in temporary folders and packages built by the package writer.
+#include "ui/net_update_view.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QTest>
+#include <random>
+
+#include "online/messages.h"
+#include "package_writer.h"
+#include "support/server_process.h"
+#include "ui/bitmap_button.h"
+#include "ui/function_views.h"
+#include "ui_fixture.h"
+
+namespace zantor::test {
+namespace {
+
+constexpr const char* kUser = "anna";
+constexpr const char* kPassword = "secret-1";
+constexpr const char* kSerialA = "ZT0000000001";
+constexpr const char* kSerialB = "ZT0000000002";
+
+// name_version_language.zip in `folder`: a vehicle package (its archive holds
+// Vehicles/<name>/<version>/diag.bin, and `extraBytes` of incompressible
+// filler) or the device program package.
+void MakePackage(const std::filesystem::path& folder, const std::string& name,
+                 const std::string& version, const std::string& language, size_t extraBytes = 0) {
+  TempDir content;
+  if (name == "ZuvuvoDora") {
+    WriteFile(content.path() / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=" + version + "\r\n");
+  } else {
+    const auto versionFolder = content.path() / "Vehicles" / name / version;
+    WriteFile(versionFolder / "diag.bin", "diag " + name + " " + version);
+    if (extraBytes > 0) {
+      std::string filler(extraBytes, '\0');
+      std::mt19937 random(7);
+      for (char& c : filler) c = static_cast<char>(random());
+      WriteFile(versionFolder / "data.bin", filler);
+    }
+  }
+  TempDir configDir;
+  WriteFile(configDir.path() / "cfg.ini", "[VER_INFO]\r\ntitle=" + name + "\r\n");
+  PackOptions options;
+  options.languageCode = language;
+  options.infoText = name.substr(0, 10);
+  options.configFile = configDir.path() / "cfg.ini";
+  options.folder = content.path();
+  options.output = folder / (name + "_" + version + "_" + language + ".zip");
+  std::string error;
+  ASSERT_TRUE(WritePackage(options, error)) << error;
+}
+
+class NetUpdateViewTest : public ::testing::Test {
+ protected:
+  explicit NetUpdateViewTest(Language language = Language::English) : env(language) {}
+
+  void SetUp() override {
+    packages = env.folder().path() / "packages";
+    program = env.folder().path() / "program";
+    std::filesystem::create_directories(packages);
+    std::filesystem::create_directories(program);
+    accounts = env.folder().path() / "accounts.txt";
+    WriteFile(accounts, std::string(kUser) + ":" + kPassword + ":*\n");
+    env.AddMedium(kSerialA).AddVehicle("Audi", "V1.00", {"en"}).AddVehicle("Benz", "V9.00", {"en"});
+  }
+
+  void StartServer(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--packages", packages.string(), "--accounts",
+                                     accounts.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<ServerProcess>(args);
+    ASSERT_TRUE(server->ok()) << server->error();
+  }
+
+  EngineSettings Settings() const {
+    EngineSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server ? static_cast<uint16_t>(server->port()) : 9;
+    settings.baseFolder = program.string() + "/";
+    settings.codePage = 1252;
+    settings.stallTime = std::chrono::seconds(2);
+    settings.attemptPause = std::chrono::milliseconds(10);
+    return settings;
+  }
+
+  // The frame and chooser; button 2226 switches to the view.
+  CNetUpdateView* OpenView() {
+    FunctionViews views;
+    views.online = [this](ViewContext& context, QWidget* frame) -> CParentView* {
+      return new CNetUpdateView(context, frame, Settings());
+    };
+    window = std::make_unique<ProgramWindow>(env, views);
+    ClickControl(window->chooser, kOnlineButtonId);
+    // The offscreen platform has no window manager to give the frame the
+    // activation back once the splash window is gone.
+    window->frame->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window->frame.get()));
+    ProcessEvents();
+    auto* view = qobject_cast<CNetUpdateView*>(window->chooser->onlineView);
+    EXPECT_NE(view, nullptr);
+    // The view took the focus: its timer lets clicks through again.
+    EXPECT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
+    return view;
+  }
+
+  template <class T = QWidget>
+  T* Control(int id) {
+    T* control = FindControl<T>(view_, id);
+    EXPECT_NE(control, nullptr) << id;
+    return control;
+  }
+
+  void TypeAccount(const std::string& user, const std::string& password) {
+    auto* account = Control<QLineEdit>(kNetAccountEditId);
+    auto* secret = Control<QLineEdit>(kNetPasswordEditId);
+    account->clear();
+    secret->clear();
+    QTest::keyClicks(account, QString::fromStdString(user));
+    QTest::keyClicks(secret, QString::fromStdString(password));
+  }
+
+  // Logs in and waits for the merged list.
+  void LoginToList() {
+    TypeAccount(kUser, kPassword);
+    ClickControl(view_, kNetLoginButtonId);
+    ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::ListShown; }, 15000))
+        << view_->statusText.toStdString();
+  }
+
+  bool WaitState(ViewState state, int timeoutMs = 20000) {
+    return WaitUntil([&] { return view_->state() == state; }, timeoutMs);
+  }
+
+  QString Text(unsigned id) { return QString::fromStdString(env.data().LoadString(id)); }
+
+  int RowOf(const std::string& name, const std::string& language) const {
+    const auto& rows = view_->table().rows();
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].name == name && rows[r].language == language) return static_cast<int>(r);
+    }
+    return -1;
+  }
+
+  QTreeWidget* List() { return Control<QTreeWidget>(kNetSoftwareTableId); }
+
+  // Ticks exactly the rows named.
+  void TickOnly(const std::vector<int>& rows) {
+    auto* list = List();
+    for (int r = 0; r < list->topLevelItemCount(); ++r) {
+      const bool want = std::find(rows.begin(), rows.end(), r) != rows.end();
+      if ((list->topLevelItem(r)->checkState(0) == Qt::Checked) != want) ClickRow(r, 2);
+    }
+  }
+
+  void ClickRow(int row, int column) {
+    auto* list = List();
+    QTreeWidgetItem* item = list->topLevelItem(row);
+    ASSERT_NE(item, nullptr);
+    list->scrollToItem(item);
+    const QRect cell = list->visualItemRect(item);
+    const int x = list->header()->sectionViewportPosition(column) +
+                  (column == 0 ? 12 : list->columnWidth(column) / 2);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(x, cell.center().y()));
+  }
+
+  bool Visible(int id) { return Control(id)->isVisible(); }
+  bool Enabled(int id) { return Control(id)->isEnabled(); }
+
+  UiEnvironment env;
+  std::filesystem::path packages;
+  std::filesystem::path program;
+  std::filesystem::path accounts;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ProgramWindow> window;
+  CNetUpdateView* view_ = nullptr;
+};
+
+// ---- Before login ---------------------------------------------------------
+
+TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  struct Place {
+    int id;
+    QRect rect;
+  };
+  const Place places[] = {
+      {kNetAccountEditId, {550, 80, 150, 25}},   {kNetPasswordEditId, {550, 120, 150, 25}},
+      {kNetRememberBoxId, {687, 150, 13, 13}},   {kNetSerialBoxId, {550, 210, 150, 20}},
+      {kNetStatusFrameId, {460, 250, 270, 165}}, {kNetSoftwareTableId, {27, 50, 430, 365}},
+      {kNetLoginButtonId, {130, 432, 130, 40}},  {kNetUpdateButtonId, {130, 432, 130, 40}},
+      {kNetProgressBarId, {100, 490, 580, 20}},
+  };
+  for (const Place& place : places)
+    EXPECT_EQ(Control(place.id)->geometry(), place.rect) << place.id;
+
+  auto* account = Control<QLineEdit>(kNetAccountEditId);
+  auto* password = Control<QLineEdit>(kNetPasswordEditId);
+  EXPECT_EQ(account->maxLength(), 64);
+  EXPECT_EQ(password->maxLength(), 48);
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(account->alignment() & Qt::AlignHCenter);
+
+  auto* list = List();
+  const int widths[] = {50, 100, 50, 70, 70, 80};
+  const unsigned headers[] = {177, 178, 207, 179, 180, 181};
+  ASSERT_EQ(list->columnCount(), 6);
+  for (int c = 0; c < 6; ++c) {
+    EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
+    EXPECT_EQ(list->headerItem()->text(c), Text(headers[c])) << c;
+  }
+
+  // Idle: login shown, update and progress hidden; row 0 is the device software.
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+  EXPECT_FALSE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Visible(kNetProgressBarId));
+  ASSERT_GE(view_->table().size(), 3u);
+  EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
+  EXPECT_EQ(Control<QComboBox>(kNetSerialBoxId)->currentText(), kSerialA);
+  EXPECT_EQ(env.data().deviceSerial, kSerialA);
+}
+
+TEST_F(NetUpdateViewTest, FocusClearsTheSwallowedClickSoon) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  view_->setFocus();
+  env.data().skipNextClick = 1;
+  QFocusEvent focus(QEvent::FocusIn);
+  QCoreApplication::sendEvent(view_, &focus);
+  EXPECT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 1000));
+}
+
+struct InputCase {
+  const char* name;
+  const char* user;
+  const char* password;
+  unsigned message;  // 0: accepted
+  int focused;
+};
+
+class NetUpdateInputTest : public NetUpdateViewTest,
+                           public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(NetUpdateInputTest, RefusesBadInputWithoutARequest) {
+  const InputCase& c = GetParam();
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(c.user, c.password);
+  ClickControl(view_, kNetLoginButtonId);
+  ProcessEvents();
+  if (c.message == 0) {
+    EXPECT_TRUE(env.dialogs.messages.empty());
+    ASSERT_TRUE(WaitUntil([&] { return server->log().find("login") != std::string::npos; }))
+        << server->log();
+    return;
+  }
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(c.message));
+  EXPECT_EQ(env.dialogs.messages[0].caption, "Error");
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Error);
+  EXPECT_EQ(QApplication::focusWidget(), Control(c.focused));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  QTest::qWait(300);
+  EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();
+}
+
+const InputCase kInputCases[] = {
+    {"EmptyUser", "", "secret-1", 172, kNetAccountEditId},
+    {"FiveCharacterPassword", "anna", "12345", 173, kNetPasswordEditId},
+    {"SixCharacterPassword", "anna", "123456", 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, NetUpdateInputTest, ::testing::ValuesIn(kInputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Login ------------------------------------------------------------------
+
+TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
+  StartServer({"--fault", "refuse-login"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  ClickControl(view_, kNetLoginButtonId);
+  EXPECT_EQ(view_->state(), ViewState::LoggingIn);
+  EXPECT_FALSE(Enabled(kNetLoginButtonId));
+  EXPECT_FALSE(Enabled(kNetAccountEditId));
+  EXPECT_FALSE(Enabled(kNetSerialBoxId));
+  ASSERT_TRUE(WaitState(ViewState::Idle));
+  EXPECT_EQ(view_->statusText, Text(191));
+  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kNetSerialBoxId,
+                 kNetLoginButtonId})
+    EXPECT_TRUE(Enabled(id)) << id;
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+}
+
+TEST_F(NetUpdateViewTest, EmptyListEndsInIdle) {
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_TRUE(Enabled(kNetLoginButtonId));
+  EXPECT_TRUE(Enabled(kNetAccountEditId));
+  EXPECT_FALSE(Visible(kNetUpdateButtonId));
+}
+
+// A row whose available version is empty never stays ticked, whether the
+// click lands on the row or on its box; an offered row toggles either way.
+TEST_F(NetUpdateViewTest, AcceptedLoginMergesTheListAndOnlyOfferedRowsTakeTicks) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  EXPECT_EQ(view_->statusText, Text(194));
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_TRUE(Enabled(kNetUpdateButtonId));
+  EXPECT_FALSE(Visible(kNetLoginButtonId));
+  EXPECT_FALSE(Enabled(kNetAccountEditId));
+  EXPECT_TRUE(Enabled(kNetSerialBoxId));
+
+  auto* list = List();
+  ASSERT_EQ(list->topLevelItemCount(), 4);
+  EXPECT_EQ(list->topLevelItem(0)->text(1), "zuvuvodora");
+  const int audi = RowOf("audi", "EN");
+  const int benz = RowOf("benz", "EN");
+  const int citroen = RowOf("citroen", "EN");
+  ASSERT_GE(audi, 0);
+  EXPECT_EQ(list->topLevelItem(audi)->text(3), "V1.00");
+  EXPECT_EQ(list->topLevelItem(audi)->text(4), "V1.10");
+  EXPECT_EQ(list->topLevelItem(audi)->checkState(0), Qt::Checked);
+  EXPECT_EQ(list->topLevelItem(citroen)->checkState(0), Qt::Checked);
+  EXPECT_EQ(list->topLevelItem(benz)->checkState(0), Qt::Unchecked);
+  SaveScreenshot(window->frame.get(), "online", "list", env.language());
+
+  for (int column : {0, 1, 4}) {
+    ClickRow(benz, column);
+    EXPECT_EQ(list->topLevelItem(benz)->checkState(0), Qt::Unchecked) << column;
+    ClickRow(audi, column);
+    EXPECT_EQ(list->topLevelItem(audi)->checkState(0), Qt::Unchecked) << column;
+    ClickRow(audi, column);
+    EXPECT_EQ(list->topLevelItem(audi)->checkState(0), Qt::Checked) << column;
+  }
+}
+
+// ---- Update ---------------------------------------------------------------
+
+TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  std::vector<QString> audiSteps;
+  QObject::connect(
+      List(), &QTreeWidget::itemChanged, view_, [&](QTreeWidgetItem* item, int column) {
+        if (column == 5 && List()->indexOfTopLevelItem(item) == audi && !item->text(5).isEmpty() &&
+            (audiSteps.empty() || audiSteps.back() != item->text(5)))
+          audiSteps.push_back(item->text(5));
+      });
+  int progressMax = -1;
+  std::vector<int> progressValues;
+  auto* progress = Control<QProgressBar>(kNetProgressBarId);
+  QObject::connect(progress, &QProgressBar::valueChanged, view_, [&](int value) {
+    progressMax = progress->maximum();
+    progressValues.push_back(value);
+  });
+
+  ClickControl(view_, kNetUpdateButtonId);
+  EXPECT_EQ(view_->state(), ViewState::Transferring);
+  EXPECT_EQ(view_->queuedCount(), 2);
+  EXPECT_TRUE(Visible(kNetProgressBarId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetSerialBoxId));
+
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].caption, "");
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::Ok);
+  EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
+  EXPECT_EQ(view_->installedCount(), 2);
+  EXPECT_EQ(progressMax, 2);
+  EXPECT_EQ(progressValues.back(), 2);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->statusText, Text(218));
+  EXPECT_TRUE(view_->currentPackage().empty());
+  EXPECT_FALSE(Visible(kNetProgressBarId));
+  EXPECT_FALSE(Visible(kNetUpdateButtonId));
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+  // Rebuilt from the medium: the new versions are installed, nothing offered.
+  const int audiAfter = RowOf("audi", "EN");
+  ASSERT_GE(audiAfter, 0);
+  EXPECT_EQ(view_->table().rows()[audiAfter].installed, "V1.10");
+  EXPECT_TRUE(view_->table().rows()[audiAfter].available.empty());
+  EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" /
+                                      "Citroen" / "V1.00" / "diag.bin"));
+}
+
+TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  const QRegularExpression rate("^" +
+                                QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
+                                                           Text(214) + "! " + Text(216) + ":") +
+                                "[0-9]+\\.[0-9]{2} KB$");
+  ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
+      << view_->statusText.toStdString();
+  // The counts are drawn in white above and below the progress bar.
+  const QImage image = view_->grab().toImage();
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), Qt::white));
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), Qt::white));
+  SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(view_->installedCount(), 1);
+}
+
+// Posted straight to the view: forms the workers rarely or never produce.
+TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  const size_t rows = view_->table().size();
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, 999);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, -1);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
+  ProcessEvents();
+  EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_EQ(Control<QProgressBar>(kNetProgressBarId)->value(), 1);
+  EXPECT_EQ(view_->table().size(), rows);
+  EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
+  const SoftwareRow& row = view_->table().rows()[1];
+  EXPECT_EQ(view_->currentPackage(), row.name + "_" + row.available + "_" + row.language);
+
+  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 20000, 0);
+  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
+  ProcessEvents();
+  EXPECT_EQ(view_->statusText, Text(213) + " " + QString::fromStdString(row.name) + "_" +
+                                   QString::fromStdString(row.available) + " " + Text(214) + "!" +
+                                   Text(215) + ":4096/20000 B");
+}
+
+// ---- Failure and retry ----------------------------------------------------
+
+TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer({"--fault", "html-download"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  env.dialogs.answers = {MessageAnswer::Yes, MessageAnswer::No};
+  ClickControl(view_, kNetUpdateButtonId);
+  // Yes: the retry table holds the failed package alone, and runs.
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 1; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
+  ProcessEvents();
+  ASSERT_EQ(view_->table().size(), 1u);
+  EXPECT_EQ(view_->table().rows()[0].name, "audi");
+  EXPECT_EQ(view_->table().rows()[0].available, "V1.10");
+  EXPECT_EQ(view_->queuedCount(), 1);
+  // No: back to the medium's table, and the end message.
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[2].text, env.data().LoadString(157));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
+  EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.00");
+  const size_t logged = server->log().find("download audi_V1.10_EN.Zip");
+  EXPECT_NE(logged, std::string::npos);
+}
+
+// ---- Close, serial and medium --------------------------------------------
+
+TEST_F(NetUpdateViewTest, ClosingDuringARunAsksAndNoLetsItFinish) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 150'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(env.exitCalls, 0);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(view_->installedCount(), 1);
+  // Idle: no question, the process ends.
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env.exitCalls, 1);
+}
+
+TEST_F(NetUpdateViewTest, ClosingDuringARunWithYesEnds) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  env.dialogs.answers = {MessageAnswer::Yes};
+  view_->PostMessage(WM_CLOSE);
+  ProcessEvents();
+  EXPECT_EQ(env.exitCalls, 1);
+}
+
+TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
+  env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
+  Control<QComboBox>(kNetSerialBoxId)->setCurrentIndex(1);
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->shownSerial(), kSerialB);
+  EXPECT_EQ(env.data().deviceSerial, kSerialB);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_GE(RowOf("fiat", "EN"), 0);
+  EXPECT_LT(RowOf("audi", "EN"), 0);
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+  EXPECT_FALSE(Visible(kNetUpdateButtonId));
+  // Nothing of the stopped run arrives later.
+  QTest::qWait(2500);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_TRUE(env.dialogs.messages.empty());
+}
+
+TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
+  env.RemoveMedium(kSerialA);
+  window->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(view_->statusText, Text(170));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_FALSE(view_->engine().IsInstallRunning());
+  EXPECT_EQ(view_->table().size(), 0u);
+  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kNetSerialBoxId,
+                 kNetSoftwareTableId})
+    EXPECT_TRUE(Enabled(id)) << id;
+  for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kNetProgressBarId})
+    EXPECT_FALSE(Visible(id)) << id;
+  QTest::qWait(2500);
+  EXPECT_EQ(view_->statusText, Text(170));
+  EXPECT_TRUE(env.dialogs.messages.empty());
+
+  // The medium comes back: Idle with the login offered again.
+  env.AddMedium(kSerialA);
+  window->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+  EXPECT_TRUE(Enabled(kNetLoginButtonId));
+  EXPECT_EQ(view_->shownSerial(), kSerialA);
+}
+
+TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
+  UiEnvironment env;
+  env.AddMedium(kSerialA);
+  ProgramWindow program(env, ProgramFunctionViews());
+  ClickControl(program.chooser, kOnlineButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env.data().skipNextClick, 1);
+  program.frame->activateWindow();
+  EXPECT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
+  auto* view = qobject_cast<CNetUpdateView*>(program.chooser->onlineView);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->objectName(), QString::number(kNetUpdateViewId));
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_FALSE(program.chooser->isVisible());
+  EXPECT_EQ(view->shownSerial(), kSerialA);
+  EXPECT_EQ(view->table().rows().at(0).name, "zuvuvodora");
+}
+
+// ---- Screenshots in both languages -----------------------------------------
+
+class NetUpdateScreens : public NetUpdateViewTest, public ::testing::WithParamInterface<Language> {
+ protected:
+  NetUpdateScreens() : NetUpdateViewTest(GetParam()) {}
+};
+
+TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  MakePackage(packages, "MercedesSprinter", "V10.25", "EN");
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  SaveScreenshot(window->frame.get(), "online", "login", GetParam());
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitState(ViewState::ListShown));
+  SaveScreenshot(window->frame.get(), "online", "list", GetParam());
+  TickOnly({RowOf("audi", "EN")});
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
+  SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
+  // The installing line, posted while the slow download still runs.
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
+  ProcessEvents();
+  ASSERT_FALSE(view_->currentPackage().empty());
+  SaveScreenshot(window->frame.get(), "online", "installing", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateScreens,
+                         ::testing::Values(Language::English, Language::Chinese),
+                         [](const auto& info) { return std::string(LanguageTag(info.param)); });
+
+}  // namespace
+}  // namespace zantor::test
