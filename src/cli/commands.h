@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/terminal_text.h"
 #include "core/global_data.h"
 
 namespace zantor::cli {
@@ -31,8 +32,5 @@ void RegisterOnlineCommands(CLI::App& app, Context& context);
 // picks it). Prints a one-line error and returns nothing when there is none;
 // also sets `deviceSerial`.
 std::optional<DeviceInfo> ChooseMedium(CGlobalData& data, const std::optional<std::string>& serial);
-
-// One-line error on stderr, prefixed with the program name.
-void PrintError(const std::string& message);
 
 }  // namespace zantor::cli

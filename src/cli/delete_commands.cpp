@@ -76,8 +76,8 @@ bool FindInInventory(const std::vector<VehicleInfo>& vehicles, TaskItem& item) {
 
 bool AskToGoOn(const CGlobalData& data, const DeviceInfo& medium,
                const std::vector<TaskItem>& items) {
-  std::cerr << "Medium " << medium.serial << " (" << medium.root << "):\n";
-  for (const TaskItem& item : items) std::cerr << "  " << ItemText(item) << "\n";
+  std::cerr << "Medium " << Shown(medium.serial) << " (" << Shown(medium.root) << "):\n";
+  for (const TaskItem& item : items) std::cerr << "  " << Shown(ItemText(item)) << "\n";
   std::cerr << data.LoadString(208, "Delete the selected software?") << " [y/N] " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -91,10 +91,10 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   for (const std::string& text : options.items) {
     std::optional<TaskItem> item = ParseItem(text);
     if (!item) {
-      PrintError("malformed item \"" + text + "\": expected VEHICLE/VERSION/LANG");
+      PrintError("malformed item \"" + Shown(text) + "\": expected VEHICLE/VERSION/LANG");
       bad = true;
     } else if (EqualsNoCase(item->name, kDisplayProgramFolder)) {
-      PrintError("\"" + text + "\": " + std::string(kDisplayProgramFolder) +
+      PrintError("\"" + Shown(text) + "\": " + std::string(kDisplayProgramFolder) +
                  " is the display program and is never deleted");
       bad = true;
     } else {
@@ -110,7 +110,8 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   for (TaskItem& item : items) {
     const std::string asked = ItemText(item);
     if (!FindInInventory(data.vehicles, item)) {
-      PrintError("\"" + asked + "\" is not installed on the medium " + medium->serial);
+      PrintError("\"" + Shown(asked) + "\" is not installed on the medium " +
+                 Shown(medium->serial));
       bad = true;
     }
   }
@@ -149,7 +150,7 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     // Each finished item in turn, even when the worker has moved on.
     const std::vector<std::string> finished = runner.FinishedItems();
     for (; printed < finished.size(); ++printed) {
-      if (!json) std::cout << finished[printed] << std::endl;
+      if (!json) std::cout << Shown(finished[printed]) << std::endl;
     }
   }
 
@@ -170,9 +171,9 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   if (last == DELETE_FAULT) {
     std::string reason;
     if (printed < items.size()) {
-      reason = "The folder of " + items[printed].name + "/" + items[printed].version +
+      reason = "The folder of " + Shown(items[printed].name + "/" + items[printed].version) +
                " cannot be listed (was the medium removed?). Not deleted:";
-      for (size_t i = printed; i < items.size(); ++i) reason += " " + ItemText(items[i]);
+      for (size_t i = printed; i < items.size(); ++i) reason += " " + Shown(ItemText(items[i]));
     } else {
       reason = "The removals could not be written through to the medium.";
     }

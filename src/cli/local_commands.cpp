@@ -52,10 +52,17 @@ std::string MessageText(const CGlobalData& data, unsigned id) {
 bool Scan(CGlobalData& data, const std::string& folder, LocalPackageSource& source) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    PrintError("no such folder: " + folder);
+    PrintError("no such folder: " + Shown(folder));
     return false;
   }
-  source.ScanPackageFolder(folder, data.services().languages.systemLanguage);
+  // The package paths carry the folder's own name (the installer looks for
+  // the device program's folder name in them), so "." must become that name.
+  fs::path absolute = fs::absolute(folder, ec);
+  if (ec) {
+    PrintError("cannot resolve the folder " + Shown(folder) + ": " + ec.message());
+    return false;
+  }
+  source.ScanPackageFolder(absolute.lexically_normal(), data.services().languages.systemLanguage);
   return true;
 }
 
@@ -74,13 +81,13 @@ int RunScan(CGlobalData& data, const Context& context, const ScanOptions& option
     return kExitOk;
   }
   if (source.localPackages.empty()) {
-    std::printf("No valid package in %s\n", options.folder.c_str());
+    std::printf("No valid package in %s\n", Shown(options.folder).c_str());
     return kExitOk;
   }
   for (const LocalPackage& p : source.localPackages) {
-    std::printf("%-32s %10s  %-10s  %s\n", p.title.c_str(),
-                ProgressBar::FormatBytes(p.size).c_str(), p.infoText.c_str(),
-                p.path.filename().string().c_str());
+    std::printf("%-32s %10s  %-10s  %s\n", Shown(p.title).c_str(),
+                ProgressBar::FormatBytes(p.size).c_str(), Shown(p.infoText).c_str(),
+                Shown(p.path.filename().string()).c_str());
   }
   return kExitOk;
 }
@@ -115,7 +122,7 @@ class InstallPrinter {
     };
     c.showMessage = [this](const LocalInstallMessage& message) {
       std::string text = MessageText(data_, message.stringId);
-      for (const std::string& name : message.notInstalled) text += "\n  " + name;
+      for (const std::string& name : message.notInstalled) text += "\n  " + Shown(name);
       if (message.kind == LocalMessageKind::kError) {
         PrintError(text);
       } else {
@@ -138,7 +145,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
   if (!Scan(data, options.folder, source)) return kExitFailure;
 
   if (source.localPackages.empty()) {
-    PrintError("no valid package in " + options.folder);
+    PrintError("no valid package in " + Shown(options.folder));
     return kExitFailure;
   }
   LocalInstallJob job;
@@ -157,7 +164,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
     bool missing = false;
     for (const std::string& title : wanted) {
       if (found.count(title) == 0) {
-        PrintError("no package titled \"" + title + "\" in " + options.folder);
+        PrintError("no package titled \"" + Shown(title) + "\" in " + Shown(options.folder));
         missing = true;
       }
     }
@@ -166,6 +173,14 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
 
   std::optional<DeviceInfo> medium = ChooseMedium(data, options.serial);
   if (!medium) return kExitFailure;
+  // The installer writes the serial into a device program's configuration;
+  // a medium without one is refused, and the user is told why.
+  if (medium->serial.empty()) {
+    PrintError("the medium at " + Shown(medium->root) +
+               " has no serial number (its Velmora/cfg.ini has no readable \"SN=\" line); "
+               "nothing was installed");
+    return kExitFailure;
+  }
   job.deviceSerial = medium->serial;
   job.deviceRoot = medium->root;
   job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen

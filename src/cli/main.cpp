@@ -1,29 +1,6 @@
 // updatezantor-cli: media, inventory, local and online updates and deletion
 // from a terminal or a script.
-#include <cstdio>
-#include <iostream>
-
 #include "cli/commands.h"
-
-namespace zantor::cli {
-
-void PrintError(const std::string& message) {
-  std::fprintf(stderr, "updatezantor-cli: %s\n", message.c_str());
-}
-
-std::optional<DeviceInfo> ChooseMedium(CGlobalData& data, const std::optional<std::string>& serial) {
-  for (const DeviceInfo& device : data.deviceList) {
-    if (!serial || device.serial == *serial) {
-      data.deviceSerial = device.serial;
-      return device;
-    }
-  }
-  PrintError(serial ? "no medium has the serial number \"" + *serial + "\""
-                    : "no device medium found");
-  return std::nullopt;
-}
-
-}  // namespace zantor::cli
 
 int main(int argc, char** argv) {
   using namespace zantor::cli;

@@ -25,7 +25,7 @@ void PrintJson(const Json& json) {
 }
 
 std::string SerialText(const std::string& serial) {
-  return serial.empty() ? "(no serial number)" : serial;
+  return serial.empty() ? "(no serial number)" : Shown(serial);
 }
 
 void PrintMedia(const std::vector<DeviceInfo>& devices, const Context& context, bool oneLine) {
@@ -43,7 +43,7 @@ void PrintMedia(const std::vector<DeviceInfo>& devices, const Context& context, 
     std::printf("No device medium found.\n");
   } else {
     for (const DeviceInfo& device : devices) {
-      std::printf("%-18s %s\n", SerialText(device.serial).c_str(), device.root.c_str());
+      std::printf("%-18s %s\n", SerialText(device.serial).c_str(), Shown(device.root).c_str());
     }
   }
   std::fflush(stdout);
@@ -153,16 +153,16 @@ void PrintVehicle(const VehicleInfo& vehicle) {
   std::string installed;
   for (const auto& [code, version] : vehicle.languages) {
     if (!installed.empty()) installed += ", ";
-    installed += code + " " + version;
+    installed += Shown(code) + " " + Shown(version);
   }
   std::string versions;
   for (const auto& [version, codes] : vehicle.versions) {
     if (!versions.empty()) versions += ", ";
-    versions += version + " [";
-    for (size_t i = 0; i < codes.size(); ++i) versions += (i ? " " : "") + codes[i];
+    versions += Shown(version) + " [";
+    for (size_t i = 0; i < codes.size(); ++i) versions += (i ? " " : "") + Shown(codes[i]);
     versions += "]";
   }
-  std::printf("  %s\n    installed: %s\n    versions:  %s\n", vehicle.name.c_str(),
+  std::printf("  %s\n    installed: %s\n    versions:  %s\n", Shown(vehicle.name).c_str(),
               installed.c_str(), versions.c_str());
 }
 
@@ -184,15 +184,28 @@ int RunInventory(CGlobalData& data, const Context& context,
     return kExitOk;
   }
   std::printf("Serial number:   %s\n", SerialText(medium->serial).c_str());
-  std::printf("Medium:          %s\n", medium->root.c_str());
-  std::printf("Device language: %s\n", data.deviceLanguage.c_str());
-  std::printf("Device version:  %s\n", data.deviceVersion.c_str());
+  std::printf("Medium:          %s\n", Shown(medium->root).c_str());
+  std::printf("Device language: %s\n", Shown(data.deviceLanguage).c_str());
+  std::printf("Device version:  %s\n", Shown(data.deviceVersion).c_str());
   std::printf("Vehicles:        %zu\n", data.vehicles.size());
   for (const VehicleInfo& vehicle : data.vehicles) PrintVehicle(vehicle);
   return kExitOk;
 }
 
 }  // namespace
+
+std::optional<DeviceInfo> ChooseMedium(CGlobalData& data,
+                                       const std::optional<std::string>& serial) {
+  for (const DeviceInfo& device : data.deviceList) {
+    if (!serial || device.serial == *serial) {
+      data.deviceSerial = device.serial;
+      return device;
+    }
+  }
+  PrintError(serial ? "no medium has the serial number \"" + Shown(*serial) + "\""
+                    : "no device medium found");
+  return std::nullopt;
+}
 
 void RegisterMediaCommands(CLI::App& app, Context& context) {
   CLI::App* media = app.add_subcommand("media", "List the device media found, in scan order");

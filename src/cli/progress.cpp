@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/terminal_text.h"
+
 namespace zantor::cli {
 
-ProgressBar::ProgressBar(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar(const std::string& label, uint64_t total)
+    : label_(Shown(label)), total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
 
 std::string ProgressBar::FormatBytes(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};

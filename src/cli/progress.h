@@ -10,7 +10,8 @@ namespace zantor::cli {
 
 class ProgressBar {
  public:
-  ProgressBar(std::string label, uint64_t total);
+  // The label is shown with control characters escaped.
+  ProgressBar(const std::string& label, uint64_t total);
   // `detail` is shown after the bar (for example a rate).
   void Update(uint64_t done, const std::string& detail = {});
   void SetTotal(uint64_t total) { total_ = total; }

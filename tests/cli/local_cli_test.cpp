@@ -168,5 +168,50 @@ TEST_F(LocalCliTest, InstallNeedsAMediumAndPackages) {
   }
 }
 
+// The device program's package is known by its folder's name; "." run
+// inside that folder must find it too, so the medium keeps its own serial.
+TEST_F(LocalCliTest, DeviceProgramFolderGivenAsDotIsRecognised) {
+  const fs::path folder = dir_.path() / "ZuvuvoDora";
+  const fs::path tree = dir_.path() / "tree-device";
+  WriteFile(tree / "cfg.ini", "[SN]\r\nSN=ZZ9999999999\r\n[VERSION]\r\nSW=V02.00\r\n");
+  WriteFile(tree / "program.bin", "device program");
+  WriteFile(dir_.path() / "header.ini", "[VER_INFO]\r\ntitle=Device\r\n");
+  CliOptions pack;
+  pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+  fs::create_directories(folder);
+  const CliRun packed =
+      RunCli({"--lang", "en", "--info", "V02.00", "--config", (dir_.path() / "header.ini").string(),
+              tree.string(), (folder / "device.zip").string()},
+             {}, pack);
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+
+  CliOptions inside;
+  inside.workingDirectory = folder.string();
+  const CliRun run = RunCli({"local", "install", "."}, {medium_.rootString()}, inside);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string config = ReadFile(medium_.ConfigFile());
+  EXPECT_NE(config.find("SN=ZT0000000001"), std::string::npos) << config;
+  EXPECT_EQ(config.find("ZZ9999999999"), std::string::npos) << config;
+  EXPECT_NE(config.find("SW=V02.00"), std::string::npos) << config;
+}
+
+// `media` lists a medium whose cfg.ini has no serial line; installing onto it
+// says so, not that there is no medium.
+TEST_F(LocalCliTest, InstallOntoAMediumWithoutSerialSaysWhatWasFound) {
+  Pack("audi.zip", "AUDI", "Audi");
+  medium_.WriteConfigText("[CFG_INFO]\r\nlanguage=en\r\n");
+  const CliRun media = Cli({"media"});
+  ASSERT_EQ(media.exitCode, 0) << media.err;
+  EXPECT_NE(media.out.find("(no serial number)"), std::string::npos) << media.out;
+
+  const CliRun run = Cli({"local", "install", packages_.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("the medium at " + medium_.rootString() + " has no serial number"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("No memory card found"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "AUDI"));
+}
+
 }  // namespace
 }  // namespace zantor::test

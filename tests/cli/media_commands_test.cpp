@@ -144,6 +144,26 @@ TEST_F(MediaCommandsTest, UsageErrors) {
   }
 }
 
+// A card is outside input: what it names reaches the terminal escaped.
+TEST_F(MediaCommandsTest, ControlCharactersFromTheMediumAreEscaped) {
+  TempDir dir;
+  Medium hostile(dir.path() / "card");
+  hostile.WriteConfigText("[SN]\r\nSN=\x1b[2J\x1b]0;X\x07\r\n[CFG_INFO]\r\nlanguage=e\x1bn\r\n");
+  hostile.AddVehicle("Au\x1b[31mdi", "V1.00\x9b", {"en"});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"media"}, std::vector<std::string>{"inventory"}}) {
+    SCOPED_TRACE(args[0]);
+    CliRun run = RunCli(args, {hostile.rootString()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find_first_of("\x1b\x07\x9b"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\\e[2J\\e]0;X\\x07"), std::string::npos) << run.out;
+  }
+  CliRun inventory = RunCli({"inventory"}, {hostile.rootString()});
+  EXPECT_NE(inventory.out.find("au\\e[31mdi"), std::string::npos) << inventory.out;
+  EXPECT_NE(inventory.out.find("V1.00\\x9B"), std::string::npos) << inventory.out;
+  EXPECT_NE(inventory.out.find("Device language: E\\eN"), std::string::npos) << inventory.out;
+}
+
 TEST_F(MediaCommandsTest, NamesThatAreNotUtf8StillGiveValidJson) {
   first.AddVehicle("Caf\xE9", "V1\xFF", {"en"});
   CliRun run = RunCli({"--json", "inventory"}, {first.rootString()});

@@ -1,0 +1,20 @@
+// What the commands print: text that came from a medium, a package or the
+// server goes through Shown, so a card or a server cannot send escape
+// sequences (or fake lines) to the user's terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zantor::cli {
+
+// `text` with every control character (C0, DEL, and C1 in UTF-8) and every
+// byte that is not part of valid UTF-8 written as "\xNN" ("\t", "\n", "\r" and
+// "\e" by their short names). Printable text, UTF-8 included, stays as it is.
+std::string Shown(std::string_view text);
+
+// Error on stderr, prefixed with the program name. Names read from outside
+// that the message quotes must already have gone through Shown.
+void PrintError(const std::string& message);
+
+}  // namespace zantor::cli
