@@ -117,7 +117,7 @@ class InstallPrinter {
     c.packageDone = [this](const LocalPackage& package, bool installed) {
       if (bar_) bar_->Finish(installed ? "installed" : "NOT installed");
       bar_.reset();
-      if (!reason_.empty()) PrintError(package.path.filename().string() + ": " + reason_);
+      if (!reason_.empty()) PrintError(Shown(package.path.filename().string()) + ": " + reason_);
       reason_.clear();
     };
     c.showMessage = [this](const LocalInstallMessage& message) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/download_report.h"
 #include "cli/install_failure.h"
 #include "cli/progress.h"
 #include "online/messages.h"
@@ -25,7 +26,7 @@ namespace {
 
 struct OnlineOptions {
   std::optional<std::string> serial;
-  std::string user;
+  std::optional<std::string> user;  // absent: the remembered account
   bool passwordStdin = false;
   bool remember = false;
   bool all = false;
@@ -95,19 +96,23 @@ std::optional<std::string> PromptPassword(const std::string& user) {
   return line;
 }
 
-std::optional<std::string> GetPassword(CGlobalData& data, const OnlineOptions& options) {
+std::optional<std::string> GetPassword(CGlobalData& data, const OnlineOptions& options,
+                                       const std::string& user) {
   if (options.passwordStdin) {
     std::string line;
     if (!std::getline(std::cin, line) && line.empty()) return std::string();
     StripLineEnd(line);
     return line;
   }
+  // The remembered account, as the desktop program fills its password box:
+  // from the secret store, or from an account file of the older form.
+  if (user == data.userName && !data.password.empty()) return data.password;
   if (const auto& secrets = data.services().secrets) {
-    if (auto stored = secrets->Lookup(options.user)) return stored;
+    if (auto stored = secrets->Lookup(user)) return stored;
   }
   // Only an interactive session is asked; a script gets an error instead of a hang.
   if (!isatty(STDIN_FILENO)) return std::nullopt;
-  return PromptPassword(options.user);
+  return PromptPassword(user);
 }
 
 size_t CharacterCount(const std::string& text) { return Utf8ToUtf16(text).size(); }
@@ -133,11 +138,13 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
   data.RefreshInventory(medium->serial);
   data.ReadDeviceConfig();
 
-  if (options.user.empty()) {
-    PrintError(Text(data, 172));
+  // Without --user, the account remembered by an earlier --remember.
+  const std::string user = options.user.value_or(data.userName);
+  if (user.empty()) {
+    PrintError(Text(data, 172) + (options.user ? "" : " (give --user; none is remembered)"));
     return kExitFailure;
   }
-  const std::optional<std::string> password = GetPassword(data, options);
+  const std::optional<std::string> password = GetPassword(data, options, user);
   if (!password) {
     PrintError(
         "no password: give --password-stdin, remember one with --remember, or run in a terminal");
@@ -147,13 +154,13 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     PrintError(Text(data, 173));
     return kExitFailure;
   }
-  data.userName = options.user;
+  data.userName = user;
   data.password = *password;
   if (options.remember) data.SaveAccount();
 
   session.engine =
       std::make_unique<UpdateEngine>(DefaultEngineSettings(data.languageId, data.moduleFolder));
-  LoginRequest request{options.user, *password, medium->serial, medium->root, data.deviceLanguage};
+  LoginRequest request{user, *password, medium->serial, medium->root, data.deviceLanguage};
   if (!session.engine->StartLogin(request, session.target)) {
     PrintError(Text(data, 193));
     return kExitFailure;
@@ -191,9 +198,10 @@ void PrintTable(const SoftwareTable& table, bool json) {
   }
   std::printf("%-3s %-24s %-8s %-12s %-12s\n", "", "NAME", "LANG", "INSTALLED", "AVAILABLE");
   for (const SoftwareRow& row : table.rows()) {
-    std::printf("%-3s %-24s %-8s %-12s %-12s\n", row.checked ? "[x]" : "[ ]", row.name.c_str(),
-                row.language.c_str(), row.installed.empty() ? "-" : row.installed.c_str(),
-                row.available.empty() ? "-" : row.available.c_str());
+    std::printf("%-3s %-24s %-8s %-12s %-12s\n", row.checked ? "[x]" : "[ ]",
+                Shown(row.name).c_str(), Shown(row.language).c_str(),
+                row.installed.empty() ? "-" : Shown(row.installed).c_str(),
+                row.available.empty() ? "-" : Shown(row.available).c_str());
   }
 }
 
@@ -220,11 +228,12 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
         continue;
       found = true;
       if (!table.SetChecked(r, true) && !json) {
-        std::cerr << row.name << " (" << row.language << "): no update offered" << std::endl;
+        std::cerr << Shown(row.name) << " (" << Shown(row.language) << "): no update offered"
+                  << std::endl;
       }
     }
     if (!found) {
-      PrintError("the software list has no \"" + choice + "\"");
+      PrintError("the software list has no \"" + Shown(choice) + "\"");
       return false;
     }
   }
@@ -264,6 +273,22 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
   std::unique_ptr<ProgressBar> bar;
   int64_t downloadSize = 0;
   auto downloadStart = std::chrono::steady_clock::now();
+  // One line per failed attempt and per package given up; an open bar of
+  // the row ends with that line.
+  DownloadReport downloads;
+  const auto report = [&](const std::vector<DownloadReport::Line>& lines) {
+    for (const DownloadReport::Line& line : lines) {
+      if (line.row < 0 || static_cast<size_t>(line.row) >= table.size()) continue;
+      const std::string text = DownloadReport::Text(line, Text(data, 212));
+      if (bar) {
+        bar->Finish(text);
+        bar.reset();
+      } else if (!json) {
+        std::cerr << Shown(Label(table.rows()[static_cast<size_t>(line.row)])) << ": " << text
+                  << std::endl;
+      }
+    }
+  };
 
   auto start = [&]() -> bool {
     if (!engine.StartDownloads(session.target)) return false;
@@ -291,30 +316,29 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
           return kExitFailure;
         }
         if (l < 0 || static_cast<size_t>(l) >= table.size()) break;
-        const SoftwareRow& row = table.rows()[static_cast<size_t>(l)];
-        const std::string label = Label(row);
-        table.SetStatus(static_cast<size_t>(l), Text(data, ItemStatusStringId(w)));
+        const auto row = static_cast<int32_t>(l);
+        const std::string label = Label(table.rows()[static_cast<size_t>(row)]);
+        table.SetStatus(static_cast<size_t>(row), Text(data, ItemStatusStringId(w)));
         if (w == ITEM_DOWNLOADING) {
-          if (bar) bar->Finish(Text(data, 212));
+          report(downloads.Downloading(row));
           if (!json) bar = std::make_unique<ProgressBar>(label, 0);
           downloadSize = 0;
-        } else if (w == ITEM_DOWNLOADED || w == ITEM_DOWNLOAD_FAILED) {
-          if (bar) {
-            bar->Finish(Text(data, ItemStatusStringId(w)));
-            bar.reset();
-          }
-          if (w == ITEM_DOWNLOAD_FAILED && !json)
-            std::cerr << label << ": " << Text(data, 212) << std::endl;
+        } else if (w == ITEM_DOWNLOADED) {
+          report(downloads.Downloaded(row));
+          if (bar) bar->Finish(Text(data, 203));
+          bar.reset();
+        } else if (w == ITEM_DOWNLOAD_FAILED) {
+          report(downloads.Failed(row));
         } else if (w == ITEM_INSTALLING) {
-          if (!json) std::cerr << Text(data, 204) << " " << label << std::endl;
+          if (!json) std::cerr << Text(data, 204) << " " << Shown(label) << std::endl;
         } else if (w == ITEM_INSTALLED) {
           installed.push_back(label);
-          if (!json) std::cout << label << ": " << installedText << std::endl;
+          if (!json) std::cout << Shown(label) << ": " << installedText << std::endl;
         } else if (w == ITEM_INSTALL_FAILED) {
           failed.push_back(label);
-          if (!json) std::cout << label << ": " << Text(data, 217) << std::endl;
+          if (!json) std::cout << Shown(label) << ": " << Text(data, 217) << std::endl;
           if (const auto failure = engine.InstallFailureOf(l); failure && !json) {
-            PrintError(label + ": " + InstallFailureText(*failure));
+            PrintError(Shown(label) + ": " + InstallFailureText(*failure));
           }
         }
         break;
@@ -340,6 +364,7 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
         break;
       }
       case WM_NET_DOWNLOADS_DONE:
+        report(downloads.Finished());
         engine.SignalInstallEnd();
         break;
       case WM_NET_INSTALLS_DONE: {
@@ -347,6 +372,7 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
           --retriesLeft;
           if (!json) std::cerr << Text(data, 221) << " (retrying)" << std::endl;
           queued = table.MergeRetry(engine.failedQueue, engine.pendingQueue);
+          downloads.Restart();
           if (!start()) {
             PrintError(Text(data, 212));
             return kExitFailure;
@@ -378,7 +404,8 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
 void AddAccountOptions(CLI::App& command, OnlineOptions& options) {
   command.add_option("--serial", options.serial,
                      "Serial number of the medium (default: the first one)");
-  command.add_option("--user", options.user, "Account user name")->required();
+  command.add_option("--user", options.user,
+                     "Account user name (default: the account remembered with --remember)");
   command.add_flag("--password-stdin", options.passwordStdin,
                    "Read the password from the first line of stdin");
   command.add_flag("--remember", options.remember,

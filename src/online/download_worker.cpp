@@ -14,7 +14,6 @@
 namespace zantor::online_detail {
 namespace {
 
-constexpr int kAttempts = 3;
 constexpr size_t kBodyBufferSize = 4096;  // "2" + file name must fit
 constexpr auto kProgressInterval = std::chrono::seconds(2);
 
@@ -79,7 +78,7 @@ class DownloadRun {
     const std::string url =
         "http://" + settings.host + ":" + std::to_string(settings.port) + "/" + settings.serverPath;
 
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
       if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOADING, item.row)) {
         return Outcome::kCancelled;
       }

@@ -23,6 +23,9 @@
 
 namespace zantor {
 
+// How often the download worker tries one package before it gives it up.
+inline constexpr int kDownloadAttempts = 3;
+
 struct EngineSettings {
   std::string host;
   uint16_t port = 80;

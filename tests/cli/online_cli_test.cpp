@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
 #include "support/medium.h"
+#include "support/secret_service.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -72,8 +74,10 @@ class OnlineCliTest : public ::testing::Test {
     return (folder / "updatezantor-cli").string();
   }
 
-  // Runs the CLI with `password` as the first line of its stdin.
-  CliRun Online(const std::vector<std::string>& args, const std::string& password = kPassword) {
+  // Runs the CLI with `password` as the first line of its stdin (not a
+  // terminal), with `environment` added.
+  CliRun Online(const std::vector<std::string>& args, const std::string& password = kPassword,
+                const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     CliOptions options;
     options.program = "/bin/sh";
     options.workingDirectory = dir_.str();
@@ -81,17 +85,31 @@ class OnlineCliTest : public ::testing::Test {
                            {"ZT_CLI", PrivateProgram()},
                            {"ZT_PASSWORD", password},
                            {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     std::vector<std::string> full = {
         "-c", "printf '%s\\n' \"$ZT_PASSWORD\" | exec \"$ZT_CLI\" \"$@\"", "sh"};
     full.insert(full.end(), args.begin(), args.end());
     CliRun run = RunCli(full, {medium_.rootString()}, options);
     // The password is never shown, whatever happened.
-    EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
-    if (server_) {
-      EXPECT_EQ(server_->log().find(password), std::string::npos);
+    for (const std::string& secret : {password, std::string(kPassword)}) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+      if (server_) {
+        EXPECT_EQ(server_->log().find(secret), std::string::npos);
+      }
     }
     return run;
+  }
+
+  // Accepted logins in the server's log so far.
+  size_t CountLogins() const {
+    size_t count = 0;
+    const std::string log = server_->log();
+    for (size_t at = 0; (at = log.find("200 login accepted", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
   }
 
   TempDir dir_;
@@ -212,6 +230,92 @@ TEST_F(OnlineCliTest, RememberStoresTheUserName) {
   const std::string cookie = ReadFile(dir_.path() / "cookie.dat");
   EXPECT_NE(cookie.find("anna"), std::string::npos);
   EXPECT_EQ(cookie.find(kPassword), std::string::npos);
+}
+
+TEST_F(OnlineCliTest, EachFailedAttemptAndTheGivingUpIsOneLine) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer({"--fault", "wrong-magic"});
+  CliRun run = Online({"online", "update", "--user", "anna", "--password-stdin", "--all"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  std::vector<std::string> failures;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Download failed") != std::string::npos) failures.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "audi_V1.10_EN: Download failed (attempt 1 of 3)",
+      "audi_V1.10_EN: Download failed (attempt 2 of 3)",
+      "audi_V1.10_EN: Download failed (attempt 3 of 3)",
+      "audi_V1.10_EN: Download failed, given up after 3 attempts"};
+  EXPECT_EQ(failures, expected) << run.err;
+}
+
+// After --remember, the commands run without --user, as the desktop program
+// fills its login boxes: the name from cookie.dat, the password from the
+// secret store or from an account file of the older form.
+TEST_F(OnlineCliTest, RememberedAccountLogsInWithoutUser) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  const fs::path cookie = dir_.path() / "cookie.dat";
+  // A bus nobody listens on: no secret store at all.
+  const std::pair<std::string, std::string> noStore = {"DBUS_SESSION_BUS_ADDRESS",
+                                                       "unix:path=/nonexistent/bus"};
+  const bool haveStore = PrivateSecretService::Installed();
+  std::string why;
+  if (haveStore) {
+    ASSERT_NE(SharedSecretService(&why), nullptr) << why;
+  }
+
+  struct Case {
+    const char* label;
+    bool needsStore;
+    std::string cookieText;  // empty: made by a run with --remember
+    std::vector<std::string> args;
+    int exitCode;
+    const char* expect;  // in stdout (success) or stderr (failure)
+  };
+  const std::vector<Case> cases = {
+      {"check, remembered", true, "", {"online", "check"}, 0, "[x] audi"},
+      {"update, remembered", true, "", {"online", "update", "--all"}, 0, "audi_V1.10_EN"},
+      {"older account file",
+       false,
+       std::string("anna\r\n") + kPassword,
+       {"online", "check"},
+       0,
+       "[x] audi"},
+      {"older file, another user",
+       false,
+       std::string("anna\r\n") + kPassword,
+       {"online", "check", "--user", "bob"},
+       1,
+       "no password"},
+      {"nothing remembered", false, "", {"online", "check"}, 1, "Please enter your user name."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needsStore && !haveStore) {
+      ADD_FAILURE() << "gnome-keyring-daemon is not installed";
+      continue;
+    }
+    fs::remove(cookie);
+    fs::remove_all(medium_.VehiclesFolder() / "Audi" / "V1.10");
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (!c.needsStore) environment.push_back(noStore);
+    if (!c.cookieText.empty()) {
+      WriteFile(cookie, c.cookieText);
+    } else if (c.needsStore) {
+      CliRun remember =
+          Online({"online", "check", "--user", "anna", "--password-stdin", "--remember"});
+      ASSERT_EQ(remember.exitCode, 0) << remember.err;
+    }
+    const size_t loginsBefore = CountLogins();
+    // Nothing on stdin: a password must come from what was remembered.
+    CliRun run = Online(c.args, "", environment);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE((c.exitCode == 0 ? run.out : run.err).find(c.expect), std::string::npos)
+        << run.out << run.err;
+    EXPECT_EQ(CountLogins() - loginsBefore, c.exitCode == 0 ? 1u : 0u) << server_->log();
+  }
 }
 
 }  // namespace
