@@ -2,16 +2,21 @@
 // with media in temporary folders and packages built by the package writer.
 #include "ui/net_update_view.h"
 
+#include <signal.h>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
+#include <chrono>
+#include <fstream>
 #include <random>
 
 #include "online/messages.h"
 #include "package_writer.h"
+#include "support/exfat_medium.h"
 #include "support/server_process.h"
 #include "ui/bitmap_button.h"
 #include "ui/function_views.h"
@@ -581,6 +586,113 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
   EXPECT_TRUE(Visible(kNetLoginButtonId));
   EXPECT_TRUE(Enabled(kNetLoginButtonId));
   EXPECT_EQ(view_->shownSerial(), kSerialA);
+}
+
+// ---- A stopped install worker still copying onto the medium ---------------
+
+// Pauses the exFAT file system's daemon, so that every access to the medium
+// waits until Resume (or the destructor).
+class PausedMedium {
+ public:
+  explicit PausedMedium(const ExfatMedium& card) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("exfat") != std::string::npos &&
+          cmdline.find(card.mountPoint().string()) != std::string::npos) {
+        pids_.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    for (int pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~PausedMedium() { Resume(); }
+  void Resume() {
+    for (int pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+  bool ok() const { return !pids_.empty(); }
+
+ private:
+  std::vector<int> pids_;
+};
+
+class NetUpdateBusyMediumTest : public NetUpdateViewTest {
+ protected:
+  // Medium A moves onto a real exFAT file system (its folder becomes a link to
+  // the mount); medium B stays a plain folder.
+  void SetUp() override {
+    NetUpdateViewTest::SetUp();
+    card = std::make_unique<ExfatMedium>();
+    if (!card->ok()) GTEST_SKIP() << card->skipReason();
+    const std::filesystem::path folder = env.medium(kSerialA).root();
+    std::filesystem::copy(folder, card->mountPoint(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory_symlink(card->mountPoint(), folder);
+    env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+    MakePackage(packages, "Audi", "V1.10", "EN");
+    StartServer();
+  }
+  void TearDown() override {
+    // The view goes before the medium it may still be writing to.
+    window.reset();
+  }
+
+  // Logs in on medium A, pauses it and starts the update: the install worker
+  // waits on the medium with the package under way. Then medium B is chosen,
+  // which stops the run.
+  void StopAnInstallUnderWay(PausedMedium*& paused) {
+    view_ = OpenView();
+    ASSERT_NE(view_, nullptr);
+    LoginToList();
+    const int audi = RowOf("audi", "EN");
+    pause = std::make_unique<PausedMedium>(*card);
+    ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
+    paused = pause.get();
+    ClickControl(view_, kNetUpdateButtonId);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+    Control<QComboBox>(kNetSerialBoxId)->setCurrentIndex(1);
+    ProcessEvents();
+    ASSERT_EQ(view_->shownSerial(), kSerialB);
+  }
+
+  std::unique_ptr<ExfatMedium> card;
+  std::unique_ptr<PausedMedium> pause;
+};
+
+TEST_F(NetUpdateBusyMediumTest, UpdateWaitsForAStoppedInstallToEnd) {
+  PausedMedium* paused = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
+  LoginToList();
+  EXPECT_TRUE(view_->engine().IsStoppedInstallRunning());
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  QTest::qWait(500);
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  paused->Resume();
+  EXPECT_TRUE(WaitUntil([&] { return Enabled(kNetUpdateButtonId); }, 20000));
+  EXPECT_FALSE(view_->engine().IsStoppedInstallRunning());
+  // The stopped worker finished its package on medium A.
+  EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
+                                      "V1.10" / "diag.bin"));
+}
+
+TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
+  PausedMedium* paused = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
+  EXPECT_FALSE(view_->engine().AllWorkersEnded());
+  const auto start = std::chrono::steady_clock::now();
+  window.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  paused->Resume();
+  // The engine ends on its own thread once the package is on the medium.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
+                                       "V1.10" / "diag.bin");
+      },
+      20000));
+  QTest::qWait(500);
 }
 
 TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
