@@ -34,7 +34,7 @@ CSplashWindow::CSplashWindow(const CGlobalData& data, QWidget* owner)
 void CSplashWindow::ShowNow() {
   if (QWidget* owner = parentWidget()) {
     const QRect frame = owner->frameGeometry();
-    move(frame.center() - QPoint(width() / 2, height() / 2));
+    move(frame.x() + (frame.width() - width()) / 2, frame.y() + (frame.height() - height()) / 2);
   }
   show();
   // The caller keeps the event loop busy next: wait here until the window is

@@ -6,6 +6,7 @@
 #include "ui/check_type_view.h"
 #include "ui/dialogs.h"
 #include "ui/main_frame.h"
+#include "ui/media_notifier.h"
 #include "ui/module_resources.h"
 #include "ui/single_instance.h"
 
@@ -27,6 +28,7 @@ CUpdateZantorApp::CUpdateZantorApp(CGlobalData& data, Dialogs& dialogs, QString 
 
 CUpdateZantorApp::~CUpdateZantorApp() {
   // The frame and its views go before the objects they were given.
+  media_.reset();
   mainFrame_.reset();
   data_.mainFrame = nullptr;
   data_.firstView = nullptr;
@@ -54,6 +56,10 @@ bool CUpdateZantorApp::InitInstance() {
   data_.firstView = firstView_;
   firstView_->show();
   mainFrame_->SetActiveView(firstView_);
+
+  // Media come and go with the mount table; the active view rescans.
+  media_ = std::make_unique<MediaNotifier>();
+  connect(media_.get(), &MediaNotifier::Changed, mainFrame_.get(), &CMainFrame::DeviceChanged);
   return true;
 }
 

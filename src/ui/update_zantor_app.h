@@ -16,6 +16,7 @@ class CCheckTypeView;
 class CGlobalData;
 class CMainFrame;
 class Dialogs;
+class MediaNotifier;
 class SingleInstance;
 
 class CUpdateZantorApp : public QObject {
@@ -44,6 +45,7 @@ class CUpdateZantorApp : public QObject {
   ViewContext context_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<CMainFrame> mainFrame_;
+  std::unique_ptr<MediaNotifier> media_;
   CCheckTypeView* firstView_ = nullptr;  // owned by the frame
 };
 

@@ -8,7 +8,7 @@ namespace zantor::test {
 
 const char* LanguageTag(Language language) { return language == Language::Chinese ? "zh" : "en"; }
 
-UiEnvironment::UiEnvironment(Language language)
+UiEnvironment::UiEnvironment(Language language, bool initialize)
     : language_(language), roots_(std::make_shared<std::vector<std::string>>()) {
   Services services;
   services.listMediaRoots = [roots = roots_] { return *roots; };
@@ -20,6 +20,7 @@ UiEnvironment::UiEnvironment(Language language)
   services.accountFolder = (folder_.path() / "account").string() + "/";
   data_ = std::make_unique<CGlobalData>(std::move(services));
   context_ = std::make_unique<ViewContext>(ViewContext{*data_, dialogs, [this] { ++exitCalls; }});
+  if (!initialize) return;
   EXPECT_TRUE(data_->Initialize()) << "no language module in " << ZANTOR_BIN_DIR;
   EXPECT_EQ(data_->languageId, id);
 }
@@ -90,11 +91,16 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
                                      const std::string& state, Language language) {
+  return SaveScreenshot(widget->grab(), view, state, language);
+}
+
+std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& view,
+                                     const std::string& state, Language language) {
   const std::filesystem::path folder = ZANTOR_SCREENSHOT_DIR;
   std::filesystem::create_directories(folder);
   const std::filesystem::path path =
       folder / (view + "_" + state + "_" + LanguageTag(language) + ".png");
-  EXPECT_TRUE(widget->grab().save(QString::fromStdString(path.string()), "PNG")) << path;
+  EXPECT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG")) << path;
   return path;
 }
 

@@ -42,6 +42,7 @@
 #include "support/temp_dir.h"
 #include "ui/check_type_view.h"
 #include "ui/main_frame.h"
+#include "ui/module_resources.h"
 #include "ui/view_context.h"
 
 namespace zantor::test {
@@ -53,9 +54,9 @@ const char* LanguageTag(Language language);
 
 class UiEnvironment {
  public:
-  // Initialises the data object with the module of `language`; a failure is a
-  // fatal test failure (check with HasFatalFailure() if that matters).
-  explicit UiEnvironment(Language language = Language::English);
+  // Initialises the data object with the module of `language` (a failure
+  // fails the test) unless `initialize` is false (the program's start does it).
+  explicit UiEnvironment(Language language = Language::English, bool initialize = true);
   ~UiEnvironment();
   UiEnvironment(const UiEnvironment&) = delete;
   UiEnvironment& operator=(const UiEnvironment&) = delete;
@@ -116,6 +117,9 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // Renders `widget` (top-level windows with their children) to
 // <build>/screenshots/<view>_<state>_<en|zh>.png; the path written.
 std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
+                                     const std::string& state, Language language);
+// The same for a picture taken earlier (e.g. of a window that is gone).
+std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& view,
                                      const std::string& state, Language language);
 
 // The colours of a rendered widget, for checks such as "red text is drawn".
