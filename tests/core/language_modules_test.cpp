@@ -212,6 +212,8 @@ struct SelectCase {
   uint16_t chosen;
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+
 class SelectModuleTest : public testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectModuleTest, ChoosesFirstLoadableCandidate) {

@@ -30,6 +30,8 @@ struct Case {
   std::vector<Parsed> expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
+
 class SoftInfoCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SoftInfoCases, ParsesRecords) {

@@ -136,6 +136,8 @@ struct LoginCase {
   bool softInfoWritten;
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.title; }
+
 class LoginFaults : public EngineFixture, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginFaults, EndWithExactlyOneFailure) {
@@ -219,6 +221,8 @@ struct DownloadCase {
   std::vector<std::string> faults;
   bool sizePosted;  // the file was opened in every attempt
 };
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.title; }
 
 class DownloadFaults : public EngineFixture, public ::testing::WithParamInterface<DownloadCase> {};
 
