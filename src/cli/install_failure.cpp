@@ -23,6 +23,9 @@ std::string InstallFailureText(const InstallFailure& failure) {
              " entries damaged or refused); nothing was copied";
     case InstallError::kStagingFull:
       return "the temporary folder is full; nothing was copied";
+    case InstallError::kDeviceConfigInPackage:
+      return "refused: the package would replace the device's cfg.ini, but it is not the device "
+             "program package";
     case InstallError::kSerialNotWritten:
       return "cannot write the serial number into the device program's cfg.ini";
     case InstallError::kMediumTooSmall: {

@@ -74,6 +74,16 @@ bool SameFileSystem(const std::filesystem::path& a, const std::filesystem::path&
   return ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_dev == sb.st_dev;
 }
 
+bool IsConfigurationFile(std::string_view name) {
+  return name.size() >= 4 && EqualsNoCase(name.substr(name.size() - 4), ".ini");
+}
+
+InstallError CopyError(const CopyStats& stats) {
+  if (stats.cancelled) return InstallError::kCancelled;
+  if (stats.outOfSpace) return InstallError::kMediumFull;
+  return InstallError::kCopyFailed;
+}
+
 bool Fail(InstallFailure& failure, InstallError error) {
   failure.error = error;
   return false;
@@ -108,7 +118,6 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     return Fail(failure, InstallError::kDamagedEntries);
   }
   if (stats.files == 0) return Fail(failure, InstallError::kEmptyArchive);
-  bool ok = true;
 
   const std::string& marker = variant.marker;
   if (!marker.empty() && package.string().find(marker) != std::string::npos) {
@@ -120,16 +129,42 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
       }
     }
   } else {
+    // Only the device program may replace the device's configuration, which
+    // carries its serial number.
+    if (FindEntryNoCase(staging.path(), "cfg.ini")) {
+      return Fail(failure, InstallError::kDeviceConfigInPackage);
+    }
     std::filesystem::path diag;
     if (FindFileInTree(staging.path(), "diag.bin", diag)) {
       WriteLanguageConfig(package, diag.parent_path());
     }
   }
 
-  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
-  if (!CopyTree(staging.path(), device, variant.onFileCopied)) {
-    ok = Fail(failure, InstallError::kCopyFailed);
+  // A copy that runs out of space midway leaves a full medium and a damaged
+  // version; refuse before the first byte instead.
+  const std::optional<uint64_t> free = FreeBytes(device);
+  const uint64_t needed = TreeSizeOnVolume(staging.path(), AllocationUnit(device));
+  if (free && needed > *free) {
+    failure.neededBytes = needed;
+    failure.freeBytes = *free;
+    return Fail(failure, InstallError::kMediumTooSmall);
   }
+
+  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
+  // The inventory sees a version by the *.ini files beside its diag.bin, and
+  // the device reads its program's version from cfg.ini: those come last,
+  // once everything else is on the medium and flushed, so a copy cut at any
+  // moment never makes a partial version look installed.
+  CopyOptions copy;
+  copy.onFileCopied = variant.onFileCopied;
+  copy.cancelled = variant.cancelled;
+  copy.include = [](std::string_view name) { return !IsConfigurationFile(name); };
+  CopyStats copied;
+  if (!CopyTree(staging.path(), device, copy, &copied)) return Fail(failure, CopyError(copied));
+  if (!SyncFileSystem(device)) return Fail(failure, InstallError::kFlushFailed);
+  copy.include = IsConfigurationFile;
+  bool ok = true;
+  if (!CopyTree(staging.path(), device, copy, &copied)) ok = Fail(failure, CopyError(copied));
   if (SameFileSystem(staging.path(), device)) {
     // Gone before the flush, so its files need not be written out.
     RemoveTree(staging.path());

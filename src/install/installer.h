@@ -42,19 +42,20 @@ InstallVariant OnlineInstallVariant(MessageTarget& target);
 // Why an install failed; kNone after a success.
 enum class InstallError {
   kNone,
-  kNoDeviceFolder,     // the medium's Velmora folder is missing (the medium is gone)
-  kReadOnlyMedium,     // the medium is mounted read-only
-  kNoStagingFolder,    // no staging folder could be made in the temporary folder
-  kUnreadableArchive,  // the package holds no archive that can be opened
-  kEmptyArchive,       // the archive holds no file
-  kDamagedEntries,     // entries were damaged or refused (badEntries)
-  kStagingFull,        // the temporary folder filled up while unpacking
-  kSerialNotWritten,   // the device program's cfg.ini could not take the serial
-  kMediumTooSmall,     // the unpacked files (neededBytes) exceed freeBytes
-  kMediumFull,         // the medium filled up during the copy
-  kCopyFailed,         // a file or folder could not be written onto the medium
-  kFlushFailed,        // the medium did not confirm the writes
-  kCancelled,          // the cancel hook asked to stop
+  kNoDeviceFolder,         // the medium's Velmora folder is missing (the medium is gone)
+  kReadOnlyMedium,         // the medium is mounted read-only
+  kNoStagingFolder,        // no staging folder could be made in the temporary folder
+  kUnreadableArchive,      // the package holds no archive that can be opened
+  kEmptyArchive,           // the archive holds no file
+  kDamagedEntries,         // entries were damaged or refused (badEntries)
+  kStagingFull,            // the temporary folder filled up while unpacking
+  kSerialNotWritten,       // the device program's cfg.ini could not take the serial
+  kDeviceConfigInPackage,  // a package other than the device program brings cfg.ini
+  kMediumTooSmall,         // the unpacked files (neededBytes) exceed freeBytes
+  kMediumFull,             // the medium filled up during the copy
+  kCopyFailed,             // a file or folder could not be written onto the medium
+  kFlushFailed,            // the medium did not confirm the writes
+  kCancelled,              // the cancel hook asked to stop
   kOutOfMemory,
 };
 
@@ -70,11 +71,16 @@ struct InstallFailure {
 // It is never created: when it is missing or not a folder (a pulled card
 // leaves its empty mount point) nothing is written and the result is false.
 // A read-only medium fails before anything is unpacked. Nothing reaches the
-// medium unless the archive opened, holds at least one file and every entry
-// came out intact. True only when every file reached the medium and the
-// medium was flushed; a failed copy of one file does not stop the others.
-// The staging folder is always removed. `failure` (optional) says why the
-// result is false.
+// medium unless the archive opened, holds at least one file, every entry
+// came out intact, and the unpacked files fit into the medium's free space.
+// A package other than the device program may not bring a cfg.ini at its
+// root (it would replace the device's own). The copy runs in two phases: the
+// configuration files (every *.ini, the files by which the inventory sees an
+// installed version and the device its program) come last, after everything
+// else has been copied and flushed; a failure in the first phase leaves them
+// out. True only when every file reached the medium and the medium was
+// flushed; a failed copy of one file does not stop the others. The staging
+// folder is always removed. `failure` (optional) says why the result is false.
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,
                     InstallFailure* failure = nullptr);
@@ -114,12 +120,30 @@ std::optional<std::string> SafeEntryName(std::string_view name);
 bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
                     std::filesystem::path& out);
 
+struct CopyOptions {
+  // Gets each copied file's size (may be empty).
+  std::function<void(int64_t)> onFileCopied;
+  // Which files to copy, by name (empty: all). Folders are always made.
+  std::function<bool(std::string_view fileName)> include;
+  // Polled before each file and while one is written (may be empty); true
+  // stops the walk, and the file being written is removed.
+  std::function<bool()> cancelled;
+};
+
+struct CopyStats {
+  uint64_t failed = 0;      // files and folders that could not be written
+  bool outOfSpace = false;  // one of them failed because the medium is full
+  bool cancelled = false;
+};
+
 // Copies the tree `source` over the folder `dest`, which must exist (it is the
 // medium's; folders below it are created as needed). Names are matched
 // to existing entries of `dest` without regard to case. A replaced file keeps
 // its former permissions (read-only included); a new file gets its source's.
-// `onFileCopied` gets each copied file's size. One failed file does not stop
-// the walk; the result is false when any file or folder failed.
+// One failed file does not stop the walk; the result is false when any file
+// or folder failed or the walk was cancelled.
+bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
+              const CopyOptions& options, CopyStats* stats = nullptr);
 bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
               const std::function<void(int64_t)>& onFileCopied);
 
@@ -129,6 +153,10 @@ void RemoveTree(const std::filesystem::path& folder);
 
 // Sum of the sizes of all regular files below `folder` (64-bit, no wrap).
 uint64_t TreeSize(const std::filesystem::path& folder);
+// The space the tree takes on a volume that allocates in units of `unit`
+// bytes: each file rounded up to whole units, and one unit per folder below
+// `folder`.
+uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, uint64_t unit);
 
 // A fresh folder with a unique name starting with `prefix` below
 // temp_directory_path(), mode 0700. Empty path on failure. `prefix` is reduced

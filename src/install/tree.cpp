@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -36,26 +37,44 @@ bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
   return false;
 }
 
-uint64_t TreeSize(const std::filesystem::path& folder) {
+namespace {
+
+uint64_t RoundUp(uint64_t size, uint64_t unit) {
+  return unit <= 1 ? size : (size + unit - 1) / unit * unit;
+}
+
+uint64_t SizeBelow(const std::filesystem::path& folder, uint64_t unit) {
   uint64_t total = 0;
   UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return 0;
   for (const DirEntry& entry : ListDirectory(folder)) {
     if (entry.isDirectory) {
-      total += TreeSize(folder / entry.name);
+      total += SizeBelow(folder / entry.name, unit) + (unit > 1 ? unit : 0);
     } else if (entry.isRegular) {
       struct stat st {};
       if (::fstatat(dirFd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        total += static_cast<uint64_t>(st.st_size);
+        total += RoundUp(static_cast<uint64_t>(st.st_size), unit);
       }
     }
   }
   return total;
 }
 
+}  // namespace
+
+uint64_t TreeSize(const std::filesystem::path& folder) { return SizeBelow(folder, 1); }
+
+uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, uint64_t unit) {
+  return SizeBelow(folder, std::max<uint64_t>(unit, 1));
+}
+
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
+// Pieces of a file copied in one call; a cancel is seen between them.
+constexpr uint64_t kCopyPiece = 16 << 20;
+
+bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Names of a destination folder, found without regard to case (exact first).
 class NameMap {
@@ -79,8 +98,19 @@ class NameMap {
 };
 
 struct CopyContext {
-  const std::function<void(int64_t)>& onFileCopied;
+  const CopyOptions& options;
+  CopyStats& stats;
   std::vector<char> buffer;  // only for file systems without in-kernel copy
+
+  bool Cancelled() {
+    if (!stats.cancelled && options.cancelled && options.cancelled()) stats.cancelled = true;
+    return stats.cancelled;
+  }
+  // Notes why the last call failed.
+  void Failed(int error) {
+    ++stats.failed;
+    if (IsNoSpace(error)) stats.outOfSpace = true;
+  }
 };
 
 bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
@@ -88,7 +118,8 @@ bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
   bool tryRange = true;
   bool trySendfile = true;
   while (done < size) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+    if (context.Cancelled()) return false;
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyPiece));
     ssize_t n = -1;
     if (tryRange) {
       n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
@@ -121,7 +152,8 @@ bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
 // content is complete (written beside it, then renamed over it), so a failed
 // copy leaves the old file in place; it keeps its former permissions.
 bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& dest,
-              CopyContext& context, int64_t& size) {
+              CopyContext& context, int64_t& size, int& error) {
+  error = 0;
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat srcSt {};
   if (!in.valid() || ::fstat(in.get(), &srcSt) != 0 || !S_ISREG(srcSt.st_mode)) return false;
@@ -146,14 +178,22 @@ bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& 
     out = UniqueFd(
         ::open(writeTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
-  if (!out.valid()) return false;
+  if (!out.valid()) {
+    error = errno;
+    return false;
+  }
   bool ok = CopyBytes(in.get(), out.get(), static_cast<uint64_t>(srcSt.st_size), context);
+  if (!ok) error = errno;
   // FUSE and network file systems may report a write error only at close.
-  if (::close(out.Release()) != 0) ok = false;
+  if (::close(out.Release()) != 0 && ok) {
+    error = errno;
+    ok = false;
+  }
   if (ok && existed) {
     // Read-only only matters to the device; the rename needs no write bit on
     // the file, but keep the rule: the replaced file's permissions carry over.
     ok = ::rename(writeTo.c_str(), dest.c_str()) == 0;
+    if (!ok) error = errno;
   }
   if (!ok) {
     ::unlink(writeTo.c_str());
@@ -171,25 +211,32 @@ bool CopyLevel(const std::filesystem::path& source, const std::filesystem::path&
   for (const DirEntry& entry : ListDirectory(source)) {
     std::string name = names.Resolve(entry.name);
     std::filesystem::path to = dest / name;
+    if (context.Cancelled()) return false;
     if (entry.isDirectory) {
       if (::mkdir(to.c_str(), 0755) == 0) {
         names.Add(name);
       } else {
+        const int error = errno;
         struct stat st {};
-        if (errno != EEXIST || ::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (error != EEXIST || ::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          context.Failed(error);
           ok = false;
           continue;
         }
       }
       if (!CopyLevel(source / entry.name, to, context)) ok = false;
     } else if (entry.isRegular) {
+      if (context.options.include && !context.options.include(entry.name)) continue;
       int64_t size = 0;
-      if (CopyFile(source / entry.name, to, context, size)) {
+      int error = 0;
+      if (CopyFile(source / entry.name, to, context, size, error)) {
         names.Add(name);
       } else {
+        if (context.Cancelled()) return false;
+        context.Failed(error);
         ok = false;
       }
-      if (context.onFileCopied) context.onFileCopied(size);
+      if (context.options.onFileCopied) context.options.onFileCopied(size);
     }
   }
   return ok;
@@ -257,18 +304,32 @@ std::string PlainPrefix(std::string_view prefix) {
 }  // namespace
 
 bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
-              const std::function<void(int64_t)>& onFileCopied) {
+              const CopyOptions& options, CopyStats* stats) {
+  CopyStats local;
+  CopyStats& out = stats != nullptr ? *stats : local;
+  out = CopyStats{};
   try {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // Never made here: a missing destination is a medium that is gone, and
     // making it would write onto the disk beneath its mount point.
-    if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    CopyContext context{onFileCopied, {}};
-    return CopyLevel(source, dest, context);
+    if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ++out.failed;
+      return false;
+    }
+    CopyContext context{options, out, {}};
+    return CopyLevel(source, dest, context) && !out.cancelled;
   } catch (const std::bad_alloc&) {
+    ++out.failed;
     return false;
   }
+}
+
+bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
+              const std::function<void(int64_t)>& onFileCopied) {
+  CopyOptions options;
+  options.onFileCopied = onFileCopied;
+  return CopyTree(source, dest, options);
 }
 
 void RemoveTree(const std::filesystem::path& folder) {

@@ -12,6 +12,12 @@ std::optional<uint64_t> FreeBytes(const std::filesystem::path& path) {
   return static_cast<uint64_t>(st.f_bfree) * static_cast<uint64_t>(st.f_frsize);
 }
 
+uint64_t AllocationUnit(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0 || st.f_frsize == 0) return 1;
+  return static_cast<uint64_t>(st.f_frsize);
+}
+
 bool IsReadOnlyVolume(const std::filesystem::path& path) {
   struct statvfs st {};
   return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "cli_fixture.h"
@@ -49,6 +50,23 @@ TEST_F(InstallFaultsCliTest, ReadOnlyMediumIsNamedAsSuch) {
   const CliRun run = RunCli({"local", "install", packages_.string()}, {card.root()});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("BENZ.zip: the medium is read-only"), std::string::npos) << run.err;
+}
+
+TEST_F(InstallFaultsCliTest, FullMediumIsNamedWithWhatIsNeededAndWhatIsFree) {
+  TmpfsMount card(1 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium medium(card.path());
+  medium.WriteConfig("FULL00000001");
+  std::string big(1500 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Pack("BIG", {{"Vehicles/BIG/V10.00/diag.bin", big}});
+
+  const CliRun run = RunCli({"local", "install", packages_.string()}, {card.root()});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::regex line(
+      "BIG\\.zip: not enough space on the medium: 1\\.[5-9] MB needed, [0-9.]+ [KM]B free");
+  EXPECT_TRUE(std::regex_search(run.err, line)) << run.err;
+  EXPECT_FALSE(fs::exists(medium.VehiclesFolder() / "BIG"));
 }
 
 TEST_F(InstallFaultsCliTest, PackageWithoutFilesIsReportedAsFailed) {

@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "core/global_data.h"
 #include "install/package_header.h"
 #include "online/message_target.h"
 #include "online/messages.h"
 #include "package_fixture.h"
 #include "package_writer.h"
 #include "platform/ini_profile.h"
+#include "platform/volume.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
@@ -143,35 +145,52 @@ TEST_F(InstallerTest, InfoZipArchiveBehindOurHeaderInstalls) {
   EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/FIAT/V03.00/cfg_IT.ini"), "[VER_INFO]\ntitle=Fiat\n");
 }
 
-TEST_F(InstallerTest, MarkerDecidesWhetherTheSerialIsWritten) {
+TEST_F(InstallerTest, OnlyTheDevicePackageMayReplaceTheDeviceConfiguration) {
   struct Case {
     const char* what;
     std::string folder;
     std::string file;
+    std::string configName;
     bool online;
-    bool marker;
+    bool devicePackage;
   };
   std::vector<Case> cases = {
-      {"local, marker in a folder name", "ZuvuvoDora", "BENZ.zip", false, true},
-      {"local, marker in lower case", "zuvuvodora", "BENZ.zip", false, false},
-      {"online, lower-case file name", "DownLoad", "zuvuvodora_V1.zip", true, true},
-      {"online, file name in mixed case", "DownLoad", "ZuvuvoDora_V1.zip", true, false},
+      {"local, marker in a folder name", "ZuvuvoDora", "BENZ.zip", "cfg.ini", false, true},
+      {"online, lower-case file name", "DownLoad", "zuvuvodora_V1.zip", "CFG.INI", true, true},
+      {"local, marker in lower case", "zuvuvodora", "BENZ.zip", "cfg.ini", false, false},
+      {"online, file name in mixed case", "DownLoad", "ZuvuvoDora_V1.zip", "cfg.ini", true, false},
+      {"vehicle package, upper-case name", "pkgs", "BENZ.zip", "CFG.INI", false, false},
   };
   for (const Case& c : cases) {
     medium_.WriteConfig("OLDSERIAL", "en", "V01.00");
-    fs::path package = Pack({{"cfg.ini", "[SN]\r\nSN=PLACEHOLDER\r\n[VERSION]\r\nSW=V02.00\r\n"},
+    fs::remove_all(Velmora() / "bin");
+    fs::path package = Pack({{c.configName, "[SN]\r\nSN=PLACEHOLDER\r\n[VERSION]\r\nSW=V02.00\r\n"},
                              {"bin/app.bin", "app"}},
                             c.folder + "/" + c.file);
     MessageQueueTarget target;
     InstallVariant variant = c.online ? OnlineInstallVariant(target) : LocalInstallVariant(nullptr);
-    ASSERT_TRUE(Install(package, variant)) << c.what;
-    EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "SN", "SN", ""),
-              c.marker ? "ZT0123456789" : "PLACEHOLDER")
+    InstallFailure failure;
+    EXPECT_EQ(InstallPackage(package, DeviceFolder(), "ZT0123456789", variant, &failure),
+              c.devicePackage)
         << c.what;
-    EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "VERSION", "SW", ""), "V02.00") << c.what;
-    // The device program package gets no language file, even with diag.bin absent.
+    EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "SN", "SN", ""),
+              c.devicePackage ? "ZT0123456789" : "OLDSERIAL")
+        << c.what;
+    EXPECT_EQ(GetProfileString(Velmora() / "cfg.ini", "VERSION", "SW", ""),
+              c.devicePackage ? "V02.00" : "V01.00")
+        << c.what;
+    // A refused package leaves nothing; the device package gets no language file.
+    EXPECT_EQ(fs::exists(Velmora() / "bin/app.bin"), c.devicePackage) << c.what;
+    EXPECT_EQ(failure.error,
+              c.devicePackage ? InstallError::kNone : InstallError::kDeviceConfigInPackage)
+        << c.what;
     EXPECT_FALSE(fs::exists(Velmora() / "cfg_EN.ini")) << c.what;
   }
+  // A cfg.ini below the root is an ordinary file of the package.
+  fs::path package =
+      Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}, {"Vehicles/BENZ/V10.00/cfg.ini", "[X]\r\n"}});
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/BENZ/V10.00/cfg.ini"), "[X]\r\n");
 }
 
 TEST_F(InstallerTest, DevicePackageWithoutConfigIsCopiedUnchanged) {
@@ -377,6 +396,115 @@ TEST_F(InstallerTest, FailedCopyOntoTheMediumIsAFailure) {
   fs::path package = Pack({{"Vehicles/B/V1/diag.bin", "d"}, {"Vehicles/B/V1/other.bin", "o"}});
   EXPECT_FALSE(Install(package, LocalInstallVariant(nullptr)));
   EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/B/V1/other.bin"), "o");
+}
+
+TEST_F(InstallerTest, PackageThatDoesNotFitIsRefusedBeforeTheFirstByte) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool fits;
+  };
+  std::vector<Case> cases = {
+      {"one file larger than the free space",
+       {{"big.bin", test::RandomBytes(1500 << 10, 3)}},
+       false},
+      {"small files that take whole blocks", {}, false},
+      {"a package that fits", {{"small.bin", test::RandomBytes(200 << 10, 4)}}, true},
+  };
+  for (int i = 0; i < 400; ++i) {
+    cases[1].files.push_back({"f" + std::to_string(i) + ".bin", std::string(100, 'x')});
+  }
+  for (Case& c : cases) {
+    test::TmpfsMount card(1 << 20);
+    if (!card.ok()) GTEST_SKIP() << card.skipReason();
+    test::Medium medium(card.path());
+    medium.WriteConfig("SMALL1");
+    std::vector<std::pair<std::string, std::string>> files = {{"Vehicles/A/V1/diag.bin", "d"}};
+    for (auto& [name, content] : c.files) files.push_back({"Vehicles/A/V1/" + name, content});
+    fs::path package = Pack(files);
+    const auto before = test::TreeFiles(card.path());
+    const uint64_t freeBefore = FreeBytes(card.path()).value();
+    int copied = 0;
+    InstallFailure failure;
+    EXPECT_EQ(InstallPackage(package, card.root() + "Velmora", "SMALL1",
+                             LocalInstallVariant([&](int64_t) { ++copied; }), &failure),
+              c.fits)
+        << c.what;
+    if (c.fits) {
+      EXPECT_EQ(failure.error, InstallError::kNone) << c.what;
+      EXPECT_TRUE(fs::exists(medium.VersionFolder("A", "V1") / "small.bin")) << c.what;
+      continue;
+    }
+    EXPECT_EQ(failure.error, InstallError::kMediumTooSmall) << c.what;
+    EXPECT_EQ(failure.freeBytes, freeBefore) << c.what;
+    EXPECT_GT(failure.neededBytes, failure.freeBytes) << c.what;
+    EXPECT_EQ(copied, 0) << c.what;
+    EXPECT_EQ(test::TreeFiles(card.path()), before) << c.what;
+    EXPECT_FALSE(fs::exists(medium.VehiclesFolder() / "A")) << c.what;
+  }
+}
+
+// Whether the medium shows the package's version as installed, as the
+// inventory and the device see it.
+bool LooksInstalled(const fs::path& velmora) {
+  CGlobalData data{Services{}};
+  data.ScanVehicleFolders((velmora / "Vehicles").string() + "/");
+  for (const VehicleInfo& vehicle : data.vehicles) {
+    if (vehicle.versions.count("V10.00") != 0) return true;
+  }
+  return GetProfileString(velmora / "cfg.ini", "VERSION", "SW", "") == "V03.00";
+}
+
+TEST_F(InstallerTest, ACopyCutAtAnyFileNeverLooksInstalled) {
+  test::ExfatMedium exfat;
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::string packageName;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  std::vector<std::pair<std::string, std::string>> vehicle = {{"Vehicles/BENZ/ICON.BMP", "icon"},
+                                                              {"Vehicles/AUDI/ICON.BMP", "icon"}};
+  for (const char* name : {"diag.bin", "a.dat", "b.dat", "c.dat", "d.dat", "e.dat", "f.dat"}) {
+    vehicle.push_back({std::string("Vehicles/BENZ/V10.00/") + name, test::TextBytes(3000, 5)});
+    vehicle.push_back({std::string("Vehicles/AUDI/V10.00/") + name, test::TextBytes(3000, 6)});
+  }
+  vehicle.push_back({"Vehicles/AUDI/V10.00/cfg_DE.ini", "[VER_INFO]\r\ntitle=Audi\r\n"});
+  std::vector<std::pair<std::string, std::string>> device = {
+      {"cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V03.00\r\n"}};
+  for (const char* name : {"app.bin", "lib.so", "data.bin", "fonts.bin", "help.txt"}) {
+    device.push_back({std::string("bin/") + name, test::TextBytes(2000, 7)});
+  }
+  std::vector<Case> cases = {
+      {"vehicle package", dir_.path() / "plain", "BENZ_V10.00_EN.zip", vehicle},
+      {"device program package", dir_.path() / "plain", "ZuvuvoDora/ZuvuvoDora_V03.zip", device},
+  };
+  if (exfat.ok()) {
+    cases.push_back({"vehicle package on exFAT", exfat.mountPoint(), "BENZ.zip", vehicle});
+    cases.push_back({"device package on exFAT", exfat.mountPoint(), "ZuvuvoDora/Z.zip", device});
+  }
+  for (const Case& c : cases) {
+    fs::remove_all(c.root / "Velmora");
+    test::Medium medium(c.root);
+    medium.WriteConfig("CUT1", "en", "V01.00");
+    fs::path package = Pack(c.files, c.packageName);
+    const fs::path velmora = medium.VelmoraFolder();
+    // After each file the medium is as a cut at that moment would leave it.
+    int files = 0;
+    int visibleEarly = 0;
+    auto variant = LocalInstallVariant([&](int64_t) {
+      ++files;
+      if (!LooksInstalled(velmora)) return;
+      for (const auto& [path, content] : c.files) {
+        if (path.ends_with(".ini")) continue;
+        if (test::ReadBytes(velmora / path) != content) ++visibleEarly;
+      }
+    });
+    ASSERT_TRUE(InstallPackage(package, c.root.string() + "/Velmora", "CUT1", variant)) << c.what;
+    EXPECT_EQ(visibleEarly, 0) << c.what;
+    EXPECT_GT(files, 5) << c.what;
+    EXPECT_TRUE(LooksInstalled(velmora)) << c.what;
+  }
 }
 
 TEST_F(InstallerTest, InstallsOntoARealExfatMedium) {
