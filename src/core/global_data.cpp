@@ -91,9 +91,12 @@ std::string ScanSerial(int fd) {
     head = std::move(serial);
     return true;
   };
-  for (;;) {
-    ssize_t n = ReadSome(fd, buffer, sizeof buffer);
+  // The serial line is near the top; a huge file is read no further than
+  // the profile reader reads it.
+  for (size_t total = 0; total < kProfileFileMax;) {
+    ssize_t n = ReadSome(fd, buffer, std::min(sizeof buffer, kProfileFileMax - total));
     if (n <= 0) break;
+    total += static_cast<size_t>(n);
     for (ssize_t i = 0; i < n; ++i) {
       char c = buffer[i];
       if (c == '\n') {

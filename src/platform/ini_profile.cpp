@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -174,14 +176,15 @@ std::string Encode(const DecodedText& decoded) {
   return out;
 }
 
-bool ReadWholeFile(const std::filesystem::path& file, std::string& out) {
+// Reads the file, or its first `limit` bytes.
+bool ReadWholeFile(const std::filesystem::path& file, std::string& out, size_t limit = SIZE_MAX) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
   char buffer[65536];
   bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -277,7 +280,7 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
 std::string GetProfileString(const std::filesystem::path& file, std::string_view section,
                              std::string_view key, std::string_view def) {
   std::string raw;
-  if (!ReadWholeFile(file, raw)) return std::string(def);
+  if (!ReadWholeFile(file, raw, kProfileFileMax)) return std::string(def);
   auto value = FindProfileValue(raw, section, key);
   return value ? *value : std::string(def);
 }
@@ -305,6 +308,8 @@ bool WriteProfileString(const std::filesystem::path& file, std::string_view sect
     // The read-only attribute is the owner's write bit; it holds for root too.
     if ((st.st_mode & S_IWUSR) == 0) return false;
     if (::access(target.c_str(), W_OK) != 0) return false;
+    // Only its first part would be read: writing it back would cut the file.
+    if (static_cast<uint64_t>(st.st_size) > kProfileFileMax) return false;
     if (!ReadWholeFile(target, raw)) return false;
   } else if (errno != ENOENT) {
     return false;

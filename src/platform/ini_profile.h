@@ -15,13 +15,17 @@
 namespace zantor {
 
 inline constexpr size_t kProfileValueMax = 1023;
+// Configuration files are a few hundred bytes. Only this much of a file is
+// read (a key behind it is not found), and a larger file is never written.
+inline constexpr size_t kProfileFileMax = 1024 * 1024;
 
 // The value of `key` in `section` of the text, or nothing when the section or
 // key is absent. A UTF-8 or UTF-16LE byte-order mark is accepted. Never throws.
 std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
                                             std::string_view key);
 
-// Reads the file; `def` when the file, section or key is missing.
+// Reads the file (its first kProfileFileMax bytes); `def` when the file,
+// section or key is missing.
 std::string GetProfileString(const std::filesystem::path& file, std::string_view section,
                              std::string_view key, std::string_view def);
 
@@ -30,9 +34,9 @@ std::string GetProfileString(const std::filesystem::path& file, std::string_view
 // (a new file gets CR LF). The file is replaced atomically (a new file beside
 // it, renamed over it, with the old mode) where the folder allows, else
 // rewritten in place. Fails, leaving the file untouched, when it cannot be
-// written: read-only (owner write bit clear, even for root), missing folder,
-// or a line break or NUL in any argument, "]" in the section or "=" in the key
-// (they would break the file's structure).
+// written: read-only (owner write bit clear, even for root), larger than
+// kProfileFileMax, missing folder, or a line break or NUL in any argument,
+// "]" in the section or "=" in the key (they would break the file's structure).
 bool WriteProfileString(const std::filesystem::path& file, std::string_view section,
                         std::string_view key, std::string_view value);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core_fixture.h"
+#include "platform/ini_profile.h"
 #include "support/medium.h"
 
 namespace zantor::test {
@@ -44,6 +45,45 @@ TEST(DeviceConfigTest, ValuesDefaultsAndLetterCase) {
     data.ReadDeviceConfig();
     EXPECT_EQ(data.deviceLanguage, c.language) << c.what;
     EXPECT_EQ(data.deviceVersion, c.version) << c.what;
+  }
+}
+
+// A configuration file is a few hundred bytes: a huge one is read only up to
+// the bound (once it took seconds and its whole size in memory), so what lies
+// behind it is not found.
+TEST(DeviceConfigTest, OnlyTheFirstMebibyteOfTheFileIsRead) {
+  std::string filler;
+  while (filler.size() <= kProfileFileMax) filler += "; " + std::string(1000, 'x') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string serial;
+    std::string language;
+    std::string version;
+  };
+  const Case cases[] = {
+      {"keys before the bound",
+       "[SN]\r\nSN=BIG1\r\n[VERSION]\r\nSW=V02.00\r\n" + filler + "[CFG_INFO]\r\nlanguage=de\r\n",
+       "BIG1", "CN", "V02.00"},
+      {"serial line behind the bound", filler + "[SN]\r\nSN=LATE\r\n", "", "CN", "V01.00"},
+      {"huge value", "[CFG_INFO]\r\nlanguage=" + std::string(3 * kProfileFileMax, 'e') + "\r\n", "",
+       std::string(kProfileValueMax, 'E'), "V01.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir media;
+    Medium medium(media.path() / "card");
+    medium.WriteConfigText(c.config);
+    CoreServices services;
+    services.roots = {medium.rootString()};
+    CGlobalData data(services.Make());
+    data.ScanDevices();
+    ASSERT_EQ(data.deviceList.size(), 1u);
+    EXPECT_EQ(data.deviceList[0].serial, c.serial);
+    data.deviceSerial = c.serial;
+    data.ReadDeviceConfig();
+    EXPECT_EQ(data.deviceLanguage, c.language);
+    EXPECT_EQ(data.deviceVersion, c.version);
   }
 }
 

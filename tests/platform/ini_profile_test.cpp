@@ -240,6 +240,18 @@ TEST(ProfileWriteFile, LineBreaksInNamesOrValueAreRefused) {
   EXPECT_EQ(ReadFile(file), "[SN]\nSN=OLD\n");
 }
 
+// Only the first part of a file larger than the bound is read, so writing it
+// back would cut it: such a file is left as it is.
+TEST(ProfileWriteFile, FileLargerThanTheBoundIsNotWritten) {
+  TempDir dir;
+  const auto file = dir.path() / "cfg.ini";
+  const std::string text = "[SN]\r\nSN=OLD\r\n" + std::string(kProfileFileMax, ';') + "\r\nk=v\r\n";
+  WriteFile(file, text);
+  EXPECT_FALSE(WriteProfileString(file, "SN", "SN", "NEW"));
+  EXPECT_EQ(ReadFile(file), text);
+  EXPECT_EQ(GetProfileString(file, "SN", "SN", ""), "OLD");
+}
+
 TEST(ProfileWriteFile, ValueWithHundredKilobyteLines) {
   TempDir dir;
   const auto file = dir.path() / "big.ini";
