@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QTest>
+#include <QToolTip>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -360,6 +361,27 @@ TEST_F(NetUpdateViewTest, AcceptedLoginMergesTheListAndOnlyOfferedRowsTakeTicks)
 }
 
 // ---- Update ---------------------------------------------------------------
+
+// A cell whose text is cut shows the whole text as a tooltip; one that fits
+// shows none.
+TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
+  MakePackage(packages, "MercedesSprinter", "V10.25", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  auto* list = List();
+  const auto tipAt = [&](int row) {
+    QToolTip::hideText();
+    const QRect cell = list->visualRect(list->model()->index(row, 1));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(list->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  // The fitting cell first: a hidden tooltip fades out only later.
+  EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
+  EXPECT_EQ(tipAt(RowOf("mercedessprinter", "EN")), "mercedessprinter");
+}
 
 TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   MakePackage(packages, "Audi", "V1.10", "EN");
