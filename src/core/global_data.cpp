@@ -15,6 +15,7 @@
 #include "platform/ini_profile.h"
 #include "platform/media_scan.h"
 #include "platform/program_paths.h"
+#include "platform/regular_file.h"
 
 namespace zantor {
 
@@ -31,36 +32,6 @@ constexpr size_t kAccountNameMax = kAccountFileMax - 2;
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
-}
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a regular file for reading; -1 for folders and anything unreadable.
-int OpenRegularFile(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 ssize_t ReadSome(int fd, char* buffer, size_t size) {
@@ -202,8 +173,9 @@ void CGlobalData::ScanDevices() {
 
 bool CGlobalData::AddDevice(const std::string& root) {
   if (root.empty()) return false;
-  FileDescriptor file(OpenRegularFile(ResolveNoCase(root, kConfigPath)));
-  if (file.get() < 0) return false;
+  // A FIFO or a device named cfg.ini is no medium; it is never waited on.
+  UniqueFd file = OpenRegularFile(ResolveNoCase(root, kConfigPath));
+  if (!file.valid()) return false;
   std::string serial = ScanSerial(file.get());
   // The rest of the program keeps C strings of it; a NUL ends the serial.
   if (size_t nul = serial.find('\0'); nul != std::string::npos) serial.resize(nul);
@@ -305,8 +277,8 @@ void CGlobalData::ScanVehicleFolders(const std::string& folder) {
 
 void CGlobalData::LoadAccount() {
   const std::filesystem::path path = services_.accountFolder + kAccountFile;
-  FileDescriptor file(OpenRegularFile(path));
-  if (file.get() < 0) return;
+  UniqueFd file = OpenRegularFile(path);
+  if (!file.valid()) return;
   std::string bytes(kAccountFileMax, '\0');
   size_t length = 0;
   while (length < kAccountFileMax) {
@@ -347,7 +319,7 @@ bool CGlobalData::SaveAccount() {
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) continue;
-    FileDescriptor out(fd);
+    UniqueFd out(fd);
     size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

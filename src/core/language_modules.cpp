@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/directory.h"
+#include "platform/regular_file.h"
 
 namespace zantor {
 
@@ -41,14 +42,6 @@ uint16_t FindMarker(std::string_view data) {
   }
   return 0;
 }
-
-// Closes the descriptor on every path out of GetFileLanguage.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -122,13 +115,13 @@ bool CLanguageModules::LoadModule() {
 }
 
 uint16_t CLanguageModules::GetFileLanguage(const std::string& path) {
-  // Non-blocking, so that a FIFO named "*.plx" cannot stall the start-up.
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return 0;
+  // A FIFO named "*.plx" cannot stall the start-up.
+  UniqueFd file = OpenRegularFile(path);
+  if (!file.valid()) return 0;
   struct stat info {};
-  if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;
+  if (fstat(file.get(), &info) != 0 || info.st_size <= 0) return 0;
   const size_t size = static_cast<size_t>(info.st_size);
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
   if (mapped == MAP_FAILED) return 0;
   const uint16_t language = FindMarker(std::string_view(static_cast<const char*>(mapped), size));
   munmap(mapped, size);

@@ -1,7 +1,5 @@
 #include "install/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,23 +8,6 @@
 #include "platform/locale_languages.h"
 
 namespace zantor::install_detail {
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-UniqueFd OpenRegularFile(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
 
 bool PreadFull(int fd, void* buffer, size_t size, uint64_t offset) {
   auto* out = static_cast<char*>(buffer);

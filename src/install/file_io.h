@@ -5,41 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/regular_file.h"
+
 namespace zantor::install_detail {
 
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
-
-// Opens a regular file read-only. Never blocks on a FIFO; anything that is
-// not a regular file fails.
-UniqueFd OpenRegularFile(const std::filesystem::path& path);
+// Outside files are opened through the platform's checked open.
+using zantor::OpenRegularFile;
+using zantor::UniqueFd;
 
 // Reads exactly `size` bytes at `offset`; false on error or end of file.
 bool PreadFull(int fd, void* buffer, size_t size, uint64_t offset);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace zantor::online_detail {
 
 class Fd {
@@ -35,10 +37,9 @@ class Fd {
   int fd_ = -1;
 };
 
-// Create or truncate for reading and writing.
-inline int OpenForWrite(const std::string& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
+// Create or truncate for reading and writing; -1 for anything but a regular
+// file (a FIFO in its place would block the writes).
+inline int OpenForWrite(const std::string& path) { return CreateRegularFile(path).Release(); }
 
 inline bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/regular_file.h"
 
 namespace zantor {
 namespace {
@@ -176,24 +177,6 @@ std::string Encode(const DecodedText& decoded) {
   return out;
 }
 
-// Reads the file, or its first `limit` bytes.
-bool ReadWholeFile(const std::filesystem::path& file, std::string& out, size_t limit = SIZE_MAX) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buffer[65536];
-  bool ok = true;
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -208,7 +191,7 @@ bool WriteAll(int fd, std::string_view data) {
 // which races with other threads creating files).
 mode_t CurrentUmask() {
   std::string status;
-  if (ReadWholeFile("/proc/self/status", status)) {
+  if (ReadRegularFile("/proc/self/status", status)) {
     const size_t at = status.find("\nUmask:");
     if (at != std::string::npos) {
       return static_cast<mode_t>(std::strtoul(status.c_str() + at + 7, nullptr, 8) & 0777);
@@ -280,7 +263,8 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
 std::string GetProfileString(const std::filesystem::path& file, std::string_view section,
                              std::string_view key, std::string_view def) {
   std::string raw;
-  if (!ReadWholeFile(file, raw, kProfileFileMax)) return std::string(def);
+  // A FIFO or a device in the place of the file is refused, never waited on.
+  if (!ReadRegularFile(file, raw, kProfileFileMax)) return std::string(def);
   auto value = FindProfileValue(raw, section, key);
   return value ? *value : std::string(def);
 }
@@ -310,7 +294,7 @@ bool WriteProfileString(const std::filesystem::path& file, std::string_view sect
     if (::access(target.c_str(), W_OK) != 0) return false;
     // Only its first part would be read: writing it back would cut the file.
     if (static_cast<uint64_t>(st.st_size) > kProfileFileMax) return false;
-    if (!ReadWholeFile(target, raw)) return false;
+    if (!ReadRegularFile(target, raw)) return false;
   } else if (errno != ENOENT) {
     return false;
   }

@@ -25,7 +25,8 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
                                             std::string_view key);
 
 // Reads the file (its first kProfileFileMax bytes); `def` when the file,
-// section or key is missing.
+// section or key is missing. Anything but a regular file (a FIFO, a device)
+// counts as missing and is never waited on.
 std::string GetProfileString(const std::filesystem::path& file, std::string_view section,
                              std::string_view key, std::string_view def);
 

@@ -22,10 +22,12 @@ struct CliOptions {
   std::string workingDirectory;    // empty: a fresh temporary folder
   std::string program;             // empty: updatezantor-cli of the build
   std::vector<std::pair<std::string, std::string>> environment;  // added or replaced
+  int timeoutSeconds = 0;  // above 0: killed when it runs longer (a hang)
 };
 
 struct CliRun {
-  int exitCode = -1;  // -1 when it did not run or ended by a signal
+  int exitCode = -1;      // -1 when it did not run or ended by a signal
+  bool timedOut = false;  // killed after CliOptions::timeoutSeconds
   std::string out;
   std::string err;
 };

@@ -2,6 +2,7 @@
 #include "online/update_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine_fixture.h"
 #include "online/software_table.h"
@@ -367,6 +368,26 @@ TEST_F(UpdateEngineTest, InstallLogThatCannotBeCreatedEndsTheInstallWorkerFirst)
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
   // The package file is missing: the item fails to install.
   EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+}
+
+// A FIFO where the package is to be saved would take the first 64 KiB and then
+// block the download for ever; it fails that package instead.
+TEST_F(UpdateEngineTest, FifoInThePlaceOfThePackageFailsItsDownload) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 300'000);
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  ASSERT_EQ(::mkfifo((program / "DownLoad" / "audi_V1.10_EN.Zip").c_str(), 0644), 0);
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  ASSERT_TRUE(engine.StartDownloads());
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
+  const std::vector<int64_t> codes = RowCodes(recorder, 1);
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), ITEM_DOWNLOAD_FAILED);
+  EXPECT_EQ(engine.failedQueue.Size(), 1u);
+  EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
 }
 
 TEST_F(UpdateEngineTest, IdleInstallWorkerWaitsForLateWork) {

@@ -7,16 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "install/installer.h"
 #include "install/zip_file.h"
 #include "platform/codepage.h"
+#include "platform/regular_file.h"
 
 namespace zantor {
 
@@ -33,15 +34,10 @@ void PutLe16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
+// A FIFO or a device given as a file is refused, never waited on.
 bool ReadWhole(const fs::path& path, std::string& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path.string();
-    return false;
-  }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "cannot read " + path.string();
+  if (!ReadRegularFile(path, out)) {
+    error = "cannot read " + path.string() + " (not a readable regular file)";
     return false;
   }
   return true;
@@ -188,23 +184,23 @@ bool WriteArchive(const fs::path& output, const std::vector<Item>& items, std::s
       break;
     }
     if (!folder) {
-      std::ifstream in(item.path, std::ios::binary);
-      if (!in) {
+      UniqueFd in = OpenRegularFile(item.path);
+      if (!in.valid()) {
         error = "cannot read " + item.path.string();
         ok = false;
       }
-      while (ok && in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize got = in.gcount();
-        if (got > 0 &&
-            zipWriteInFileInZip(zip, buffer.data(), static_cast<unsigned>(got)) != ZIP_OK) {
+      while (ok) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          error = "cannot read " + item.path.string();
+          ok = false;
+        }
+        if (got <= 0) break;
+        if (zipWriteInFileInZip(zip, buffer.data(), static_cast<unsigned>(got)) != ZIP_OK) {
           error = "cannot write " + item.name + " into the archive";
           ok = false;
         }
-      }
-      if (ok && in.bad()) {
-        error = "cannot read " + item.path.string();
-        ok = false;
       }
     }
     if (zipCloseFileInZip(zip) != ZIP_OK && ok) {
@@ -261,20 +257,26 @@ bool WritePackage(const PackOptions& options, std::string& error) {
 
 bool VerifyPackage(const fs::path& path, PackageReport& report, std::string& error) {
   report = PackageReport{};
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in || !fs::is_regular_file(path, ec)) {
-    error = "cannot open " + path.string();
+  UniqueFd in = OpenRegularFile(path);
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) {
+    error = "cannot open " + path.string() + " (not a readable regular file)";
     return false;
   }
-  report.fileSize = fs::file_size(path, ec);
+  report.fileSize = static_cast<uint64_t>(st.st_size);
   std::array<uint8_t, kPackageFixedSize> fixed{};
-  in.read(reinterpret_cast<char*>(fixed.data()), fixed.size());
-  if (in.gcount() < 2 || fixed[0] != 'Q' || fixed[1] != 'K') {
+  size_t got = 0;
+  while (got < fixed.size()) {
+    const ssize_t n = ::read(in.get(), fixed.data() + got, fixed.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < 2 || fixed[0] != 'Q' || fixed[1] != 'K') {
     error = "does not begin with \"QK\"";
     return false;
   }
-  if (static_cast<size_t>(in.gcount()) < fixed.size()) {
+  if (got < fixed.size()) {
     error = "file ends inside the fixed header (" + std::to_string(report.fileSize) + " bytes)";
     return false;
   }
