@@ -60,12 +60,20 @@ class InstallRun {
     variant.cancelled = [state] { return state->abortInstall.load(); };
     std::string deviceFolder = input_.deviceRoot + "Velmora";
     TaskItem item;
+    bool endSeen = false;
     for (;;) {
       // A stopped run installs nothing more (the package under way is finished).
       if (run_->cancelled.load()) return End();
       if (!state_->downloadedQueue.Take(item)) {
-        // Seeing the end event consumes it.
-        if (run_->endSignalled.exchange(false)) return End();
+        // The end comes only from an empty queue found after the end event:
+        // the last package may have been pushed between the Take above and
+        // the event, so the queue is looked at once more. Seeing the event
+        // consumes it.
+        if (endSeen) return End();
+        if (run_->endSignalled.exchange(false)) {
+          endSeen = true;
+          continue;
+        }
         state_->downloadedQueue.WaitNotEmpty(kIdleWait);
         continue;
       }

@@ -18,11 +18,16 @@ void TaskQueue::Push(const TaskItem& item) {
 }
 
 bool TaskQueue::Take(TaskItem& item) {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return false;
-  item = std::move(items_.front());
-  items_.pop_front();
-  return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) {
+      item = std::move(items_.front());
+      items_.pop_front();
+      return true;
+    }
+  }
+  if (emptyTakeHook_) emptyTakeHook_();
+  return false;
 }
 
 bool TaskQueue::IsEmpty() const {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -40,11 +41,17 @@ class TaskQueue {
   // Wakes every waiter of WaitNotEmpty (for example to look at a stop event).
   void Wake();
 
+  // Called on the consumer's thread, outside the lock, after each Take that
+  // found the queue empty. A seam for tests that must act at exactly that
+  // moment; set it before any consumer runs.
+  void SetEmptyTakeHook(std::function<void()> hook) { emptyTakeHook_ = std::move(hook); }
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<TaskItem> items_;
   uint64_t wakeups_ = 0;
+  std::function<void()> emptyTakeHook_;
 };
 
 }  // namespace zantor

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "engine_fixture.h"
 #include "online/software_table.h"
 #include "platform/codepage.h"
@@ -368,6 +373,60 @@ TEST_F(UpdateEngineTest, InstallLogThatCannotBeCreatedEndsTheInstallWorkerFirst)
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
   // The package file is missing: the item fails to install.
   EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+}
+
+// The download worker's last push and the end event land between the install
+// worker's empty Take and its look at the event: the package is still taken.
+TEST_F(UpdateEngineTest, PackagePushedAndEndSignalledAfterAnEmptyTakeIsInstalled) {
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  std::atomic<bool> armed{false};
+  engine.downloadedQueue.SetEmptyTakeHook([&] {
+    if (!armed.exchange(false)) return;
+    engine.downloadedQueue.Push(TaskItem{"gone", "V1", "EN", "gone_V1_EN.Zip", 7});
+    engine.SignalInstallEnd();
+  });
+  ASSERT_TRUE(engine.StartInstalls());
+  armed.store(true);
+  engine.downloadedQueue.Wake();  // the idle worker looks at its queue again
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  EXPECT_EQ(RowCodes(recorder, 7), (std::vector<int64_t>{ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+  EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
+  EXPECT_FALSE(armed.load());
+}
+
+// The same race left to the scheduler, for the thread checkers: a waker keeps the
+// idle worker passing through its loop while each run pushes one package
+// (missing on disk, so it fails fast) and signals the end at once: the package
+// must be taken in every run, and the queue left empty.
+TEST_F(UpdateEngineTest, PackagePushedRightBeforeTheEndIsNeverLeftQueued) {
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  std::minstd_rand random(12345);
+  for (int32_t run = 0; run < 400; ++run) {
+    ASSERT_TRUE(engine.StartInstalls());
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+      while (!stop.load()) engine.downloadedQueue.Wake();
+    });
+    // Land the push at a different moment of the worker's loop each time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    engine.downloadedQueue.Push(TaskItem{"gone", "V1", "EN", "gone_V1_EN.Zip", run});
+    engine.SignalInstallEnd();
+    const bool ended = recorder.WaitForMessage(WM_NET_INSTALLS_DONE);
+    stop.store(true);
+    waker.join();
+    ASSERT_TRUE(ended) << "run " << run;
+    ASSERT_EQ(RowCodes(recorder, run), (std::vector<int64_t>{ITEM_INSTALLING, ITEM_INSTALL_FAILED}))
+        << "run " << run;
+    ASSERT_TRUE(engine.downloadedQueue.IsEmpty()) << "run " << run;
+  }
 }
 
 // A FIFO where the package is to be saved would take the first 64 KiB and then
