@@ -25,8 +25,7 @@ bool Verify(const zantor::LocalPackageSource& source) {
     std::string title = p.path.stem().string();
     if (zantor::FindFileInTree(folder, "cfg_" + language.code + ".ini", config) ||
         zantor::FindFileInTree(folder, "cfg_en.ini", config)) {
-      title = zantor::ToUtf8(zantor::GetProfileString(config, "VER_INFO", "title", ""),
-                             language.codePage);
+      title = zantor::GetProfileText(config, "VER_INFO", "title", "", language.codePage);
     }
     const uint64_t size = zantor::TreeSize(folder);
     zantor::RemoveTree(folder);

@@ -202,10 +202,10 @@ void CGlobalData::ReadDeviceConfig() {
   if (!root.empty()) {
     std::filesystem::path file = ResolveNoCase(root, kConfigPath);
     int codePage = SystemCodePage(services_);
-    std::string value = GetProfileString(file, "CFG_INFO", "language", "cn");
-    if (!value.empty()) language = ToUtf8(value, codePage);
-    value = GetProfileString(file, "VERSION", "SW", "V01.00");
-    if (!value.empty()) version = ToUtf8(value, codePage);
+    std::string value = GetProfileText(file, "CFG_INFO", "language", "cn", codePage);
+    if (!value.empty()) language = value;
+    value = GetProfileText(file, "VERSION", "SW", "V01.00", codePage);
+    if (!value.empty()) version = value;
   }
   deviceLanguage = AsciiUpper(language);
   deviceVersion = AsciiUpper(version);

@@ -227,8 +227,7 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
     std::string config;
     if (FindConfig(zip, root, "cfg_" + language.code + ".ini", config) ||
         FindConfig(zip, root, "cfg_en.ini", config)) {
-      const std::string value = FindProfileValue(config, "VER_INFO", "title").value_or("");
-      summary.title = ToUtf8(value, language.codePage);
+      summary.title = FindProfileText(config, "VER_INFO", "title", language.codePage).value_or("");
     }
     summary.treeSize = SumFiles(root, summary.files);
     return summary;

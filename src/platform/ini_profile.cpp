@@ -241,6 +241,23 @@ bool RewriteInPlace(const std::filesystem::path& target, std::string_view data) 
   return ok;
 }
 
+// The value of `key` as the classic functions return it, before the cut at
+// their buffer size: it ends at a NUL (a C string to them), and one pair of
+// matching quotes around it is dropped.
+std::optional<std::string_view> ValueOf(const DecodedText& decoded, std::string_view section,
+                                        std::string_view key) {
+  const KeyLocation loc = Locate(decoded.text, section, key);
+  if (!loc.keyFound) return std::nullopt;
+  std::string_view value =
+      std::string_view(decoded.text).substr(loc.valueBegin, loc.valueEnd - loc.valueBegin);
+  value = value.substr(0, value.find('\0'));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -250,14 +267,27 @@ bool HasLineBreak(std::string_view s) {
 std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
                                             std::string_view key) {
   const DecodedText decoded = Decode(text);
-  const KeyLocation loc = Locate(decoded.text, section, key);
-  if (!loc.keyFound) return std::nullopt;
-  std::string_view value =
-      std::string_view(decoded.text).substr(loc.valueBegin, loc.valueEnd - loc.valueBegin);
-  // The value is a C string to the classic functions: it ends at a NUL.
-  value = value.substr(0, value.find('\0'));
-  if (value.size() > kProfileValueMax) value = value.substr(0, kProfileValueMax);
-  return std::string(value);
+  std::optional<std::string_view> value = ValueOf(decoded, section, key);
+  if (!value) return std::nullopt;
+  return std::string(value->substr(0, kProfileValueMax));
+}
+
+std::optional<std::string> FindProfileText(std::string_view text, std::string_view section,
+                                           std::string_view key, int codePage) {
+  const DecodedText decoded = Decode(text);
+  std::optional<std::string_view> value = ValueOf(decoded, section, key);
+  if (!value) return std::nullopt;
+  if (!decoded.utf16 && !decoded.utf8Bom) {
+    return ToUtf8(value->substr(0, kProfileValueMax), codePage);
+  }
+  // Unicode already: cut at whole characters, as the wide functions count them.
+  std::u16string units = Utf8ToUtf16(*value);
+  if (units.size() > kProfileValueMax) {
+    units.resize(kProfileValueMax);
+    // Never keep half of a surrogate pair.
+    if (units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+  }
+  return Utf16ToUtf8(units);
 }
 
 std::string GetProfileString(const std::filesystem::path& file, std::string_view section,
@@ -266,6 +296,14 @@ std::string GetProfileString(const std::filesystem::path& file, std::string_view
   // A FIFO or a device in the place of the file is refused, never waited on.
   if (!ReadRegularFile(file, raw, kProfileFileMax)) return std::string(def);
   auto value = FindProfileValue(raw, section, key);
+  return value ? *value : std::string(def);
+}
+
+std::string GetProfileText(const std::filesystem::path& file, std::string_view section,
+                           std::string_view key, std::string_view def, int codePage) {
+  std::string raw;
+  if (!ReadRegularFile(file, raw, kProfileFileMax)) return std::string(def);
+  auto value = FindProfileText(raw, section, key, codePage);
   return value ? *value : std::string(def);
 }
 

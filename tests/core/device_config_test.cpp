@@ -5,6 +5,7 @@
 #include "core_fixture.h"
 #include "platform/ini_profile.h"
 #include "support/medium.h"
+#include "support/utf16_text.h"
 
 namespace zantor::test {
 namespace {
@@ -32,6 +33,9 @@ TEST(DeviceConfigTest, ValuesDefaultsAndLetterCase) {
       {"key in another section", "[SN]\r\nlanguage=en\r\nSW=V5\r\n", "CN", "V01.00"},
       {"empty file", "", "CN", "V01.00"},
       {"ANSI byte", "[VERSION]\r\nSW=v1\xB2\r\n", "CN", "V1\xC2\xB2"},
+      {"quoted values", "[CFG_INFO]\r\nlanguage=\"en\"\r\n[VERSION]\r\nSW='v02.10'\r\n", "EN",
+       "V02.10"},
+      {"unmatched quote kept", "[CFG_INFO]\r\nlanguage=\"en\r\n", "\"EN", "V01.00"},
   };
   for (const ConfigCase& c : cases) {
     TempDir media;
@@ -84,6 +88,26 @@ TEST(DeviceConfigTest, OnlyTheFirstMebibyteOfTheFileIsRead) {
     data.ReadDeviceConfig();
     EXPECT_EQ(data.deviceLanguage, c.language);
     EXPECT_EQ(data.deviceVersion, c.version);
+  }
+}
+
+// A cfg.ini saved in UTF-16LE reads as the same text as its 8-bit form. The
+// locator finds no "SN=" line in it, so the medium is listed without serial.
+TEST(DeviceConfigTest, Utf16FileReadsAsTheAnsiFile) {
+  for (const std::string& config :
+       {std::string("[CFG_INFO]\r\nlanguage=de\r\n[VERSION]\r\nSW=v1\xB2\r\n"),
+        Utf16LeText(u"[CFG_INFO]\r\nlanguage=de\r\n[VERSION]\r\nSW=v1\u00B2\r\n")}) {
+    TempDir media;
+    Medium medium(media.path() / "card");
+    medium.WriteConfigText(config);
+    CoreServices services;
+    services.roots = {medium.rootString()};
+    CGlobalData data(services.Make());
+    data.ScanDevices();
+    ASSERT_EQ(data.deviceList.size(), 1u);
+    data.ReadDeviceConfig();
+    EXPECT_EQ(data.deviceLanguage, "DE");
+    EXPECT_EQ(data.deviceVersion, "V1\xC2\xB2");
   }
 }
 

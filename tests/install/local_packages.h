@@ -167,7 +167,7 @@ inline Unpacked UnpackForReference(const std::filesystem::path& package,
   std::filesystem::path config;
   if (FindFileInTree(folder, "cfg_" + language.code + ".ini", config) ||
       FindFileInTree(folder, "cfg_en.ini", config)) {
-    result.title = ToUtf8(GetProfileString(config, "VER_INFO", "title", ""), language.codePage);
+    result.title = GetProfileText(config, "VER_INFO", "title", "", language.codePage);
   }
   result.size = TreeSize(folder);
   RemoveTree(folder);

@@ -7,6 +7,7 @@
 #include "local_packages.h"
 #include "platform/codepage.h"
 #include "support/temp_dir.h"
+#include "support/utf16_text.h"
 
 namespace zantor {
 namespace {
@@ -182,6 +183,18 @@ TEST(ReadLocalPackageTest, LanguageChoiceAndDecoding) {
          "fer\n"}},
        1031,
        "Käfer"},
+      {"German system reads a UTF-16LE cfg_DE.ini as the same title",
+       {{"V/cfg_de.ini", test::Utf16LeText(u"[VER_INFO]\r\ntitle=K\u00E4fer\r\n")}},
+       1031,
+       "Käfer"},
+      {"Chinese system reads a UTF-16LE cfg_CN.ini as the same title",
+       {{"V/cfg_cn.ini", test::Utf16LeText(u"[VER_INFO]\r\ntitle=\u5954\u9A70\r\n")}},
+       2052,
+       "奔驰"},
+      {"quoted title loses its quotes",
+       {{"V/cfg_en.ini", "[VER_INFO]\ntitle=\"Benz\"\n"}},
+       1033,
+       "Benz"},
       {"empty title is kept", {{"V/cfg_en.ini", "[VER_INFO]\ntitle=\n"}}, 1033, ""},
       {"no configuration: file name without extension", {{"V/diag.bin", "d"}}, 1033, "BENZ_V10.00"},
   };

@@ -8,12 +8,14 @@
 
 #include "platform/codepage.h"
 #include "support/temp_dir.h"
+#include "support/utf16_text.h"
 
 namespace zantor {
 namespace {
 
 using test::ReadFile;
 using test::TempDir;
+using test::Utf16LeText;
 using test::WriteFile;
 
 struct LookupCase {
@@ -23,15 +25,6 @@ struct LookupCase {
   std::string key;
   std::optional<std::string> expected;
 };
-
-std::string Utf16Le(std::u16string_view text) {
-  std::string out = "\xFF\xFE";
-  for (char16_t u : text) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
-  }
-  return out;
-}
 
 const std::string kDeviceCfg =
     "[SN]\r\nSN=ZT0012345678\r\n[CFG_INFO]\r\nlanguage=en\r\n[VERSION]\r\nSW=v02.13\r\n";
@@ -58,8 +51,8 @@ std::vector<LookupCase> LookupCases() {
       {"keys before any section", "k=v\n[A]\n", "A", "k", std::nullopt},
       {"equals in value", "[A]\nurl=a=b=c\n", "A", "url", "a=b=c"},
       {"UTF-8 BOM", "\xEF\xBB\xBF[CFG_INFO]\r\nlanguage=cn\r\n", "CFG_INFO", "language", "cn"},
-      {"UTF-16LE BOM", Utf16Le(u"[VER_INFO]\r\ntitle=\u5b9d\u9a6c BMW\r\n"), "VER_INFO", "title",
-       "\xE5\xAE\x9D\xE9\xA9\xAC BMW"},
+      {"UTF-16LE BOM", Utf16LeText(u"[VER_INFO]\r\ntitle=\u5b9d\u9a6c BMW\r\n"), "VER_INFO",
+       "title", "\xE5\xAE\x9D\xE9\xA9\xAC BMW"},
       {"GBK bytes kept", "[VER_INFO]\r\ntitle=\xB1\xA6\xC2\xED\r\n", "VER_INFO", "title",
        "\xB1\xA6\xC2\xED"},
       {"CP1252 bytes kept", "[VER_INFO]\ntitle=Citro\xEBn\n", "VER_INFO", "title", "Citro\xEBn"},
@@ -73,6 +66,17 @@ std::vector<LookupCase> LookupCases() {
        std::string(1023, 'x')},
       {"key after a 100 kB line", "[A]\n" + std::string(100000, 'z') + "\nk=v\n", "A", "k", "v"},
       {"empty text", "", "A", "k", std::nullopt},
+      {"double quotes dropped", "[CFG_INFO]\nlanguage=\"en\"\n", "CFG_INFO", "language", "en"},
+      {"single quotes dropped", "[VERSION]\nSW='V02.10'\n", "VERSION", "SW", "V02.10"},
+      {"quotes dropped after trimming", "[A]\nk =  \" a b \"  \n", "A", "k", " a b "},
+      {"only one pair dropped", "[A]\nk=\"\"en\"\"\n", "A", "k", "\"en\""},
+      {"empty quotes give empty", "[A]\nk=\"\"\n", "A", "k", ""},
+      {"unmatched quote kept", "[A]\nk=\"en\n", "A", "k", "\"en"},
+      {"mixed quotes kept", "[A]\nk=\"en'\n", "A", "k", "\"en'"},
+      {"lone quote kept", "[A]\nk=\"\n", "A", "k", "\""},
+      {"inner quotes kept", "[A]\nk=a \"b\"\n", "A", "k", "a \"b\""},
+      {"quotes of a cut value", "[A]\nk=\"" + std::string(2000, 'q') + "\"\n", "A", "k",
+       std::string(1023, 'q')},
   };
 }
 
@@ -101,6 +105,55 @@ TEST(ProfileLookup, CodePageTitleDecodesAfterLookup) {
   auto title = FindProfileValue(gbk, "ver_info", "TITLE");
   ASSERT_TRUE(title);
   EXPECT_EQ(ToUtf8(*title, 936), "\xE5\xAE\x9D\xE9\xA9\xAC");
+}
+
+// The same title saved in an 8-bit code page, in UTF-16LE and in UTF-8 with a
+// byte-order mark reads as the same text: a Unicode file is never decoded
+// from the code page again.
+TEST(ProfileText, SameTitleInEveryEncoding) {
+  struct Case {
+    const char* what;
+    std::string file;
+    int codePage;
+    std::string title;
+  };
+  const std::string benz = "B\xC3\xA9nz";                  // Bénz
+  const std::string chinese = "\xE5\xA5\x94\xE9\xA9\xB0";  // 奔驰
+  const Case cases[] = {
+      {"1252 bytes", "[VER_INFO]\r\ntitle=B\xE9nz\r\n", 1252, benz},
+      {"1252 UTF-16LE", Utf16LeText(u"[VER_INFO]\r\ntitle=B\u00E9nz\r\n"), 1252, benz},
+      {"1252 UTF-8 BOM", "\xEF\xBB\xBF[VER_INFO]\r\ntitle=" + benz + "\r\n", 1252, benz},
+      {"936 bytes", "[VER_INFO]\r\ntitle=\xB1\xBC\xB3\xDB\r\n", 936, chinese},
+      {"936 UTF-16LE", Utf16LeText(u"[VER_INFO]\r\ntitle=\u5954\u9A70\r\n"), 936, chinese},
+      {"936 UTF-16LE quoted", Utf16LeText(u"[VER_INFO]\r\ntitle=\"\u5954\u9A70\"\r\n"), 936,
+       chinese},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindProfileText(c.file, "VER_INFO", "title", c.codePage), c.title) << c.what;
+  }
+  EXPECT_EQ(FindProfileText(Utf16LeText(u"[A]\r\n"), "VER_INFO", "title", 1252), std::nullopt);
+
+  TempDir dir;
+  WriteFile(dir.path() / "cfg_cn.ini", Utf16LeText(u"[VER_INFO]\r\ntitle=\u5954\u9A70\r\n"));
+  EXPECT_EQ(GetProfileText(dir.path() / "cfg_cn.ini", "VER_INFO", "title", "", 936), chinese);
+  const std::string fallback = "caf\xC3\xA9";  // café
+  EXPECT_EQ(GetProfileText(dir.path() / "none.ini", "VER_INFO", "title", fallback, 936), fallback);
+}
+
+// A Unicode value is cut at 1023 characters, never inside one.
+TEST(ProfileText, LongUnicodeValueIsCutAtWholeCharacters) {
+  const std::u16string longTitle(1500, u'\u5954');
+  const auto title =
+      FindProfileText(Utf16LeText(u"[A]\r\nk=" + longTitle + u"\r\n"), "A", "k", 1252);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(Utf8ToUtf16(*title), longTitle.substr(0, kProfileValueMax));
+
+  // "ab" and then pairs: unit 1023 would be the first half of a pair.
+  std::u16string emoji;
+  for (int i = 0; i < 600; ++i) emoji += u"\U0001F600";
+  const auto cut = FindProfileText(Utf16LeText(u"[A]\r\nk=ab" + emoji + u"\r\n"), "A", "k", 1252);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(Utf8ToUtf16(*cut), u"ab" + emoji.substr(0, 1020));
 }
 
 TEST(GetProfileString, DefaultWhenFileSectionOrKeyMissing) {
@@ -149,8 +202,8 @@ std::vector<WriteCase> WriteCases() {
       {"bytes of other code pages survive", "[T]\r\ntitle=\xB1\xA6\xC2\xED\r\nk=\xEB\x81\r\n", "T",
        "k", "\xE9", "[T]\r\ntitle=\xB1\xA6\xC2\xED\r\nk=\xE9\r\n"},
       {"UTF-8 BOM kept", "\xEF\xBB\xBF[A]\nk=1\n", "A", "k", "2", "\xEF\xBB\xBF[A]\nk=2\n"},
-      {"UTF-16LE stays UTF-16LE", Utf16Le(u"[A]\r\nk=1\r\n"), "A", "k", "\xE5\xAE\x9D",
-       Utf16Le(u"[A]\r\nk=\u5b9d\r\n")},
+      {"UTF-16LE stays UTF-16LE", Utf16LeText(u"[A]\r\nk=1\r\n"), "A", "k", "\xE5\xAE\x9D",
+       Utf16LeText(u"[A]\r\nk=\u5b9d\r\n")},
   };
 }
 
