@@ -50,7 +50,8 @@ std::string ScanSerial(int fd) {
   std::string head;  // the line's first bytes: the prefix and up to 13 more
   char buffer[4096];
   auto lineEnd = [&] {
-    if (head.size() <= kPrefix.size() || head.compare(0, kPrefix.size(), kPrefix) != 0) {
+    // A bare "SN=" is the serial line too: its serial is empty.
+    if (head.size() < kPrefix.size() || head.compare(0, kPrefix.size(), kPrefix) != 0) {
       return false;
     }
     std::string serial = head.substr(kPrefix.size());
