@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/install_failure.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
@@ -184,6 +185,8 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
   job.deviceSerial = medium->serial;
   job.deviceRoot = medium->root;
   job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen
+  InterruptGuard interrupt;
+  job.cancelRequested = [] { return InterruptGuard::Requested(); };
 
   InstallPrinter printer(data);
   LocalInstallResult result;
@@ -195,6 +198,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
     return kExitFailure;
   }
   worker.Join();
+  if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
   return result.AllInstalled() ? kExitOk : kExitFailure;
 }
 

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/download_report.h"
 #include "cli/install_failure.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "online/messages.h"
 #include "online/software_table.h"
@@ -298,13 +299,20 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
     }
     return true;
   };
+  InterruptGuard interrupt;
   if (!start()) {
     PrintError(Text(data, 212));
     return kExitFailure;
   }
   for (;;) {
+    if (InterruptGuard::Requested()) {
+      engine.AbortTransfers();
+      // Waits for the workers: the package under way is cleaned up by then.
+      session.engine.reset();
+      return InterruptGuard::ExitCode();
+    }
     PostedMessage message{};
-    if (!session.target->Next(message, 1000)) continue;
+    if (!session.target->Next(message, 100)) continue;
     const int64_t w = message.wParam;
     const int64_t l = message.lParam;
     switch (message.message) {

@@ -100,7 +100,9 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     return Fail(failure, InstallError::kNoDeviceFolder);
   // Unpacking hundreds of megabytes for a medium that takes nothing helps no one.
   if (IsReadOnlyVolume(device)) return Fail(failure, InstallError::kReadOnlyMedium);
-  std::filesystem::path created = MakePrivateFolder("updatezantor-" + BaseName(package));
+  // Folders left by a run that was killed or lost power.
+  RemoveDeadStagingFolders();
+  std::filesystem::path created = MakeStagingFolder(BaseName(package));
   if (created.empty()) return Fail(failure, InstallError::kNoStagingFolder);
   StagingFolder staging(created);
 

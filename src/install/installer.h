@@ -163,4 +163,12 @@ uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, uint64_t unit);
 // to a plain name (no slashes).
 std::filesystem::path MakePrivateFolder(std::string_view prefix);
 
+// A private staging folder for a package, named after this process and its
+// start time ("updatezantor-staging-<pid>-<start>-<base>-XXXXXX"), so that a
+// later run can tell when the run that made it is gone.
+std::filesystem::path MakeStagingFolder(std::string_view packageBase);
+// Removes the staging folders below the temporary folder whose process has
+// ended (killed, or the computer lost power); those of running processes stay.
+void RemoveDeadStagingFolders();
+
 }  // namespace zantor

@@ -58,7 +58,8 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
                                    const LocalInstallCallbacks& callbacks,
                                    const std::function<bool()>& stopRequested) {
   LocalInstallResult result;
-  const auto stopping = [&] { return stopRequested && stopRequested(); };
+  const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
+  const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
   const auto finish = [&] {
     Call(callbacks.enableButtons);
     Call(callbacks.finished, result);
@@ -85,11 +86,12 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     uint64_t position = 0;
     // The language configuration file written beside diag.bin is copied too,
     // so the copied bytes may pass the scanned size by that much.
-    const InstallVariant variant = LocalInstallVariant([&](int64_t fileBytes) {
+    InstallVariant variant = LocalInstallVariant([&](int64_t fileBytes) {
       position =
           std::min(package.size, position + static_cast<uint64_t>(std::max<int64_t>(0, fileBytes)));
       Call(callbacks.setProgressPosition, position);
     });
+    variant.cancelled = job.cancelRequested;
     bool installed = false;
     InstallFailure failure{InstallError::kNoDeviceFolder};
     if (sameMedium()) {
@@ -111,6 +113,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     if (!installed) Call(callbacks.packageFailed, package, failure);
     Call(callbacks.packageDone, package, installed);
   }
+  if (cancelled()) result.stopped = true;
   Call(callbacks.setCurrentPackage, std::string());
 
   if (result.stopped) {

@@ -57,6 +57,11 @@ struct LocalInstallJob {
   // Pause before the closing message of a successful run, so the full bar
   // stays visible a moment.
   std::chrono::milliseconds finalPause{1000};
+  // Polled during each package (may be empty; also from a second thread).
+  // True abandons the package under way (nothing more of it reaches the
+  // medium; its staging folder and temporary files are removed) and ends the
+  // run as stopped.
+  std::function<bool()> cancelRequested;
 };
 
 // Called on the worker thread, in this order per package: setCurrentPackage,

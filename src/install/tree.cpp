@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -301,7 +303,71 @@ std::string PlainPrefix(std::string_view prefix) {
   return out.empty() ? std::string("updatezantor") : out;
 }
 
+constexpr std::string_view kStagingPrefix = "updatezantor-staging-";
+
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat); with the pid it names one process for good.
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buffer, static_cast<size_t>(n));
+  // The command name in parentheses may hold spaces; fields count after it.
+  size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return std::nullopt;
+  for (int field = 2; field < 22; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  return std::strtoull(std::string(stat.substr(at + 1, 24)).c_str(), nullptr, 10);
+}
+
+// Reads "<pid>-<start>-" at the front of `rest`.
+bool ParseOwner(std::string_view rest, pid_t& pid, uint64_t& start) {
+  uint64_t numbers[2] = {0, 0};
+  size_t at = 0;
+  for (uint64_t& number : numbers) {
+    size_t digits = 0;
+    while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && digits < 20) {
+      number = number * 10 + static_cast<uint64_t>(rest[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || at >= rest.size() || rest[at] != '-') return false;
+    ++at;
+  }
+  if (numbers[0] == 0 || numbers[0] > static_cast<uint64_t>(INT32_MAX)) return false;
+  pid = static_cast<pid_t>(numbers[0]);
+  start = numbers[1];
+  return true;
+}
+
 }  // namespace
+
+std::filesystem::path MakeStagingFolder(std::string_view packageBase) {
+  static const uint64_t ownStart = ProcessStartTime(::getpid()).value_or(0);
+  return MakePrivateFolder(std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
+                           std::to_string(ownStart) + "-" + std::string(packageBase));
+}
+
+void RemoveDeadStagingFolders() {
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  for (const DirEntry& entry : ListDirectory(temp)) {
+    if (!entry.isDirectory || !entry.name.starts_with(kStagingPrefix)) continue;
+    pid_t pid = 0;
+    uint64_t start = 0;
+    if (!ParseOwner(std::string_view(entry.name).substr(kStagingPrefix.size()), pid, start)) {
+      continue;
+    }
+    // A pid in use by a later process does not keep the folder alive.
+    if (ProcessStartTime(pid) == start) continue;
+    RemoveTree(temp / entry.name);
+  }
+}
 
 bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
               const CopyOptions& options, CopyStats* stats) {

@@ -1,10 +1,13 @@
 // `updatezantor-cli local install` onto media that cannot take a package: the
 // program says why, and nothing of the package reaches the medium.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "cli_fixture.h"
 #include "support/medium.h"
@@ -78,6 +81,36 @@ TEST_F(InstallFaultsCliTest, PackageWithoutFilesIsReportedAsFailed) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("EMPTY.zip: the package holds no file"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("complete"), std::string::npos) << run.out;
+}
+
+TEST_F(InstallFaultsCliTest, InterruptedInstallLeavesNothingBehind) {
+  Medium medium(dir_.path() / "card");
+  medium.WriteConfig("ZT0000000001");
+  std::string big(64 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Pack("BIG", {{"Vehicles/BIG/V10.00/diag.bin", big}});
+  const fs::path tmp = dir_.path() / "tmp";
+  fs::create_directories(tmp);
+  CliOptions options;
+  options.environment = {{"TMPDIR", tmp.string()}};
+
+  for (int signal : {SIGINT, SIGTERM}) {
+    CliProcess cli({"local", "install", packages_.string()}, {medium.rootString()}, options);
+    ASSERT_TRUE(cli.started());
+    // Signal once the package is being unpacked.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::is_empty(tmp) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    cli.Signal(signal);
+    EXPECT_EQ(cli.Wait(30000), 128 + signal) << cli.err();
+    EXPECT_TRUE(fs::is_empty(tmp)) << signal;
+    EXPECT_FALSE(fs::exists(medium.VehiclesFolder() / "BIG" / "V10.00" / "cfg_EN.ini")) << signal;
+    for (const auto& entry : fs::recursive_directory_iterator(medium.root())) {
+      EXPECT_EQ(entry.path().filename().string().find(".uzcopy-"), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 }  // namespace

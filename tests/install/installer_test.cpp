@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
 
 #include "core/global_data.h"
 #include "install/package_header.h"
@@ -505,6 +510,73 @@ TEST_F(InstallerTest, ACopyCutAtAnyFileNeverLooksInstalled) {
     EXPECT_GT(files, 5) << c.what;
     EXPECT_TRUE(LooksInstalled(velmora)) << c.what;
   }
+}
+
+TEST_F(InstallerTest, CancelLeavesNoStagingFolderNorTemporaryFile) {
+  medium_.AddVehicle("BENZ", "V10.00", {"en"});
+  const std::string big = test::RandomBytes(40 << 20, 9);
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", big},
+                           {"Vehicles/BENZ/V10.00/a.bin", "a"},
+                           {"Vehicles/BENZ/V10.00/b.bin", "b"}});
+  struct Case {
+    const char* what;
+    int cancelAtPoll;  // the poll that first answers true
+  };
+  for (const Case& c : {Case{"while unpacking", 1}, Case{"while copying", 0}}) {
+    const std::string oldDiag = ReadBytes(Velmora() / "Vehicles/BENZ/V10.00/diag.bin");
+    const std::string oldConfig = ReadBytes(Velmora() / "Vehicles/BENZ/V10.00/cfg_en.ini");
+    std::atomic<int> polls{0};
+    std::atomic<bool> copying{false};
+    std::atomic<bool> sawTemporary{false};
+    InstallVariant variant = LocalInstallVariant(nullptr);
+    variant.cancelled = [&] {
+      if (c.cancelAtPoll > 0) return ++polls >= c.cancelAtPoll;
+      // While copying: cancel once the big file is half-way onto the medium.
+      for (const std::string& name : test::Names(Velmora() / "Vehicles/BENZ/V10.00")) {
+        if (name.starts_with(".uzcopy-")) sawTemporary = true;
+      }
+      return sawTemporary.load();
+    };
+    InstallFailure failure;
+    EXPECT_FALSE(InstallPackage(package, DeviceFolder(), "S", variant, &failure)) << c.what;
+    EXPECT_EQ(failure.error, InstallError::kCancelled) << c.what;
+    // The old diag.bin and language file are untouched.
+    EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/BENZ/V10.00/diag.bin"), oldDiag) << c.what;
+    EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/BENZ/V10.00/cfg_en.ini"), oldConfig) << c.what;
+    for (const std::string& name : test::Names(Velmora() / "Vehicles/BENZ/V10.00")) {
+      EXPECT_FALSE(name.starts_with(".uzcopy-")) << c.what << ": " << name;
+    }
+    EXPECT_TRUE(test::Names(tmp_).empty()) << c.what;
+    if (c.cancelAtPoll == 0) {
+      EXPECT_TRUE(sawTemporary) << c.what;
+    }
+  }
+}
+
+TEST_F(InstallerTest, StagingFoldersOfEndedRunsAreRemovedByTheNextRun) {
+  // A pid that has certainly ended: a child that has been waited for.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  std::string ownStart;
+  {
+    std::string stat = ReadBytes("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) ownStart = field;
+  }
+  const std::string dead = "updatezantor-staging-" + std::to_string(child) + "-12345-BENZ-abc123";
+  const std::string reused =
+      "updatezantor-staging-" + std::to_string(::getpid()) + "-1-BENZ-abc123";
+  const std::string alive =
+      "updatezantor-staging-" + std::to_string(::getpid()) + "-" + ownStart + "-BENZ-abc123";
+  for (const std::string& name : {dead, reused, alive}) {
+    WriteFile(tmp_ / name / "Vehicles/big.bin", "left behind");
+  }
+  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(test::Names(tmp_), std::vector<std::string>{alive});
 }
 
 TEST_F(InstallerTest, InstallsOntoARealExfatMedium) {
