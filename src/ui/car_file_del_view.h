@@ -22,7 +22,6 @@ namespace zantor {
 
 class DeletionRunner;
 
-inline constexpr int kSerialBoxId = 2425;
 inline constexpr int kSoftwareListId = 2428;
 inline constexpr int kDeleteRunButtonId = 2235;
 

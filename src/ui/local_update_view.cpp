@@ -91,7 +91,7 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
   folderEdit_->setEnabled(false);
 
   serialBox_ = new QComboBox(this);
-  serialBox_->setObjectName(QString::number(kLocalSerialBoxId));
+  serialBox_->setObjectName(QString::number(kSerialBoxId));
   serialBox_->setGeometry(334, 128, 185, 20);
 
   selectAllBox_ = new QCheckBox(this);
@@ -110,7 +110,7 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
                                       QRect(130, 432, 130, 40), smallFont);
 
   progressBar_ = new QProgressBar(this);
-  progressBar_->setObjectName(QString::number(kLocalProgressBarId));
+  progressBar_->setObjectName(QString::number(kProgressBarId));
   progressBar_->setGeometry(100, 480, 580, 20);
   progressBar_->setTextVisible(false);
   progressBar_->setRange(0, 100);

@@ -36,9 +36,7 @@ inline constexpr int kLocalOpenButtonId = 2229;
 inline constexpr int kLocalFolderEditId = 2324;
 inline constexpr int kLocalSelectAllId = 2230;
 inline constexpr int kLocalPackageListId = 2424;
-inline constexpr int kLocalSerialBoxId = 2425;
 inline constexpr int kLocalInstallButtonId = 2231;
-inline constexpr int kLocalProgressBarId = 2426;
 
 class CLocalUpdateView : public CParentView {
   Q_OBJECT

@@ -134,7 +134,7 @@ void CNetUpdateView::CreateControls() {
   rememberBox_->setGeometry(687, 150, 13, 13);
 
   serialBox_ = new QComboBox(this);
-  serialBox_->setObjectName(QString::number(kNetSerialBoxId));
+  serialBox_->setObjectName(QString::number(kSerialBoxId));
   serialBox_->setGeometry(550, 210, 150, 20);
   connect(serialBox_, &QComboBox::currentIndexChanged, this, [this] {
     if (!fillingSerialBox_) SerialChanged();
@@ -183,7 +183,7 @@ void CNetUpdateView::CreateControls() {
   connect(updateButton_, &QAbstractButton::clicked, this, [this] { UpdateClicked(); });
 
   progressBar_ = new QProgressBar(this);
-  progressBar_->setObjectName(QString::number(kNetProgressBarId));
+  progressBar_->setObjectName(QString::number(kProgressBarId));
   progressBar_->setGeometry(100, 490, 580, 20);
   progressBar_->setRange(0, 100);
   progressBar_->setValue(0);

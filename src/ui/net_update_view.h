@@ -32,12 +32,10 @@ inline constexpr int kNetUpdateViewId = 2129;
 inline constexpr int kNetAccountEditId = 2325;
 inline constexpr int kNetPasswordEditId = 2326;
 inline constexpr int kNetRememberBoxId = 2234;
-inline constexpr int kNetSerialBoxId = 2425;
 inline constexpr int kNetStatusFrameId = 2236;
 inline constexpr int kNetSoftwareTableId = 2427;
 inline constexpr int kNetLoginButtonId = 2232;
 inline constexpr int kNetUpdateButtonId = 2233;
-inline constexpr int kNetProgressBarId = 2426;
 
 // The list of software: a report list with a check box in column 0. Cells
 // whose text does not fit show it as a tooltip.

@@ -37,6 +37,9 @@ class Dialogs;
 inline constexpr int kCloseButtonId = 2224;
 inline constexpr int kLeftLinkId = 1000;
 inline constexpr int kRightLinkId = 1001;
+// Controls that several function views share by id.
+inline constexpr int kSerialBoxId = 2425;
+inline constexpr int kProgressBarId = 2426;
 
 // Background colour of every bitmap button in all three states.
 inline const QColor kButtonBackground{237, 240, 245};

@@ -170,11 +170,11 @@ TEST_P(LocalUpdateViewTest, ChooserButtonOpensTheViewAtOnce) {
   const std::pair<int, QRect> controls[] = {
       {kLocalOpenButtonId, QRect(640, 72, 90, 24)},
       {kLocalFolderEditId, QRect(334, 72, 290, 24)},
-      {kLocalSerialBoxId, QRect(334, 128, 185, 20)},
+      {kSerialBoxId, QRect(334, 128, 185, 20)},
       {kLocalSelectAllId, QRect(617, 173, 13, 13)},
       {kLocalPackageListId, QRect(336, 192, 388, 220)},
       {kLocalInstallButtonId, QRect(130, 432, 130, 40)},
-      {kLocalProgressBarId, QRect(100, 480, 580, 20)},
+      {kProgressBarId, QRect(100, 480, 580, 20)},
   };
   for (const auto& [id, rect] : controls) {
     QWidget* control = FindControl(view, id);
@@ -276,7 +276,7 @@ TEST_P(LocalUpdateViewTest, SerialAndMedia) {
   Pack(packages_ / "b.zip", "BENZ", "Benz", 4000);
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
-  auto* serials = FindControl<QComboBox>(view, kLocalSerialBoxId);
+  auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
   ASSERT_EQ(serials->count(), 2);
   EXPECT_EQ(serials->currentText(), "ZT0000000001");
   ChooseFolder(view, packages_);
@@ -331,14 +331,14 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
   });
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
-  auto* bar = FindControl<QProgressBar>(view, kLocalProgressBarId);
+  auto* bar = FindControl<QProgressBar>(view, kProgressBarId);
   ASSERT_TRUE(WaitUntil([&] { return bar->value() > 0; }));
   EXPECT_EQ(view->currentPackage, "AUDI_V10.00.zip");
   EXPECT_LT(bar->value(), bar->maximum());
   EXPECT_TRUE(view->Installing());
 
   // Nothing can change the list or start another run.
-  for (int id : {kCloseButtonId, kLocalInstallButtonId, kLocalOpenButtonId, kLocalSerialBoxId,
+  for (int id : {kCloseButtonId, kLocalInstallButtonId, kLocalOpenButtonId, kSerialBoxId,
                  kLocalSelectAllId, kLocalPackageListId}) {
     EXPECT_FALSE(FindControl(view, id)->isEnabled()) << id;
   }
@@ -354,7 +354,7 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
   EXPECT_EQ(env_.dialogs.messages[0].owner, view);
   EXPECT_TRUE(view->currentPackage.isEmpty());
   EXPECT_EQ(bar->value(), 0);
-  for (int id : {kCloseButtonId, kLocalInstallButtonId, kLocalOpenButtonId, kLocalSerialBoxId,
+  for (int id : {kCloseButtonId, kLocalInstallButtonId, kLocalOpenButtonId, kSerialBoxId,
                  kLocalSelectAllId, kLocalPackageListId}) {
     EXPECT_TRUE(FindControl(view, id)->isEnabled()) << id;
   }

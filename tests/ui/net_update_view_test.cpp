@@ -198,10 +198,10 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   };
   const Place places[] = {
       {kNetAccountEditId, {550, 80, 150, 25}},   {kNetPasswordEditId, {550, 120, 150, 25}},
-      {kNetRememberBoxId, {687, 150, 13, 13}},   {kNetSerialBoxId, {550, 210, 150, 20}},
+      {kNetRememberBoxId, {687, 150, 13, 13}},   {kSerialBoxId, {550, 210, 150, 20}},
       {kNetStatusFrameId, {460, 250, 270, 165}}, {kNetSoftwareTableId, {27, 50, 430, 365}},
       {kNetLoginButtonId, {130, 432, 130, 40}},  {kNetUpdateButtonId, {130, 432, 130, 40}},
-      {kNetProgressBarId, {100, 490, 580, 20}},
+      {kProgressBarId, {100, 490, 580, 20}},
   };
   for (const Place& place : places)
     EXPECT_EQ(Control(place.id)->geometry(), place.rect) << place.id;
@@ -226,10 +226,10 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_TRUE(Visible(kNetLoginButtonId));
   EXPECT_FALSE(Visible(kNetUpdateButtonId));
-  EXPECT_FALSE(Visible(kNetProgressBarId));
+  EXPECT_FALSE(Visible(kProgressBarId));
   ASSERT_GE(view_->table().size(), 3u);
   EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
-  EXPECT_EQ(Control<QComboBox>(kNetSerialBoxId)->currentText(), kSerialA);
+  EXPECT_EQ(Control<QComboBox>(kSerialBoxId)->currentText(), kSerialA);
   EXPECT_EQ(env.data().deviceSerial, kSerialA);
 }
 
@@ -298,10 +298,10 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
   EXPECT_EQ(view_->state(), ViewState::LoggingIn);
   EXPECT_FALSE(Enabled(kNetLoginButtonId));
   EXPECT_FALSE(Enabled(kNetAccountEditId));
-  EXPECT_FALSE(Enabled(kNetSerialBoxId));
+  EXPECT_FALSE(Enabled(kSerialBoxId));
   ASSERT_TRUE(WaitState(ViewState::Idle));
   EXPECT_EQ(view_->statusText, Text(191));
-  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kNetSerialBoxId,
+  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId,
                  kNetLoginButtonId})
     EXPECT_TRUE(Enabled(id)) << id;
   EXPECT_TRUE(Visible(kNetLoginButtonId));
@@ -334,7 +334,7 @@ TEST_F(NetUpdateViewTest, AcceptedLoginMergesTheListAndOnlyOfferedRowsTakeTicks)
   EXPECT_TRUE(Enabled(kNetUpdateButtonId));
   EXPECT_FALSE(Visible(kNetLoginButtonId));
   EXPECT_FALSE(Enabled(kNetAccountEditId));
-  EXPECT_TRUE(Enabled(kNetSerialBoxId));
+  EXPECT_TRUE(Enabled(kSerialBoxId));
 
   auto* list = List();
   ASSERT_EQ(list->topLevelItemCount(), 4);
@@ -400,7 +400,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
       });
   int progressMax = -1;
   std::vector<int> progressValues;
-  auto* progress = Control<QProgressBar>(kNetProgressBarId);
+  auto* progress = Control<QProgressBar>(kProgressBarId);
   QObject::connect(progress, &QProgressBar::valueChanged, view_, [&](int value) {
     progressMax = progress->maximum();
     progressValues.push_back(value);
@@ -409,9 +409,9 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   ClickControl(view_, kNetUpdateButtonId);
   EXPECT_EQ(view_->state(), ViewState::Transferring);
   EXPECT_EQ(view_->queuedCount(), 2);
-  EXPECT_TRUE(Visible(kNetProgressBarId));
+  EXPECT_TRUE(Visible(kProgressBarId));
   EXPECT_FALSE(Enabled(kNetUpdateButtonId));
-  EXPECT_FALSE(Enabled(kNetSerialBoxId));
+  EXPECT_FALSE(Enabled(kSerialBoxId));
 
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
@@ -424,7 +424,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(view_->statusText, Text(218));
   EXPECT_TRUE(view_->currentPackage().empty());
-  EXPECT_FALSE(Visible(kNetProgressBarId));
+  EXPECT_FALSE(Visible(kProgressBarId));
   EXPECT_FALSE(Visible(kNetUpdateButtonId));
   EXPECT_TRUE(Visible(kNetLoginButtonId));
   // Rebuilt from the medium: the new versions are installed, nothing offered.
@@ -468,7 +468,7 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
   ProcessEvents();
   EXPECT_EQ(view_->installedCount(), 1);
-  EXPECT_EQ(Control<QProgressBar>(kNetProgressBarId)->value(), 1);
+  EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), 1);
   EXPECT_EQ(view_->table().size(), rows);
   EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
   const SoftwareRow& row = view_->table().rows()[1];
@@ -560,7 +560,7 @@ TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
   LoginToList();
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
-  Control<QComboBox>(kNetSerialBoxId)->setCurrentIndex(1);
+  Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
   ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(view_->shownSerial(), kSerialB);
@@ -592,10 +592,10 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
   EXPECT_FALSE(view_->engine().IsDownloadRunning());
   EXPECT_FALSE(view_->engine().IsInstallRunning());
   EXPECT_EQ(view_->table().size(), 0u);
-  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kNetSerialBoxId,
+  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId,
                  kNetSoftwareTableId})
     EXPECT_TRUE(Enabled(id)) << id;
-  for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kNetProgressBarId})
+  for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kProgressBarId})
     EXPECT_FALSE(Visible(id)) << id;
   QTest::qWait(2500);
   EXPECT_EQ(view_->statusText, Text(170));
@@ -673,7 +673,7 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     ClickControl(view_, kNetUpdateButtonId);
     ASSERT_TRUE(WaitUntil(
         [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
-    Control<QComboBox>(kNetSerialBoxId)->setCurrentIndex(1);
+    Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
     ProcessEvents();
     ASSERT_EQ(view_->shownSerial(), kSerialB);
   }
