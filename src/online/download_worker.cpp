@@ -1,5 +1,7 @@
 // DownloadWorker: fetches every package of pendingQueue into the DownLoad
 // folder and hands complete ones to InstallWorker through downloadedQueue.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <new>
 #include <optional>
@@ -16,12 +18,36 @@ namespace {
 
 constexpr size_t kBodyBufferSize = 4096;  // "2" + file name must fit
 constexpr auto kProgressInterval = std::chrono::seconds(2);
+constexpr const char* kPartialSuffix = ".part";
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
 bool IsPlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The size of a partial package that can be continued: a regular file that
+// begins with the header magic. 0 when there is none.
+uint64_t ResumableSize(const std::string& part) {
+  UniqueFd fd = OpenRegularFile(part);
+  struct stat st {};
+  char head[2];
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < 2 ||
+      ::pread(fd.get(), head, 2, 0) != 2 || head[0] != 'Q' || head[1] != 'K') {
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Gives the complete (and flushed) partial file its final name, atomically,
+// and makes the rename itself durable.
+bool Commit(const std::string& part, const std::string& path) {
+  if (::rename(part.c_str(), path.c_str()) != 0) return false;
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return true;
 }
 
 class DownloadRun {
@@ -64,6 +90,126 @@ class DownloadRun {
     state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row);
   }
 
+  // One request for the package into its partial file: the rest of it from
+  // `resumeFrom` on (0: all of it).
+  struct Transfer {
+    CURLcode result = CURLE_OK;
+    bool opened = false;           // a reply was accepted and the partial file opened
+    bool giveUp = false;           // the partial file cannot be opened
+    bool badMagic = false;         // the package does not begin with "QK"
+    bool fault = false;            // bad magic, a write or the flush to disk failed
+    bool restart = false;          // the reply does not continue the partial file
+    bool alreadyComplete = false;  // the partial file is the whole package (416)
+    bool complete = false;         // all of the package is in the partial file, on disk
+  };
+
+  Transfer Fetch(const TaskItem& item, const std::string& url, const std::string& body,
+                 const std::string& part, uint64_t resumeFrom) {
+    Transfer t;
+    Fd file;
+    std::optional<BufferedWriter> writer;
+    uint64_t received = 0;
+    uint64_t total = 0;
+    char head[2];
+    size_t headSize = 0;
+    auto lastReport = std::chrono::steady_clock::now();
+
+    HttpRequest request;
+    request.url = url;
+    request.body = body;
+    if (resumeFrom > 0) request.rangeFrom = resumeFrom;
+    request.stallTime = state_->settings.stallTime;
+    request.cancel = &run_->cancelled;
+    request.onHeaders = [&](const HttpReply& headers) {
+      uint64_t present = 0;
+      if (resumeFrom > 0 && (headers.status == 206 || headers.status == 416)) {
+        const std::optional<ContentRange> range = ParseContentRange(headers.contentRange);
+        if (headers.status == 416) {
+          // Nothing left to send: fine when the partial file is the whole package.
+          t.alreadyComplete = range && range->unsatisfied && range->total == resumeFrom;
+          t.restart = !t.alreadyComplete;
+          return false;
+        }
+        const uint64_t end = resumeFrom + headers.contentLength;
+        if (!headers.hasLength || !range || range->unsatisfied || range->first != resumeFrom ||
+            range->last + 1 != end || (range->total && *range->total != end)) {
+          t.restart = true;
+          return false;
+        }
+        file.Reset(OpenForAppend(part, resumeFrom));
+        if (!file.valid()) {
+          t.restart = true;
+          return false;
+        }
+        // Its header magic was checked before the rest was asked for.
+        present = resumeFrom;
+        head[0] = 'Q';
+        head[1] = 'K';
+        headSize = 2;
+      } else {
+        if (!headers.hasLength) return false;
+        // Anything but the asked-for rest starts the package over from byte 0.
+        file.Reset(OpenForWrite(part));
+        if (!file.valid()) file.Reset(OpenForWrite(part));
+        if (!file.valid()) {
+          t.giveUp = true;
+          return false;
+        }
+      }
+      writer.emplace(file.get());
+      t.opened = true;
+      received = present;
+      total = present + headers.contentLength;
+      // The whole package's size, and how much of it was already here.
+      state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(total),
+                   static_cast<int64_t>(present));
+      lastReport = std::chrono::steady_clock::now();
+      return true;
+    };
+    request.onData = [&](const char* data, size_t size) {
+      // The package must begin with the header magic "QK".
+      for (size_t i = 0; headSize < 2 && i < size; ++i) head[headSize++] = data[i];
+      if ((headSize >= 1 && head[0] != 'Q') || (headSize >= 2 && head[1] != 'K')) {
+        t.badMagic = t.fault = true;
+        return false;
+      }
+      if (!writer->Write(data, size)) {
+        t.fault = true;
+        return false;
+      }
+      received += size;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastReport >= kProgressInterval) {
+        lastReport = now;
+        state_->Post(*run_, WM_NET_DOWNLOAD_PROGRESS, item.row, static_cast<int64_t>(received));
+      }
+      return true;
+    };
+
+    HttpReply reply;
+    t.result = PerformExchange(connection_.get(), request, reply);
+    if (writer && !writer->Flush()) t.fault = true;
+    if (t.alreadyComplete) {
+      // Written by an earlier run, perhaps never flushed to disk.
+      file.Reset(OpenRegularFile(part).Release());
+      t.complete = file.valid() && ::fsync(file.get()) == 0;
+      if (t.complete) {
+        state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(resumeFrom),
+                     static_cast<int64_t>(resumeFrom));
+      }
+    } else if (t.opened && t.result == CURLE_OK && !t.fault && received >= total &&
+               (received == 0 || headSize == 2)) {
+      // On disk before it gets its final name.
+      t.complete = ::fsync(file.get()) == 0;
+      t.fault = !t.complete;
+    }
+    if (file.valid() && !file.Close()) {
+      t.fault = true;
+      t.complete = false;
+    }
+    return t;
+  }
+
   Outcome Download(TaskItem& item) {
     const EngineSettings& settings = state_->settings;
     item.packageFile = PackageFileName(item.name, item.version, item.language);
@@ -75,6 +221,8 @@ class DownloadRun {
       return Outcome::kFailed;
     }
     const std::string path = state_->DownloadFolder() + item.packageFile;
+    // The package is written here and gets its name only once it is complete.
+    const std::string part = path + kPartialSuffix;
     const std::string url =
         "http://" + settings.host + ":" + std::to_string(settings.port) + "/" + settings.serverPath;
 
@@ -86,73 +234,20 @@ class DownloadRun {
       if (!connection_) connection_.reset(curl_easy_init());
       if (!connection_) continue;
 
-      Fd file;
-      std::optional<BufferedWriter> writer;
-      bool giveUp = false;
-      bool fault = false;
-      uint64_t received = 0;
-      char head[2];
-      size_t headSize = 0;
-      auto lastReport = std::chrono::steady_clock::now();
-
-      HttpRequest request;
-      request.url = url;
-      request.body = body;
-      request.stallTime = settings.stallTime;
-      request.cancel = &run_->cancelled;
-      request.onHeaders = [&](const HttpReply& headers) {
-        if (!headers.hasLength) return false;
-        file.Reset(OpenForWrite(path));
-        if (!file.valid()) file.Reset(OpenForWrite(path));
-        if (!file.valid()) {
-          giveUp = true;
-          return false;
-        }
-        writer.emplace(file.get());
-        state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(headers.contentLength), 0);
-        lastReport = std::chrono::steady_clock::now();
-        return true;
-      };
-      request.onData = [&](const char* data, size_t size) {
-        // The package must begin with the header magic "QK".
-        for (size_t i = 0; headSize < 2 && i < size; ++i) head[headSize++] = data[i];
-        if ((headSize >= 1 && head[0] != 'Q') || (headSize >= 2 && head[1] != 'K')) {
-          fault = true;
-          return false;
-        }
-        if (!writer->Write(data, size)) {
-          fault = true;
-          return false;
-        }
-        received += size;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastReport >= kProgressInterval) {
-          lastReport = now;
-          state_->Post(*run_, WM_NET_DOWNLOAD_PROGRESS, item.row, static_cast<int64_t>(received));
-        }
-        return true;
-      };
-
-      HttpReply reply;
-      const CURLcode result = PerformExchange(connection_.get(), request, reply);
-      if (writer && !writer->Flush()) fault = true;
-      if (file.valid() && !file.Close()) fault = true;
-      if (Cancelled()) {
-        // A stopped transfer leaves no partial package behind.
-        if (writer) ::unlink(path.c_str());
-        return Outcome::kCancelled;
-      }
-      if (giveUp) {
-        GiveUp(item, path);
+      // What an earlier attempt or run left is continued, not fetched again.
+      Transfer t = Fetch(item, url, body, part, ResumableSize(part));
+      if (t.restart && !Cancelled()) t = Fetch(item, url, body, part, 0);
+      // A stopped transfer keeps its partial file for the next run.
+      if (Cancelled()) return Outcome::kCancelled;
+      if (t.giveUp) {
+        GiveUp(item, part);
         return Outcome::kFailed;
       }
-      if (result != CURLE_OK && result != CURLE_WRITE_ERROR) {
+      if (t.result != CURLE_OK && t.result != CURLE_WRITE_ERROR) {
         // A broken connection is not reused for the next attempt.
         connection_.reset();
       }
-      if (!writer) continue;  // the request, its sending or the header query failed
-      if (result == CURLE_OK && !fault && received >= reply.contentLength &&
-          (received == 0 || headSize == 2)) {
+      if (t.complete && Commit(part, path)) {
         // Reported before it is queued, so the row never shows "downloaded"
         // after the install worker has already taken it.
         const bool queued = state_->IfLive(*run_, [&] {
@@ -161,12 +256,16 @@ class DownloadRun {
         });
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;
       }
-      ::unlink(path.c_str());
+      // The request, its sending or the header query failed.
+      if (!t.opened && !t.alreadyComplete) continue;
+      // Not a package: nothing of it is kept. A cut transfer keeps its part.
+      if (t.badMagic) ::unlink(part.c_str());
       if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row)) {
         return Outcome::kCancelled;
       }
     }
-    GiveUp(item, path);
+    // The partial file stays: a later run continues it.
+    GiveUp(item, {});
     return Outcome::kFailed;
   }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,24 @@ class Fd {
 // Create or truncate for reading and writing; -1 for anything but a regular
 // file (a FIFO in its place would block the writes).
 inline int OpenForWrite(const std::string& path) { return CreateRegularFile(path).Release(); }
+
+// Opens an existing regular file for appending, when it still holds exactly
+// `size` bytes; -1 otherwise. Never blocks on a FIFO or a device.
+inline int OpenForAppend(const std::string& path, uint64_t size) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
 
 inline bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {

@@ -44,6 +44,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
                        : static_cast<long>(ParseDecimalPrefix(line.substr(space + 1)));
     reply.hasLength = false;
     reply.contentLength = 0;
+    reply.contentRange.clear();
     return length;
   }
   if (line.empty()) {
@@ -54,6 +55,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos && EqualsNoCase(line.substr(0, colon), "content-length")) {
     reply.hasLength = true;
     reply.contentLength = ParseDecimalPrefix(line.substr(colon + 1));
+  } else if (colon != std::string_view::npos &&
+             EqualsNoCase(line.substr(0, colon), "content-range")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    reply.contentRange = std::string(value);
   }
   return length;
 }
@@ -83,6 +91,53 @@ struct HeaderList {
 
 }  // namespace
 
+namespace {
+
+// All of `text` as a decimal number, no sign, no blanks.
+bool ParseWholeDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || !EqualsNoCase(value.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  const size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = value.substr(0, slash);
+  const std::string_view total = value.substr(slash + 1);
+  ContentRange range;
+  if (total != "*") {
+    uint64_t number = 0;
+    if (!ParseWholeDecimal(total, number)) return std::nullopt;
+    range.total = number;
+  }
+  if (span == "*") {
+    if (!range.total) return std::nullopt;
+    range.unsatisfied = true;
+    return range;
+  }
+  const size_t dash = span.find('-');
+  if (dash == std::string_view::npos || !ParseWholeDecimal(span.substr(0, dash), range.first) ||
+      !ParseWholeDecimal(span.substr(dash + 1), range.last) || range.last < range.first ||
+      (range.total && range.last >= *range.total)) {
+    return std::nullopt;
+  }
+  return range;
+}
+
 uint64_t ParseDecimalPrefix(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -104,7 +159,10 @@ CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& repl
   reply = HttpReply{};
   CallbackContext context{&request, &reply};
   HeaderList headers;
-  for (const char* header : {"Accept: */*", "Content-Type:", "Expect:"}) {
+  std::string range;
+  if (request.rangeFrom) range = "Range: bytes=" + std::to_string(*request.rangeFrom) + "-";
+  for (const char* header : {"Accept: */*", "Content-Type:", "Expect:", range.c_str()}) {
+    if (*header == '\0') continue;
     curl_slist* grown = curl_slist_append(headers.list, header);
     if (!grown) return CURLE_OUT_OF_MEMORY;
     headers.list = grown;

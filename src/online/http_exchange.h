@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,25 @@ struct HttpReply {
   bool hasLength = false;      // a Content-Length header was present
   uint64_t contentLength = 0;  // its decimal value (no digits: 0)
   uint64_t bodyBytes = 0;      // body bytes handed to onData
+  std::string contentRange;    // the Content-Range header's value, if any
 };
+
+// A Content-Range value: "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or,
+// on a 416, "bytes */TOTAL".
+struct ContentRange {
+  bool unsatisfied = false;  // "*/TOTAL": no range, only the total
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> total;
+};
+
+// Strict: anything but the three forms above, or LAST < FIRST, gives nothing.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
 
 struct HttpRequest {
   std::string url;
   std::string_view body;
+  std::optional<uint64_t> rangeFrom;  // asks for "Range: bytes=N-"
   std::chrono::seconds stallTime{100};
   const std::atomic<bool>* cancel = nullptr;  // checked by the transfer callbacks
   // Called once when the header block has ended; false aborts the transfer.

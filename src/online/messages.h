@@ -10,7 +10,11 @@ inline constexpr uint32_t WM_USER = 0x0400;
 inline constexpr uint32_t WM_NET_DOWNLOADS_DONE = WM_USER + 100;
 inline constexpr uint32_t WM_NET_INSTALLS_DONE = WM_USER + 101;
 inline constexpr uint32_t WM_NET_ITEM_STATUS = WM_USER + 102;
+// (row, bytes of the package present so far, counting those an earlier
+// attempt or run left in its partial file).
 inline constexpr uint32_t WM_NET_DOWNLOAD_PROGRESS = WM_USER + 103;
+// (the whole package's size, the bytes of it already present when the
+// transfer continues a partial file, else 0).
 inline constexpr uint32_t WM_NET_DOWNLOAD_SIZE = WM_USER + 104;
 inline constexpr uint32_t WM_NET_LOGIN_STATUS = WM_USER + 105;
 inline constexpr uint32_t WM_DELETE_STATUS = WM_USER + 106;

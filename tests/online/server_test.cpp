@@ -45,12 +45,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  Reply Send(const std::string& address, std::string_view body, long timeoutMs = 15000) {
+  // `range` is the Range header's value, when not empty.
+  Reply Send(const std::string& address, std::string_view body, long timeoutMs = 15000,
+             const std::string& range = {}) {
     Reply reply;
     const std::string url = "http://" + address + "/WifiServer.aspx";
     curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
     headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
+    if (!range.empty()) headers = curl_slist_append(headers, ("Range: " + range).c_str());
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, "GET");
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());
@@ -423,6 +426,127 @@ TEST_F(ServerTest, StallFaultSendsSomeBytesThenHoldsTheConnection) {
   const Reply small = client.Send(server->address(), "2Land_Rover_V3.1_EN.zip", 5000);
   EXPECT_EQ(small.code, CURLE_OK);
   EXPECT_EQ(small.body.size(), 10u);
+}
+
+// The server logs a request just after its reply: waits up to 10 s for `text`.
+bool LogShows(const ServerProcess& server, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The value of header `name` in a reply's header block, empty when absent.
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = headers.find(key);
+  if (at == std::string::npos) return {};
+  const size_t start = at + key.size();
+  return headers.substr(start, headers.find("\r\n", start) - start);
+}
+
+TEST_F(ServerTest, RangeRequestsGetTheAskedBytes) {
+  auto server = Start();
+  ASSERT_TRUE(server->ok());
+  const size_t size = audi_.size();
+  const std::string total = "/" + std::to_string(size);
+  struct Case {
+    std::string range;
+    long status;
+    size_t first, end;  // the body's bytes of the package
+    std::string contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=1000-", 206, 1000, size, "bytes 1000-" + std::to_string(size - 1) + total},
+      {"bytes=0-", 206, 0, size, "bytes 0-" + std::to_string(size - 1) + total},
+      {"bytes=10-19", 206, 10, 20, "bytes 10-19" + total},
+      {"bytes=" + std::to_string(size - 1) + "-", 206, size - 1, size,
+       "bytes " + std::to_string(size - 1) + "-" + std::to_string(size - 1) + total},
+      {"bytes=100-" + std::to_string(size + 50), 206, 100, size,
+       "bytes 100-" + std::to_string(size - 1) + total},
+      // Ranges the server does not serve are ignored: the whole file.
+      {"bytes=-500", 200, 0, size, ""},
+      {"bytes=0-10,20-30", 200, 0, size, ""},
+      {"bytes=20-10", 200, 0, size, ""},
+      {"items=5-", 200, 0, size, ""},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    const Reply reply = client.Send(server->address(), "2Audi_V10.10_EN.Zip", 15000, c.range);
+    ASSERT_EQ(reply.code, CURLE_OK) << c.range;
+    EXPECT_EQ(reply.status, c.status) << c.range;
+    EXPECT_EQ(reply.contentLength, static_cast<curl_off_t>(c.end - c.first)) << c.range;
+    EXPECT_TRUE(reply.body == audi_.substr(c.first, c.end - c.first)) << c.range;
+    EXPECT_EQ(HeaderValue(reply.headers, "Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(reply.newConnections, &c == cases.data() ? 1 : 0) << c.range;
+  }
+  // A start at or past the end: 416 with the file's size, connection kept.
+  for (const std::string& range :
+       std::vector<std::string>{"bytes=" + std::to_string(size) + "-", "bytes=99999999-"}) {
+    const Reply reply = client.Send(server->address(), "2Audi_V10.10_EN.Zip", 15000, range);
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 416);
+    EXPECT_EQ(HeaderValue(reply.headers, "Content-Range"), "bytes */" + std::to_string(size));
+    EXPECT_EQ(reply.newConnections, 0);
+  }
+  // The log tells the bytes each reply sent.
+  ASSERT_TRUE(LogShows(*server, "416 download Audi_V10.10_EN.Zip"));
+  const std::string log = server->log();
+  EXPECT_NE(
+      log.find("206 download Audi_V10.10_EN.Zip " + std::to_string(size) + " bytes, range 1000-" +
+               std::to_string(size - 1) + ", sent " + std::to_string(size - 1000) + " bytes"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("range 10-19, sent 10 bytes"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, IgnoreRangeFaultSendsTheWholeFile) {
+  auto server = Start(Faults({"ignore-range"}));
+  ASSERT_TRUE(server->ok());
+  Client client;
+  const Reply reply = client.Send(server->address(), "2BENZ_V2.00_DE.zip", 15000, "bytes=5000-");
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(HeaderValue(reply.headers, "Content-Range"), "");
+  EXPECT_TRUE(reply.body == benz_);
+  const std::string logged = "ignored (fault mode), sent " + std::to_string(benz_.size());
+  EXPECT_TRUE(LogShows(*server, logged)) << server->log();
+}
+
+// Stalls and drops happen at a file offset: the resumed request gets the rest.
+// (A reset connection may lose the last bytes before it on the way.)
+TEST_F(ServerTest, CutFaultsCountInFileOffsets) {
+  const size_t size = audi_.size();
+  for (const char* fault : {"stall-after=300000", "drop"}) {
+    SCOPED_TRACE(fault);
+    auto server = Start(Faults({fault}));
+    ASSERT_TRUE(server->ok());
+    const size_t cut = std::string(fault) == "drop" ? size / 2 : 300000;
+    Client client;
+    const Reply first = client.Send(server->address(), "2Audi_V10.10_EN.Zip", 1500);
+    EXPECT_NE(first.code, CURLE_OK);
+    EXPECT_LE(first.body.size(), cut);
+    EXPECT_TRUE(first.body == audi_.substr(0, first.body.size()));
+    // Starting before the cut: cut at the same offset.
+    const Reply before = client.Send(server->address(), "2Audi_V10.10_EN.Zip", 1500, "bytes=1000-");
+    EXPECT_NE(before.code, CURLE_OK);
+    EXPECT_EQ(before.status, 206);
+    EXPECT_LE(before.body.size(), cut - 1000);
+    EXPECT_TRUE(before.body == audi_.substr(1000, before.body.size()));
+    // Starting at the cut: served to the end.
+    const Reply rest = client.Send(server->address(), "2Audi_V10.10_EN.Zip", 15000,
+                                   "bytes=" + std::to_string(cut) + "-");
+    ASSERT_EQ(rest.code, CURLE_OK);
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_TRUE(rest.body == audi_.substr(cut));
+    const std::string sent = "sent " + std::to_string(size - cut) + " bytes";
+    EXPECT_TRUE(LogShows(*server, sent)) << server->log();
+    // The cut requests tell where they stopped.
+    EXPECT_NE(server->log().find("at offset " + std::to_string(cut)), std::string::npos)
+        << server->log();
+  }
 }
 
 TEST_F(ServerTest, StallListFaultHoldsTheListMidway) {

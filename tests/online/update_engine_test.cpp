@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -222,10 +224,101 @@ TEST_F(UpdateEngineTest, AccountTooLongForTheBodyIsNeverSent) {
   EXPECT_EQ(server->log().find("200 login"), std::string::npos) << server->log();
 }
 
+// Polls `done` for up to 10 s.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// One download request as the server's log tells it.
+struct Served {
+  int status;
+  uint64_t first;  // where the reply started in the file
+  uint64_t sent;   // body bytes sent
+};
+
+std::vector<Served> DownloadsServed(const std::string& log, const std::string& packageFile) {
+  std::vector<Served> out;
+  const std::regex line("(\\d{3}) download " + packageFile +
+                        " \\d+ bytes(, range (\\d+)-\\d+)?.*, sent (\\d+) bytes");
+  std::smatch match;
+  std::istringstream in(log);
+  for (std::string text; std::getline(in, text);) {
+    if (!std::regex_search(text, match, line)) continue;
+    out.push_back(
+        {std::stoi(match[1]), match[3].matched ? std::stoull(match[3]) : 0, std::stoull(match[4])});
+  }
+  return out;
+}
+
+// The server logs a request just after its reply: waits until `count` downloads are logged.
+std::vector<Served> DownloadsServed(const ServerProcess& server, const std::string& packageFile,
+                                    size_t count) {
+  std::vector<Served> served;
+  Eventually([&] {
+    served = DownloadsServed(server.log(), packageFile);
+    return served.size() >= count;
+  });
+  return served;
+}
+
+std::string Describe(const std::vector<Served>& served) {
+  std::string out;
+  for (const Served& s : served) {
+    out += std::to_string(s.status) + " from " + std::to_string(s.first) + " sent " +
+           std::to_string(s.sent) + "; ";
+  }
+  return out;
+}
+
+// What the DownLoad folder holds of the package before the download starts.
+enum class Seed { kNothing, kPrefix, kGarbage, kLarger, kComplete, kPrefixWithoutMagic };
+
+constexpr size_t kPrefixSize = 100'000;
+
+void SeedPart(Seed seed, const std::string& package, const std::filesystem::path& part) {
+  switch (seed) {
+    case Seed::kNothing:
+      return;
+    case Seed::kPrefix:
+      WriteFile(part, package.substr(0, kPrefixSize));
+      return;
+    case Seed::kGarbage:
+      WriteFile(part, std::string(50'000, 'g'));
+      return;
+    case Seed::kLarger:
+      WriteFile(part, package + std::string(5'000, 'x'));
+      return;
+    case Seed::kComplete:
+      WriteFile(part, package);
+      return;
+    case Seed::kPrefixWithoutMagic:
+      WriteFile(part, "PK" + package.substr(2, kPrefixSize - 2));
+      return;
+  }
+}
+
+const char* const kAudiFile = "audi_V1.10_EN.Zip";
+
+// Downloads audi V1.10 (row 1) alone, until DOWNLOADS_DONE.
+void DownloadAudi(UpdateEngine& engine, Recorder& recorder) {
+  engine.pendingQueue.Clear();
+  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  ASSERT_TRUE(engine.StartDownloads(recorder.target));
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE, 60000));
+}
+
 struct DownloadCase {
   const char* title;
   std::vector<std::string> faults;
+  Seed seed;
   bool sizePosted;  // the file was opened in every attempt
+  bool partKept;    // a cut transfer: its start stays for a later run
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.title; }
@@ -234,7 +327,10 @@ class DownloadFaults : public EngineFixture, public ::testing::WithParamInterfac
 
 TEST_P(DownloadFaults, ThreeAttemptsThenFailedQueue) {
   const DownloadCase& c = GetParam();
-  MakePackage(packages, "Audi", "V1.10", "EN", 200000);
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 200000));
+  const auto part = program / "DownLoad" / "audi_V1.10_EN.Zip.part";
+  std::filesystem::create_directories(part.parent_path());
+  SeedPart(c.seed, package, part);
   StartServer(c.faults);
   Recorder recorder;
   UpdateEngine engine(Settings());
@@ -260,21 +356,198 @@ TEST_P(DownloadFaults, ThreeAttemptsThenFailedQueue) {
   EXPECT_EQ(recorder.Of(WM_NET_DOWNLOAD_SIZE).size(), c.sizePosted ? 3u : 0u);
   const std::vector<TaskItem> failed = Drain(engine.failedQueue);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].packageFile, "audi_V1.10_EN.Zip");
+  EXPECT_EQ(failed[0].packageFile, kAudiFile);
   EXPECT_EQ(failed[0].row, 1);
   EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
-  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip"));
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / kAudiFile));
   EXPECT_EQ(ReadBytes(program / "DownLoad" / "UpdateInfo.txt"), "");
+  if (!c.partKept) {
+    EXPECT_FALSE(std::filesystem::exists(part));
+    return;
+  }
+
+  // The start of the package stays, and the next run (a new engine, the
+  // server fixed) asks only for the rest.
+  const std::string kept = ReadBytes(part);
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_LT(kept.size(), package.size());
+  EXPECT_TRUE(kept == package.substr(0, kept.size()));
+  server.reset();
+  StartServer();
+  Recorder second;
+  UpdateEngine next(Settings());
+  ASSERT_TRUE(LoginAndList(next, second));
+  DownloadAudi(next, second);
+  EXPECT_EQ(RowCodes(second, 1), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED}));
+  EXPECT_TRUE(ReadBytes(program / "DownLoad" / kAudiFile) == package);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  const std::vector<Served> served = DownloadsServed(*server, kAudiFile, 1);
+  ASSERT_EQ(served.size(), 1u) << server->log();
+  EXPECT_EQ(served[0].status, 206);
+  EXPECT_EQ(served[0].first, kept.size());
+  EXPECT_EQ(served[0].sent, package.size() - kept.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Server, DownloadFaults,
-    ::testing::Values(DownloadCase{"WrongMagic", {"--fault", "wrong-magic"}, true},
-                      DownloadCase{"HtmlPage", {"--fault", "html-download"}, true},
-                      DownloadCase{"ShortBody", {"--fault", "short-body"}, true},
-                      DownloadCase{"Dropped", {"--fault", "drop"}, true},
-                      DownloadCase{"Stalled", {"--fault", "stall-after=5000"}, true}),
+    ::testing::Values(
+        DownloadCase{"WrongMagic", {"--fault", "wrong-magic"}, Seed::kNothing, true, false},
+        DownloadCase{"HtmlPage", {"--fault", "html-download"}, Seed::kNothing, true, false},
+        // The rest was asked for, the whole file came, and it is no package.
+        DownloadCase{"WrongMagicOverAPart",
+                     {"--fault", "wrong-magic", "--fault", "ignore-range"},
+                     Seed::kPrefix,
+                     true,
+                     false},
+        DownloadCase{"HtmlPageOverAPart", {"--fault", "html-download"}, Seed::kPrefix, true, false},
+        DownloadCase{"DroppedRangeIgnored",
+                     {"--fault", "drop", "--fault", "ignore-range"},
+                     Seed::kNothing,
+                     true,
+                     true}),
     [](const auto& info) { return info.param.title; });
+
+struct ResumeCase {
+  const char* title;
+  std::vector<std::string> faults;
+  Seed seed;
+  std::vector<int64_t> codes;  // of the row
+  std::vector<int> statuses;   // of the requests the server answered
+  // A reset connection loses what was under way: the rest is asked for from
+  // where the bytes stopped arriving, and may be cut again.
+  bool lossy = false;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.title; }
+
+class ResumedDownloads : public EngineFixture, public ::testing::WithParamInterface<ResumeCase> {};
+
+// Whatever was there before and however the server answers, the package ends
+// byte-identical, under its name only once complete, and nothing is fetched twice
+// that could be continued.
+TEST_P(ResumedDownloads, EndByteIdenticalToThePackage) {
+  const ResumeCase& c = GetParam();
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 400000));
+  const uint64_t size = package.size();
+  const auto part = program / "DownLoad" / "audi_V1.10_EN.Zip.part";
+  std::filesystem::create_directories(part.parent_path());
+  SeedPart(c.seed, package, part);
+  StartServer(c.faults);
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  DownloadAudi(engine, recorder);
+
+  const std::vector<int64_t> codes = RowCodes(recorder, 1);
+  if (c.lossy) {
+    EXPECT_GE(codes.size(), c.codes.size());
+    EXPECT_EQ(codes.back(), ITEM_DOWNLOADED);
+  } else {
+    EXPECT_EQ(codes, c.codes);
+  }
+  EXPECT_TRUE(ReadBytes(program / "DownLoad" / kAudiFile) == package);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  ASSERT_EQ(engine.downloadedQueue.Size(), 1u);
+  EXPECT_TRUE(engine.failedQueue.IsEmpty());
+
+  const std::vector<Served> served = DownloadsServed(*server, kAudiFile, c.statuses.size());
+  std::vector<int> statuses;
+  for (const Served& s : served) statuses.push_back(s.status);
+  if (c.lossy) {
+    ASSERT_GE(statuses.size(), c.statuses.size()) << Describe(served);
+    statuses.resize(c.statuses.size());
+  }
+  ASSERT_EQ(statuses, c.statuses) << Describe(served);
+  // A request after a cut asks for the rest: together they send the file once.
+  for (size_t i = 1; i < served.size(); ++i) {
+    if (served[i].status != 206) continue;
+    if (c.lossy) {
+      EXPECT_LE(served[i].first, served[i - 1].first + served[i - 1].sent) << Describe(served);
+    } else {
+      EXPECT_EQ(served[i].first, served[i - 1].first + served[i - 1].sent) << Describe(served);
+    }
+  }
+  const Served& last = served.back();
+  if (last.status == 206) {
+    EXPECT_EQ(last.first + last.sent, size) << Describe(served);
+  }
+  if (last.status == 200) {
+    EXPECT_EQ(last.sent, size) << Describe(served);
+  }
+  // The view is told the whole package's size and how much of it was here.
+  const auto sizes = recorder.Of(WM_NET_DOWNLOAD_SIZE);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back().first, static_cast<int64_t>(size));
+  const int64_t present = last.status == 206   ? static_cast<int64_t>(last.first)
+                          : last.status == 416 ? static_cast<int64_t>(size)
+                                               : 0;
+  EXPECT_EQ(sizes.back().second, present);
+}
+
+const std::vector<int64_t> kFirstAttempt = {ITEM_DOWNLOADING, ITEM_DOWNLOADED};
+const std::vector<int64_t> kSecondAttempt = {ITEM_DOWNLOADING, ITEM_DOWNLOAD_FAILED,
+                                             ITEM_DOWNLOADING, ITEM_DOWNLOADED};
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ResumedDownloads,
+    ::testing::Values(
+        ResumeCase{"Stalled",
+                   {"--fault", "stall-after=60000"},
+                   Seed::kNothing,
+                   kSecondAttempt,
+                   {200, 206}},
+        ResumeCase{
+            "Dropped", {"--fault", "drop"}, Seed::kNothing, kSecondAttempt, {200, 206}, true},
+        // All bytes came but fewer than announced; the server then says there is no more.
+        ResumeCase{
+            "ShortBody", {"--fault", "short-body"}, Seed::kNothing, kSecondAttempt, {200, 416}},
+        ResumeCase{"PartOfAnEarlierRun", {}, Seed::kPrefix, kFirstAttempt, {206}},
+        ResumeCase{
+            "RangeIgnored", {"--fault", "ignore-range"}, Seed::kPrefix, kFirstAttempt, {200}},
+        ResumeCase{"StaleGarbagePart", {}, Seed::kGarbage, kFirstAttempt, {200}},
+        ResumeCase{"PartLargerThanThePackage", {}, Seed::kLarger, kFirstAttempt, {416, 200}},
+        ResumeCase{"CompletePart", {}, Seed::kComplete, kFirstAttempt, {416}},
+        ResumeCase{"PartWithoutMagic", {}, Seed::kPrefixWithoutMagic, kFirstAttempt, {200}}),
+    [](const auto& info) { return info.param.title; });
+
+TEST_F(UpdateEngineTest, StoppedDownloadKeepsItsPartForTheNextRun) {
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 3'000'000));
+  const auto part = program / "DownLoad" / "audi_V1.10_EN.Zip.part";
+  StartServer({"--fault", "trickle=1000000"});
+  {
+    Recorder recorder;
+    UpdateEngine engine(Settings());
+    ASSERT_TRUE(LoginAndList(engine, recorder));
+    engine.pendingQueue.Clear();
+    engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+    ASSERT_TRUE(engine.StartDownloads(recorder.target));
+    ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(engine.StopTransfers());
+    ASSERT_TRUE(Eventually([&] { return engine.AllWorkersEnded(); }));
+    EXPECT_TRUE(recorder.QuietFor(300));
+  }
+  ASSERT_FALSE(std::filesystem::exists(program / "DownLoad" / kAudiFile));
+  const std::string kept = ReadBytes(part);
+  ASSERT_GT(kept.size(), 2u);
+  ASSERT_LT(kept.size(), package.size());
+  EXPECT_TRUE(kept == package.substr(0, kept.size()));
+
+  server.reset();
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  DownloadAudi(engine, recorder);
+  EXPECT_EQ(RowCodes(recorder, 1), kFirstAttempt);
+  EXPECT_TRUE(ReadBytes(program / "DownLoad" / kAudiFile) == package);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  const std::vector<Served> served = DownloadsServed(*server, kAudiFile, 1);
+  ASSERT_EQ(served.size(), 1u) << server->log();
+  EXPECT_EQ(served[0].status, 206);
+  EXPECT_EQ(served[0].first, kept.size());
+  EXPECT_EQ(served[0].sent, package.size() - kept.size());
+}
 
 TEST_F(UpdateEngineTest, MissingPackageFailsAndTheNextOneInstalls) {
   MakePackage(packages, "Audi", "V1.10", "EN");
@@ -429,7 +702,7 @@ TEST_F(UpdateEngineTest, PackagePushedRightBeforeTheEndIsNeverLeftQueued) {
   }
 }
 
-// A FIFO where the package is to be saved would take the first 64 KiB and then
+// A FIFO where the package is written would take the first 64 KiB and then
 // block the download for ever; it fails that package instead.
 TEST_F(UpdateEngineTest, FifoInThePlaceOfThePackageFailsItsDownload) {
   MakePackage(packages, "Audi", "V1.10", "EN", 300'000);
@@ -437,7 +710,7 @@ TEST_F(UpdateEngineTest, FifoInThePlaceOfThePackageFailsItsDownload) {
   Recorder recorder;
   UpdateEngine engine(Settings());
   ASSERT_TRUE(LoginAndList(engine, recorder));
-  ASSERT_EQ(::mkfifo((program / "DownLoad" / "audi_V1.10_EN.Zip").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((program / "DownLoad" / "audi_V1.10_EN.Zip.part").c_str(), 0644), 0);
   engine.pendingQueue.Clear();
   engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
   ASSERT_TRUE(engine.StartDownloads());
@@ -486,6 +759,7 @@ TEST_F(UpdateEngineTest, StopTransfersMidDownloadPostsNothingMore) {
   EXPECT_TRUE(engine.failedQueue.IsEmpty());
   // The second item was never taken.
   EXPECT_EQ(engine.pendingQueue.Size(), 1u);
+  // Only a complete package carries its name.
   EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip"));
   // A new run works on the same engine.
   engine.pendingQueue.Clear();
@@ -533,17 +807,6 @@ TEST_F(UpdateEngineTest, DestroyingTheEngineMidTransferIsSafe) {
     ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
   }
   EXPECT_TRUE(recorder.QuietFor(1000));
-}
-
-// Polls `done` for up to 10 s.
-template <class F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(UpdateEngineTest, StoppedWorkersAreTrackedUntilTheyEnd) {

@@ -22,7 +22,8 @@ void Stall(const Wire& wire) {
   }
 }
 
-bool SendFileRange(const Wire& wire, size_t rate, int file, off_t offset, size_t end) {
+// Sends [offset, end) of `file`; `offset` tells how far it got.
+bool SendFileRange(const Wire& wire, size_t rate, int file, off_t& offset, size_t end) {
   // Trickle: a twentieth of the rate every 50 ms.
   const size_t piece = rate > 0 ? std::max<size_t>(1, rate / 20) : size_t{1} << 30;
   while (static_cast<size_t>(offset) < end) {
@@ -74,39 +75,55 @@ bool SendList(const Wire& wire, const Faults& faults, const std::string& list, s
   return SendAll(wire.fd, out) && wire.keepAlive;
 }
 
-bool SendPackage(const Wire& wire, const Faults& faults, int file, size_t size, std::string& log) {
-  const size_t announced = faults.shortBody ? size + 1000 : size;
-  if (!SendAll(wire.fd, ResponseHead(200, "application/octet-stream", announced, wire.keepAlive))) {
+bool SendPackage(const Wire& wire, const Faults& faults, PackageReply& reply, std::string& log) {
+  const size_t length = reply.end - reply.first;
+  const size_t announced = faults.shortBody ? length + 1000 : length;
+  std::string range;
+  if (reply.partial) {
+    range = "Content-Range: bytes " + std::to_string(reply.first) + "-" +
+            std::to_string(reply.end - 1) + "/" + std::to_string(reply.size) + "\r\n";
+  }
+  reply.sent = 0;
+  if (!SendAll(wire.fd, ResponseHead(reply.partial ? 206 : 200, "application/octet-stream",
+                                     announced, wire.keepAlive, range))) {
     return false;
   }
 
-  size_t limit = size;
-  if (faults.drop) limit = size / 2;
-  if (faults.stallAfter) limit = std::min(limit, *faults.stallAfter);
+  // Where in the file the reply stops short, if a fault says so.
+  std::optional<size_t> cut;
+  if (faults.drop) cut = reply.size / 2;
+  if (faults.stallAfter) cut = std::min(cut.value_or(SIZE_MAX), *faults.stallAfter);
+  const bool cutShort = cut && reply.first < *cut && *cut < reply.end;
+  const size_t limit = cutShort ? *cut : reply.end;
 
-  off_t offset = 0;
-  if (faults.wrongMagic) {
+  off_t offset = static_cast<off_t>(reply.first);
+  if (faults.wrongMagic && reply.first == 0) {
     // A bare zip archive where a package is expected.
     const size_t replaced = std::min<size_t>({2, limit});
     if (!SendAll(wire.fd, std::string_view("PK", replaced))) return false;
     offset = static_cast<off_t>(replaced);
+    reply.sent = replaced;
     log += ", wrong magic (fault mode)";
   }
-  if (!SendFileRange(wire, faults.trickleBytesPerSecond, file, offset, limit)) {
+  const size_t from = static_cast<size_t>(offset);
+  const bool complete =
+      SendFileRange(wire, faults.trickleBytesPerSecond, reply.file, offset, limit);
+  reply.sent += static_cast<size_t>(offset) - from;
+  if (!complete) {
     log += ", peer went away";
     return false;
   }
 
-  if (faults.stallAfter && limit < size) {
-    log += ", stalled after " + std::to_string(limit) + " bytes (fault mode)";
+  if (cutShort && faults.stallAfter && limit == *faults.stallAfter) {
+    log += ", stalled at offset " + std::to_string(limit) + " (fault mode)";
     Stall(wire);
     return false;
   }
-  if (faults.drop) {
+  if (cutShort) {
     // Abortive close: the peer sees a reset, not an orderly end.
     linger hard{1, 0};
     ::setsockopt(wire.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    log += ", connection dropped after " + std::to_string(limit) + " bytes (fault mode)";
+    log += ", connection dropped at offset " + std::to_string(limit) + " (fault mode)";
     return false;
   }
   if (faults.shortBody) {

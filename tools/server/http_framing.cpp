@@ -99,6 +99,8 @@ ReadStatus RequestReader::Read(Request& request, int& status, std::string& messa
     } else if (EqualsNoCase(name, "Connection")) {
       if (EqualsNoCase(value, "close")) request.keepAlive = false;
       if (EqualsNoCase(value, "keep-alive")) request.keepAlive = true;
+    } else if (EqualsNoCase(name, "Range")) {
+      request.range = std::string(value);
     } else if (EqualsNoCase(name, "Expect")) {
       expectContinue = EqualsNoCase(value, "100-continue");
     }
@@ -186,6 +188,8 @@ const char* Reason(int status) {
       return "Continue";
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 400:
       return "Bad Request";
     case 403:
@@ -194,6 +198,8 @@ const char* Reason(int status) {
       return "Not Found";
     case 413:
       return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
     case 431:
       return "Request Header Fields Too Large";
     case 501:
@@ -210,7 +216,7 @@ std::string HtmlPage(int status, std::string_view message) {
 }
 
 std::string ResponseHead(int status, std::string_view contentType, std::optional<size_t> length,
-                         bool keepAlive) {
+                         bool keepAlive, std::string_view extraHeaders) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   head += "Server: updatezantor-server\r\n";
   head += "Content-Type: " + std::string(contentType) + "\r\n";
@@ -219,6 +225,7 @@ std::string ResponseHead(int status, std::string_view contentType, std::optional
   } else {
     head += "Transfer-Encoding: chunked\r\n";
   }
+  head += extraHeaders;
   head += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   head += "\r\n";
   return head;

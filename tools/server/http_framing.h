@@ -15,6 +15,7 @@ struct Request {
   std::string target;
   std::string body;
   bool keepAlive = true;
+  std::optional<std::string> range;  // the Range header's value, when sent
 };
 
 enum class ReadStatus { kRequest, kClosed, kBad };
@@ -43,8 +44,9 @@ const char* Reason(int status);
 std::string HtmlPage(int status, std::string_view message);
 
 // Status line and headers up to the empty line; chunked when `length` is empty.
+// `extraHeaders` are whole lines, each ending in CRLF.
 std::string ResponseHead(int status, std::string_view contentType, std::optional<size_t> length,
-                         bool keepAlive);
+                         bool keepAlive, std::string_view extraHeaders = {});
 
 // Request texts can hold anything; keeps log lines on one line and printable.
 std::string Printable(std::string_view text, size_t limit = 200);

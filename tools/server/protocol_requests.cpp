@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,37 @@ namespace {
 constexpr std::string_view kListBody = "1checksoftinfolist";
 constexpr std::string_view kLoginAccepted = "OK";
 constexpr std::string_view kLoginRefused = "ERROR: login refused";
+
+struct ByteRange {
+  size_t first = 0;
+  std::optional<size_t> last;
+};
+
+bool ParseOffset(std::string_view text, size_t& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// "bytes=N-" or "bytes=N-M". Anything else (several ranges, a suffix range,
+// junk) is no range the server serves, and is ignored as HTTP allows.
+std::optional<ByteRange> ParseByteRange(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (value.size() < kUnit.size() || !EqualsNoCase(value.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  ByteRange range;
+  if (!ParseOffset(value.substr(0, dash), range.first)) return std::nullopt;
+  const std::string_view last = value.substr(dash + 1);
+  if (!last.empty()) {
+    size_t number = 0;
+    if (!ParseOffset(last, number) || number < range.first) return std::nullopt;
+    range.last = number;
+  }
+  return range;
+}
 
 }  // namespace
 
@@ -114,10 +146,36 @@ bool Exchange::Download() {
     return Error(404, "download unreadable: " + shown, "The requested package cannot be read.");
   }
   const size_t size = static_cast<size_t>(info.st_size);
+  PackageReply reply{file, size, 0, size};
   std::string notes;
-  const bool keepAlive = SendPackage(wire_, config_.faults, file, size, notes);
+  if (request_.range) {
+    const std::optional<ByteRange> range = ParseByteRange(*request_.range);
+    if (config_.faults.ignoreRange) {
+      notes += ", range " + Printable(*request_.range, 40) + " ignored (fault mode)";
+    } else if (!range) {
+      notes += ", unserved range " + Printable(*request_.range, 40) + " ignored";
+    } else if (range->first >= size) {
+      ::close(file);
+      log_ = "416 download " + shown + " " + std::to_string(size) + " bytes, range " +
+             Printable(*request_.range, 40) + " past the end, sent 0 bytes";
+      const std::string page = HtmlPage(416, "The requested range is past the end of the file.");
+      std::string whole = ResponseHead(416, "text/html", page.size(), request_.keepAlive,
+                                       "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      return SendAll(wire_.fd, whole + page) && request_.keepAlive;
+    } else {
+      reply.first = range->first;
+      reply.end = range->last ? std::min(size, *range->last + 1) : size;
+      reply.partial = true;
+    }
+  }
+  const bool keepAlive = SendPackage(wire_, config_.faults, reply, notes);
   ::close(file);
-  log_ = "200 download " + shown + " " + std::to_string(size) + " bytes" + notes;
+  log_ = std::string(reply.partial ? "206" : "200") + " download " + shown + " " +
+         std::to_string(size) + " bytes";
+  if (reply.partial) {
+    log_ += ", range " + std::to_string(reply.first) + "-" + std::to_string(reply.end - 1);
+  }
+  log_ += notes + ", sent " + std::to_string(reply.sent) + " bytes";
   return keepAlive;
 }
 

@@ -30,9 +30,13 @@ const char* const kFaultHelp =
     "  html-download       answer downloads with an HTML page\n"
     "  wrong-magic         downloads begin with \"PK\" instead of \"QK\"\n"
     "  short-body          downloads announce 1000 bytes more than they send, then close\n"
-    "  stall-after=N       send N bytes of a download, then stop sending (connection stays open)\n"
+    "  stall-after=N       stop sending a download at file offset N (connection stays open)\n"
     "  trickle[=BPS]       send downloads slowly, BPS bytes per second (default 65536)\n"
-    "  drop                reset the connection halfway through a download";
+    "  drop                reset the connection at the middle of the file during a download\n"
+    "  ignore-range        answer downloads whole (200) even when they ask for a Range\n"
+    "stall-after and drop count in file offsets: a Range request that starts at or\n"
+    "after that offset is served in full, so one run can play a stall at 60% and\n"
+    "then the resumed download of the rest.";
 
 bool ApplyFault(std::string_view mode, Faults& faults) {
   std::string_view name = mode;
@@ -62,6 +66,7 @@ bool ApplyFault(std::string_view mode, Faults& faults) {
   if (name == "wrong-magic") return flag(faults.wrongMagic);
   if (name == "short-body") return flag(faults.shortBody);
   if (name == "drop") return flag(faults.drop);
+  if (name == "ignore-range") return flag(faults.ignoreRange);
   if (name == "slow-login") {
     if (!numberOr(2000) || number > 600000) return false;
     faults.slowLoginMs = static_cast<int>(number);

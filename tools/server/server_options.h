@@ -38,6 +38,7 @@ struct Faults {
   std::optional<size_t> stallAfter;
   size_t trickleBytesPerSecond = 0;  // 0: full speed
   bool drop = false;
+  bool ignoreRange = false;  // answer every download whole, as a 200
 };
 
 // Applies one --fault value ("stall-after=4096", "trickle", ...); false when
