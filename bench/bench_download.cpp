@@ -4,6 +4,9 @@
 //
 //   bench_download --server 127.0.0.1:PORT --folder DIR --user U --password P
 //                  --serial S --package NAME:VERSION:LANG [--with-installs]
+//                  [--stall-seconds N]
+//
+// --stall-seconds shortens the time a stalled transfer is given (bench_resume.sh).
 #include <dirent.h>
 
 #include <chrono>
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
   if (!server || !folder || !package) {
     std::fprintf(stderr,
                  "usage: bench_download --server HOST:PORT --folder DIR --package N:V:L "
-                 "[--user U --password P --serial S] [--with-installs]\n");
+                 "[--user U --password P --serial S] [--with-installs] [--stall-seconds N]\n");
     return 2;
   }
   const auto endpoint = ParseServerEndpoint(server);
@@ -93,6 +96,9 @@ int main(int argc, char** argv) {
   settings.port = endpoint->port;
   settings.baseFolder = std::string(folder) + "/";
   settings.attemptPause = std::chrono::milliseconds(0);
+  if (const char* stall = Arg(argc, argv, "--stall-seconds")) {
+    settings.stallTime = std::chrono::seconds(std::atoi(stall));
+  }
   auto target = std::make_shared<MessageQueueTarget>();
   UpdateEngine engine(settings);
 
