@@ -273,6 +273,7 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
   int retriesLeft = options.retries;
   std::unique_ptr<ProgressBar> bar;
   int64_t downloadSize = 0;
+  int64_t downloadPresent = 0;  // continued from a partial file: not part of the rate
   auto downloadStart = std::chrono::steady_clock::now();
   // One line per failed attempt and per package given up; an open bar of
   // the row ends with that line.
@@ -353,6 +354,7 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
       }
       case WM_NET_DOWNLOAD_SIZE:
         downloadSize = w;
+        downloadPresent = l;
         downloadStart = std::chrono::steady_clock::now();
         if (bar) bar->SetTotal(static_cast<uint64_t>(std::max<int64_t>(w, 0)));
         break;
@@ -365,7 +367,9 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
             ProgressBar::FormatBytes(static_cast<uint64_t>(std::max<int64_t>(downloadSize, 0)));
         if (seconds > 0) {
           char rate[64];
-          std::snprintf(rate, sizeof rate, " %.2f KB/s", static_cast<double>(l) / seconds / 1000.0);
+          const int64_t fetched = std::max<int64_t>(l - downloadPresent, 0);
+          std::snprintf(rate, sizeof rate, " %.2f KB/s",
+                        static_cast<double>(fetched) / seconds / 1000.0);
           detail += rate;
         }
         bar->Update(static_cast<uint64_t>(l), detail);

@@ -1,5 +1,6 @@
 #include "online/net_progress_text.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -33,9 +34,11 @@ std::string PackageLabel(const SoftwareRow& row) {
 }
 
 std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& row,
-                                 int64_t received, int64_t downloadSize, int64_t elapsedSeconds) {
+                                 int64_t received, int64_t downloadSize, int64_t elapsedSeconds,
+                                 int64_t present) {
   if (elapsedSeconds > 0) {
-    const double rate = static_cast<double>(received / elapsedSeconds) / 1000.0;
+    const int64_t fetched = std::max<int64_t>(received - present, 0);
+    const double rate = static_cast<double>(fetched / elapsedSeconds) / 1000.0;
     return Format("%s %s_%s_%s %s! %s:%.2f KB", words.downloading.c_str(), row.name.c_str(),
                   row.available.c_str(), row.language.c_str(), words.package.c_str(),
                   words.speed.c_str(), rate);

@@ -21,9 +21,12 @@ std::string PackageLabel(const SoftwareRow& row);
 
 // The status line of a download. Once a second has passed it shows the rate
 // ("%s %s_%s_%s %s! %s:%.2f KB": whole bytes per second over 1000); before
-// that the bytes received ("%s %s_%s %s!%s:%d/%d B").
+// that the bytes received ("%s %s_%s %s!%s:%d/%d B"). `present` bytes were
+// there before the transfer (a continued partial file): they count as
+// received but not towards the rate.
 std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& row,
-                                 int64_t received, int64_t downloadSize, int64_t elapsedSeconds);
+                                 int64_t received, int64_t downloadSize, int64_t elapsedSeconds,
+                                 int64_t present = 0);
 
 // "%s:%d": a label and a count (packages queued, packages installed).
 std::string CountText(const std::string& label, int count);

@@ -452,8 +452,8 @@ void CNetUpdateView::OnDownloadProgress(int64_t row, int64_t received) {
   if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
     shown = table_.rows()[static_cast<size_t>(row)];
   }
-  statusText =
-      Q(DownloadProgressText(words, shown, received, downloadSize_, NowSeconds() - downloadStart_));
+  statusText = Q(DownloadProgressText(words, shown, received, downloadSize_,
+                                      NowSeconds() - downloadStart_, downloadPresent_));
   update();
 }
 
@@ -496,6 +496,7 @@ void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lPa
       break;
     case WM_NET_DOWNLOAD_SIZE:
       downloadSize_ = wParam;
+      downloadPresent_ = lParam;
       downloadStart_ = NowSeconds();
       break;
     case WM_NET_DOWNLOAD_PROGRESS:

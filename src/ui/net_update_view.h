@@ -107,6 +107,7 @@ class CNetUpdateView : public CParentView {
   std::string shownSerial_;
   ViewState state_ = ViewState::Idle;
   int64_t downloadSize_ = 0;
+  int64_t downloadPresent_ = 0;  // continued from a partial file
   int64_t downloadStart_ = 0;
   std::string currentPackage_;
   int queuedCount_ = 0;

@@ -222,6 +222,26 @@ TEST_F(OnlineCliTest, FailedDownloadsAreRetriedThenReported) {
   EXPECT_EQ(requests, 6u) << server_->log();
 }
 
+// What an earlier run left of a package is continued, not fetched again.
+TEST_F(OnlineCliTest, UpdateContinuesThePartialPackageOfAnEarlierRun) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  const std::string package = ReadFile(dir_.path() / "packages" / "Audi_V1.10_EN.zip");
+  ASSERT_GT(package.size(), 100u);
+  const size_t kept = package.size() / 2;
+  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  WriteFile(downloads / "audi_V1.10_EN.Zip.part", package.substr(0, kept));
+  CliRun run = Online({"online", "update", "--user", "anna", "--password-stdin", "audi:en"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(fs::exists(medium_.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"));
+  EXPECT_TRUE(ReadFile(downloads / "audi_V1.10_EN.Zip") == package);
+  EXPECT_FALSE(fs::exists(downloads / "audi_V1.10_EN.Zip.part"));
+  EXPECT_NE(server_->log().find("206 download audi_V1.10_EN.Zip " + std::to_string(package.size()) +
+                                " bytes, range " + std::to_string(kept) + "-"),
+            std::string::npos)
+      << server_->log();
+}
+
 TEST_F(OnlineCliTest, RememberStoresTheUserName) {
   AddPackage("Audi", "V1.10", "EN");
   StartServer();

@@ -22,6 +22,7 @@ struct RateCase {
   int64_t size;
   int64_t elapsed;
   const char* expected;
+  int64_t present = 0;  // continued from a partial file
 };
 
 const RateCase kRateCases[] = {
@@ -34,13 +35,18 @@ const RateCase kRateCases[] = {
     // Byte counts past 2 GB are not cut to 32 bits.
     {"LargePackage", 3000000000, 4000000000, 0,
      "Downloading audi_V1.10 Package! Received:3000000000/4000000000 B"},
+    // Bytes already on disk count as received but were not fetched now.
+    {"ContinuedRate", 60000, 80000, 2, "Downloading audi_V1.10_EN Package! Speed:5.00 KB", 50000},
+    {"ContinuedBytes", 60000, 80000, 0, "Downloading audi_V1.10 Package! Received:60000/80000 B",
+     50000},
 };
 
 class DownloadProgressTextTest : public testing::TestWithParam<RateCase> {};
 
 TEST_P(DownloadProgressTextTest, Formats) {
   const RateCase& c = GetParam();
-  EXPECT_EQ(DownloadProgressText(kWords, Row(), c.received, c.size, c.elapsed), c.expected);
+  EXPECT_EQ(DownloadProgressText(kWords, Row(), c.received, c.size, c.elapsed, c.present),
+            c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DownloadProgressTextTest, testing::ValuesIn(kRateCases),

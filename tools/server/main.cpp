@@ -26,11 +26,13 @@ void OnStopSignal(int) {
 int main(int argc, char** argv) {
   using namespace zantor::server;
   CLI::App app{
-      "Reference update server: answers login, software list and package downloads on "
-      "127.0.0.1, one thread per connection, with keep-alive."};
+      "Reference update server: answers login, software list and package downloads (with "
+      "Range: bytes=N- and bytes=N-M) on 127.0.0.1, one thread per connection, with "
+      "keep-alive."};
   app.footer(std::string("\n") + kAccountsHelp + "\n\n" + kFaultHelp +
              "\n\nPrints \"listening on 127.0.0.1:PORT\" as its first line on stdout and logs one "
-             "line per request on stderr (never any credentials). Ends on SIGTERM or SIGINT.");
+             "line per request on stderr (never any credentials; for a download, the body bytes it "
+             "sent). Ends on SIGTERM or SIGINT.");
   int port = 0;
   std::string packages;
   std::string accountsPath;
