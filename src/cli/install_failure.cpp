@@ -46,6 +46,9 @@ std::string InstallFailureText(const InstallFailure& failure) {
       return "the medium did not confirm the writes";
     case InstallError::kCancelled:
       return "interrupted";
+    case InstallError::kJournalNotWritten:
+      return "the medium's journal of installations cannot be written (" + failure.journalError +
+             ")";
     case InstallError::kOutOfMemory:
       return "out of memory";
   }

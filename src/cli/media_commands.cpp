@@ -166,6 +166,35 @@ void PrintVehicle(const VehicleInfo& vehicle) {
               installed.c_str(), versions.c_str());
 }
 
+Json InterruptedJson(const Journal& journal) {
+  // An unreadable journal is no empty list: what was cut is unknown.
+  if (journal.state == JournalState::kUnreadable) return nullptr;
+  Json list = Json::array();
+  for (const JournalEntry& entry : journal.entries) {
+    list.push_back({{"name", entry.name},
+                    {"version", entry.version},
+                    {"language", entry.language},
+                    {"since", entry.since}});
+  }
+  return list;
+}
+
+void PrintInterrupted(const Journal& journal) {
+  if (journal.state == JournalState::kUnreadable) {
+    std::printf("Interrupted:     unknown, the journal cannot be read (%s)\n",
+                Shown(journal.error).c_str());
+    return;
+  }
+  if (journal.entries.empty()) return;
+  std::printf("Interrupted:     %zu (install again)\n", journal.entries.size());
+  for (const JournalEntry& entry : journal.entries) {
+    std::string what = Shown(entry.name);
+    if (!entry.version.empty()) what += " " + Shown(entry.version);
+    if (!entry.language.empty()) what += " " + Shown(entry.language);
+    std::printf("  %s, since %s\n", what.c_str(), Shown(entry.since).c_str());
+  }
+}
+
 int RunInventory(CGlobalData& data, const Context& context,
                  const std::optional<std::string>& serial) {
   std::optional<DeviceInfo> medium = ChooseMedium(data, serial);
@@ -176,11 +205,14 @@ int RunInventory(CGlobalData& data, const Context& context,
   if (context.json) {
     Json vehicles = Json::array();
     for (const VehicleInfo& vehicle : data.vehicles) vehicles.push_back(VehicleJson(vehicle));
-    PrintJson({{"serial", medium->serial},
-               {"root", medium->root},
-               {"deviceLanguage", data.deviceLanguage},
-               {"deviceVersion", data.deviceVersion},
-               {"vehicles", vehicles}});
+    Json out = {{"serial", medium->serial},
+                {"root", medium->root},
+                {"deviceLanguage", data.deviceLanguage},
+                {"deviceVersion", data.deviceVersion},
+                {"vehicles", vehicles},
+                {"interrupted", InterruptedJson(data.journal)}};
+    if (data.journal.state == JournalState::kUnreadable) out["journalError"] = data.journal.error;
+    PrintJson(out);
     return kExitOk;
   }
   std::printf("Serial number:   %s\n", SerialText(medium->serial).c_str());
@@ -189,6 +221,7 @@ int RunInventory(CGlobalData& data, const Context& context,
   std::printf("Device version:  %s\n", Shown(data.deviceVersion).c_str());
   std::printf("Vehicles:        %zu\n", data.vehicles.size());
   for (const VehicleInfo& vehicle : data.vehicles) PrintVehicle(vehicle);
+  PrintInterrupted(data.journal);
   return kExitOk;
 }
 

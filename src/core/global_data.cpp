@@ -215,11 +215,44 @@ void CGlobalData::ReadDeviceConfig() {
 // ---------------------------------------------------------------------------
 // Installed inventory
 
+namespace {
+
+// Takes the language of an interrupted installation out of its version: the
+// files there are partial.
+void DropInterrupted(std::vector<VehicleInfo>& vehicles, const JournalEntry& entry) {
+  if (entry.version.empty()) return;
+  for (VehicleInfo& vehicle : vehicles) {
+    if (vehicle.name != entry.name) continue;
+    bool changed = false;
+    for (auto it = vehicle.versions.begin(); it != vehicle.versions.end();) {
+      std::vector<std::string>& codes = it->second;
+      if (EqualsNoCase(it->first, entry.version) && std::erase(codes, entry.language) > 0) {
+        changed = true;
+      }
+      it = codes.empty() ? vehicle.versions.erase(it) : std::next(it);
+    }
+    if (!changed) continue;
+    vehicle.languages.clear();
+    for (const auto& [version, codes] : vehicle.versions) {
+      for (const std::string& code : codes) {
+        std::string& highest = vehicle.languages[code];
+        if (highest.empty() || CompareNoCase(version, highest) > 0) highest = version;
+      }
+    }
+  }
+  std::erase_if(vehicles, [](const VehicleInfo& vehicle) { return vehicle.versions.empty(); });
+}
+
+}  // namespace
+
 void CGlobalData::RefreshInventory(const std::string& serial) {
   vehicles.clear();
+  journal = Journal{};
   std::string root = GetDeviceRoot(serial);
   if (root.empty()) return;
   ScanVehicleFolders(ResolveNoCase(root, kVehiclesPath).string());
+  journal = ReadJournal(root);
+  for (const JournalEntry& entry : journal.entries) DropInterrupted(vehicles, entry);
 
   // Names order as their bytes in the ANSI code page of the thread's locale.
   int codePage = AnsiCodePageOf(services_.languages.userLanguage);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/language_modules.h"
+#include "install/journal.h"
 #include "platform/locale_languages.h"
 #include "platform/secret_store.h"
 
@@ -25,8 +26,8 @@ struct DeviceInfo {
 };
 
 struct VehicleInfo {
-  std::string name;                                         // folder name, lower case
-  std::map<std::string, std::string> languages;             // code -> highest version folder
+  std::string name;                                          // folder name, lower case
+  std::map<std::string, std::string> languages;              // code -> highest version folder
   std::map<std::string, std::vector<std::string>> versions;  // version folder -> codes
 };
 
@@ -60,7 +61,9 @@ class CGlobalData {
   // Device configuration of the medium `deviceSerial`.
   void ReadDeviceConfig();
 
-  // Installed inventory.
+  // Installed inventory. Also reads the medium's journal into `journal`: a
+  // version and language named by an interrupted installation is partial and
+  // is not listed in `vehicles`.
   void RefreshInventory(const std::string& serial);
   void ScanVehicleFolders(const std::string& folder);
 
@@ -85,6 +88,7 @@ class CGlobalData {
   void* mainFrame = nullptr;
   void* firstView = nullptr;
   std::vector<VehicleInfo> vehicles;
+  Journal journal;  // of the medium of the last RefreshInventory
   std::vector<DeviceInfo> deviceList;
 
  private:

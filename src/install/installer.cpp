@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "install/file_io.h"
+#include "install/journal.h"
 #include "install/package_header.h"
 #include "online/message_target.h"
 #include "online/messages.h"
@@ -84,6 +85,31 @@ InstallError CopyError(const CopyStats& stats) {
   return InstallError::kCopyFailed;
 }
 
+// The journal entry of a package, named as the inventory will list it.
+// `diag` is the diag.bin found in the staging tree (empty when none).
+JournalEntry PackageIdentity(const std::filesystem::path& package,
+                             const std::filesystem::path& staging,
+                             const std::filesystem::path& diag) {
+  const std::string code = PackageLanguageCode(package);
+  JournalEntry entry;
+  const std::filesystem::path folder =
+      diag.empty() ? std::filesystem::path() : diag.parent_path().lexically_relative(staging);
+  if (std::distance(folder.begin(), folder.end()) >= 2) {
+    entry.name = AsciiLower(folder.parent_path().filename().string());
+    entry.version = folder.filename().string();
+    // The inventory reads the code off "cfg_CODE.ini": its last two characters.
+    std::string stem = LanguageConfigName(code);
+    if (!stem.empty()) {
+      stem.resize(stem.size() - 4);
+      entry.language = AsciiUpper(stem.substr(stem.size() - 2));
+    }
+  } else {
+    entry.name = BaseName(package);
+    entry.language = AsciiUpper(code);
+  }
+  return entry;
+}
+
 bool Fail(InstallFailure& failure, InstallError error) {
   failure.error = error;
   return false;
@@ -121,6 +147,8 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   }
   if (stats.files == 0) return Fail(failure, InstallError::kEmptyArchive);
 
+  std::filesystem::path diag;
+  if (!FindFileInTree(staging.path(), "diag.bin", diag)) diag.clear();
   const std::string& marker = variant.marker;
   if (!marker.empty() && package.string().find(marker) != std::string::npos) {
     std::filesystem::path config;
@@ -136,10 +164,7 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     if (FindEntryNoCase(staging.path(), "cfg.ini")) {
       return Fail(failure, InstallError::kDeviceConfigInPackage);
     }
-    std::filesystem::path diag;
-    if (FindFileInTree(staging.path(), "diag.bin", diag)) {
-      WriteLanguageConfig(package, diag.parent_path());
-    }
+    if (!diag.empty()) WriteLanguageConfig(package, diag.parent_path());
   }
 
   // A copy that runs out of space midway leaves a full medium and a damaged
@@ -150,6 +175,14 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     failure.neededBytes = needed;
     failure.freeBytes = *free;
     return Fail(failure, InstallError::kMediumTooSmall);
+  }
+
+  // From here on the medium changes: a cut leaves the entry behind.
+  const std::filesystem::path mediumRoot = device.parent_path();
+  JournalEntry entry = PackageIdentity(package, staging.path(), diag);
+  entry.since = JournalTimeNow();
+  if (!AddJournalEntry(mediumRoot, entry, &failure.journalError)) {
+    return Fail(failure, InstallError::kJournalNotWritten);
   }
 
   if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
@@ -181,6 +214,9 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     }
     if (!SyncFileSystem(device) && ok) ok = Fail(failure, InstallError::kFlushFailed);
     if (remover.joinable()) remover.join();
+  }
+  if (ok && !RemoveJournalEntry(mediumRoot, entry, &failure.journalError)) {
+    ok = Fail(failure, InstallError::kJournalNotWritten);
   }
   return ok;
 }

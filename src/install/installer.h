@@ -56,6 +56,7 @@ enum class InstallError {
   kCopyFailed,             // a file or folder could not be written onto the medium
   kFlushFailed,            // the medium did not confirm the writes
   kCancelled,              // the cancel hook asked to stop
+  kJournalNotWritten,      // the medium's journal could not record the package (journalError)
   kOutOfMemory,
 };
 
@@ -64,6 +65,7 @@ struct InstallFailure {
   uint64_t neededBytes = 0;  // kMediumTooSmall
   uint64_t freeBytes = 0;    // kMediumTooSmall
   uint64_t badEntries = 0;   // kDamagedEntries
+  std::string journalError;  // kJournalNotWritten: what failed, with the file's path
 };
 
 // Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
@@ -81,6 +83,14 @@ struct InstallFailure {
 // out. True only when every file reached the medium and the medium was
 // flushed; a failed copy of one file does not stop the others. The staging
 // folder is always removed. `failure` (optional) says why the result is false.
+//
+// Before the first file reaches the medium the package is recorded in the
+// journal at the medium's root (see install/journal.h); the entry is removed
+// only after everything succeeded, so a package cut at any point is named
+// there until it is installed again. The entry names what the inventory would
+// list: for a package with diag.bin the vehicle folder (lower case), the
+// version folder and the language code of the header; for one without, the
+// package file's base name, no version and the header's language code.
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,
                     InstallFailure* failure = nullptr);

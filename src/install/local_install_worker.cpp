@@ -93,7 +93,8 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     });
     variant.cancelled = job.cancelRequested;
     bool installed = false;
-    InstallFailure failure{InstallError::kNoDeviceFolder};
+    InstallFailure failure;
+    failure.error = InstallError::kNoDeviceFolder;
     if (sameMedium()) {
       try {
         installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant, &failure);

@@ -168,6 +168,14 @@ std::string LanguageConfigName(std::string_view languageCode) {
   return "cfg_" + code + ".ini";
 }
 
+std::string PackageLanguageCode(const std::filesystem::path& package) {
+  UniqueFd in = OpenRegularFile(package);
+  uint8_t start[4];
+  if (!in.valid() || !PreadFull(in.get(), start, sizeof start, 0)) return {};
+  if (start[0] != 'Q' || start[1] != 'K') return {};
+  return CodeOf(start + 2);
+}
+
 void WriteLanguageConfig(const std::filesystem::path& package,
                          const std::filesystem::path& folder) {
   UniqueFd in = OpenRegularFile(package);

@@ -60,6 +60,10 @@ std::optional<PackageHeader> LoadPackageHeader(const std::filesystem::path& path
 // block above kMaxConfigLength writes nothing. An existing file is replaced.
 void WriteLanguageConfig(const std::filesystem::path& package, const std::filesystem::path& folder);
 
+// The language code stored in the package file's header (one or two bytes,
+// not upper-cased); empty when the file cannot be read or is no package.
+std::string PackageLanguageCode(const std::filesystem::path& package);
+
 // "cfg_" + CODE + ".ini" for a stored language code; empty when the code
 // could change the path (a slash, a backslash, a control byte).
 std::string LanguageConfigName(std::string_view languageCode);

@@ -74,6 +74,7 @@ TEST_F(MediaCommandsTest, InventoryOfTheFirstMedium) {
                         {"languages", {{"DE", "V9.00"}, {"EN", "V9.00"}}},
                         {"versions", {{"V10.00", {"EN"}}, {"V9.00", Json::array()}}}},
                    })},
+      {"interrupted", Json::array()},
   };
   Json actual = Json::parse(run.out);
   // The order of codes within one version follows the folder listing.

@@ -212,5 +212,43 @@ TEST_F(InventoryTest, EmptyCasesAndRefreshReplacesTheContent) {
   EXPECT_EQ(data->vehicles.size(), 1u);
 }
 
+TEST_F(InventoryTest, InterruptedInstallationsAreNotListedAndAreKeptForTheCallers) {
+  medium.AddVehicle("Benz", "V10.00", {"en", "de"})
+      .AddVehicle("Benz", "V11.00", {"en"})
+      .AddVehicle("Audi", "v01.00", {"cn"})
+      .AddVehicle("Bmw", "V2", {"en"});
+  const std::vector<JournalEntry> cut = {
+      {"benz", "V11.00", "EN", "2026-12-15T10:00:00Z"},
+      // The medium's folder is spelt in another case; its only language goes.
+      {"audi", "V01.00", "CN", "2026-12-15T11:00:00Z"},
+      // Named but not on the medium, and the device program: nothing to hide.
+      {"opel", "V1", "EN", "2026-12-15T12:00:00Z"},
+      {"ZuvuvoDora_V03", "", "EN", "2026-12-15T12:30:00Z"},
+  };
+  for (const JournalEntry& entry : cut) ASSERT_TRUE(AddJournalEntry(medium.root(), entry));
+
+  const auto& vehicles = Refresh();
+  ASSERT_EQ(vehicles.size(), 2u);
+  EXPECT_EQ(vehicles[0].name, "benz");
+  // EN falls back to the version that is complete.
+  EXPECT_THAT(vehicles[0].languages, ElementsAre(Pair("DE", "V10.00"), Pair("EN", "V10.00")));
+  EXPECT_THAT(vehicles[0].versions, ElementsAre(Pair("V10.00", UnorderedElementsAre("EN", "DE"))));
+  EXPECT_EQ(vehicles[1].name, "bmw");
+  EXPECT_EQ(data->journal.state, JournalState::kRead);
+  EXPECT_EQ(data->journal.entries, cut);
+}
+
+TEST_F(InventoryTest, AnUnreadableJournalIsReportedAndHidesNothing) {
+  medium.AddVehicle("Benz", "V10.00", {"en"});
+  WriteFile(JournalPath(medium.root()), "not a journal");
+  EXPECT_EQ(Refresh().size(), 1u);
+  EXPECT_EQ(data->journal.state, JournalState::kUnreadable);
+  EXPECT_NE(data->journal.error.find("bad header"), std::string::npos) << data->journal.error;
+
+  // The state of the medium refreshed before never stays behind.
+  data->RefreshInventory("NO SUCH SERIAL");
+  EXPECT_EQ(data->journal.state, JournalState::kAbsent);
+}
+
 }  // namespace
 }  // namespace zantor::test
