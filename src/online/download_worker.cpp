@@ -19,6 +19,9 @@ namespace {
 constexpr size_t kBodyBufferSize = 4096;  // "2" + file name must fit
 constexpr auto kProgressInterval = std::chrono::seconds(2);
 constexpr const char* kPartialSuffix = ".part";
+// Written data is handed to the disk in pieces of this size while the rest
+// arrives, so that the flush before the rename has little left to do.
+constexpr uint64_t kWritebackStep = 16 * 1024 * 1024;
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
@@ -110,6 +113,7 @@ class DownloadRun {
     std::optional<BufferedWriter> writer;
     uint64_t received = 0;
     uint64_t total = 0;
+    uint64_t handedToDisk = 0;
     char head[2];
     size_t headSize = 0;
     auto lastReport = std::chrono::steady_clock::now();
@@ -158,7 +162,7 @@ class DownloadRun {
       }
       writer.emplace(file.get());
       t.opened = true;
-      received = present;
+      received = handedToDisk = present;
       total = present + headers.contentLength;
       // The whole package's size, and how much of it was already here.
       state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(total),
@@ -178,6 +182,12 @@ class DownloadRun {
         return false;
       }
       received += size;
+      if (received - handedToDisk >= kWritebackStep) {
+        // Starts the writeback only; does not wait for it.
+        ::sync_file_range(file.get(), static_cast<off_t>(handedToDisk),
+                          static_cast<off_t>(received - handedToDisk), SYNC_FILE_RANGE_WRITE);
+        handedToDisk = received;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= kProgressInterval) {
         lastReport = now;
@@ -200,7 +210,7 @@ class DownloadRun {
     } else if (t.opened && t.result == CURLE_OK && !t.fault && received >= total &&
                (received == 0 || headSize == 2)) {
       // On disk before it gets its final name.
-      t.complete = ::fsync(file.get()) == 0;
+      t.complete = ::fdatasync(file.get()) == 0;
       t.fault = !t.complete;
     }
     if (file.valid() && !file.Close()) {
