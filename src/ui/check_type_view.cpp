@@ -3,7 +3,9 @@
 #include <QPainter>
 
 #include "core/global_data.h"
+#include "install/journal.h"
 #include "ui/bitmap_button.h"
+#include "ui/dialogs.h"
 #include "ui/main_frame.h"
 #include "ui/splash_window.h"
 
@@ -15,6 +17,18 @@ constexpr unsigned kChooseFunction = 167;
 constexpr unsigned kNoMedium = 170;
 constexpr unsigned kKeepConnected = 223;
 constexpr unsigned kFunctionsHelp = 224;
+constexpr unsigned kApplicationTitle = 129;
+constexpr unsigned kInterruptedInstalls = 1201;
+constexpr unsigned kInstallAgain = 1202;
+constexpr unsigned kUnreadableJournal = 1203;
+
+std::string Describe(const JournalEntry& entry) {
+  std::string text = entry.name;
+  for (const std::string* part : {&entry.version, &entry.language}) {
+    if (!part->empty()) text += " " + *part;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -49,6 +63,32 @@ void CCheckTypeView::ApplyDeviceState() {
   }
   for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_}) {
     button->setVisible(present);
+  }
+  // After the window is up (at start-up the chooser is still being built).
+  if (present)
+    QMetaObject::invokeMethod(
+        this, [this] { TellInterruptedInstalls(); }, Qt::QueuedConnection);
+}
+
+void CCheckTypeView::TellInterruptedInstalls() {
+  // A box per medium; the list may change while one is open.
+  const std::vector<DeviceInfo> media = data().deviceList;
+  for (const DeviceInfo& medium : media) {
+    const std::string key = medium.root + '\n' + medium.serial;
+    if (toldMedia_.count(key) != 0) continue;
+    const Journal journal = ReadJournal(medium.root);
+    std::string text;
+    if (journal.state == JournalState::kUnreadable) {
+      text = Text(kUnreadableJournal).toStdString() + "\n\n" + journal.error;
+    } else if (!journal.entries.empty()) {
+      text = Text(kInterruptedInstalls).toStdString() + "\n";
+      for (const JournalEntry& entry : journal.entries) text += "\n" + Describe(entry);
+      text += "\n\n" + Text(kInstallAgain).toStdString();
+    } else {
+      continue;
+    }
+    toldMedia_.insert(key);
+    dialogs().ShowMessage(this, text, Text(kApplicationTitle).toStdString(), MessageIcon::Warning);
   }
 }
 

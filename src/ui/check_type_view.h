@@ -3,6 +3,9 @@
 // connected; choosing one replaces the chooser for the rest of the run.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "ui/function_views.h"
 #include "ui/parent_view.h"
 
@@ -43,12 +46,16 @@ class CCheckTypeView : public CParentView {
   // With a medium: the first one's serial is current and the buttons show;
   // without: string 170 and no buttons.
   void ApplyDeviceState();
+  // Once per medium and run: a message box naming the installations its
+  // journal says were interrupted, or saying that the journal is unreadable.
+  void TellInterruptedInstalls();
 
   CMainFrame& frame_;
   FunctionViews views_;
   CBitmapButton* onlineButton_ = nullptr;
   CBitmapButton* localButton_ = nullptr;
   CBitmapButton* deleteButton_ = nullptr;
+  std::set<std::string> toldMedia_;  // root and serial of the media already told
 };
 
 }  // namespace zantor

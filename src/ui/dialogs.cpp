@@ -67,6 +67,8 @@ MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
                                      MessageButtons buttons) {
   QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                   ToQt(buttons), owner);
+  // Texts carry names from media and package files: never markup.
+  box.setTextFormat(Qt::PlainText);
   return FromQt(box.exec(), buttons);
 }
 
