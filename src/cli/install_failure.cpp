@@ -1,6 +1,7 @@
 #include "cli/install_failure.h"
 
 #include "cli/progress.h"
+#include "cli/terminal_text.h"
 
 namespace zantor::cli {
 
@@ -44,6 +45,9 @@ std::string InstallFailureText(const InstallFailure& failure) {
       return "some files could not be written onto the medium";
     case InstallError::kFlushFailed:
       return "the medium did not confirm the writes";
+    case InstallError::kVerifyFailed:
+      return "the medium gave back other data than was written to " + Shown(failure.badFile) +
+             " (a worn or counterfeit card?)";
     case InstallError::kCancelled:
       return "interrupted";
     case InstallError::kJournalNotWritten:

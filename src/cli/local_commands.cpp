@@ -30,6 +30,7 @@ struct InstallOptions {
   std::string folder;
   std::optional<std::string> serial;
   std::vector<std::string> only;
+  bool noVerify = false;
 };
 
 // Shown when the language module lacks the string.
@@ -185,6 +186,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
   job.deviceSerial = medium->serial;
   job.deviceRoot = medium->root;
   job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen
+  job.verify = !options.noVerify;
   InterruptGuard interrupt;
   job.cancelRequested = [] { return InterruptGuard::Requested(); };
 
@@ -226,6 +228,10 @@ void RegisterLocalCommands(CLI::App& app, Context& context) {
       "--serial", *serial, "Serial number of the medium (default: the first)");
   installCommand->add_option("--only", install->only,
                              "Install only the packages with these titles (repeatable)");
+  installCommand->add_flag(
+      "--no-verify", install->noVerify,
+      "Do not read the installed files back from the medium to check them (faster, but a "
+      "worn or counterfeit card goes unnoticed)");
   installCommand->callback([&context, install, serial, serialOption] {
     if (serialOption->count() > 0) install->serial = *serial;
     context.run = [install](CGlobalData& data) { return RunInstall(data, *install); };

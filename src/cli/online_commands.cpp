@@ -33,6 +33,7 @@ struct OnlineOptions {
   bool all = false;
   std::vector<std::string> names;
   int retries = 0;
+  bool noVerify = false;
 };
 
 // Fallback texts for a module that lacks a string.
@@ -159,8 +160,9 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
   data.password = *password;
   if (options.remember) data.SaveAccount();
 
-  session.engine =
-      std::make_unique<UpdateEngine>(DefaultEngineSettings(data.languageId, data.moduleFolder));
+  EngineSettings settings = DefaultEngineSettings(data.languageId, data.moduleFolder);
+  settings.verifyInstalls = !options.noVerify;
+  session.engine = std::make_unique<UpdateEngine>(std::move(settings));
   LoginRequest request{user, *password, medium->serial, medium->root, data.deviceLanguage};
   if (!session.engine->StartLogin(request, session.target)) {
     PrintError(Text(data, 193));
@@ -447,6 +449,9 @@ void RegisterOnlineCommands(CLI::App& app, Context& context) {
   update->add_option("software", options->names, "NAME or NAME:LANG of the software to update");
   update->add_option("--retry", options->retries, "Retry failed downloads up to N times")
       ->check(CLI::NonNegativeNumber);
+  update->add_flag("--no-verify", options->noVerify,
+                   "Do not read the installed files back from the medium to check them (faster, "
+                   "but a worn or counterfeit card goes unnoticed)");
   update->callback([&context, options] {
     context.run = [&context, options](CGlobalData& data) {
       return RunUpdate(data, *options, context.json);

@@ -65,6 +65,7 @@ struct Job {
   ZPOS64_T offset;
   std::string path;  // relative to the target
   uint64_t size;
+  uint32_t crc;
 };
 
 bool IsSymlink(const unz_file_info64& info) {
@@ -230,7 +231,8 @@ void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed, 
 }
 
 bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::path& target,
-                 ExtractStats& stats, const std::function<bool()>& cancelled) {
+                 ExtractStats& stats, const std::function<bool()>& cancelled,
+                 std::vector<ArchiveFile>* files) {
   std::unique_ptr<ZipFile> zip = ZipFile::Open(archive);
   if (!zip) return false;
   UniqueFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -286,7 +288,8 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
       jobs[it->second].path.clear();
       it->second = jobs.size();
     }
-    jobs.push_back({unzGetOffset64(zip->handle()), *path, info.uncompressed_size});
+    jobs.push_back({unzGetOffset64(zip->handle()), *path, info.uncompressed_size,
+                    static_cast<uint32_t>(info.crc)});
   }
   // Entries the directory promised but could not deliver are lost ones.
   if (index < global.number_entry) {
@@ -294,6 +297,10 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     stats.entries += global.number_entry - index;
   }
   std::erase_if(jobs, [](const Job& job) { return job.path.empty(); });
+  if (files != nullptr) {
+    files->reserve(jobs.size());
+    for (const Job& job : jobs) files->push_back({job.path, job.size, job.crc});
+  }
 
   RunState run{cancelled};
   JobFeed feed(jobs);
@@ -339,12 +346,14 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
 }  // namespace
 
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                    ExtractStats* stats, const std::function<bool()>& cancelled) {
+                    ExtractStats* stats, const std::function<bool()>& cancelled,
+                    std::vector<ArchiveFile>* files) {
   ExtractStats local;
   ExtractStats& out = stats != nullptr ? *stats : local;
   out = ExtractStats{};
+  if (files != nullptr) files->clear();
   try {
-    return ExtractImpl(archive, target, out, cancelled);
+    return ExtractImpl(archive, target, out, cancelled, files);
   } catch (const std::bad_alloc&) {
     ++out.damaged;
     return true;

@@ -10,6 +10,7 @@
 #include "install/file_io.h"
 #include "install/journal.h"
 #include "install/package_header.h"
+#include "install/read_back.h"
 #include "online/message_target.h"
 #include "online/messages.h"
 #include "platform/codepage.h"
@@ -136,7 +137,9 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   // version that looks installed: the medium gets nothing unless all of it
   // came out.
   ExtractStats stats;
-  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled)) {
+  std::vector<ArchiveFile> archiveFiles;
+  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled,
+                      variant.verify ? &archiveFiles : nullptr)) {
     return Fail(failure, InstallError::kUnreadableArchive);
   }
   if (stats.cancelled) return Fail(failure, InstallError::kCancelled);
@@ -194,10 +197,20 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   copy.onFileCopied = variant.onFileCopied;
   copy.cancelled = variant.cancelled;
   copy.include = [](std::string_view name) { return !IsConfigurationFile(name); };
+  // What each file on the medium must read back as, noted as it is written.
+  install_detail::WrittenFiles written(staging.path(), archiveFiles);
+  bool adapted = false;  // the configuration files may have been changed in staging
+  if (variant.verify) {
+    copy.onFileWritten = [&written, &adapted](const std::filesystem::path& source,
+                                              const std::filesystem::path& to) {
+      written.Add(source, to, adapted);
+    };
+  }
   CopyStats copied;
   if (!CopyTree(staging.path(), device, copy, &copied)) return Fail(failure, CopyError(copied));
   if (!SyncFileSystem(device)) return Fail(failure, InstallError::kFlushFailed);
   copy.include = IsConfigurationFile;
+  adapted = true;
   bool ok = true;
   if (!CopyTree(staging.path(), device, copy, &copied)) ok = Fail(failure, CopyError(copied));
   if (SameFileSystem(staging.path(), device)) {
@@ -214,6 +227,18 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     }
     if (!SyncFileSystem(device) && ok) ok = Fail(failure, InstallError::kFlushFailed);
     if (remover.joinable()) remover.join();
+  }
+  // A failed file is already a failure: nothing to read back.
+  if (ok && variant.verify) {
+    const install_detail::ReadBackResult check =
+        install_detail::ReadBack(written.files(), variant.cancelled);
+    if (check.cancelled) {
+      ok = Fail(failure, InstallError::kCancelled);
+    } else if (check.firstBad) {
+      failure.badFile =
+          written.files()[*check.firstBad].path.lexically_relative(device).generic_string();
+      ok = Fail(failure, InstallError::kVerifyFailed);
+    }
   }
   if (ok && !RemoveJournalEntry(mediumRoot, entry, &failure.journalError)) {
     ok = Fail(failure, InstallError::kJournalNotWritten);

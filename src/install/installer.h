@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zantor {
 
@@ -29,6 +30,9 @@ struct InstallVariant {
   // empty). True abandons the package: nothing more reaches the medium, a
   // file being written is removed, and the result is false (kCancelled).
   std::function<bool()> cancelled;
+  // After the final flush, read every written file back from the medium and
+  // compare it with what was meant to be written (kVerifyFailed otherwise).
+  bool verify = true;
 };
 
 // Local update: marker "ZuvuvoDora", progress per copied file, no total.
@@ -55,6 +59,7 @@ enum class InstallError {
   kMediumFull,             // the medium filled up during the copy
   kCopyFailed,             // a file or folder could not be written onto the medium
   kFlushFailed,            // the medium did not confirm the writes
+  kVerifyFailed,           // a file read back from the medium differs (badFile)
   kCancelled,              // the cancel hook asked to stop
   kJournalNotWritten,      // the medium's journal could not record the package (journalError)
   kOutOfMemory,
@@ -66,6 +71,9 @@ struct InstallFailure {
   uint64_t freeBytes = 0;    // kMediumTooSmall
   uint64_t badEntries = 0;   // kDamagedEntries
   std::string journalError;  // kJournalNotWritten: what failed, with the file's path
+  // kVerifyFailed: the first file that read back wrong, relative to the
+  // Velmora folder ("/" separators, spelt as on the medium).
+  std::string badFile{};
 };
 
 // Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
@@ -81,8 +89,12 @@ struct InstallFailure {
 // installed version and the device its program) come last, after everything
 // else has been copied and flushed; a failure in the first phase leaves them
 // out. True only when every file reached the medium and the medium was
-// flushed; a failed copy of one file does not stop the others. The staging
-// folder is always removed. `failure` (optional) says why the result is false.
+// flushed; a failed copy of one file does not stop the others. With
+// `variant.verify`, every file written is then read back from the medium
+// (its cached pages dropped first) and must match the archive entry's size
+// and CRC-32, or for the configuration files (which the installer may adapt)
+// the copy it wrote. The staging folder is always removed. `failure`
+// (optional) says why the result is false.
 //
 // Before the first file reaches the medium the package is recorded in the
 // journal at the medium's root (see install/journal.h); the entry is removed
@@ -114,8 +126,16 @@ struct ExtractStats {
 // `cancelled` (may be empty; called from more than one thread) is polled
 // between entries and while an entry is written; when it returns true, or
 // once the target's disk is full, no further entry is unpacked.
+// `files` (optional) receives every file entry the archive unpacks to, with
+// the size and CRC-32 its central directory gives (one per path: the last).
+struct ArchiveFile {
+  std::string path;  // relative to `target`, "/" separators
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
-                    ExtractStats* stats = nullptr, const std::function<bool()>& cancelled = {});
+                    ExtractStats* stats = nullptr, const std::function<bool()>& cancelled = {},
+                    std::vector<ArchiveFile>* files = nullptr);
 
 // The relative path ("/" separators) an archive entry name (already UTF-8)
 // unpacks to, with a trailing "/" for a folder entry; nothing when the name
@@ -138,6 +158,10 @@ struct CopyOptions {
   // Polled before each file and while one is written (may be empty); true
   // stops the walk, and the file being written is removed.
   std::function<bool()> cancelled;
+  // Called after each file that reached the destination, with its source and
+  // the path it was written to (the destination's spelling of every name).
+  std::function<void(const std::filesystem::path& source, const std::filesystem::path& written)>
+      onFileWritten;
 };
 
 struct CopyStats {

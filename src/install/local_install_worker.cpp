@@ -92,6 +92,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       Call(callbacks.setProgressPosition, position);
     });
     variant.cancelled = job.cancelRequested;
+    variant.verify = job.verify;
     bool installed = false;
     InstallFailure failure;
     failure.error = InstallError::kNoDeviceFolder;

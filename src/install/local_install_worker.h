@@ -62,6 +62,8 @@ struct LocalInstallJob {
   // medium; its staging folder and temporary files are removed) and ends the
   // run as stopped.
   std::function<bool()> cancelRequested;
+  // Read every installed package back from the medium (InstallVariant::verify).
+  bool verify = true;
 };
 
 // Called on the worker thread, in this order per package: setCurrentPackage,

@@ -233,6 +233,7 @@ bool CopyLevel(const std::filesystem::path& source, const std::filesystem::path&
       int error = 0;
       if (CopyFile(source / entry.name, to, context, size, error)) {
         names.Add(name);
+        if (context.options.onFileWritten) context.options.onFileWritten(source / entry.name, to);
       } else {
         if (context.Cancelled()) return false;
         context.Failed(error);

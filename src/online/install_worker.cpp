@@ -58,6 +58,7 @@ class InstallRun {
     InstallVariant variant = OnlineInstallVariant(progress);
     EngineState* state = state_.get();
     variant.cancelled = [state] { return state->abortInstall.load(); };
+    variant.verify = state->settings.verifyInstalls;
     std::string deviceFolder = input_.deviceRoot + "Velmora";
     TaskItem item;
     bool endSeen = false;

@@ -39,6 +39,9 @@ struct EngineSettings {
   std::chrono::seconds stallTime{100};
   // Pause before every download attempt.
   std::chrono::milliseconds attemptPause{300};
+  // Installed packages are read back from the medium and checked (the
+  // desktop program always does; the command line can turn it off).
+  bool verifyInstalls = true;
 };
 
 // Server from `languageId` (or UPDATEZANTOR_SERVER), DownLoad folder beside the

@@ -1,0 +1,227 @@
+#include "install/read_back.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <atomic>
+
+#include "install/installer.h"
+#include "package_fixture.h"
+#include "package_writer.h"
+#include "platform/ini_profile.h"
+#include "support/medium.h"
+#include "support/temp_dir.h"
+
+namespace zantor {
+namespace {
+
+namespace fs = std::filesystem;
+using install_detail::ExpectedFile;
+using install_detail::ReadBack;
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+using test::WriteFile;
+
+const char kTitleConfig[] = "[VER_INFO]\r\ntitle=Benz\r\n";
+
+uint32_t Crc(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+TEST(ReadBack, NamesTheFirstBadFileOfALongList) {
+  TempDir dir;
+  // Enough bytes for two readers; the bad ones lie where either may meet them.
+  std::vector<ExpectedFile> files;
+  for (int i = 0; i < 48; ++i) {
+    const std::string content = test::RandomBytes(256 << 10, static_cast<uint32_t>(i));
+    const fs::path path = dir.path() / ("f" + std::to_string(i));
+    WriteBytes(path, content);
+    files.push_back({path, content.size(), Crc(content)});
+  }
+  ASSERT_FALSE(ReadBack(files).firstBad);
+
+  struct Case {
+    const char* what;
+    size_t index;
+    std::function<void(ExpectedFile&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a byte differs", 30, [](ExpectedFile& f) { f.crc = *f.crc ^ 1; }},
+      {"the size differs", 12, [](ExpectedFile& f) { f.size += 1; }},
+      {"the file is gone", 40, [](ExpectedFile& f) { f.path += ".missing"; }},
+      {"what it should hold is unknown", 9, [](ExpectedFile& f) { f.crc.reset(); }},
+  };
+  std::vector<ExpectedFile> spoiled = files;
+  size_t lowest = files.size();
+  for (const Case& c : cases) {
+    std::vector<ExpectedFile> one = files;
+    c.spoil(one[c.index]);
+    EXPECT_EQ(ReadBack(one).firstBad, c.index) << c.what;
+    c.spoil(spoiled[c.index]);
+    lowest = std::min(lowest, c.index);
+  }
+  // Several bad files: the first one in the list is named.
+  for (int run = 0; run < 5; ++run) EXPECT_EQ(ReadBack(spoiled).firstBad, lowest);
+}
+
+TEST(ReadBack, ACancelStopsTheReading) {
+  TempDir dir;
+  const std::string content = test::RandomBytes(4 << 20, 3);
+  std::vector<ExpectedFile> files;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path path = dir.path() / ("f" + std::to_string(i));
+    WriteBytes(path, content);
+    files.push_back({path, content.size(), Crc(content)});
+  }
+  std::atomic<int> polls{0};
+  const auto result = ReadBack(files, [&] { return ++polls > 3; });
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.firstBad);
+}
+
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& folder) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class InstallReadBackTest : public ::testing::Test {
+ protected:
+  InstallReadBackTest() : medium_(dir_.path() / "card"), tmpdir_(tmp_) {
+    fs::create_directories(tmp_);
+    medium_.WriteConfig("OLDSERIAL", "en", "V01.00");
+  }
+
+  fs::path Pack(const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& name) {
+    TempDir source;
+    for (const auto& [path, content] : files) WriteFile(source.path() / path, content);
+    const fs::path config = dir_.path() / "config-for-pack.ini";
+    WriteBytes(config, kTitleConfig);
+    PackOptions options;
+    options.languageCode = "en";
+    options.infoText = "Benz";
+    options.configFile = config;
+    options.folder = source.path();
+    options.output = dir_.path() / "packages" / name;
+    fs::create_directories(options.output.parent_path());
+    std::string error;
+    EXPECT_TRUE(WritePackage(options, error)) << error;
+    return options.output;
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.path() / "tmp";
+  test::Medium medium_;
+  ScopedTmpdir tmpdir_;
+};
+
+// The medium changes a file after the installer wrote it (as a failing card
+// would): the package fails and names that file, unless verification is off.
+TEST_F(InstallReadBackTest, AFileThatReadsBackWrongFailsThePackageAndIsNamed) {
+  const std::string big = test::RandomBytes(300 << 10, 5);
+  const std::vector<std::pair<std::string, std::string>> vehicle = {
+      {"Vehicles/BENZ/V10.00/diag.bin", test::TextBytes(5000, 1)},
+      {"Vehicles/BENZ/V10.00/big.bin", big},
+      {"Vehicles/BENZ/ICON.BMP", "icon"}};
+  const std::vector<std::pair<std::string, std::string>> device = {
+      {"cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V03.00\r\n"},
+      {"bin/app.bin", test::RandomBytes(1000, 2)}};
+  struct Case {
+    const char* what;
+    const std::vector<std::pair<std::string, std::string>>& files;
+    std::string packageName;
+    std::string spoilt;  // relative to Velmora; empty: none
+    bool cut;            // cut the file short instead of changing a byte
+  };
+  const std::vector<Case> cases = {
+      {"nothing spoilt", vehicle, "BENZ_V10.00_EN.zip", "", false},
+      {"a byte of an archive file", vehicle, "BENZ_V10.00_EN.zip", "Vehicles/BENZ/V10.00/big.bin",
+       false},
+      {"an archive file cut short", vehicle, "BENZ_V10.00_EN.zip", "Vehicles/BENZ/V10.00/big.bin",
+       true},
+      {"the language file the installer made", vehicle, "BENZ_V10.00_EN.zip",
+       "Vehicles/BENZ/V10.00/cfg_EN.ini", false},
+      {"nothing spoilt, serial written", device, "ZuvuvoDora/ZuvuvoDora_V03.zip", "", false},
+      {"the configuration that took the serial", device, "ZuvuvoDora/ZuvuvoDora_V03.zip", "cfg.ini",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool verify : {true, false}) {
+      const std::string label = std::string(c.what) + (verify ? "" : ", not verified");
+      fs::remove_all(medium_.VehiclesFolder());
+      medium_.WriteConfig("OLDSERIAL", "en", "V01.00");
+      const fs::path package = Pack(c.files, c.packageName);
+      const fs::path target = medium_.VelmoraFolder() / c.spoilt;
+      bool spoilt = false;
+      InstallVariant variant = LocalInstallVariant([&](int64_t) {
+        // Called after each file is copied, before the flush.
+        if (c.spoilt.empty() || spoilt || !fs::exists(target)) return;
+        if (c.spoilt == "cfg.ini" && GetProfileString(target, "SN", "SN", "") != "SERIAL9")
+          return;  // still the medium's old one
+        std::string bytes = ReadBytes(target);
+        if (c.cut) {
+          bytes.resize(bytes.size() / 2);
+        } else {
+          bytes[bytes.size() / 2] ^= 0x20;
+        }
+        fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+        WriteBytes(target, bytes);
+        spoilt = true;
+      });
+      variant.verify = verify;
+      InstallFailure failure;
+      const bool ok =
+          InstallPackage(package, medium_.rootString() + "Velmora", "SERIAL9", variant, &failure);
+      EXPECT_EQ(spoilt, !c.spoilt.empty()) << label;
+      if (c.spoilt.empty() || !verify) {
+        EXPECT_TRUE(ok) << label;
+        EXPECT_EQ(failure.error, InstallError::kNone) << label;
+        EXPECT_EQ(failure.badFile, "") << label;
+      } else {
+        EXPECT_FALSE(ok) << label;
+        EXPECT_EQ(failure.error, InstallError::kVerifyFailed) << label;
+        EXPECT_EQ(failure.badFile, c.spoilt) << label;
+      }
+      EXPECT_TRUE(test::Names(tmp_).empty()) << label;
+    }
+  }
+}
+
+// Two archive names that differ only in case land in one file on a medium
+// whose folder already has one of the spellings: the file holds the last
+// write and is checked against that, not against the first.
+TEST_F(InstallReadBackTest, NamesFoldedIntoOneFileAreCheckedAgainstTheLastWrite) {
+  medium_.AddVehicle("BENZ", "V10.00", {"en"});
+  const std::string first = test::RandomBytes(20000, 1);
+  const std::string second = test::RandomBytes(30000, 2);
+  const fs::path package =
+      Pack({{"Vehicles/BENZ/V10.00/data.bin", first}, {"VEHICLES/benz/V10.00/data.bin", second}},
+           "BENZ_V10.00_EN.zip");
+  InstallFailure failure;
+  EXPECT_TRUE(InstallPackage(package, medium_.rootString() + "Velmora", "S1",
+                             LocalInstallVariant(nullptr), &failure))
+      << failure.badFile;
+  const std::string onMedium = ReadBytes(medium_.VersionFolder("BENZ", "V10.00") / "data.bin");
+  EXPECT_TRUE(onMedium == first || onMedium == second);
+  EXPECT_EQ(test::Names(medium_.VersionFolder("BENZ", "V10.00")),
+            (std::vector<std::string>{"cfg_en.ini", "data.bin", "diag.bin"}));
+}
+
+}  // namespace
+}  // namespace zantor
