@@ -1,6 +1,7 @@
 #include "support/exfat_medium.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,25 +128,27 @@ ExfatMedium::ExfatMedium(uint64_t sizeBytes, std::string label) {
     Fail("mkfs.exfat failed");
     return;
   }
+  Mount();
+}
+
+bool ExfatMedium::Mount() {
   std::string device;
   if (RunProgram({"losetup", "-f", "--show", image_.string()}, &device) != 0) {
-    Fail("losetup could not attach a loop device");
-    return;
+    return Fail("losetup could not attach a loop device");
   }
   while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) device.pop_back();
   if (device.empty()) {
-    Fail("losetup named no loop device");
-    return;
+    return Fail("losetup named no loop device");
   }
   loopDevice_ = device;
   if (RunProgram({"mount.exfat-fuse", loopDevice_, mountPoint_.string()}) != 0 ||
       !IsMountPoint(mountPoint_)) {
     RunProgram({"losetup", "-d", loopDevice_});
     loopDevice_.clear();
-    Fail("mount.exfat-fuse failed");
-    return;
+    return Fail("mount.exfat-fuse failed");
   }
   mounted_ = true;
+  return true;
 }
 
 bool ExfatMedium::Fail(std::string reason) {
@@ -180,6 +183,53 @@ bool ExfatMedium::Unmount() {
     loopDevice_.clear();
   }
   return !mounted_;
+}
+
+bool ExfatMedium::Remount() {
+  if (image_.empty() || !Unmount()) return false;
+  return Mount();
+}
+
+std::vector<pid_t> ExfatMedium::DaemonPids() const {
+  std::vector<pid_t> pids;
+  if (mountPoint_.empty()) return pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The daemon keeps the argv it was started with: the device and the mount point.
+    std::vector<std::string> args;
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      args.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    if (args.empty() || args[0].find("exfat") == std::string::npos) continue;
+    for (const std::string& arg : args) {
+      if (arg == mountPoint_.string()) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+bool ExfatMedium::KillDaemon() {
+  const std::vector<pid_t> pids = DaemonPids();
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  // Gone, or a zombie that nobody reaps: either way it serves nothing more.
+  for (pid_t pid : pids) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const size_t paren = text.rfind(')');
+      if (!stat || paren == std::string::npos || text.substr(paren + 2, 1) == "Z") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return !pids.empty();
 }
 
 ExfatMedium::~ExfatMedium() { Unmount(); }

@@ -8,7 +8,13 @@
 //
 // The destructor unmounts (umount, then fusermount -u) and detaches the loop
 // device. Not copyable.
+//
+// A test can also pull the card the hard way: KillDaemon() ends the exfat-fuse
+// process (the mount stays, every access fails), Remount() unmounts and mounts
+// the same image again, as a user puts the card back.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -36,9 +42,19 @@ class ExfatMedium {
 
   // Unmounts and detaches now; true when the mount is gone.
   bool Unmount();
+  // Unmounts (whatever state the daemon is in) and mounts the same image
+  // again on the same folder; true when it is mounted again.
+  bool Remount();
+
+  // The exfat-fuse processes serving this mount.
+  std::vector<pid_t> DaemonPids() const;
+  // SIGKILLs them and waits until they are gone; true when there was one.
+  bool KillDaemon();
 
  private:
   bool Fail(std::string reason);
+  // Attaches the image to a loop device and mounts it.
+  bool Mount();
 
   TempDir dir_;
   std::filesystem::path image_;
