@@ -10,6 +10,8 @@
 #include "package_fixture.h"
 #include "package_writer.h"
 #include "platform/ini_profile.h"
+#include "support/exfat_medium.h"
+#include "support/flip_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +223,76 @@ TEST_F(InstallReadBackTest, NamesFoldedIntoOneFileAreCheckedAgainstTheLastWrite)
   EXPECT_TRUE(onMedium == first || onMedium == second);
   EXPECT_EQ(test::Names(medium_.VersionFolder("BENZ", "V10.00")),
             (std::vector<std::string>{"cfg_en.ini", "data.bin", "diag.bin"}));
+}
+
+// A medium that keeps a byte other than the one written, while every write
+// succeeds and the kernel still holds the right bytes in its cache: only a
+// read from the device shows it.
+TEST_F(InstallReadBackTest, AMediumThatChangesWrittenBytesFailsVerification) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"Vehicles/BENZ/V10.00/diag.bin", test::TextBytes(40000, 1)},
+      {"Vehicles/BENZ/V10.00/big.bin", test::RandomBytes(600 << 10, 2)},
+      {"Vehicles/BENZ/V10.00/text.txt", test::TextBytes(200000, 3)},
+      {"Vehicles/BENZ/ICON.BMP", "icon"}};
+  const fs::path package = Pack(files, "BENZ_V10.00_EN.zip");
+  struct Case {
+    const char* what;
+    test::FlipOptions flip;
+    bool exfat;  // a real exFAT medium instead (it changes nothing)
+    bool expectFlip;
+  };
+  const std::vector<Case> cases = {
+      {"a byte inside a large file", {"*/big.bin", 300000, {}}, false, true},
+      {"the language file the installer made", {"*/cfg_EN.ini", 3, {}}, false, true},
+      {"a byte somewhere after 500 kB", {"", 0, 500000}, false, true},
+      {"a medium that keeps what it gets", {"*/nothing", 0, {}}, false, false},
+      {"a real exFAT medium", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool verify : {true, false}) {
+      const std::string label = std::string(c.what) + (verify ? "" : ", not verified");
+      std::unique_ptr<test::FlipMedium> flip;
+      std::unique_ptr<test::ExfatMedium> exfat;
+      fs::path root;
+      if (c.exfat) {
+        exfat = std::make_unique<test::ExfatMedium>();
+        if (!exfat->ok()) GTEST_SKIP() << exfat->skipReason();
+        root = exfat->mountPoint();
+      } else {
+        flip = std::make_unique<test::FlipMedium>(c.flip);
+        if (!flip->ok()) GTEST_SKIP() << flip->skipReason();
+        root = flip->mountPoint();
+      }
+      test::Medium medium(root);
+      medium.WriteConfig("FLIP00000001");
+      InstallVariant variant = LocalInstallVariant(nullptr);
+      variant.verify = verify;
+      InstallFailure failure;
+      const bool ok =
+          InstallPackage(package, root.string() + "/Velmora", "FLIP00000001", variant, &failure);
+      const std::vector<std::string> flipped = flip ? flip->Flipped() : std::vector<std::string>{};
+      ASSERT_EQ(flipped.size(), c.expectFlip ? 1u : 0u) << label;
+      if (!c.expectFlip || !verify) {
+        // Unverified, the changed byte goes unnoticed: verification is what catches it.
+        EXPECT_TRUE(ok) << label << ": " << failure.badFile;
+        EXPECT_EQ(failure.error, InstallError::kNone) << label;
+        continue;
+      }
+      EXPECT_FALSE(ok) << label;
+      EXPECT_EQ(failure.error, InstallError::kVerifyFailed) << label;
+      EXPECT_EQ("Velmora/" + failure.badFile, flipped[0]) << label;
+      // The file the card kept really differs from the package's.
+      const auto original = std::find_if(files.begin(), files.end(), [&](const auto& file) {
+        return file.first == failure.badFile;
+      });
+      if (original != files.end()) {
+        EXPECT_NE(ReadBytes(flip->backing() / flipped[0]), original->second) << label;
+      }
+      for (const std::string& name : test::Names(tmp_)) {
+        EXPECT_FALSE(name.starts_with("updatezantor-staging-")) << label << ": " << name;
+      }
+    }
+  }
 }
 
 }  // namespace

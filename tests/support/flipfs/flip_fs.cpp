@@ -1,0 +1,248 @@
+// A test medium that lies: a FUSE file system passing everything through to
+// a backing folder, except that it changes one byte of the data written to
+// chosen files. Every write succeeds; only reading the device back shows it.
+//
+//   updatezantor-flipfs BACKING MOUNTPOINT [--pattern GLOB] [--after N]
+//                       [--offset K] [--log FILE]
+//
+// --pattern GLOB  flip the byte at offset K (default 0) of every file whose
+//                 path below the mount point (no leading "/") matches GLOB
+//                 (fnmatch, "*" also matches "/")
+// --after N       flip the byte that is the (N+1)th byte written through the
+//                 mount, counted over all files (once)
+// --log FILE      append the path of every file that got a flipped byte
+//
+// The kernel keeps written pages cached (keep_cache), as a disk file system
+// does: a reader who wants the device's bytes must drop them first.
+// Mounts, goes to the background, and ends when unmounted.
+#define FUSE_USE_VERSION 31
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Settings {
+  int backing = -1;  // the backing folder, opened
+  std::string pattern;
+  std::optional<uint64_t> after;
+  uint64_t offset = 0;
+  std::string log;
+};
+
+Settings settings;
+std::mutex mutex;        // the fields below; FUSE may call from several threads
+uint64_t written = 0;    // bytes written through the mount so far
+bool afterDone = false;  // the --after byte has been flipped
+
+// FUSE paths start with "/"; the backing folder's relative name.
+std::string Rel(const char* path) {
+  while (*path == '/') ++path;
+  return *path ? std::string(path) : std::string(".");
+}
+
+int Errno(int rc) { return rc < 0 ? -errno : rc; }
+
+void Log(const std::string& path) {
+  if (settings.log.empty()) return;
+  if (FILE* f = std::fopen(settings.log.c_str(), "a")) {
+    std::fprintf(f, "%s\n", path.c_str());
+    std::fclose(f);
+  }
+}
+
+// Changes the data of one write as the medium would keep it.
+void Spoil(const char* path, std::vector<char>& data, uint64_t at) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string rel = Rel(path);
+  bool flipped = false;
+  if (!settings.pattern.empty() && fnmatch(settings.pattern.c_str(), rel.c_str(), 0) == 0 &&
+      settings.offset >= at && settings.offset < at + data.size()) {
+    data[settings.offset - at] ^= 0x5A;
+    flipped = true;
+  }
+  if (settings.after && !afterDone && *settings.after >= written &&
+      *settings.after < written + data.size()) {
+    data[*settings.after - written] ^= 0x5A;
+    afterDone = true;
+    flipped = true;
+  }
+  written += data.size();
+  if (flipped) Log(rel);
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(fstat(static_cast<int>(fi->fh), st));
+  return Errno(fstatat(settings.backing, Rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+  int fd = openat(settings.backing, Rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return -errno;
+  }
+  while (dirent* entry = readdir(dir)) {
+    struct stat st {};
+    st.st_ino = entry->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
+    if (fill(buffer, entry->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  closedir(dir);
+  return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+  int fd = openat(settings.backing, Rel(path).c_str(), fi->flags | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = 1;
+  return 0;
+}
+
+int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  int fd = openat(settings.backing, Rel(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = 1;
+  return 0;
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  return Errno(static_cast<int>(pread(static_cast<int>(fi->fh), buffer, size, offset)));
+}
+
+int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  std::vector<char> data(buffer, buffer + size);
+  Spoil(path, data, static_cast<uint64_t>(offset));
+  return Errno(static_cast<int>(pwrite(static_cast<int>(fi->fh), data.data(), size, offset)));
+}
+
+int Release(const char*, fuse_file_info* fi) { return Errno(close(static_cast<int>(fi->fh))); }
+
+int Fsync(const char*, int dataOnly, fuse_file_info* fi) {
+  const int fd = static_cast<int>(fi->fh);
+  return Errno(dataOnly ? fdatasync(fd) : fsync(fd));
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(ftruncate(static_cast<int>(fi->fh), size));
+  int fd = openat(settings.backing, Rel(path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int rc = Errno(ftruncate(fd, size));
+  close(fd);
+  return rc;
+}
+
+int MkDir(const char* path, mode_t mode) {
+  return Errno(mkdirat(settings.backing, Rel(path).c_str(), mode));
+}
+int Unlink(const char* path) { return Errno(unlinkat(settings.backing, Rel(path).c_str(), 0)); }
+int RmDir(const char* path) {
+  return Errno(unlinkat(settings.backing, Rel(path).c_str(), AT_REMOVEDIR));
+}
+int Rename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0) return -EINVAL;
+  return Errno(renameat(settings.backing, Rel(from).c_str(), settings.backing, Rel(to).c_str()));
+}
+int ChMod(const char* path, mode_t mode, fuse_file_info*) {
+  return Errno(fchmodat(settings.backing, Rel(path).c_str(), mode, 0));
+}
+int ChOwn(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+  return Errno(fchownat(settings.backing, Rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+}
+int UTimens(const char* path, const timespec times[2], fuse_file_info*) {
+  return Errno(utimensat(settings.backing, Rel(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+int StatFs(const char*, struct statvfs* st) { return Errno(fstatvfs(settings.backing, st)); }
+
+void* Init(fuse_conn_info* conn, fuse_config* config) {
+  // Like a disk file system, the kernel keeps written pages (flushed, then
+  // clean) from one open to the next, whatever the file's times say.
+  config->kernel_cache = 1;
+  conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  return nullptr;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: updatezantor-flipfs BACKING MOUNTPOINT [--pattern GLOB] [--after N] "
+               "[--offset K] [--log FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--pattern" && hasValue) {
+      settings.pattern = argv[++i];
+    } else if (arg == "--after" && hasValue) {
+      settings.after = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--offset" && hasValue) {
+      settings.offset = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--log" && hasValue) {
+      settings.log = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-') {
+      positional.push_back(arg);
+    } else {
+      return Usage();
+    }
+  }
+  if (positional.size() != 2) return Usage();
+  settings.backing = open(positional[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (settings.backing < 0) {
+    std::perror(positional[0].c_str());
+    return 1;
+  }
+
+  fuse_operations ops{};
+  ops.getattr = GetAttr;
+  ops.readdir = ReadDir;
+  ops.open = Open;
+  ops.create = Create;
+  ops.read = Read;
+  ops.write = Write;
+  ops.release = Release;
+  ops.fsync = Fsync;
+  ops.truncate = Truncate;
+  ops.mkdir = MkDir;
+  ops.unlink = Unlink;
+  ops.rmdir = RmDir;
+  ops.rename = Rename;
+  ops.chmod = ChMod;
+  ops.chown = ChOwn;
+  ops.utimens = UTimens;
+  ops.statfs = StatFs;
+  ops.init = Init;
+
+  // Single-threaded: the tests' media are small, and no FUSE thread of an
+  // uninstrumented library calls into a sanitizer build.
+  std::vector<char*> fuseArgs = {argv[0], positional[1].data(), const_cast<char*>("-s"),
+                                 const_cast<char*>("-o"),
+                                 const_cast<char*>("fsname=flipfs,subtype=flipfs")};
+  return fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
+}
