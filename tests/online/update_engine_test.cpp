@@ -504,6 +504,12 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"PartOfAnEarlierRun", {}, Seed::kPrefix, kFirstAttempt, {206}},
         ResumeCase{
             "RangeIgnored", {"--fault", "ignore-range"}, Seed::kPrefix, kFirstAttempt, {200}},
+        // A 206 that does not start where the part ends is not appended.
+        ResumeCase{"MisplacedRange",
+                   {"--fault", "misplaced-range"},
+                   Seed::kPrefix,
+                   kFirstAttempt,
+                   {206, 200}},
         ResumeCase{"StaleGarbagePart", {}, Seed::kGarbage, kFirstAttempt, {200}},
         ResumeCase{"PartLargerThanThePackage", {}, Seed::kLarger, kFirstAttempt, {416, 200}},
         ResumeCase{"CompletePart", {}, Seed::kComplete, kFirstAttempt, {416}},

@@ -152,6 +152,9 @@ bool Exchange::Download() {
     const std::optional<ByteRange> range = ParseByteRange(*request_.range);
     if (config_.faults.ignoreRange) {
       notes += ", range " + Printable(*request_.range, 40) + " ignored (fault mode)";
+    } else if (config_.faults.misplacedRange) {
+      notes += ", range " + Printable(*request_.range, 40) + " misplaced (fault mode)";
+      reply.partial = true;
     } else if (!range) {
       notes += ", unserved range " + Printable(*request_.range, 40) + " ignored";
     } else if (range->first >= size) {

@@ -34,6 +34,7 @@ const char* const kFaultHelp =
     "  trickle[=BPS]       send downloads slowly, BPS bytes per second (default 65536)\n"
     "  drop                reset the connection at the middle of the file during a download\n"
     "  ignore-range        answer downloads whole (200) even when they ask for a Range\n"
+    "  misplaced-range     answer a Range with a 206 of the whole file (bytes 0-...)\n"
     "stall-after and drop count in file offsets: a Range request that starts at or\n"
     "after that offset is served in full, so one run can play a stall at 60% and\n"
     "then the resumed download of the rest.";
@@ -67,6 +68,7 @@ bool ApplyFault(std::string_view mode, Faults& faults) {
   if (name == "short-body") return flag(faults.shortBody);
   if (name == "drop") return flag(faults.drop);
   if (name == "ignore-range") return flag(faults.ignoreRange);
+  if (name == "misplaced-range") return flag(faults.misplacedRange);
   if (name == "slow-login") {
     if (!numberOr(2000) || number > 600000) return false;
     faults.slowLoginMs = static_cast<int>(number);

@@ -38,7 +38,8 @@ struct Faults {
   std::optional<size_t> stallAfter;
   size_t trickleBytesPerSecond = 0;  // 0: full speed
   bool drop = false;
-  bool ignoreRange = false;  // answer every download whole, as a 200
+  bool ignoreRange = false;     // answer every download whole, as a 200
+  bool misplacedRange = false;  // answer a Range with a 206 of the whole file
 };
 
 // Applies one --fault value ("stall-after=4096", "trickle", ...); false when
