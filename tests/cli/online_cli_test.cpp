@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "support/flip_medium.h"
 #include "support/medium.h"
 #include "support/secret_service.h"
 #include "support/server_process.h"
@@ -240,6 +241,35 @@ TEST_F(OnlineCliTest, UpdateContinuesThePartialPackageOfAnEarlierRun) {
                                 " bytes, range " + std::to_string(kept) + "-"),
             std::string::npos)
       << server_->log();
+}
+
+// The card turns into one that keeps other bytes than it is given: the
+// update fails naming the file, and reports success only with --no-verify.
+TEST_F(OnlineCliTest, UpdateOntoAMediumThatChangesWrittenBytesFailsUnlessVerifyIsOff) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  const fs::path kept = dir_.path() / "kept";
+  fs::rename(medium_.root(), kept);
+  fs::create_directories(medium_.root());
+  FlipMedium card({"*/V1.10/*", 2, {}, kept, medium_.root()});
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+
+  CliRun run = Online({"online", "update", "--user", "anna", "--password-stdin", "audi:en"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.out.find("audi_V1.10_EN: Installation failed"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("audi_V1.10_EN: Installed"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("audi_V1.10_EN: the medium gave back other data than was written to "
+                         "Vehicles/Audi/V1.10/diag.bin"),
+            std::string::npos)
+      << run.err;
+  ASSERT_FALSE(card.Flipped().empty());
+
+  const size_t flipped = card.Flipped().size();
+  CliRun unchecked =
+      Online({"online", "update", "--user", "anna", "--password-stdin", "--no-verify", "audi:en"});
+  EXPECT_EQ(unchecked.exitCode, 0) << unchecked.err;
+  EXPECT_NE(unchecked.out.find("audi_V1.10_EN: Installed"), std::string::npos) << unchecked.out;
+  EXPECT_GT(card.Flipped().size(), flipped);
 }
 
 TEST_F(OnlineCliTest, RememberStoresTheUserName) {

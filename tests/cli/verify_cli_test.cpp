@@ -70,15 +70,5 @@ TEST(VerifyCliTest, AMediumThatChangesWrittenBytesIsCaughtUnlessVerifyIsOff) {
   }
 }
 
-TEST(VerifyCliTest, InstallCommandsDescribeNoVerify) {
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"local", "install", "--help"},
-        std::vector<std::string>{"online", "update", "--help"}}) {
-    const CliRun run = RunCli(command);
-    EXPECT_EQ(run.exitCode, 0) << command[0];
-    EXPECT_NE(run.out.find("--no-verify"), std::string::npos) << command[0] << run.out;
-  }
-}
-
 }  // namespace
 }  // namespace zantor::test

@@ -26,8 +26,8 @@ bool IsMountPoint(const std::filesystem::path& folder) {
 }  // namespace
 
 FlipMedium::FlipMedium(const FlipOptions& options)
-    : backing_(dir_.path() / "backing"),
-      mountPoint_(dir_.path() / "mnt"),
+    : backing_(options.backing.empty() ? dir_.path() / "backing" : options.backing),
+      mountPoint_(options.mountPoint.empty() ? dir_.path() / "mnt" : options.mountPoint),
       log_(dir_.path() / "flipped.log") {
   const std::string program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-flipfs";
   if (::access(program.c_str(), X_OK) != 0) {

@@ -26,6 +26,10 @@ struct FlipOptions {
   uint64_t offset = 0;
   // The byte written after this many bytes through the mount (once).
   std::optional<uint64_t> afterBytes;
+  // Where the bytes are kept and where the medium appears (empty: folders
+  // of a fresh temporary folder; a given mount point must exist).
+  std::filesystem::path backing{};
+  std::filesystem::path mountPoint{};
 };
 
 class FlipMedium {

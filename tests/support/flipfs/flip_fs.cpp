@@ -176,10 +176,9 @@ int UTimens(const char* path, const timespec times[2], fuse_file_info*) {
 int StatFs(const char*, struct statvfs* st) { return Errno(fstatvfs(settings.backing, st)); }
 
 void* Init(fuse_conn_info* conn, fuse_config* config) {
-  // Like a disk file system, the kernel keeps written pages (flushed, then
-  // clean) from one open to the next, whatever the file's times say.
+  // Like a disk file system, the kernel keeps the pages written from one open
+  // to the next, whatever the file's times say.
   config->kernel_cache = 1;
-  conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   return nullptr;
 }
