@@ -19,9 +19,6 @@ namespace {
 constexpr size_t kBodyBufferSize = 4096;  // "2" + file name must fit
 constexpr auto kProgressInterval = std::chrono::seconds(2);
 constexpr const char* kPartialSuffix = ".part";
-// Written data is handed to the disk in pieces of this size while the rest
-// arrives, so that the flush before the rename has little left to do.
-constexpr uint64_t kWritebackStep = 16 * 1024 * 1024;
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
@@ -43,14 +40,12 @@ uint64_t ResumableSize(const std::string& part) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Gives the complete (and flushed) partial file its final name, atomically,
-// and makes the rename itself durable.
+// Gives the complete partial file its final name, atomically. It is not
+// flushed first: waiting for the disk would halve the download rate, and a
+// package that a power cut damages is caught by the installer's checks and
+// fetched again by the next download, which never reuses the final name.
 bool Commit(const std::string& part, const std::string& path) {
-  if (::rename(part.c_str(), path.c_str()) != 0) return false;
-  const std::string folder = path.substr(0, path.rfind('/') + 1);
-  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return true;
+  return ::rename(part.c_str(), path.c_str()) == 0;
 }
 
 class DownloadRun {
@@ -113,7 +108,6 @@ class DownloadRun {
     std::optional<BufferedWriter> writer;
     uint64_t received = 0;
     uint64_t total = 0;
-    uint64_t handedToDisk = 0;
     char head[2];
     size_t headSize = 0;
     auto lastReport = std::chrono::steady_clock::now();
@@ -162,7 +156,7 @@ class DownloadRun {
       }
       writer.emplace(file.get());
       t.opened = true;
-      received = handedToDisk = present;
+      received = present;
       total = present + headers.contentLength;
       // The whole package's size, and how much of it was already here.
       state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(total),
@@ -182,12 +176,6 @@ class DownloadRun {
         return false;
       }
       received += size;
-      if (received - handedToDisk >= kWritebackStep) {
-        // Starts the writeback only; does not wait for it.
-        ::sync_file_range(file.get(), static_cast<off_t>(handedToDisk),
-                          static_cast<off_t>(received - handedToDisk), SYNC_FILE_RANGE_WRITE);
-        handedToDisk = received;
-      }
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= kProgressInterval) {
         lastReport = now;
@@ -200,18 +188,12 @@ class DownloadRun {
     t.result = PerformExchange(connection_.get(), request, reply);
     if (writer && !writer->Flush()) t.fault = true;
     if (t.alreadyComplete) {
-      // Written by an earlier run, perhaps never flushed to disk.
-      file.Reset(OpenRegularFile(part).Release());
-      t.complete = file.valid() && ::fsync(file.get()) == 0;
-      if (t.complete) {
-        state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(resumeFrom),
-                     static_cast<int64_t>(resumeFrom));
-      }
+      t.complete = true;
+      state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(resumeFrom),
+                   static_cast<int64_t>(resumeFrom));
     } else if (t.opened && t.result == CURLE_OK && !t.fault && received >= total &&
                (received == 0 || headSize == 2)) {
-      // On disk before it gets its final name.
-      t.complete = ::fdatasync(file.get()) == 0;
-      t.fault = !t.complete;
+      t.complete = true;
     }
     if (file.valid() && !file.Close()) {
       t.fault = true;
