@@ -266,8 +266,13 @@ std::string FormatJournal(const Journal& journal) {
 
 Journal ParseJournal(std::string_view text) {
   Journal journal;
+  // Lines may end in CR LF (the file edited on another system).
+  auto line = [](std::string_view text) {
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+  };
   size_t end = text.find('\n');
-  if (end == std::string_view::npos || text.substr(0, end) != kHeader) {
+  if (end == std::string_view::npos || line(text.substr(0, end)) != kHeader) {
     journal.state = JournalState::kUnreadable;
     journal.error = "bad header";
     return journal;
@@ -276,13 +281,13 @@ Journal ParseJournal(std::string_view text) {
   text.remove_prefix(end + 1);
   while (!text.empty()) {
     end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    const std::string_view current = line(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty()) continue;
-    if (std::optional<JournalEntry> entry = ParseEntry(line)) {
+    if (current.empty()) continue;
+    if (std::optional<JournalEntry> entry = ParseEntry(current)) {
       journal.entries.push_back(std::move(*entry));
     } else {
-      journal.otherLines.emplace_back(line);
+      journal.otherLines.emplace_back(current);
     }
   }
   return journal;

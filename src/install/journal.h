@@ -5,7 +5,7 @@
 // card pulled, the process killed, the power lost) and whose files on the
 // medium are partial.
 //
-// Format (UTF-8 or raw bytes, "\n" line ends):
+// Format (UTF-8 or raw bytes, "\n" line ends; CR LF is read too):
 //
 //   UpdateZantor journal 1
 //   entry<TAB>name<TAB>version<TAB>language<TAB>since

@@ -65,6 +65,14 @@ TEST(JournalFormat, LinesThatAreNoEntriesAreKeptAsTheyStand) {
   EXPECT_EQ(ParseJournal(FormatJournal(journal)).otherLines, journal.otherLines);
 }
 
+TEST(JournalFormat, CrLfLineEndsAreRead) {
+  const Journal journal = ParseJournal(
+      "UpdateZantor journal 1\r\nentry\tbenz\tV10.00\tEN\t2026-12-15T13:39:09Z\r\nnote\r\n");
+  ASSERT_EQ(journal.state, JournalState::kRead);
+  EXPECT_EQ(journal.entries, std::vector<JournalEntry>{Entry("benz")});
+  EXPECT_EQ(journal.otherLines, std::vector<std::string>{"note"});
+}
+
 struct ReadCase {
   const char* name;
   std::function<void(const fs::path& journal)> make;
