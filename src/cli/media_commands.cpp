@@ -181,8 +181,11 @@ Json InterruptedJson(const Journal& journal) {
 
 void PrintInterrupted(const Journal& journal) {
   if (journal.state == JournalState::kUnreadable) {
-    std::printf("Interrupted:     unknown, the journal cannot be read (%s)\n",
-                Shown(journal.error).c_str());
+    // Installs refuse to replace it, so say what unblocks them.
+    std::printf(
+        "Interrupted:     unknown, the journal cannot be read (%s); nothing can be installed "
+        "onto this medium until it is removed\n",
+        Shown(journal.error).c_str());
     return;
   }
   if (journal.entries.empty()) return;
