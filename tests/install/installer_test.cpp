@@ -31,32 +31,13 @@ using test::HeaderFields;
 using test::ModeOf;
 using test::PythonZip;
 using test::ReadBytes;
+using test::ScopedTmpdir;
 using test::TempDir;
 using test::WriteBytes;
 using test::WriteFile;
 using test::ZipEntry;
 
 const char kTitleConfig[] = "[VER_INFO]\r\ntitle=Benz\r\n";
-
-// Points the temporary folder at a folder of the test, so the test can see
-// every staging folder the installer makes and leaves.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& folder) {
-    if (const char* old = ::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class InstallerTest : public ::testing::Test {
  protected:

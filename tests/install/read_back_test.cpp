@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using install_detail::ExpectedFile;
 using install_detail::ReadBack;
 using test::ReadBytes;
+using test::ScopedTmpdir;
 using test::TempDir;
 using test::WriteBytes;
 using test::WriteFile;
@@ -83,24 +84,6 @@ TEST(ReadBack, ACancelStopsTheReading) {
   EXPECT_TRUE(result.cancelled);
   EXPECT_FALSE(result.firstBad);
 }
-
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& folder) {
-    if (const char* old = ::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class InstallReadBackTest : public ::testing::Test {
  protected:

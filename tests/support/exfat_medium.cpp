@@ -12,23 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "support/mount.h"
+
 extern char** environ;
 
 namespace zantor::test {
 
 namespace {
-
-bool IsMountPoint(const std::filesystem::path& folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  const std::string target = " " + folder.string() + " ";
-  while (std::getline(in, line)) {
-    // Field 5 is the mount point; temporary folders hold no characters that
-    // mountinfo escapes.
-    if (line.find(target) != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {

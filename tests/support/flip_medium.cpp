@@ -8,22 +8,9 @@
 #include <thread>
 
 #include "support/exfat_medium.h"
+#include "support/mount.h"
 
 namespace zantor::test {
-
-namespace {
-
-bool IsMountPoint(const std::filesystem::path& folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  const std::string target = " " + folder.string() + " ";
-  while (std::getline(in, line)) {
-    if (line.find(target) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 FlipMedium::FlipMedium(const FlipOptions& options)
     : backing_(options.backing.empty() ? dir_.path() / "backing" : options.backing),

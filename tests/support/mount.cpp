@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 namespace zantor::test {
@@ -14,6 +15,18 @@ namespace {
 std::string Failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
+
+bool IsMountPoint(const std::filesystem::path& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string target = " " + folder.string() + " ";
+  while (std::getline(in, line)) {
+    // Field 5 is the mount point; temporary folders hold no characters that
+    // mountinfo escapes.
+    if (line.find(target) != std::string::npos) return true;
+  }
+  return false;
+}
 
 bool EnterPrivateMountNamespace(std::string* error) {
   static const std::string failure = [] {

@@ -18,6 +18,9 @@ namespace zantor::test {
 // not seen outside. Once per process; later calls only report the result.
 bool EnterPrivateMountNamespace(std::string* error);
 
+// True when `folder` is a mount point in this process's mount table.
+bool IsMountPoint(const std::filesystem::path& folder);
+
 class Mount {
  public:
   // `source` mounted onto `target` as a bind mount.

@@ -8,6 +8,19 @@
 
 namespace zantor::test {
 
+ScopedTmpdir::ScopedTmpdir(const std::filesystem::path& folder) {
+  if (const char* old = ::getenv("TMPDIR")) old_ = old;
+  ::setenv("TMPDIR", folder.c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (old_) {
+    ::setenv("TMPDIR", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zantor-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
