@@ -9,7 +9,6 @@
 #include "install/journal.h"
 #include "online/message_target.h"
 #include "package_fixture.h"
-#include "package_writer.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 using test::ReadBytes;
 using test::TempDir;
 using test::WriteBytes;
-using test::WriteFile;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -34,20 +32,8 @@ class InstallJournalTest : public ::testing::Test {
   InstallJournalTest() : medium_(dir_.path() / "card") { medium_.WriteConfig("J1", "en"); }
 
   fs::path Pack(const Files& files, const std::string& name, const std::string& lang = "en") {
-    TempDir source;
-    for (const auto& [path, content] : files) WriteFile(source.path() / path, content);
-    const fs::path config = dir_.path() / "config-for-pack.ini";
-    WriteBytes(config, "[VER_INFO]\r\ntitle=T\r\n");
-    PackOptions options;
-    options.languageCode = lang;
-    options.infoText = "T";
-    options.configFile = config;
-    options.folder = source.path();
-    options.output = dir_.path() / "packages" / name;
-    fs::create_directories(options.output.parent_path());
-    std::string error;
-    EXPECT_TRUE(WritePackage(options, error)) << error;
-    return options.output;
+    return test::PackFiles(files, dir_.path() / "packages" / name, lang, "T",
+                           "[VER_INFO]\r\ntitle=T\r\n");
   }
 
   bool Install(const fs::path& package, const InstallVariant& variant,

@@ -49,21 +49,7 @@ class InstallerTest : public ::testing::Test {
   // A package made by our packer from `files` (relative path -> content).
   fs::path Pack(const std::vector<std::pair<std::string, std::string>>& files,
                 const std::string& name = "BENZ_V10.00_EN.zip", const std::string& lang = "en") {
-    TempDir source;
-    for (const auto& [path, content] : files) WriteFile(source.path() / path, content);
-    fs::path config = source.path() / "../config-for-pack.ini";
-    WriteBytes(config, kTitleConfig);
-    PackOptions options;
-    options.languageCode = lang;
-    options.infoText = "Benz";
-    options.configFile = config;
-    options.folder = source.path();
-    options.output = packages_ / name;
-    fs::create_directories(options.output.parent_path());
-    std::string error;
-    EXPECT_TRUE(WritePackage(options, error)) << error;
-    fs::remove(config);
-    return options.output;
+    return test::PackFiles(files, packages_ / name, lang, "Benz", kTitleConfig);
   }
 
   // A package whose archive was written by Python's zipfile.

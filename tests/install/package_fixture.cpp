@@ -1,5 +1,6 @@
 #include "package_fixture.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "package_writer.h"
 #include "support/exfat_medium.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +169,28 @@ unsigned ModeOf(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+std::filesystem::path PackFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                                const std::filesystem::path& output,
+                                const std::string& languageCode, const std::string& infoText,
+                                std::string_view titleConfig) {
+  TempDir work;
+  const std::filesystem::path source = work.path() / "source";
+  std::filesystem::create_directories(source);
+  for (const auto& [path, content] : files) WriteFile(source / path, content);
+  const std::filesystem::path config = work.path() / "config.ini";
+  WriteBytes(config, titleConfig);
+  PackOptions options;
+  options.languageCode = languageCode;
+  options.infoText = infoText;
+  options.configFile = config;
+  options.folder = source;
+  options.output = output;
+  std::filesystem::create_directories(output.parent_path());
+  std::string error;
+  EXPECT_TRUE(WritePackage(options, error)) << error;
+  return output;
 }
 
 }  // namespace zantor::test

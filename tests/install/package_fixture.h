@@ -63,6 +63,14 @@ bool PatchCentralSize(std::string& bytes, std::string_view name, uint32_t size);
 std::string RandomBytes(size_t size, uint32_t seed);
 std::string TextBytes(size_t size, uint32_t seed);
 
+// A package at `output` made by our packer from `files` (relative path ->
+// content), with `titleConfig` as its language configuration block.
+std::filesystem::path PackFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                                const std::filesystem::path& output,
+                                const std::string& languageCode = "en",
+                                const std::string& infoText = "Benz",
+                                std::string_view titleConfig = "[VER_INFO]\r\ntitle=Benz\r\n");
+
 // Every regular file below `folder`, as relative path -> content.
 std::vector<std::pair<std::string, std::string>> TreeFiles(const std::filesystem::path& folder);
 

@@ -8,7 +8,6 @@
 
 #include "install/installer.h"
 #include "package_fixture.h"
-#include "package_writer.h"
 #include "platform/ini_profile.h"
 #include "support/exfat_medium.h"
 #include "support/flip_medium.h"
@@ -25,7 +24,6 @@ using test::ReadBytes;
 using test::ScopedTmpdir;
 using test::TempDir;
 using test::WriteBytes;
-using test::WriteFile;
 
 const char kTitleConfig[] = "[VER_INFO]\r\ntitle=Benz\r\n";
 
@@ -94,20 +92,7 @@ class InstallReadBackTest : public ::testing::Test {
 
   fs::path Pack(const std::vector<std::pair<std::string, std::string>>& files,
                 const std::string& name) {
-    TempDir source;
-    for (const auto& [path, content] : files) WriteFile(source.path() / path, content);
-    const fs::path config = dir_.path() / "config-for-pack.ini";
-    WriteBytes(config, kTitleConfig);
-    PackOptions options;
-    options.languageCode = "en";
-    options.infoText = "Benz";
-    options.configFile = config;
-    options.folder = source.path();
-    options.output = dir_.path() / "packages" / name;
-    fs::create_directories(options.output.parent_path());
-    std::string error;
-    EXPECT_TRUE(WritePackage(options, error)) << error;
-    return options.output;
+    return test::PackFiles(files, dir_.path() / "packages" / name, "en", "Benz", kTitleConfig);
   }
 
   TempDir dir_;
