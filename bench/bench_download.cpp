@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "online/message_target.h"
-#include "online/messages.h"
+#include "core/message_target.h"
+#include "core/messages.h"
 #include "online/server_endpoint.h"
 #include "online/update_engine.h"
 

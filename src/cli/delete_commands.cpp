@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "removal/delete_worker.h"
 
 namespace zantor::cli {

@@ -16,7 +16,7 @@
 #include "cli/install_failure.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
 #include "online/update_engine.h"

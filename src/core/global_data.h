@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/language_modules.h"
-#include "install/journal.h"
+#include "core/medium_journal.h"
 #include "platform/locale_languages.h"
 #include "platform/secret_store.h"
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "install/file_io.h"
-#include "install/journal.h"
+#include "core/medium_journal.h"
 #include "install/package_header.h"
 #include "install/read_back.h"
-#include "online/message_target.h"
-#include "online/messages.h"
+#include "core/message_target.h"
+#include "core/messages.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/ini_profile.h"

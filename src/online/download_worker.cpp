@@ -10,7 +10,7 @@
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "platform/codepage.h"
 
 namespace zantor::online_detail {

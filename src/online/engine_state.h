@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "install/installer.h"
-#include "online/message_target.h"
-#include "online/task_queue.h"
+#include "core/message_target.h"
+#include "core/task_queue.h"
 #include "online/update_engine.h"
 
 namespace zantor::online_detail {

@@ -7,7 +7,7 @@
 #include "install/package_header.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "platform/codepage.h"
 
 namespace zantor::online_detail {

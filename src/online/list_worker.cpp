@@ -11,7 +11,7 @@
 #include "online/file_util.h"
 #include "online/http_exchange.h"
 #include "online/login_body.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "online/softinfo_parser.h"
 
 namespace zantor::online_detail {

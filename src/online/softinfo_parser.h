@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "online/task_queue.h"
+#include "core/task_queue.h"
 
 namespace zantor {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/global_data.h"
-#include "online/task_queue.h"
+#include "core/task_queue.h"
 
 namespace zantor {
 

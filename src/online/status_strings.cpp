@@ -1,6 +1,6 @@
 #include "online/status_strings.h"
 
-#include "online/messages.h"
+#include "core/messages.h"
 
 namespace zantor {
 

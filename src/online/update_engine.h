@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "install/installer.h"
-#include "online/message_target.h"
-#include "online/task_queue.h"
+#include "core/message_target.h"
+#include "core/task_queue.h"
 
 namespace zantor {
 

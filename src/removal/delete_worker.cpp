@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "core/global_data.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "platform/directory.h"
 #include "platform/volume.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "online/message_target.h"
-#include "online/task_queue.h"
+#include "core/message_target.h"
+#include "core/task_queue.h"
 #include "platform/auto_reset_event.h"
 
 namespace zantor {

@@ -10,7 +10,7 @@
 #include <QTreeWidget>
 
 #include "core/global_data.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "removal/delete_worker.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"

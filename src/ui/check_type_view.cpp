@@ -3,7 +3,7 @@
 #include <QPainter>
 
 #include "core/global_data.h"
-#include "install/journal.h"
+#include "core/medium_journal.h"
 #include "ui/bitmap_button.h"
 #include "ui/dialogs.h"
 #include "ui/main_frame.h"

@@ -5,7 +5,7 @@
 #include <QScreen>
 
 #include "core/global_data.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "ui/module_resources.h"
 #include "ui/parent_view.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/global_data.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "online/net_progress_text.h"
 #include "online/status_strings.h"
 #include "platform/codepage.h"

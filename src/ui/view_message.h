@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "online/message_target.h"
-#include "online/messages.h"
+#include "core/message_target.h"
+#include "core/messages.h"
 
 namespace zantor {
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "install/journal.h"
+#include "core/medium_journal.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"

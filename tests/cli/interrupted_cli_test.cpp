@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
-#include "install/journal.h"
+#include "core/medium_journal.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
 

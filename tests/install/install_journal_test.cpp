@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "install/installer.h"
-#include "install/journal.h"
-#include "online/message_target.h"
+#include "core/medium_journal.h"
+#include "core/message_target.h"
 #include "package_fixture.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"

@@ -11,8 +11,8 @@
 
 #include "core/global_data.h"
 #include "install/package_header.h"
-#include "online/message_target.h"
-#include "online/messages.h"
+#include "core/message_target.h"
+#include "core/messages.h"
 #include "package_fixture.h"
 #include "package_writer.h"
 #include "platform/ini_profile.h"

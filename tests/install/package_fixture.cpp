@@ -94,17 +94,6 @@ std::string InfoZip(const fs::path& folder) {
   return ReadBytes(output);
 }
 
-void WriteBytes(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool FlipAfter(std::string& bytes, std::string_view marker, size_t offset) {
   size_t at = bytes.find(marker);
   if (at == std::string::npos || at + offset >= bytes.size()) return false;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_bytes.h"
+
 namespace zantor::test {
 
 struct HeaderFields {
@@ -49,9 +51,6 @@ struct ZipEntry {
 std::string PythonZip(const std::vector<ZipEntry>& entries);
 // An archive of `folder`'s content written by Info-ZIP zip (zip -r).
 std::string InfoZip(const std::filesystem::path& folder);
-
-void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
-std::string ReadBytes(const std::filesystem::path& path);
 
 // Flips one bit of the byte `offset` bytes after the first occurrence of
 // `marker` in `bytes`; false when the marker is missing.

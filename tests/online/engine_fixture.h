@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/global_data.h"
-#include "online/message_target.h"
-#include "online/messages.h"
+#include "core/message_target.h"
+#include "core/messages.h"
 #include "online/update_engine.h"
 #include "support/medium.h"
 #include "support/server_process.h"

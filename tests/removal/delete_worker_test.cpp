@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/global_data.h"
-#include "online/messages.h"
+#include "core/messages.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "online/messages.h"
+#include "core/messages.h"
 #include "ui/bitmap_button.h"
 #include "ui/hyper_link.h"
 #include "ui/module_resources.h"

@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <QTest>
 
-#include "install/journal.h"
+#include "core/medium_journal.h"
 #include "ui_fixture.h"
 
 namespace zantor::test {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <random>
 
-#include "online/messages.h"
+#include "core/messages.h"
 #include "package_writer.h"
 #include "support/exfat_medium.h"
 #include "support/server_process.h"

@@ -1,4 +1,4 @@
-#include "install/journal.h"
+#include "core/medium_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <regex>
 
-#include "package_fixture.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace zantor {

@@ -1,10 +1,10 @@
-#include "online/task_queue.h"
+#include "core/task_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "online/message_target.h"
+#include "core/message_target.h"
 
 namespace zantor {
 namespace {

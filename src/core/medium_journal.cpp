@@ -1,4 +1,4 @@
-#include "install/journal.h"
+#include "core/medium_journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
-#include "online/task_queue.h"
+#include "core/task_queue.h"
 
-#include "online/message_target.h"
+#include "core/message_target.h"
 
 namespace zantor {
 
