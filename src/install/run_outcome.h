@@ -1,0 +1,58 @@
+// What a run of installs (or deletions) did, in words a mechanic understands.
+// The views and the command-line program share the causes; the views word
+// them through the language module's strings.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install/installer.h"
+
+namespace zantor {
+
+enum class FailureCause {
+  kReadOnly,        // the card is read-only
+  kCardFull,        // the card is full, or too small for the package
+  kCardRemoved,     // the card was removed (or is another card now)
+  kDamaged,         // the package is damaged or cannot be unpacked
+  kBadReadBack,     // the card gave back other data than was written
+  kDownloadFailed,  // the download failed after every attempt (detail: the server's reason)
+  kNotTried,        // the run was stopped before it was tried
+  kOther,           // anything else (detail says what)
+};
+
+// The cause of an installer failure. kNone and kCancelled count as kNotTried.
+FailureCause CauseOf(const InstallFailure& failure);
+
+// Number of the language module string that words `cause`.
+unsigned CauseStringId(FailureCause cause);
+
+struct PackageOutcome {
+  std::string name;  // as the view shows the package
+  bool done = false;
+  FailureCause cause = FailureCause::kOther;  // when !done
+  std::string detail{};                       // optional, appended after the cause
+};
+
+// Looks a string up by number (the loaded language module).
+using StringLookup = std::function<std::string(unsigned id)>;
+
+// True when every package of the run was done (an empty run is not).
+bool AllDone(const std::vector<PackageOutcome>& outcomes);
+
+// The end message: string 157 when every package was installed; otherwise
+// how many were installed, then one line per package that was not, with
+// its cause ("benz V10.00 EN: the card is read-only ...").
+std::string InstallSummaryText(const std::vector<PackageOutcome>& outcomes,
+                               const StringLookup& loadString);
+
+// The short form for the status line: string 218, or "2 of 3 installed; 1 failed".
+std::string InstallSummaryStatus(const std::vector<PackageOutcome>& outcomes,
+                                 const StringLookup& loadString);
+
+// Replaces "%1", "%2", ... in `text` by `args` (in one pass, so an argument
+// that holds "%2" stays as it is).
+std::string FormatText(const std::string& text, const std::vector<std::string>& args);
+
+}  // namespace zantor

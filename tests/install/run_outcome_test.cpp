@@ -1,0 +1,74 @@
+#include "install/run_outcome.h"
+
+#include <gtest/gtest.h>
+
+namespace zantor {
+namespace {
+
+std::string Lookup(unsigned id) {
+  switch (id) {
+    case 157:
+      return "The update has finished.";
+    case 218:
+      return "Update finished.";
+    case 1210:
+      return "%1 of %2 packages were installed. These were not:";
+    case 1211:
+      return "%1 of %2 installed; %3 not installed.";
+    default:
+      return "<" + std::to_string(id) + ">";
+  }
+}
+
+TEST(RunOutcome, OnlyAFullRunSaysFinished) {
+  std::vector<PackageOutcome> all{{"benz", true}, {"audi", true}};
+  EXPECT_EQ(InstallSummaryText(all, Lookup), "The update has finished.");
+  EXPECT_EQ(InstallSummaryStatus(all, Lookup), "Update finished.");
+  // Nothing installed is no success either.
+  EXPECT_FALSE(AllDone({}));
+  EXPECT_NE(InstallSummaryText({}, Lookup), "The update has finished.");
+}
+
+TEST(RunOutcome, NamesEachPackageThatWasNotInstalledWithItsCause) {
+  std::vector<PackageOutcome> run{
+      {"benz V10.00 EN", true},
+      {"audi V2.00 EN", false, FailureCause::kReadOnly},
+      {"volvo V1.00 EN", false, FailureCause::kDownloadFailed, "503 Service Unavailable"},
+  };
+  EXPECT_EQ(InstallSummaryText(run, Lookup),
+            "1 of 3 packages were installed. These were not:\n"
+            "audi V2.00 EN: <1213>\n"
+            "volvo V1.00 EN: <1218> (503 Service Unavailable)");
+  EXPECT_EQ(InstallSummaryStatus(run, Lookup), "1 of 3 installed; 2 not installed.");
+}
+
+TEST(RunOutcome, InstallerErrorsMapToTheCausesAMechanicKnows) {
+  struct Case {
+    InstallError error;
+    FailureCause cause;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {InstallError::kReadOnlyMedium, FailureCause::kReadOnly},
+           {InstallError::kMediumFull, FailureCause::kCardFull},
+           {InstallError::kMediumTooSmall, FailureCause::kCardFull},
+           {InstallError::kNoDeviceFolder, FailureCause::kCardRemoved},
+           {InstallError::kDamagedEntries, FailureCause::kDamaged},
+           {InstallError::kUnreadableArchive, FailureCause::kDamaged},
+           {InstallError::kVerifyFailed, FailureCause::kBadReadBack},
+           {InstallError::kCancelled, FailureCause::kNotTried},
+           {InstallError::kCopyFailed, FailureCause::kOther},
+       }) {
+    InstallFailure failure;
+    failure.error = c.error;
+    EXPECT_EQ(CauseOf(failure), c.cause) << static_cast<int>(c.error);
+  }
+}
+
+TEST(RunOutcome, FormatTextReplacesNumberedArgumentsOnce) {
+  EXPECT_EQ(FormatText("%2 then %1", {"a", "b"}), "b then a");
+  // An argument holding a placeholder is not expanded again; a missing one stays.
+  EXPECT_EQ(FormatText("%1 %3 100%", {"%2", "x"}), "%2 %3 100%");
+}
+
+}  // namespace
+}  // namespace zantor
