@@ -42,19 +42,6 @@ InstallVariant OnlineInstallVariant(MessageTarget& target) {
 
 namespace {
 
-// Removes the staging folder on every way out.
-class StagingFolder {
- public:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  ~StagingFolder() { RemoveTree(path_); }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string BaseName(const std::filesystem::path& package) {
   std::string name = package.filename().string();
   size_t dot = name.rfind('.');

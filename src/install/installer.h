@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "install/copy_tree.h"
+#include "install/staging_folder.h"
+
 namespace zantor {
 
 class MessageTarget;
@@ -150,59 +153,11 @@ std::optional<std::string> SafeEntryName(std::string_view name);
 bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
                     std::filesystem::path& out);
 
-struct CopyOptions {
-  // Gets each copied file's size (may be empty).
-  std::function<void(int64_t)> onFileCopied;
-  // Which files to copy, by name (empty: all). Folders are always made.
-  std::function<bool(std::string_view fileName)> include;
-  // Polled before each file and while one is written (may be empty); true
-  // stops the walk, and the file being written is removed.
-  std::function<bool()> cancelled;
-  // Called after each file that reached the destination, with its source and
-  // the path it was written to (the destination's spelling of every name).
-  std::function<void(const std::filesystem::path& source, const std::filesystem::path& written)>
-      onFileWritten;
-};
-
-struct CopyStats {
-  uint64_t failed = 0;      // files and folders that could not be written
-  bool outOfSpace = false;  // one of them failed because the medium is full
-  bool cancelled = false;
-};
-
-// Copies the tree `source` over the folder `dest`, which must exist (it is the
-// medium's; folders below it are created as needed). Names are matched
-// to existing entries of `dest` without regard to case. A replaced file keeps
-// its former permissions (read-only included); a new file gets its source's.
-// One failed file does not stop the walk; the result is false when any file
-// or folder failed or the walk was cancelled.
-bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
-              const CopyOptions& options, CopyStats* stats = nullptr);
-bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
-              const std::function<void(int64_t)>& onFileCopied);
-
-// Deletes `folder` with everything in it, read-only files included. Symbolic
-// links are removed, never followed. A missing folder is fine.
-void RemoveTree(const std::filesystem::path& folder);
-
 // Sum of the sizes of all regular files below `folder` (64-bit, no wrap).
 uint64_t TreeSize(const std::filesystem::path& folder);
 // The space the tree takes on a volume that allocates in units of `unit`
 // bytes: each file rounded up to whole units, and one unit per folder below
 // `folder`.
 uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, uint64_t unit);
-
-// A fresh folder with a unique name starting with `prefix` below
-// temp_directory_path(), mode 0700. Empty path on failure. `prefix` is reduced
-// to a plain name (no slashes).
-std::filesystem::path MakePrivateFolder(std::string_view prefix);
-
-// A private staging folder for a package, named after this process and its
-// start time ("updatezantor-staging-<pid>-<start>-<base>-XXXXXX"), so that a
-// later run can tell when the run that made it is gone.
-std::filesystem::path MakeStagingFolder(std::string_view packageBase);
-// Removes the staging folders below the temporary folder whose process has
-// ended (killed, or the computer lost power); those of running processes stay.
-void RemoveDeadStagingFolders();
 
 }  // namespace zantor

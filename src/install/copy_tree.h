@@ -1,0 +1,42 @@
+// Copying a tree of files over the medium's folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace zantor {
+
+struct CopyOptions {
+  // Gets each copied file's size (may be empty).
+  std::function<void(int64_t)> onFileCopied;
+  // Which files to copy, by name (empty: all). Folders are always made.
+  std::function<bool(std::string_view fileName)> include;
+  // Polled before each file and while one is written (may be empty); true
+  // stops the walk, and the file being written is removed.
+  std::function<bool()> cancelled;
+  // Called after each file that reached the destination, with its source and
+  // the path it was written to (the destination's spelling of every name).
+  std::function<void(const std::filesystem::path& source, const std::filesystem::path& written)>
+      onFileWritten;
+};
+
+struct CopyStats {
+  uint64_t failed = 0;      // files and folders that could not be written
+  bool outOfSpace = false;  // one of them failed because the medium is full
+  bool cancelled = false;
+};
+
+// Copies the tree `source` over the folder `dest`, which must exist (it is the
+// medium's; folders below it are created as needed). Names are matched
+// to existing entries of `dest` without regard to case. A replaced file keeps
+// its former permissions (read-only included); a new file gets its source's.
+// One failed file does not stop the walk; the result is false when any file
+// or folder failed or the walk was cancelled.
+bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
+              const CopyOptions& options, CopyStats* stats = nullptr);
+bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
+              const std::function<void(int64_t)>& onFileCopied);
+
+}  // namespace zantor
