@@ -8,28 +8,18 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/device_locator.h"
+#include "core/inventory.h"
 #include "core/language_modules.h"
 #include "core/medium_journal.h"
 #include "platform/locale_languages.h"
 #include "platform/secret_store.h"
 
 namespace zantor {
-
-struct DeviceInfo {
-  std::string root;    // mount point, ending in "/"
-  std::string serial;  // at most 12 bytes, may be empty
-};
-
-struct VehicleInfo {
-  std::string name;                                          // folder name, lower case
-  std::map<std::string, std::string> languages;              // code -> highest version folder
-  std::map<std::string, std::vector<std::string>> versions;  // version folder -> codes
-};
 
 // The system services the object uses; tests build their own.
 struct Services {

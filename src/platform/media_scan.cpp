@@ -7,13 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/program_paths.h"
+
 namespace zantor {
 namespace {
-
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
 
 // realpath, or empty when the path does not resolve.
 std::string RealPath(const std::string& path) {

@@ -7,12 +7,13 @@
 #include <filesystem>
 
 namespace zantor {
-namespace {
 
 std::string WithSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
   return path;
 }
+
+namespace {
 
 const std::string& StartupDirectory() {
   static const std::string dir = [] {

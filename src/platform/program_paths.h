@@ -5,6 +5,9 @@
 
 namespace zantor {
 
+// `path` ending in "/"; an empty path is the root.
+std::string WithSlash(std::string path);
+
 // Folder of the running executable (/proc/self/exe), ending in "/".
 std::string ExecutableFolder();
 // The working directory the process had when this was first called, ending in "/".

@@ -39,6 +39,14 @@ void UniqueFd::Reset() {
   }
 }
 
+ssize_t ReadSome(int fd, void* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 UniqueFd OpenRegularFile(const std::filesystem::path& path) {
   return OpenChecked(path, O_RDONLY, 0);
 }

@@ -5,6 +5,8 @@
 // regular file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// read(2) that retries when a signal interrupts it.
+ssize_t ReadSome(int fd, void* buffer, size_t size);
 
 // Opens `path` (symbolic links followed) read-only. Invalid when it cannot be
 // opened or is not a regular file; never blocks on a FIFO or a device. The

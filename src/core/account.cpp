@@ -1,0 +1,90 @@
+#include "core/account.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/codepage.h"
+#include "platform/regular_file.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr const char* kAccountFile = "cookie.dat";
+constexpr size_t kAccountFileMax = 48;
+// The name and its CR LF must fit in what LoadAccount reads back.
+constexpr size_t kAccountNameMax = kAccountFileMax - 2;
+
+}  // namespace
+
+std::optional<Account> LoadAccount(const std::string& folder, int codePage, SecretStore* secrets) {
+  const std::filesystem::path path = folder + kAccountFile;
+  UniqueFd file = OpenRegularFile(path);
+  if (!file.valid()) return std::nullopt;
+  std::string bytes(kAccountFileMax, '\0');
+  size_t length = 0;
+  while (length < kAccountFileMax) {
+    ssize_t n = ReadSome(file.get(), bytes.data() + length, kAccountFileMax - length);
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+  }
+  bytes.resize(length);
+  if (size_t nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
+
+  std::string text = ToUtf8(bytes, codePage);
+  size_t crlf = text.find("\r\n");
+  if (crlf == std::string::npos) return std::nullopt;
+  Account account;
+  account.userName = text.substr(0, crlf);
+  // The older form kept the password behind the name.
+  account.password = text.substr(crlf + 2);
+  if (account.password.empty() && !account.userName.empty() && secrets) {
+    account.password = secrets->Lookup(account.userName).value_or(std::string());
+  }
+  return account;
+}
+
+bool SaveAccount(const std::string& folder, int codePage, const Account& account,
+                 SecretStore* secrets) {
+  std::string bytes = FromUtf8(account.userName, codePage);
+  // A name that LoadAccount could not give back whole would store a wrong
+  // account: keep the file (and the stored password) as they are.
+  if (bytes.size() > kAccountNameMax || bytes.find('\0') != std::string::npos ||
+      bytes.find("\r\n") != std::string::npos) {
+    return false;
+  }
+  bytes += "\r\n";
+
+  const std::string path = folder + kAccountFile;
+  // A read-only file is not replaced.
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return false;
+  // Write beside it and rename, so a failed write leaves the old file whole.
+  const std::string temporary = path + ".new";
+  bool written = false;
+  for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    UniqueFd out(fd);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    written = done == bytes.size() && fsync(fd) == 0;
+  }
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+
+  if (secrets) secrets->Store(account.userName, account.password);
+  return true;
+}
+
+}  // namespace zantor

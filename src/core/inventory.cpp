@@ -1,0 +1,143 @@
+#include "core/inventory.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "platform/codepage.h"
+#include "platform/directory.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr const char* kVehiclesPath = "Velmora/Vehicles";
+
+// Case-insensitive text order of version folder names (letters folded to
+// lower case, then byte order).
+int CompareNoCase(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + ('a' - 'A'));
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + ('a' - 'A'));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// The last two characters (UTF-16 code units) of `stem`.
+std::string LastTwoCharacters(std::string_view stem) {
+  if (stem.size() <= 2) {
+    bool ascii = std::all_of(stem.begin(), stem.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return std::string(stem);
+  } else if (static_cast<unsigned char>(stem[stem.size() - 1]) < 0x80 &&
+             static_cast<unsigned char>(stem[stem.size() - 2]) < 0x80) {
+    return std::string(stem.substr(stem.size() - 2));
+  }
+  std::u16string wide = Utf8ToUtf16(stem);
+  if (wide.size() > 2) wide.erase(0, wide.size() - 2);
+  return Utf16ToUtf8(wide);
+}
+
+bool HasEntryNoCase(const std::vector<DirEntry>& entries, std::string_view name) {
+  return std::any_of(entries.begin(), entries.end(), [&](const DirEntry& entry) {
+    return !entry.isDirectory && EqualsNoCase(entry.name, name);
+  });
+}
+
+// Takes the language of an interrupted installation out of its version: the
+// files there are partial.
+void DropInterrupted(std::vector<VehicleInfo>& vehicles, const JournalEntry& entry) {
+  if (entry.version.empty()) return;
+  for (VehicleInfo& vehicle : vehicles) {
+    if (vehicle.name != entry.name) continue;
+    bool changed = false;
+    for (auto it = vehicle.versions.begin(); it != vehicle.versions.end();) {
+      std::vector<std::string>& codes = it->second;
+      if (EqualsNoCase(it->first, entry.version) && std::erase(codes, entry.language) > 0) {
+        changed = true;
+      }
+      it = codes.empty() ? vehicle.versions.erase(it) : std::next(it);
+    }
+    if (!changed) continue;
+    vehicle.languages.clear();
+    for (const auto& [version, codes] : vehicle.versions) {
+      for (const std::string& code : codes) {
+        std::string& highest = vehicle.languages[code];
+        if (highest.empty() || CompareNoCase(version, highest) > 0) highest = version;
+      }
+    }
+  }
+  std::erase_if(vehicles, [](const VehicleInfo& vehicle) { return vehicle.versions.empty(); });
+}
+
+}  // namespace
+
+std::vector<VehicleInfo> ScanVehicleFolders(const std::string& folder) {
+  std::vector<VehicleInfo> vehicles;
+  const std::filesystem::path base(folder);
+  for (const DirEntry& vehicleEntry : ListDirectory(base)) {
+    if (!vehicleEntry.isDirectory) continue;
+    const std::filesystem::path vehicleFolder = base / vehicleEntry.name;
+    const std::vector<DirEntry> vehicleListing = ListDirectory(vehicleFolder);
+    if (!HasEntryNoCase(vehicleListing, "ICON.BMP") &&
+        !HasEntryNoCase(vehicleListing, "ICON_CN.BMP")) {
+      continue;  // not a vehicle
+    }
+
+    VehicleInfo record;
+    record.name = AsciiLower(vehicleEntry.name);
+    for (const DirEntry& versionEntry : vehicleListing) {
+      if (!versionEntry.isDirectory) continue;
+      const std::vector<DirEntry> files = ListDirectory(vehicleFolder / versionEntry.name);
+      if (!HasEntryNoCase(files, "diag.bin")) continue;  // not an installed version
+
+      const std::string& version = versionEntry.name;
+      for (const DirEntry& file : files) {
+        if (file.isDirectory || file.name.empty() || file.name[0] == '.') continue;
+        size_t dot = file.name.rfind('.');
+        if (dot == std::string::npos) continue;
+        std::string_view extension = std::string_view(file.name).substr(dot + 1);
+        if (extension.size() < 2 || !EqualsNoCase(extension, "ini")) continue;
+        std::string code =
+            AsciiUpper(LastTwoCharacters(std::string_view(file.name).substr(0, dot)));
+        if (code.empty()) continue;
+
+        record.versions[version].push_back(code);
+        std::string& highest = record.languages[code];
+        if (highest.empty() || CompareNoCase(version, highest) > 0) highest = version;
+      }
+    }
+    if (!record.versions.empty()) vehicles.push_back(std::move(record));
+  }
+  return vehicles;
+}
+
+Inventory ReadInventory(const std::string& root, int sortCodePage) {
+  Inventory inventory;
+  if (root.empty()) return inventory;
+  inventory.vehicles = ScanVehicleFolders(ResolveNoCase(root, kVehiclesPath).string());
+  inventory.journal = ReadJournal(root);
+  for (const JournalEntry& entry : inventory.journal.entries) {
+    DropInterrupted(inventory.vehicles, entry);
+  }
+
+  std::vector<std::pair<std::string, VehicleInfo>> keyed;
+  keyed.reserve(inventory.vehicles.size());
+  for (VehicleInfo& vehicle : inventory.vehicles) {
+    std::string key = FromUtf8(vehicle.name, sortCodePage);
+    keyed.emplace_back(std::move(key), std::move(vehicle));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  inventory.vehicles.clear();
+  for (auto& [key, vehicle] : keyed) inventory.vehicles.push_back(std::move(vehicle));
+  return inventory;
+}
+
+}  // namespace zantor

@@ -1,0 +1,34 @@
+// What is installed on a medium: the vehicles under Velmora/Vehicles, each with
+// its installed versions and the languages of each.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/medium_journal.h"
+
+namespace zantor {
+
+struct VehicleInfo {
+  std::string name;                                          // folder name, lower case
+  std::map<std::string, std::string> languages;              // code -> highest version folder
+  std::map<std::string, std::vector<std::string>> versions;  // version folder -> codes
+};
+
+struct Inventory {
+  std::vector<VehicleInfo> vehicles;
+  Journal journal;
+};
+
+// The vehicles of `folder` (a Vehicles folder), in listing order. A vehicle
+// has ICON.BMP or ICON_CN.BMP; an installed version holds diag.bin, and each
+// "*.ini" in it names a language by the last two characters of its stem.
+std::vector<VehicleInfo> ScanVehicleFolders(const std::string& folder);
+
+// The inventory of the medium mounted at `root`, with its journal: a version
+// and language named by an interrupted installation is partial and is not
+// listed. Vehicles order as their names' bytes in `sortCodePage`.
+Inventory ReadInventory(const std::string& root, int sortCodePage);
+
+}  // namespace zantor
