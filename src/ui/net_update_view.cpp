@@ -4,12 +4,9 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QGroupBox>
-#include <QHeaderView>
-#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
-#include <QToolTip>
 #include <chrono>
 #include <thread>
 
@@ -51,7 +48,6 @@ constexpr unsigned kQueuedLabel = 225;
 constexpr unsigned kInstalledLabel = 226;
 
 constexpr int kMinPasswordLength = 6;
-constexpr int kColumnWidths[] = {50, 100, 50, 70, 70, 80};
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
 
 // A rectangle given as left, top, right, bottom with the right and bottom
@@ -69,25 +65,6 @@ int64_t NowSeconds() {
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
-
-CSoftwareList::CSoftwareList(QWidget* parent) : QTreeWidget(parent) {}
-
-bool CSoftwareList::viewportEvent(QEvent* event) {
-  if (event->type() != QEvent::ToolTip) return QTreeWidget::viewportEvent(event);
-  auto* help = static_cast<QHelpEvent*>(event);
-  const QModelIndex index = indexAt(help->pos());
-  const QString text = index.data(Qt::DisplayRole).toString();
-  const QRect cell = visualRect(index);
-  // A few pixels of the cell go to the item's margins.
-  const int needed = QFontMetrics(font()).horizontalAdvance(text) + 8;
-  if (index.isValid() && !text.isEmpty() && needed > cell.width()) {
-    QToolTip::showText(help->globalPos(), text, viewport(), cell);
-  } else {
-    QToolTip::hideText();
-    event->ignore();
-  }
-  return true;
-}
 
 CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame)
     : CNetUpdateView(context, frame,
@@ -150,27 +127,11 @@ void CNetUpdateView::CreateControls() {
   framePalette.setColor(QPalette::WindowText, Qt::white);
   statusFrame_->setPalette(framePalette);
 
-  softwareTable_ = new CSoftwareList(this);
-  softwareTable_->setObjectName(QString::number(kNetSoftwareTableId));
-  softwareTable_->setGeometry(27, 50, 430, 365);
-  softwareTable_->setRootIsDecorated(false);
-  softwareTable_->setItemsExpandable(false);
-  softwareTable_->setUniformRowHeights(true);
-  softwareTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  softwareTable_->setSelectionMode(QAbstractItemView::SingleSelection);
-  softwareTable_->setTextElideMode(Qt::ElideRight);
-  softwareTable_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  softwareTable_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  softwareTable_->setColumnCount(6);
   QStringList headers;
   for (unsigned id : kColumnHeaders) headers << Text(id);
-  softwareTable_->setHeaderLabels(headers);
-  softwareTable_->header()->setStretchLastSection(false);
-  softwareTable_->header()->setSectionsMovable(false);
-  softwareTable_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int column = 0; column < 6; ++column) {
-    softwareTable_->setColumnWidth(column, kColumnWidths[column]);
-  }
+  softwareTable_ = new CSoftwareList(this, headers);
+  softwareTable_->setObjectName(QString::number(kNetSoftwareTableId));
+  softwareTable_->setGeometry(27, 50, 430, 365);
   connect(softwareTable_, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) { RowClicked(item); });
 
@@ -192,34 +153,6 @@ void CNetUpdateView::CreateControls() {
 }
 
 // ---- Table --------------------------------------------------------------
-
-void CNetUpdateView::RefreshTable() {
-  softwareTable_->setUpdatesEnabled(false);
-  softwareTable_->clear();
-  for (size_t r = 0; r < table_.size(); ++r) {
-    auto* item = new QTreeWidgetItem(softwareTable_);
-    // The view toggles check marks itself (RowClicked), so the list's own
-    // check-box handling is off.
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    RefreshRow(r);
-  }
-  softwareTable_->setUpdatesEnabled(true);
-}
-
-void CNetUpdateView::RefreshRow(size_t row) {
-  if (row >= table_.size()) return;
-  QTreeWidgetItem* item = softwareTable_->topLevelItem(static_cast<int>(row));
-  if (item == nullptr) return;
-  const SoftwareRow& r = table_.rows()[row];
-  item->setCheckState(0, r.checked ? Qt::Checked : Qt::Unchecked);
-  item->setText(1, Q(r.name));
-  item->setText(2, Q(r.language));
-  item->setText(3, Q(r.installed));
-  item->setText(4, Q(r.available));
-  item->setText(5, Q(r.status));
-  const QBrush text = r.dimmed ? QBrush(Qt::gray) : QBrush();
-  for (int column = 0; column < 6; ++column) item->setForeground(column, text);
-}
 
 void CNetUpdateView::RowClicked(QTreeWidgetItem* item) {
   const int row = softwareTable_->indexOfTopLevelItem(item);
@@ -278,7 +211,7 @@ void CNetUpdateView::SerialChanged() {
     ShowDevice();
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     if (IsTransferState(state_)) engine_->StopTransfers();
-    currentPackage_.clear();
+    run_.ClearCurrentPackage();
     SetState(ViewState::Idle);
   }
   update();
@@ -301,7 +234,7 @@ void CNetUpdateView::OnDeviceChanged() {
     table_.Clear();
     RefreshTable();
     if (!selectedSerial_.empty()) ShowDevice();
-    currentPackage_.clear();
+    run_.ClearCurrentPackage();
     state_ = ViewState::Idle;
   }
   if (data().deviceList.empty()) statusText = Text(kNoMedium);
@@ -395,15 +328,15 @@ void CNetUpdateView::UpdateClicked() {
     return;
   }
   progressBar_->setValue(0);
-  queuedCount_ = table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
-  installedCount_ = 0;
-  progressBar_->setRange(0, queuedCount_);
+  table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
+  run_.Begin(engine_->pendingQueue);
+  progressBar_->setRange(0, run_.queued());
   if (engine_->pendingQueue.IsEmpty()) return;
   StartTransfers();
 }
 
 void CNetUpdateView::StartTransfers() {
-  currentPackage_.clear();
+  run_.ClearCurrentPackage();
   if (!engine_->StartDownloads(messageTarget())) {
     statusText = Text(kDownloadFailed);
     SetState(ViewState::ListShown);
@@ -425,23 +358,18 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     statusText = Text(kServerFailed);
     // Stopped workers post nothing more, so the run ends here: the list stays
     // and can be updated again.
-    currentPackage_.clear();
+    run_.ClearCurrentPackage();
     SetState(ViewState::ListShown);
     update();
     return;
   }
-  const bool inTable = row >= 0 && static_cast<size_t>(row) < table_.size();
-  if (inTable) {
+  if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
     table_.SetStatus(static_cast<size_t>(row), TextOf(ItemStatusStringId(code)));
     RefreshRow(static_cast<size_t>(row));
   }
-  if (code == ITEM_INSTALLING && inTable) {
-    currentPackage_ = PackageLabel(table_.rows()[static_cast<size_t>(row)]);
-  } else if (code == ITEM_INSTALLED) {
-    // Counted whatever the row: the package is on the medium.
-    ++installedCount_;
-    progressBar_->setValue(installedCount_);
-    currentPackage_.clear();
+  run_.OnItemStatus(code, row, table_);
+  if (code == ITEM_INSTALLED) {
+    progressBar_->setValue(run_.installed());
     update();
   }
 }
@@ -468,16 +396,16 @@ void CNetUpdateView::OnInstallsDone() {
   if (!engine_->failedQueue.IsEmpty() &&
       dialogs().ShowMessage(this, TextOf(kRetryQuestion), "", MessageIcon::Warning,
                             MessageButtons::YesNo) == MessageAnswer::Yes) {
-    queuedCount_ = table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
-    installedCount_ = 0;
+    table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
+    run_.Retry(engine_->pendingQueue);
     RefreshTable();
-    progressBar_->setRange(0, queuedCount_);
+    progressBar_->setRange(0, run_.queued());
     progressBar_->setValue(0);
     StartTransfers();
     return;
   }
   statusText = Text(kRunFinished);
-  currentPackage_.clear();
+  run_.ClearCurrentPackage();
   SetState(ViewState::Idle);
   ShowDevice();
   dialogs().ShowMessage(this, TextOf(kUpdateFinished), "", MessageIcon::None, MessageButtons::Ok);
@@ -556,12 +484,12 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
       painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                        painter.fontMetrics().elidedText(Q(text), Qt::ElideRight, box.width()));
     };
-    centred(Box(40, 470, 740, 490), CountText(TextOf(kQueuedLabel), queuedCount_));
-    centred(Box(40, 510, 740, 530), CountText(TextOf(kInstalledLabel), installedCount_));
-    if (!currentPackage_.empty()) {
+    centred(Box(40, 470, 740, 490), CountText(TextOf(kQueuedLabel), run_.queued()));
+    centred(Box(40, 510, 740, 530), CountText(TextOf(kInstalledLabel), run_.installed()));
+    if (!run_.currentPackage().empty()) {
       painter.drawText(
           Box(500, 350, 720, 400), wrap,
-          Q(InstallingText(TextOf(kPackageWord), currentPackage_, TextOf(kBeingInstalled))));
+          Q(InstallingText(TextOf(kPackageWord), run_.currentPackage(), TextOf(kBeingInstalled))));
     }
   }
   if (!statusText.isEmpty()) painter.drawText(Box(500, 290, 720, 340), wrap, statusText);

@@ -9,22 +9,24 @@
 #pragma once
 
 #include <QTimer>
-#include <QTreeWidget>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "online/net_run.h"
 #include "online/net_view_state.h"
 #include "online/software_table.h"
 #include "online/update_engine.h"
 #include "ui/parent_view.h"
+#include "ui/software_list.h"
 
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QProgressBar;
+class QTreeWidgetItem;
 
 namespace zantor {
 
@@ -36,18 +38,6 @@ inline constexpr int kNetStatusFrameId = 2236;
 inline constexpr int kNetSoftwareTableId = 2427;
 inline constexpr int kNetLoginButtonId = 2232;
 inline constexpr int kNetUpdateButtonId = 2233;
-
-// The list of software: a report list with a check box in column 0. Cells
-// whose text does not fit show it as a tooltip.
-class CSoftwareList : public QTreeWidget {
-  Q_OBJECT
-
- public:
-  explicit CSoftwareList(QWidget* parent);
-
- protected:
-  bool viewportEvent(QEvent* event) override;
-};
 
 class CNetUpdateView : public CParentView {
   Q_OBJECT
@@ -62,9 +52,9 @@ class CNetUpdateView : public CParentView {
   void PrepareView() override;
 
   ViewState state() const { return state_; }
-  int queuedCount() const { return queuedCount_; }
-  int installedCount() const { return installedCount_; }
-  const std::string& currentPackage() const { return currentPackage_; }
+  int queuedCount() const { return run_.queued(); }
+  int installedCount() const { return run_.installed(); }
+  const std::string& currentPackage() const { return run_.currentPackage(); }
   const std::string& selectedSerial() const { return selectedSerial_; }
   const std::string& shownSerial() const { return shownSerial_; }
   const SoftwareTable& table() const { return table_; }
@@ -85,8 +75,8 @@ class CNetUpdateView : public CParentView {
   void ShowDevice();
   void SetState(ViewState state);
   void ApplyControls();
-  void RefreshTable();
-  void RefreshRow(size_t row);
+  void RefreshTable() { softwareTable_->ShowTable(table_); }
+  void RefreshRow(size_t row) { softwareTable_->ShowRow(table_, row); }
 
   void LoginClicked();
   void UpdateClicked();
@@ -109,9 +99,7 @@ class CNetUpdateView : public CParentView {
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file
   int64_t downloadStart_ = 0;
-  std::string currentPackage_;
-  int queuedCount_ = 0;
-  int installedCount_ = 0;
+  NetRun run_;
   bool fillingSerialBox_ = false;
 
   QLineEdit* accountEdit_ = nullptr;

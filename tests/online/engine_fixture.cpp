@@ -1,43 +1,8 @@
 #include "engine_fixture.h"
 
 #include <fstream>
-#include <random>
-
-#include "package_writer.h"
 
 namespace zantor::test {
-
-std::filesystem::path MakePackage(const std::filesystem::path& folder, const std::string& name,
-                                  const std::string& version, const std::string& language,
-                                  size_t extraBytes) {
-  TempDir content;
-  const bool device = name == "ZuvuvoDora" || name == "zuvuvodora";
-  if (device) {
-    WriteFile(content.path() / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=" + version + "\r\n");
-    WriteFile(content.path() / "program.bin", "device program " + version);
-  } else {
-    const auto versionFolder = content.path() / "Vehicles" / name / version;
-    WriteFile(versionFolder / "diag.bin", "diag " + name + " " + version);
-    if (extraBytes > 0) {
-      std::string filler(extraBytes, '\0');
-      std::mt19937 random(42);
-      for (char& c : filler) c = static_cast<char>(random());
-      WriteFile(versionFolder / "data.bin", filler);
-    }
-  }
-  TempDir configDir;
-  const auto config = configDir.path() / "cfg.ini";
-  WriteFile(config, "[VER_INFO]\r\ntitle=" + name + "\r\n");
-  PackOptions options;
-  options.languageCode = language;
-  options.infoText = name.substr(0, 10);
-  options.configFile = config;
-  options.folder = content.path();
-  options.output = folder / (name + "_" + version + "_" + language + ".zip");
-  std::string error;
-  EXPECT_TRUE(WritePackage(options, error)) << error;
-  return options.output;
-}
 
 bool Recorder::WaitFor(uint32_t message, int64_t wParam, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "online/update_engine.h"
 #include "support/medium.h"
+#include "support/online_package.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -22,13 +23,6 @@ namespace zantor::test {
 inline constexpr const char* kUser = "anna";
 inline constexpr const char* kPassword = "secret-1";
 inline constexpr const char* kSerial = "ZT0123456789";
-
-// Writes name_version_language.zip into `folder`: a vehicle package whose
-// archive holds Vehicles/<name>/<version>/diag.bin (plus `extraBytes` of
-// incompressible filler), or the device program package with a cfg.ini.
-std::filesystem::path MakePackage(const std::filesystem::path& folder, const std::string& name,
-                                  const std::string& version, const std::string& language,
-                                  size_t extraBytes = 0);
 
 // Everything posted, in order, as read from a MessageQueueTarget.
 class Recorder {

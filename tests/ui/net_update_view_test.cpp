@@ -16,8 +16,8 @@
 #include <random>
 
 #include "core/messages.h"
-#include "package_writer.h"
 #include "support/exfat_medium.h"
+#include "support/online_package.h"
 #include "support/server_process.h"
 #include "ui/bitmap_button.h"
 #include "ui/function_views.h"
@@ -30,36 +30,6 @@ constexpr const char* kUser = "anna";
 constexpr const char* kPassword = "secret-1";
 constexpr const char* kSerialA = "ZT0000000001";
 constexpr const char* kSerialB = "ZT0000000002";
-
-// name_version_language.zip in `folder`: a vehicle package (its archive holds
-// Vehicles/<name>/<version>/diag.bin, and `extraBytes` of incompressible
-// filler) or the device program package.
-void MakePackage(const std::filesystem::path& folder, const std::string& name,
-                 const std::string& version, const std::string& language, size_t extraBytes = 0) {
-  TempDir content;
-  if (name == "ZuvuvoDora") {
-    WriteFile(content.path() / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=" + version + "\r\n");
-  } else {
-    const auto versionFolder = content.path() / "Vehicles" / name / version;
-    WriteFile(versionFolder / "diag.bin", "diag " + name + " " + version);
-    if (extraBytes > 0) {
-      std::string filler(extraBytes, '\0');
-      std::mt19937 random(7);
-      for (char& c : filler) c = static_cast<char>(random());
-      WriteFile(versionFolder / "data.bin", filler);
-    }
-  }
-  TempDir configDir;
-  WriteFile(configDir.path() / "cfg.ini", "[VER_INFO]\r\ntitle=" + name + "\r\n");
-  PackOptions options;
-  options.languageCode = language;
-  options.infoText = name.substr(0, 10);
-  options.configFile = configDir.path() / "cfg.ini";
-  options.folder = content.path();
-  options.output = folder / (name + "_" + version + "_" + language + ".zip");
-  std::string error;
-  ASSERT_TRUE(WritePackage(options, error)) << error;
-}
 
 class NetUpdateViewTest : public ::testing::Test {
  protected:
@@ -301,8 +271,8 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
   EXPECT_FALSE(Enabled(kSerialBoxId));
   ASSERT_TRUE(WaitState(ViewState::Idle));
   EXPECT_EQ(view_->statusText, Text(191));
-  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId,
-                 kNetLoginButtonId})
+  for (int id :
+       {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
     EXPECT_TRUE(Enabled(id)) << id;
   EXPECT_TRUE(Visible(kNetLoginButtonId));
 }
@@ -515,18 +485,29 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
 
 // ---- Close, serial and medium --------------------------------------------
 
-TEST_F(NetUpdateViewTest, ClosingDuringARunAsksAndNoLetsItFinish) {
+// Closing while a run goes on asks; No lets the run end normally, Yes ends
+// the process.
+class NetUpdateCloseTest : public NetUpdateViewTest,
+                           public ::testing::WithParamInterface<MessageAnswer> {};
+
+TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   MakePackage(packages, "Audi", "V1.10", "EN", 150'000);
   StartServer({"--fault", "trickle=100000"});
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LoginToList();
   ClickControl(view_, kNetUpdateButtonId);
-  env.dialogs.answers = {MessageAnswer::No};
+  env.dialogs.answers = {GetParam()};
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
+  if (GetParam() == MessageAnswer::Yes) {
+    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+    return;
+  }
   EXPECT_EQ(env.exitCalls, 0);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
@@ -535,21 +516,14 @@ TEST_F(NetUpdateViewTest, ClosingDuringARunAsksAndNoLetsItFinish) {
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env.exitCalls, 1);
+  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
 }
 
-TEST_F(NetUpdateViewTest, ClosingDuringARunWithYesEnds) {
-  MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
-  StartServer({"--fault", "trickle=100000"});
-  view_ = OpenView();
-  ASSERT_NE(view_, nullptr);
-  LoginToList();
-  ClickControl(view_, kNetUpdateButtonId);
-  env.dialogs.answers = {MessageAnswer::Yes};
-  view_->PostMessage(WM_CLOSE);
-  ProcessEvents();
-  EXPECT_EQ(env.exitCalls, 1);
-}
+INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
+                         ::testing::Values(MessageAnswer::Yes, MessageAnswer::No),
+                         [](const auto& info) {
+                           return std::string(info.param == MessageAnswer::Yes ? "Yes" : "No");
+                         });
 
 TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
   MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);

@@ -1,0 +1,76 @@
+// One update run of the online view, kept apart from the widgets: the
+// packages it queued, what became of each as the workers report, the counts
+// the view draws and the package being installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/task_queue.h"
+#include "install/run_outcome.h"
+#include "online/software_table.h"
+
+namespace zantor {
+
+enum class PackageState {
+  kQueued,
+  kDownloading,
+  kDownloaded,
+  kInstalling,
+  kInstalled,
+  kDownloadFailed,
+  kInstallFailed,
+};
+
+struct RunPackage {
+  std::string name;  // as the table shows it (lower case)
+  std::string version;
+  std::string language;
+  int64_t row = -1;  // in the table of the current pass; -1 once out of it
+  PackageState state = PackageState::kQueued;
+  FailureCause cause = FailureCause::kNotTried;  // for the failed states
+  std::string detail;
+};
+
+class NetRun {
+ public:
+  // A new run over the items of `pending` (read through and put back, in
+  // order); nothing of an earlier run is kept.
+  void Begin(TaskQueue& pending);
+  // A retry pass over the items of `pending`: their rows are those of the
+  // retry table. Packages not retried keep what became of them.
+  void Retry(TaskQueue& pending);
+  void Clear();
+  bool empty() const { return packages_.empty(); }
+
+  // A WM_NET_ITEM_STATUS for a table row: the package's state, the counts and
+  // the package being installed. `table` names a row the run did not queue.
+  void OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table);
+  // Why the install of a row failed, or why its download was given up.
+  void NoteInstallFailure(int64_t row, FailureCause cause, const std::string& detail);
+  void NoteDownloadFailure(int64_t row, const std::string& detail);
+  // The install worker ended before the run did: every package that is
+  // neither installed nor given up fails with `cause`.
+  void FailUnfinished(FailureCause cause, const std::string& detail);
+
+  int queued() const { return queued_; }
+  int installed() const { return installed_; }
+  const std::string& currentPackage() const { return currentPackage_; }
+  void ClearCurrentPackage() { currentPackage_.clear(); }
+  const std::vector<RunPackage>& packages() const { return packages_; }
+
+  // One outcome per package of the run, named "name version language".
+  std::vector<PackageOutcome> Outcomes() const;
+
+ private:
+  RunPackage* AtRow(int64_t row);
+  void Add(TaskQueue& pending, bool retry);
+
+  std::vector<RunPackage> packages_;
+  int queued_ = 0;
+  int installed_ = 0;
+  std::string currentPackage_;
+};
+
+}  // namespace zantor

@@ -1,0 +1,80 @@
+#include "ui/software_list.h"
+
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QToolTip>
+
+namespace zantor {
+
+namespace {
+
+constexpr int kColumns = 6;
+constexpr int kColumnWidths[kColumns] = {50, 100, 50, 70, 70, 80};
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTreeWidget(parent) {
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setTextElideMode(Qt::ElideRight);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setColumnCount(kColumns);
+  setHeaderLabels(headers);
+  header()->setStretchLastSection(false);
+  header()->setSectionsMovable(false);
+  header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (int column = 0; column < kColumns; ++column) setColumnWidth(column, kColumnWidths[column]);
+}
+
+void CSoftwareList::ShowTable(const SoftwareTable& table) {
+  setUpdatesEnabled(false);
+  clear();
+  for (size_t r = 0; r < table.size(); ++r) {
+    auto* item = new QTreeWidgetItem(this);
+    // The view toggles check marks itself, so the list's own check-box
+    // handling is off.
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    ShowRow(table, r);
+  }
+  setUpdatesEnabled(true);
+}
+
+void CSoftwareList::ShowRow(const SoftwareTable& table, size_t row) {
+  if (row >= table.size()) return;
+  QTreeWidgetItem* item = topLevelItem(static_cast<int>(row));
+  if (item == nullptr) return;
+  const SoftwareRow& r = table.rows()[row];
+  item->setCheckState(0, r.checked ? Qt::Checked : Qt::Unchecked);
+  item->setText(1, Q(r.name));
+  item->setText(2, Q(r.language));
+  item->setText(3, Q(r.installed));
+  item->setText(4, Q(r.available));
+  item->setText(5, Q(r.status));
+  const QBrush text = r.dimmed ? QBrush(Qt::gray) : QBrush();
+  for (int column = 0; column < kColumns; ++column) item->setForeground(column, text);
+}
+
+bool CSoftwareList::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QTreeWidget::viewportEvent(event);
+  auto* help = static_cast<QHelpEvent*>(event);
+  const QModelIndex index = indexAt(help->pos());
+  const QString text = index.data(Qt::DisplayRole).toString();
+  const QRect cell = visualRect(index);
+  // A few pixels of the cell go to the item's margins.
+  const int needed = QFontMetrics(font()).horizontalAdvance(text) + 8;
+  if (index.isValid() && !text.isEmpty() && needed > cell.width()) {
+    QToolTip::showText(help->globalPos(), text, viewport(), cell);
+  } else {
+    QToolTip::hideText();
+    event->ignore();
+  }
+  return true;
+}
+
+}  // namespace zantor

@@ -1,0 +1,29 @@
+// The online view's list of software: a report list with a check box in
+// column 0 that shows a SoftwareTable. Cells whose text does not fit show it
+// as a tooltip.
+#pragma once
+
+#include <QTreeWidget>
+#include <cstddef>
+
+#include "online/software_table.h"
+
+namespace zantor {
+
+class CSoftwareList : public QTreeWidget {
+  Q_OBJECT
+
+ public:
+  // Six columns headed by `headers`, at the view's fixed widths.
+  CSoftwareList(QWidget* parent, const QStringList& headers);
+
+  // Rebuilds every row from `table`.
+  void ShowTable(const SoftwareTable& table);
+  // Redraws one row; a row beyond the table or the list changes nothing.
+  void ShowRow(const SoftwareTable& table, size_t row);
+
+ protected:
+  bool viewportEvent(QEvent* event) override;
+};
+
+}  // namespace zantor

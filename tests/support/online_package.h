@@ -1,0 +1,17 @@
+// Packages as the update server offers them, built with the package writer.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace zantor::test {
+
+// Writes name_version_language.zip into `folder`: a vehicle package whose
+// archive holds Vehicles/<name>/<version>/diag.bin (plus `extraBytes` of
+// incompressible filler), or the device program package with a cfg.ini.
+std::filesystem::path MakePackage(const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& version, const std::string& language,
+                                  size_t extraBytes = 0);
+
+}  // namespace zantor::test
