@@ -20,6 +20,7 @@
 #include "platform/codepage.h"
 #include "ui/bitmap_button.h"
 #include "ui/dialogs.h"
+#include "ui/edges.h"
 
 namespace zantor {
 
@@ -54,11 +55,8 @@ constexpr int kMinPasswordLength = 6;
 constexpr int kColumnWidths[] = {50, 100, 50, 70, 70, 80};
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
 
-// A rectangle given as left, top, right, bottom with the right and bottom
-// edges outside it.
-QRect Box(int left, int top, int right, int bottom) {
-  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
-}
+// The table's boxes are given by their edges like every layout.
+constexpr auto& Box = Edges;
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
