@@ -263,6 +263,8 @@ void CNetUpdateView::ShowDevice() {
 void CNetUpdateView::PrepareView() {
   if (!data().userName.empty()) accountEdit_->setText(Q(data().userName));
   if (!data().password.empty()) passwordEdit_->setText(Q(data().password));
+  // Ticked exactly when a password is kept for the name shown.
+  rememberBox_->setChecked(!data().userName.empty() && !data().password.empty());
   FillSerialBox();
   shownSerial_ = selectedSerial_;
   ShowDevice();
@@ -350,7 +352,10 @@ void CNetUpdateView::LoginClicked() {
     passwordEdit_->setFocus();
     return;
   }
-  if (rememberBox_->isChecked()) d.SaveAccount();
+  const std::string notice = d.RememberNotice(d.RememberAccount(rememberBox_->isChecked()));
+  if (!notice.empty()) {
+    dialogs().ShowMessage(this, notice, TextOf(186), MessageIcon::Warning);
+  }
   d.deviceSerial = selectedSerial_;
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
