@@ -328,6 +328,8 @@ TEST_F(NetUpdateViewTest, RememberMeShowsWhatIsKeptAndSaysWhatItDid) {
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(1250));
   EXPECT_EQ(env.dialogs.messages[0].caption, env.data().LoadString(186));
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "password_not_remembered",
+                        env.language());
   EXPECT_EQ(ReadFile(cookie), std::string(kUser) + "\r\n");
   EXPECT_EQ(ReadFile(cookie).find(kPassword), std::string::npos);
 }
