@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "core/messages.h"
+#include "platform/codepage.h"
 #include "removal/delete_worker.h"
 
 namespace zantor::cli {
@@ -19,12 +20,6 @@ struct DeleteOptions {
   bool yes = false;
   std::vector<std::string> items;
 };
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string ItemText(const TaskItem& item) {
   return item.name + "/" + item.version + "/" + item.language;

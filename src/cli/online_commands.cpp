@@ -158,7 +158,11 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
   }
   data.userName = user;
   data.password = *password;
-  if (options.remember) data.SaveAccount();
+  if (options.remember) {
+    // The login goes on; only what is kept falls short.
+    const std::string notice = data.RememberNotice(data.RememberAccount(true));
+    if (!notice.empty()) PrintWarning(notice);
+  }
 
   EngineSettings settings = DefaultEngineSettings(data.languageId, data.moduleFolder);
   settings.verifyInstalls = !options.noVerify;

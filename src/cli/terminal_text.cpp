@@ -87,4 +87,8 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "updatezantor-cli: %s\n", message.c_str());
 }
 
+void PrintWarning(const std::string& message) {
+  std::fprintf(stderr, "updatezantor-cli: warning: %s\n", message.c_str());
+}
+
 }  // namespace zantor::cli

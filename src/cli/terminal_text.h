@@ -16,5 +16,7 @@ std::string Shown(std::string_view text);
 // Error on stderr, prefixed with the program name. Names read from outside
 // that the message quotes must already have gone through Shown.
 void PrintError(const std::string& message);
+// The same for something that went wrong while the command goes on.
+void PrintWarning(const std::string& message);
 
 }  // namespace zantor::cli

@@ -48,9 +48,12 @@ std::optional<Account> LoadAccount(const std::string& folder, int codePage, Secr
   return account;
 }
 
-bool SaveAccount(const std::string& folder, int codePage, const Account& account,
-                 SecretStore* secrets) {
-  std::string bytes = FromUtf8(account.userName, codePage);
+namespace {
+
+// Replaces "cookie.dat" with `userName` and a CR LF; false when the name
+// would not come back whole or the file cannot be replaced.
+bool WriteAccountFile(const std::string& folder, int codePage, const std::string& userName) {
+  std::string bytes = FromUtf8(userName, codePage);
   // A name that LoadAccount could not give back whole would store a wrong
   // account: keep the file (and the stored password) as they are.
   if (bytes.size() > kAccountNameMax || bytes.find('\0') != std::string::npos ||
@@ -82,9 +85,51 @@ bool SaveAccount(const std::string& folder, int codePage, const Account& account
     unlink(temporary.c_str());
     return false;
   }
-
-  if (secrets) secrets->Store(account.userName, account.password);
   return true;
+}
+
+}  // namespace
+
+bool SaveAccount(const std::string& folder, int codePage, const Account& account,
+                 SecretStore* secrets) {
+  return RememberAccount(folder, codePage, account, true, secrets).outcome !=
+         RememberResult::Outcome::kFileNotWritten;
+}
+
+RememberResult RememberAccount(const std::string& folder, int codePage, const Account& account,
+                               bool remember, SecretStore* secrets) {
+  using Outcome = RememberResult::Outcome;
+  if (remember) {
+    if (!WriteAccountFile(folder, codePage, account.userName))
+      return {Outcome::kFileNotWritten, {}};
+    if (!secrets) return {Outcome::kNoSecretStore, {}};
+    SecretStoreResult stored = secrets->Store(account.userName, account.password);
+    switch (stored.status) {
+      case SecretStoreResult::Status::kDone:
+        return {Outcome::kRemembered, {}};
+      case SecretStoreResult::Status::kNoService:
+        return {Outcome::kNoSecretStore, {}};
+      case SecretStoreResult::Status::kFailed:
+        break;
+    }
+    return {Outcome::kSecretStoreFailed, std::move(stored.error)};
+  }
+
+  // The older form keeps the password in the clear behind the name: keep
+  // only the name. Without a secret store, LoadAccount reads just the file.
+  RememberResult result{Outcome::kForgotten, {}};
+  if (std::optional<Account> kept = LoadAccount(folder, codePage, nullptr);
+      kept && !kept->password.empty() && !WriteAccountFile(folder, codePage, kept->userName)) {
+    result.outcome = Outcome::kNotForgotten;
+  }
+  // Without a service nothing can be stored there either.
+  if (secrets) {
+    SecretStoreResult forgotten = secrets->Forget(account.userName);
+    if (forgotten.status == SecretStoreResult::Status::kFailed) {
+      result = {Outcome::kNotForgotten, std::move(forgotten.error)};
+    }
+  }
+  return result;
 }
 
 }  // namespace zantor

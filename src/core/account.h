@@ -26,4 +26,29 @@ std::optional<Account> LoadAccount(const std::string& folder, int codePage, Secr
 bool SaveAccount(const std::string& folder, int codePage, const Account& account,
                  SecretStore* secrets);
 
+// What a login did with "Remember me".
+struct RememberResult {
+  enum class Outcome {
+    kRemembered,         // name in the file, password in the secret store
+    kForgotten,          // box unticked: no password is kept any more
+    kFileNotWritten,     // the account file could not be replaced: nothing changed
+    kNoSecretStore,      // only the name was kept: there is no secret store
+    kSecretStoreFailed,  // only the name was kept: the secret store refused
+    kNotForgotten,       // box unticked, but a password is still kept
+  };
+  Outcome outcome = Outcome::kRemembered;
+  std::string detail;  // the secret store's own words, may be empty
+
+  bool TellsTheUser() const {
+    return outcome != Outcome::kRemembered && outcome != Outcome::kForgotten;
+  }
+};
+
+// Keeps the account of a login as "Remember me" (`remember`) asks. Ticked:
+// SaveAccount, saying when the password did not reach the secret store.
+// Unticked: the password goes from the secret store and from an account file
+// of the older form (its name stays); a file of the newer form is left alone.
+RememberResult RememberAccount(const std::string& folder, int codePage, const Account& account,
+                               bool remember, SecretStore* secrets);
+
 }  // namespace zantor

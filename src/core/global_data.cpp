@@ -115,6 +115,48 @@ bool CGlobalData::SaveAccount() {
                              Account{userName, password}, services_.secrets.get());
 }
 
+RememberResult CGlobalData::RememberAccount(bool remember) {
+  return zantor::RememberAccount(services_.accountFolder, SystemCodePage(services_),
+                                 Account{userName, password}, remember, services_.secrets.get());
+}
+
+std::string CGlobalData::RememberNotice(const RememberResult& result) {
+  if (!result.TellsTheUser() || rememberNoticeTold_) return {};
+  rememberNoticeTold_ = true;
+  using Outcome = RememberResult::Outcome;
+  std::string text;
+  switch (result.outcome) {
+    case Outcome::kFileNotWritten:
+      text = LoadString(1252,
+                        "The account was not remembered: the file cookie.dat in the folder the "
+                        "program was started from could not be written.");
+      break;
+    case Outcome::kNoSecretStore:
+      text = LoadString(1250,
+                        "The password was not remembered: no keyring service (Secret Service) is "
+                        "running in this session. Only the user name was kept; enter the password "
+                        "at each login.");
+      break;
+    case Outcome::kSecretStoreFailed:
+      text = LoadString(1251,
+                        "The password was not remembered: the keyring did not store it. Only the "
+                        "user name was kept; enter the password at each login.");
+      break;
+    case Outcome::kNotForgotten:
+      text = LoadString(1254,
+                        "The remembered password could not be forgotten: the keyring or the file "
+                        "cookie.dat did not let it go.");
+      break;
+    case Outcome::kRemembered:
+    case Outcome::kForgotten:
+      break;
+  }
+  if (!result.detail.empty()) {
+    text += "\n" + LoadString(1253, "The keyring said:") + " " + result.detail;
+  }
+  return text;
+}
+
 CGlobalData& theGlobalData() {
   static CGlobalData instance(SystemServices());
   return instance;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account.h"
 #include "core/device_locator.h"
 #include "core/inventory.h"
 #include "core/language_modules.h"
@@ -60,6 +61,11 @@ class CGlobalData {
   // Stored account: user name in "cookie.dat", password in the secret store.
   void LoadAccount();
   bool SaveAccount();
+  // Keeps or forgets the account of a login as "Remember me" asks.
+  RememberResult RememberAccount(bool remember);
+  // What to tell the user about `result`, in the loaded language; empty when
+  // all went as asked, and for every later failure once one has been told.
+  std::string RememberNotice(const RememberResult& result);
 
   // String `id` of the loaded module; `fallback` when it lacks it.
   std::string LoadString(unsigned id, const std::string& fallback = {}) const;
@@ -83,6 +89,7 @@ class CGlobalData {
 
  private:
   Services services_;
+  bool rememberNoticeTold_ = false;
 };
 
 // The one instance of the programs, built on first use with SystemServices().

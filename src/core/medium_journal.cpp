@@ -125,16 +125,6 @@ void SetError(std::string* out, std::string text) {
   if (out != nullptr) *out = std::move(text);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Some file systems cannot flush a folder; their renames are as durable as
 // they get without it.
 bool SyncFolder(int fd) {

@@ -23,7 +23,6 @@
 namespace zantor {
 
 using install_detail::UniqueFd;
-using install_detail::WriteFull;
 
 std::optional<std::string> SafeEntryName(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -159,7 +158,7 @@ class Extractor {
         ok = false;
         break;
       }
-      if (!WriteFull(out.get(), buffer_.data(), static_cast<size_t>(n))) {
+      if (!WriteAll(out.get(), buffer_.data(), static_cast<size_t>(n))) {
         run_.NoteError(errno);
         ok = false;
         break;

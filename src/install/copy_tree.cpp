@@ -21,7 +21,6 @@
 namespace zantor {
 
 using install_detail::UniqueFd;
-using install_detail::WriteFull;
 
 namespace {
 
@@ -95,7 +94,7 @@ bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
       if (context.buffer.empty()) context.buffer.resize(kCopyBuffer);
       n = ::read(in, context.buffer.data(), std::min(chunk, context.buffer.size()));
       if (n < 0 && errno == EINTR) continue;
-      if (n > 0 && !WriteFull(out, context.buffer.data(), static_cast<size_t>(n))) return false;
+      if (n > 0 && !WriteAll(out, context.buffer.data(), static_cast<size_t>(n))) return false;
     }
     if (n <= 0) return false;  // an error, or the source shrank
     done += static_cast<uint64_t>(n);

@@ -22,18 +22,6 @@ bool PreadFull(int fd, void* buffer, size_t size, uint64_t offset) {
   return true;
 }
 
-bool WriteFull(int fd, const void* buffer, size_t size) {
-  const auto* in = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::write(fd, in, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 int SystemAnsiCodePage() {
   static const int codePage = AnsiCodePageOf(SystemLanguages().systemLanguage);
   return codePage;

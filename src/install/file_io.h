@@ -12,11 +12,10 @@ namespace zantor::install_detail {
 // Outside files are opened through the platform's checked open.
 using zantor::OpenRegularFile;
 using zantor::UniqueFd;
+using zantor::WriteAll;
 
 // Reads exactly `size` bytes at `offset`; false on error or end of file.
 bool PreadFull(int fd, void* buffer, size_t size, uint64_t offset);
-// Writes all of `size` bytes; false on error.
-bool WriteFull(int fd, const void* buffer, size_t size);
 
 // The ANSI code page of the computer's default language (names in archives
 // and language codes in headers are stored in it).

@@ -211,7 +211,7 @@ void WriteLanguageConfig(const std::filesystem::path& package,
     if (existed) ::chmod(target.c_str(), st.st_mode & 07777);
     return;
   }
-  install_detail::WriteFull(out.get(), block.data(), block.size());
+  WriteAll(out.get(), block.data(), block.size());
   out.Reset();
   mode_t readOnly = existed ? (st.st_mode & 07777 & ~mode_t{0222}) : mode_t{0444};
   ::chmod(target.c_str(), readOnly);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "core/messages.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
-#include "core/messages.h"
 #include "platform/codepage.h"
 
 namespace zantor::online_detail {
@@ -104,7 +104,7 @@ class DownloadRun {
   Transfer Fetch(const TaskItem& item, const std::string& url, const std::string& body,
                  const std::string& part, uint64_t resumeFrom) {
     Transfer t;
-    Fd file;
+    UniqueFd file;
     std::optional<BufferedWriter> writer;
     uint64_t received = 0;
     uint64_t total = 0;

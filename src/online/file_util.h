@@ -15,30 +15,6 @@
 
 namespace zantor::online_detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  bool Close() {
-    bool ok = true;
-    if (fd_ >= 0) ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Create or truncate for reading and writing; -1 for anything but a regular
 // file (a FIFO in its place would block the writes).
 inline int OpenForWrite(const std::string& path) { return CreateRegularFile(path).Release(); }
@@ -59,19 +35,6 @@ inline int OpenForAppend(const std::string& path, uint64_t size) {
   const int status = ::fcntl(fd, F_GETFL);
   if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
-}
-
-inline bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 // Collects small pieces into large writes (the disk likes 64 KiB and more).

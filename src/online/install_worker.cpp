@@ -3,11 +3,11 @@
 #include <chrono>
 #include <string>
 
+#include "core/messages.h"
 #include "install/installer.h"
 #include "install/package_header.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
-#include "core/messages.h"
 #include "platform/codepage.h"
 
 namespace zantor::online_detail {
@@ -100,7 +100,7 @@ class InstallRun {
   std::shared_ptr<EngineState> state_;
   std::shared_ptr<WorkerRun> run_;
   InstallInput input_;
-  Fd log_;
+  UniqueFd log_;
 };
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
+#include "core/messages.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
 #include "online/login_body.h"
-#include "core/messages.h"
 #include "online/softinfo_parser.h"
 
 namespace zantor::online_detail {
@@ -132,7 +132,7 @@ class ListRun {
     if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LIST_REQUESTED, 0)) return End();
     const std::string folder = state_->DownloadFolder();
     const std::string listPath = folder + "SoftInfo.txt";
-    Fd file;
+    UniqueFd file;
     int32_t refusal = 0;
     HttpRequest list;
     list.url = login.url;

@@ -177,16 +177,6 @@ std::string Encode(const DecodedText& decoded) {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The process's umask, read without changing it (umask() would have to set it,
 // which races with other threads creating files).
 mode_t CurrentUmask() {

@@ -32,11 +32,11 @@ UniqueFd OpenChecked(const std::filesystem::path& path, int flags, mode_t mode) 
 
 }  // namespace
 
-void UniqueFd::Reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+bool UniqueFd::Close() {
+  bool ok = true;
+  if (fd_ >= 0) ok = ::close(fd_) == 0;
+  fd_ = -1;
+  return ok;
 }
 
 ssize_t ReadSome(int fd, void* buffer, size_t size) {
@@ -45,6 +45,16 @@ ssize_t ReadSome(int fd, void* buffer, size_t size) {
     n = ::read(fd, buffer, size);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 UniqueFd OpenRegularFile(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zantor {
 
@@ -38,7 +39,13 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  void Reset();
+  // Closes the descriptor held and takes `fd`.
+  void Reset(int fd = -1) {
+    Close();
+    fd_ = fd;
+  }
+  // False when close(2) reports an error (for a written file: data may be lost).
+  bool Close();
 
  private:
   int fd_ = -1;
@@ -46,6 +53,12 @@ class UniqueFd {
 
 // read(2) that retries when a signal interrupts it.
 ssize_t ReadSome(int fd, void* buffer, size_t size);
+
+// Writes all of `bytes`, again after short writes and signals; false on error.
+bool WriteAll(int fd, std::string_view bytes);
+inline bool WriteAll(int fd, const void* data, size_t size) {
+  return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
+}
 
 // Opens `path` (symbolic links followed) read-only. Invalid when it cannot be
 // opened or is not a regular file; never blocks on a FIFO or a device. The

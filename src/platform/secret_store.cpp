@@ -52,16 +52,40 @@ class LibsecretStore final : public SecretStore {
     return password;
   }
 
-  bool Store(const std::string& userName, const std::string& password) override {
-    if (!SessionBusReachable()) return false;
+  SecretStoreResult Store(const std::string& userName, const std::string& password) override {
+    if (!SessionBusReachable()) return {SecretStoreResult::Status::kNoService, {}};
     const std::string label = "UpdateZantor account " + userName;
     GError* error = nullptr;
     const gboolean ok = secret_password_store_sync(AccountSchema(), SECRET_COLLECTION_DEFAULT,
                                                    label.c_str(), password.c_str(), nullptr, &error,
                                                    "user", userName.c_str(), nullptr);
-    const bool stored = ok && error == nullptr;
-    if (error != nullptr) g_error_free(error);
-    return stored;
+    return Outcome(ok, error);
+  }
+
+  SecretStoreResult Forget(const std::string& userName) override {
+    if (!SessionBusReachable()) return {SecretStoreResult::Status::kNoService, {}};
+    GError* error = nullptr;
+    // False without an error only when there was nothing to forget.
+    secret_password_clear_sync(AccountSchema(), nullptr, &error, "user", userName.c_str(), nullptr);
+    return Outcome(true, error);
+  }
+
+ private:
+  // Takes `error`. A bus that cannot be reached, or one without the service
+  // (no keyring daemon), is a missing service, not a refusal.
+  static SecretStoreResult Outcome(gboolean ok, GError* error) {
+    if (error == nullptr) {
+      return ok ? SecretStoreResult{} : SecretStoreResult{SecretStoreResult::Status::kFailed, {}};
+    }
+    SecretStoreResult result{SecretStoreResult::Status::kFailed, error->message};
+    if (error->domain == G_IO_ERROR ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND)) {
+      result.status = SecretStoreResult::Status::kNoService;
+    }
+    g_error_free(error);
+    return result;
   }
 };
 

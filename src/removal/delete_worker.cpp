@@ -14,6 +14,7 @@
 
 #include "core/global_data.h"
 #include "core/messages.h"
+#include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/volume.h"
 
@@ -22,13 +23,6 @@ namespace {
 
 // One folder name of an item: anything that could step out of the Vehicles
 // folder (separators, "..", ".") or name it (empty) is refused.
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;

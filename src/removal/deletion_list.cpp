@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/codepage.h"
 #include "removal/delete_worker.h"
 
 namespace zantor {
-namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::vector<DeletionRow> BuildDeletionRows(const std::vector<VehicleInfo>& vehicles) {
   std::vector<DeletionRow> rows;

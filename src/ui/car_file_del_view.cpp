@@ -15,6 +15,7 @@
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
 #include "ui/dialogs.h"
+#include "ui/edges.h"
 
 namespace zantor {
 
@@ -34,11 +35,6 @@ constexpr unsigned kDeleting = 211;
 constexpr unsigned kDeleteBitmap = 143;
 
 enum Column { kCheckColumn, kVehicleColumn, kVersionColumn, kLanguageColumn };
-
-// A rectangle given by its edges, the right and bottom ones outside it.
-QRect Edges(int left, int top, int right, int bottom) {
-  return QRect(left, top, right - left, bottom - top);
-}
 
 QString Utf8(const std::string& text) { return QString::fromStdString(text); }
 

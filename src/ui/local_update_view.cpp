@@ -12,6 +12,7 @@
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
 #include "ui/dialogs.h"
+#include "ui/edges.h"
 #include "ui/gui_thread_call.h"
 
 namespace zantor {
@@ -25,11 +26,6 @@ constexpr unsigned kApplicationTitle = 129;
 
 // Where a package's list item finds its record in the source's list.
 constexpr int kPackageIndexRole = Qt::UserRole;
-
-// A rectangle given by its left, top, right and bottom edges.
-QRect Edges(int left, int top, int right, int bottom) {
-  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
-}
 
 struct PaintedText {
   unsigned stringId;

@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "ui/bitmap_button.h"
 #include "ui/dialogs.h"
+#include "ui/edges.h"
 
 namespace zantor {
 
@@ -50,11 +51,8 @@ constexpr unsigned kInstalledLabel = 226;
 constexpr int kMinPasswordLength = 6;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
 
-// A rectangle given as left, top, right, bottom with the right and bottom
-// edges outside it.
-QRect Box(int left, int top, int right, int bottom) {
-  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
-}
+// The table's boxes are given by their edges like every layout.
+constexpr auto& Box = Edges;
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -198,6 +196,8 @@ void CNetUpdateView::ShowDevice() {
 void CNetUpdateView::PrepareView() {
   if (!data().userName.empty()) accountEdit_->setText(Q(data().userName));
   if (!data().password.empty()) passwordEdit_->setText(Q(data().password));
+  // Ticked exactly when a password is kept for the name shown.
+  rememberBox_->setChecked(!data().userName.empty() && !data().password.empty());
   FillSerialBox();
   shownSerial_ = selectedSerial_;
   ShowDevice();
@@ -285,7 +285,10 @@ void CNetUpdateView::LoginClicked() {
     passwordEdit_->setFocus();
     return;
   }
-  if (rememberBox_->isChecked()) d.SaveAccount();
+  const std::string notice = d.RememberNotice(d.RememberAccount(rememberBox_->isChecked()));
+  if (!notice.empty()) {
+    dialogs().ShowMessage(this, notice, TextOf(186), MessageIcon::Warning);
+  }
   d.deviceSerial = selectedSerial_;
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};

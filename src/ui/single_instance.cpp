@@ -1,12 +1,15 @@
 #include "ui/single_instance.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QSysInfo>
 
 namespace zantor {
 
@@ -39,8 +42,32 @@ QString SingleInstance::DefaultBasePath() {
   return QStringLiteral("%1/%2-%3-%4").arg(folder, QLatin1String(kName)).arg(getuid()).arg(display);
 }
 
-bool SingleInstance::Acquire() {
+bool SingleInstance::HeldByLiveInstance() {
+  qint64 pid = 0;
+  QString host;
+  QString application;
+  if (!lock_.getLockInfo(&pid, &host, &application) || pid <= 0) return false;
+  // A file of another user in a shared temporary folder is no instance of ours.
+  if (QFileInfo(lockFilePath()).ownerId() != static_cast<uint>(getuid())) return false;
+  if (!host.isEmpty() && host != QSysInfo::machineHostName()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+SingleInstance::Result SingleInstance::Acquire() {
+  failure_ = Failure::kNone;
   if (!lock_.tryLock(0)) {
+    switch (lock_.error()) {
+      case QLockFile::LockFailedError:
+        if (HeldByLiveInstance()) break;
+        failure_ = Failure::kHeldByNoInstance;
+        return Result::kFailed;
+      case QLockFile::PermissionError:
+        failure_ = Failure::kPermission;
+        return Result::kFailed;
+      default:
+        failure_ = Failure::kNotCreated;
+        return Result::kFailed;
+    }
     // Another instance: ask it to come to the front. It may not listen yet
     // (it is still starting); then nothing is raised.
     QLocalSocket socket;
@@ -50,7 +77,7 @@ bool SingleInstance::Acquire() {
       socket.waitForBytesWritten(kConnectTimeoutMs);
       socket.disconnectFromServer();
     }
-    return false;
+    return Result::kAnotherRuns;
   }
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -58,7 +85,7 @@ bool SingleInstance::Acquire() {
   QLocalServer::removeServer(basePath_ + QStringLiteral(".socket"));
   connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::OnConnection);
   server_->listen(basePath_ + QStringLiteral(".socket"));
-  return true;
+  return Result::kAcquired;
 }
 
 void SingleInstance::OnConnection() {

@@ -1,7 +1,8 @@
 // One running program per user and display. The first start holds a lock file
 // and listens on a local socket; a later start finds the lock held, asks the
 // first to show its window through the socket, and ends. A lock left by a
-// killed program is taken over (QLockFile sees that its process is gone).
+// killed program is taken over (QLockFile sees that its process is gone). A
+// lock that cannot be taken for any other reason does not stop the program.
 #pragma once
 
 #include <QLockFile>
@@ -26,9 +27,17 @@ class SingleInstance : public QObject {
   // runtime folder (the temporary folder when there is none).
   static QString DefaultBasePath();
 
-  // True when this is the only instance (the lock is ours and we listen).
-  // False when another holds the lock: it has been asked to show itself.
-  bool Acquire();
+  enum class Result {
+    kAcquired,     // the only instance: the lock is ours and we listen
+    kAnotherRuns,  // a live instance holds the lock; it was asked to show itself
+    kFailed,       // the lock could not be taken nor its holder found; see failure()
+  };
+  Result Acquire();
+
+  // Why the lock was not taken after kFailed.
+  enum class Failure { kNone, kPermission, kNotCreated, kHeldByNoInstance };
+  Failure failure() const { return failure_; }
+  QString lockFilePath() const { return basePath_ + QStringLiteral(".lock"); }
 
  signals:
   // Another start asked this one to show its window.
@@ -36,10 +45,14 @@ class SingleInstance : public QObject {
 
  private:
   void OnConnection();
+  // True when the lock file is ours (this user's) and names a running process
+  // on this host.
+  bool HeldByLiveInstance();
 
   QString basePath_;
   QLockFile lock_;
   std::unique_ptr<QLocalServer> server_;
+  Failure failure_ = Failure::kNone;
 };
 
 }  // namespace zantor

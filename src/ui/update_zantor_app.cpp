@@ -15,6 +15,19 @@ namespace zantor {
 namespace {
 
 constexpr unsigned kTitle = 129;
+constexpr unsigned kLockNotTaken = 1255;
+constexpr unsigned kStartsAnyway = 1256;
+
+unsigned LockFailureText(SingleInstance::Failure failure) {
+  switch (failure) {
+    case SingleInstance::Failure::kPermission:
+      return 1257;
+    case SingleInstance::Failure::kHeldByNoInstance:
+      return 1259;
+    default:
+      return 1258;
+  }
+}
 
 }  // namespace
 
@@ -44,7 +57,22 @@ bool CUpdateZantorApp::InitInstance() {
   QGuiApplication::setApplicationDisplayName(title);
 
   instance_ = std::make_unique<SingleInstance>(instanceBasePath_);
-  if (!instance_->Acquire()) return false;
+  switch (instance_->Acquire()) {
+    case SingleInstance::Result::kAcquired:
+      break;
+    case SingleInstance::Result::kAnotherRuns:
+      return false;
+    case SingleInstance::Result::kFailed:
+      // Only a running instance keeps this one from starting.
+      dialogs_.ShowMessage(nullptr,
+                           (ModuleText(data_, kLockNotTaken) +
+                            QStringLiteral("\n%1: ").arg(instance_->lockFilePath()) +
+                            ModuleText(data_, LockFailureText(instance_->failure())) +
+                            QStringLiteral("\n") + ModuleText(data_, kStartsAnyway))
+                               .toStdString(),
+                           title.toStdString(), MessageIcon::Warning);
+      break;
+  }
 
   mainFrame_ = std::make_unique<CMainFrame>(data_, title);
   data_.mainFrame = mainFrame_.get();

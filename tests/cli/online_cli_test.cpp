@@ -282,6 +282,19 @@ TEST_F(OnlineCliTest, RememberStoresTheUserName) {
   EXPECT_EQ(cookie.find(kPassword), std::string::npos);
 }
 
+TEST_F(OnlineCliTest, RememberWithoutAKeyringSaysThePasswordWasNotRemembered) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  CliRun run = Online({"online", "check", "--user", "anna", "--password-stdin", "--remember"},
+                      kPassword, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("warning: The password was not remembered: no keyring service"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("[x] audi"), std::string::npos) << "the login went on: " << run.out;
+  EXPECT_EQ(ReadFile(dir_.path() / "cookie.dat"), "anna\r\n");
+}
+
 TEST_F(OnlineCliTest, EachFailedAttemptAndTheGivingUpIsOneLine) {
   AddPackage("Audi", "V1.10", "EN");
   StartServer({"--fault", "wrong-magic"});

@@ -165,5 +165,81 @@ TEST_F(AccountTest, FailedWriteLeavesTheStoreAlone) {
   EXPECT_EQ(store->stores, 0);
 }
 
+// "Remember me" at login: what is kept afterwards, and what the user is told.
+struct RememberCase {
+  const char* what;
+  std::string fileBefore;  // empty: no cookie.dat
+  bool blocked;            // cookie.dat cannot be replaced
+  bool remember;
+  SecretStoreResult::Status storeAnswers;
+  RememberResult::Outcome outcome;
+  std::string fileAfter;
+  bool passwordStored;  // for "anna" after the login
+  const char* notice;   // a phrase of what the user is told; null: nothing
+};
+
+TEST_F(AccountTest, RememberMeKeepsOrForgetsAndSaysWhenItCannot) {
+  using Outcome = RememberResult::Outcome;
+  using Status = SecretStoreResult::Status;
+  const RememberCase cases[] = {
+      {"ticked", "", false, true, Status::kDone, Outcome::kRemembered, "anna\r\n", true, nullptr},
+      {"ticked, older form", "anna\r\nold-pass", false, true, Status::kDone, Outcome::kRemembered,
+       "anna\r\n", true, nullptr},
+      {"ticked, no keyring", "", false, true, Status::kNoService, Outcome::kNoSecretStore,
+       "anna\r\n", false, "no keyring service"},
+      {"ticked, keyring refuses", "", false, true, Status::kFailed, Outcome::kSecretStoreFailed,
+       "anna\r\n", false, "did not store it"},
+      {"ticked, file not replaced", "bert\r\n", true, true, Status::kDone, Outcome::kFileNotWritten,
+       "bert\r\n", false, "cookie.dat"},
+      {"unticked", "anna\r\n", false, false, Status::kDone, Outcome::kForgotten, "anna\r\n", false,
+       nullptr},
+      {"unticked, older form", "anna\r\nold-pass", false, false, Status::kDone, Outcome::kForgotten,
+       "anna\r\n", false, nullptr},
+      {"unticked, older form of another name", "bert\r\nold-pass", false, false, Status::kDone,
+       Outcome::kForgotten, "bert\r\n", false, nullptr},
+      {"unticked, no file", "", false, false, Status::kDone, Outcome::kForgotten, "", false,
+       nullptr},
+      {"unticked, no keyring", "anna\r\n", false, false, Status::kNoService, Outcome::kForgotten,
+       "anna\r\n", true, nullptr},
+      {"unticked, keyring refuses", "anna\r\n", false, false, Status::kFailed,
+       Outcome::kNotForgotten, "anna\r\n", true, "could not be forgotten"},
+      {"unticked, older form not replaced", "anna\r\nold-pass", true, false, Status::kDone,
+       Outcome::kNotForgotten, "anna\r\nold-pass", false, "could not be forgotten"},
+  };
+  for (const RememberCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(CookieFile());
+    if (!c.fileBefore.empty()) WriteFile(CookieFile(), c.fileBefore);
+    // A folder where the new file would go: a read-only file is no obstacle
+    // for root.
+    std::filesystem::remove_all(services.account.path() / "cookie.dat.new");
+    if (c.blocked) std::filesystem::create_directory(services.account.path() / "cookie.dat.new");
+    store->items.clear();
+    if (!c.remember) store->items["anna"] = "kept-before";
+    store->failure = {c.storeAnswers, c.storeAnswers == Status::kFailed ? "locked" : ""};
+
+    CGlobalData data(services.Make());
+    data.userName = "anna";
+    data.password = "new-pass-1";
+    const RememberResult result = data.RememberAccount(c.remember);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(std::filesystem::exists(CookieFile()) ? ReadFile(CookieFile()) : "", c.fileAfter);
+    EXPECT_EQ(store->items.count("anna") == 1, c.passwordStored);
+    if (c.remember && c.passwordStored) EXPECT_EQ(store->items["anna"], "new-pass-1");
+
+    const std::string notice = data.RememberNotice(result);
+    if (c.notice == nullptr) {
+      EXPECT_EQ(notice, "");
+    } else {
+      // No language module is loaded here: the texts built in.
+      EXPECT_NE(notice.find(c.notice), std::string::npos) << notice;
+      if (c.storeAnswers == Status::kFailed) {
+        EXPECT_NE(notice.find("locked"), std::string::npos) << "the keyring's own words";
+      }
+      EXPECT_EQ(data.RememberNotice(result), "") << "the user is told once";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zantor::test

@@ -8,10 +8,18 @@ std::optional<std::string> MemorySecretStore::Lookup(const std::string& userName
   return it->second;
 }
 
-bool MemorySecretStore::Store(const std::string& userName, const std::string& password) {
+SecretStoreResult MemorySecretStore::Store(const std::string& userName,
+                                           const std::string& password) {
   ++stores;
+  if (!failure) return failure;
   items[userName] = password;
-  return true;
+  return {};
+}
+
+SecretStoreResult MemorySecretStore::Forget(const std::string& userName) {
+  if (!failure) return failure;
+  items.erase(userName);
+  return {};
 }
 
 Services CoreServices::Make() const {

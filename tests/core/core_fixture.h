@@ -15,10 +15,12 @@ namespace zantor::test {
 class MemorySecretStore : public SecretStore {
  public:
   std::optional<std::string> Lookup(const std::string& userName) override;
-  bool Store(const std::string& userName, const std::string& password) override;
+  SecretStoreResult Store(const std::string& userName, const std::string& password) override;
+  SecretStoreResult Forget(const std::string& userName) override;
 
   std::map<std::string, std::string> items;
   int stores = 0;
+  SecretStoreResult failure{};  // what every change answers instead, unless done
 };
 
 // Services over temporary folders: no language modules (an empty program

@@ -3,8 +3,6 @@
 #include "core/global_data.h"
 
 #include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "core_fixture.h"
 #include "support/medium.h"
 #include "support/secret_service.h"
+#include "support/temp_dir.h"
 
 namespace zantor::test {
 namespace {
@@ -166,6 +165,64 @@ TEST(AccountSecretServiceTest, SaveAndLoadThroughGnomeKeyring) {
   CGlobalData again(services.Make());
   again.LoadAccount();
   EXPECT_EQ(again.password, "second-password-2");
+}
+
+// "Remember me" against gnome-keyring: ticked keeps the password, unticked
+// forgets it there and in an account file of the older form.
+TEST(AccountSecretServiceTest, RememberMeKeepsAndForgetsInTheKeyring) {
+  if (!PrivateSecretService::Installed()) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+  std::string why;
+  ASSERT_NE(SharedSecretService(&why), nullptr) << why;
+  CoreServices services;
+  services.secrets = std::shared_ptr<SecretStore>(MakeLibsecretStore());
+  const std::filesystem::path cookie = services.account.path() / "cookie.dat";
+  {
+    CGlobalData data(services.Make());
+    data.userName = "remember-user";
+    data.password = "kept-for-now-1";
+    const RememberResult result = data.RememberAccount(true);
+    EXPECT_EQ(result.outcome, RememberResult::Outcome::kRemembered) << result.detail;
+    EXPECT_EQ(data.RememberNotice(result), "");
+  }
+  CGlobalData loaded(services.Make());
+  loaded.LoadAccount();
+  EXPECT_EQ(loaded.password, "kept-for-now-1");
+
+  // An older file beside the keyring entry: unticked, both go; the name stays.
+  WriteFile(cookie, "remember-user\r\nin-the-clear-2");
+  const RememberResult result = loaded.RememberAccount(false);
+  EXPECT_EQ(result.outcome, RememberResult::Outcome::kForgotten) << result.detail;
+  EXPECT_EQ(ReadFile(cookie), "remember-user\r\n");
+  EXPECT_EQ(services.secrets->Lookup("remember-user"), std::nullopt);
+  CGlobalData after(services.Make());
+  after.LoadAccount();
+  EXPECT_EQ(after.userName, "remember-user");
+  EXPECT_EQ(after.password, "");
+}
+
+// In a child process with no session bus, "Remember me" keeps the name and
+// says, once, that the password was not remembered. 0 when that holds.
+[[noreturn]] void RememberWithoutSecretService() {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  CoreServices services;
+  services.secrets = std::shared_ptr<SecretStore>(MakeLibsecretStore());
+  CGlobalData data(services.Make());
+  data.userName = "nobus";
+  data.password = "never-in-the-clear-78";
+  const RememberResult result = data.RememberAccount(true);
+  if (result.outcome != RememberResult::Outcome::kNoSecretStore) ::_exit(1);
+  if (ReadFile(services.account.path() / "cookie.dat") != "nobus\r\n") ::_exit(2);
+  if (data.RememberNotice(result).find("not remembered") == std::string::npos) ::_exit(3);
+  if (!data.RememberNotice(data.RememberAccount(true)).empty()) ::_exit(4);
+  ::_exit(0);
+}
+
+TEST(AccountSecretServiceTest, WithoutAServiceRememberMeSaysSoOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RememberWithoutSecretService(), ::testing::ExitedWithCode(0), "");
 }
 
 // In a child process with no session bus: the name is saved, the password is

@@ -14,8 +14,8 @@
 namespace zantor {
 namespace {
 
-using test::PrivateSecretService;
 using test::AnyFileBelowContains;
+using test::PrivateSecretService;
 using test::SharedSecretService;
 
 std::string UniqueUser(const char* base) {
@@ -48,8 +48,14 @@ TEST(SecretStore, RoundTripReplaceAndSeparateUsers) {
 
   // A fresh store object reaches the same entries.
   EXPECT_EQ(MakeLibsecretStore()->Lookup(anna), "zweites Geheimnis \xE5\xAF\x86\xE7\xA0\x81");
-}
 
+  // Forgetting one user leaves the other; forgetting nothing is no failure.
+  EXPECT_TRUE(store->Forget(anna));
+  EXPECT_EQ(store->Lookup(anna), std::nullopt);
+  EXPECT_EQ(store->Lookup(bert), "bert's");
+  EXPECT_TRUE(store->Forget(anna));
+  EXPECT_TRUE(store->Forget(bert));
+}
 
 // Runs in a child process (a fresh libsecret and D-Bus state): with the
 // environment prepared by `prepare`, every call fails quickly and nothing
@@ -66,10 +72,13 @@ int CheckWithoutService(Prepare prepare) {
   prepare(home.path());
   const auto start = std::chrono::steady_clock::now();
   auto store = MakeLibsecretStore();
-  const bool stored = store->Store("carla", "never-in-the-clear-4711");
+  const SecretStoreResult stored = store->Store("carla", "never-in-the-clear-4711");
+  const SecretStoreResult forgotten = store->Forget("carla");
   const auto found = store->Lookup("carla");
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (stored) return 1;
+  // Told apart from a keyring that refuses: the user hears there is none.
+  if (stored.status != SecretStoreResult::Status::kNoService) return 1;
+  if (forgotten.status != SecretStoreResult::Status::kNoService) return 5;
   if (found) return 2;
   if (AnyFileBelowContains(home.path(), "never-in-the-clear-4711")) return 3;
   if (elapsed > std::chrono::seconds(5)) return 4;

@@ -1,6 +1,10 @@
 // The program's start in this process: initialisation, the first view, and
 // the single instance.
+#include <sys/wait.h>
+
+#include <QSysInfo>
 #include <QTest>
+#include <functional>
 
 #include "ui/single_instance.h"
 #include "ui/update_zantor_app.h"
@@ -65,17 +69,98 @@ TEST(App, ASecondStartAsksTheFirstToShowItselfAndEnds) {
       << "the first instance's window came back";
 }
 
+using Result = SingleInstance::Result;
+using Failure = SingleInstance::Failure;
+
 TEST(SingleInstanceLock, IsFreeAgainOnceTheHolderIsGone) {
   TempDir instance;
   const QString base = QString::fromStdString(instance.str() + "i");
   {
     SingleInstance holder(base);
-    ASSERT_TRUE(holder.Acquire());
+    ASSERT_EQ(holder.Acquire(), Result::kAcquired);
     SingleInstance other(base);
-    EXPECT_FALSE(other.Acquire());
+    EXPECT_EQ(other.Acquire(), Result::kAnotherRuns);
   }
   SingleInstance next(base);
-  EXPECT_TRUE(next.Acquire());
+  EXPECT_EQ(next.Acquire(), Result::kAcquired);
+}
+
+// A pid that belonged to a process that has ended.
+qint64 DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Only a live instance of this user keeps a start from running; a lock left by
+// a dead one is taken over, and any other failure is a failure, not a holder.
+TEST(SingleInstanceLock, OnlyALiveInstanceOfThisUserHoldsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& lock)> prepare;
+    Result result;
+    Failure failure;
+  };
+  const std::string host = QSysInfo::machineHostName().toStdString();
+  const Case cases[] = {
+      {"a lock of a process that has ended",
+       [&](const auto& lock) {
+         WriteFile(lock, std::to_string(DeadPid()) + "\nzantor_ui_tests\n" + host + "\n");
+       },
+       Result::kAcquired, Failure::kNone},
+      {"a lock file that is a folder",
+       [](const auto& lock) { std::filesystem::create_directory(lock); }, Result::kFailed,
+       Failure::kHeldByNoInstance},
+      {"a lock file without a holder", [](const auto& lock) { WriteFile(lock, "garbage"); },
+       Result::kFailed, Failure::kHeldByNoInstance},
+      {"no folder for the lock",
+       [](const auto& lock) { std::filesystem::remove_all(lock.parent_path()); }, Result::kFailed,
+       Failure::kNotCreated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir instance;
+    const std::filesystem::path folder = instance.path() / "run";
+    std::filesystem::create_directories(folder);
+    c.prepare(folder / "i.lock");
+    SingleInstance start(QString::fromStdString((folder / "i").string()));
+    EXPECT_EQ(start.Acquire(), c.result);
+    EXPECT_EQ(start.failure(), c.failure);
+  }
+}
+
+TEST(SingleInstanceLock, ALockOfAnotherUserIsNoInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the lock file to another user needs root";
+  TempDir instance;
+  const QString base = QString::fromStdString(instance.str() + "i");
+  SingleInstance holder(base);
+  ASSERT_EQ(holder.Acquire(), Result::kAcquired);
+  ASSERT_EQ(::chown((instance.str() + "i.lock").c_str(), 65534, 65534), 0);
+  SingleInstance other(base);
+  EXPECT_EQ(other.Acquire(), Result::kFailed);
+  EXPECT_EQ(other.failure(), Failure::kHeldByNoInstance);
+}
+
+// The program says why it could not check for another instance, and runs.
+TEST(App, ALockThatCannotBeTakenIsShownAndTheProgramRuns) {
+  for (Language language : {Language::English, Language::Chinese}) {
+    UiEnvironment env(language, /*initialize=*/false);
+    TempDir instance;
+    const std::string base = instance.str() + "missing/i";
+    CUpdateZantorApp app(env.data(), env.dialogs, QString::fromStdString(base), [] {});
+    ASSERT_TRUE(app.InitInstance());
+    ASSERT_NE(app.mainFrame(), nullptr);
+    EXPECT_TRUE(app.mainFrame()->isVisible());
+    ASSERT_EQ(env.dialogs.messages.size(), 1u);
+    const AskedMessage& message = env.dialogs.messages[0];
+    EXPECT_EQ(message.text, env.data().LoadString(1255) + "\n" + base + ".lock: " +
+                                env.data().LoadString(1258) + "\n" + env.data().LoadString(1256));
+    EXPECT_EQ(message.caption, env.data().LoadString(129));
+    EXPECT_EQ(message.icon, MessageIcon::Warning);
+    EXPECT_FALSE(env.data().LoadString(1255).empty());
+    SaveMessageScreenshot(message, "app", "lock_not_taken", language);
+  }
 }
 
 TEST(SingleInstanceLock, NameIsPerUserAndDisplay) {

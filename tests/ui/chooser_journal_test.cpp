@@ -1,6 +1,5 @@
 // The function chooser tells once per medium and run which installations its
 // journal says were interrupted, or that the journal cannot be read.
-#include <QMessageBox>
 #include <QTest>
 
 #include "core/medium_journal.h"
@@ -11,16 +10,6 @@ namespace {
 
 bool Contains(const std::string& text, const std::string& part) {
   return !part.empty() && text.find(part) != std::string::npos;
-}
-
-// What the program's own message box shows for `message`, saved for a look.
-void SaveBox(const AskedMessage& message, const std::string& state, Language language) {
-  QMessageBox box(QMessageBox::Warning, QString::fromStdString(message.caption),
-                  QString::fromStdString(message.text), QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.show();
-  ProcessEvents();
-  SaveScreenshot(&box, "chooser", state, language);
 }
 
 class ChooserJournal : public ::testing::TestWithParam<Language> {};
@@ -42,7 +31,7 @@ TEST_P(ChooserJournal, NamesTheInterruptedPackagesOncePerMedium) {
   EXPECT_EQ(told.caption, env.data().LoadString(129));
   EXPECT_EQ(told.text, env.data().LoadString(1201) + "\n\nbenz V10.00 DE\nZuvuvoDora_V03 EN\n\n" +
                            env.data().LoadString(1202));
-  SaveBox(told, "interrupted", GetParam());
+  SaveMessageScreenshot(told, "chooser", "interrupted", GetParam());
 
   // Device changes, the medium pulled and put back: told already.
   program.frame->DeviceChanged();
@@ -78,7 +67,7 @@ TEST_P(ChooserJournal, AnUnreadableJournalHasItsOwnMessage) {
   EXPECT_EQ(text.rfind(env.data().LoadString(1203), 0), 0u) << text;
   EXPECT_TRUE(Contains(text, "bad header")) << text;
   EXPECT_FALSE(Contains(text, env.data().LoadString(1201)));
-  SaveBox(env.dialogs.messages[0], "journal_unreadable", GetParam());
+  SaveMessageScreenshot(env.dialogs.messages[0], "chooser", "journal_unreadable", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ChooserJournal,

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -258,6 +259,50 @@ INSTANTIATE_TEST_SUITE_P(Input, NetUpdateInputTest, ::testing::ValuesIn(kInputCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Login ------------------------------------------------------------------
+
+// "Remember me" shows whether a password is kept for the name shown; unticked,
+// a login forgets it; ticked without a keyring (this environment has none),
+// the user is told that only the name was kept.
+TEST_F(NetUpdateViewTest, RememberMeShowsWhatIsKeptAndSaysWhatItDid) {
+  const std::filesystem::path cookie = env.folder().path() / "account" / "cookie.dat";
+  WriteFile(cookie, std::string(kUser) + "\r\n" + kPassword);  // the older form
+  env.data().LoadAccount();
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  auto* remember = Control<QCheckBox>(kNetRememberBoxId);
+  EXPECT_TRUE(remember->isChecked()) << "a password is kept for the name shown";
+  EXPECT_EQ(Control<QLineEdit>(kNetPasswordEditId)->text(), kPassword);
+
+  remember->setChecked(false);
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitState(ViewState::ListShown)) << view_->statusText.toStdString();
+  EXPECT_EQ(ReadFile(cookie), std::string(kUser) + "\r\n") << "the password left the file";
+  EXPECT_TRUE(env.dialogs.messages.empty());
+
+  // The next start shows the box unticked; ticked, the login says the password
+  // was not remembered, once.
+  window.reset();
+  env.data().password.clear();
+  env.data().LoadAccount();
+  EXPECT_EQ(env.data().password, "");
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  remember = Control<QCheckBox>(kNetRememberBoxId);
+  EXPECT_FALSE(remember->isChecked());
+  TypeAccount(kUser, kPassword);
+  remember->setChecked(true);
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitState(ViewState::ListShown)) << view_->statusText.toStdString();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(1250));
+  EXPECT_EQ(env.dialogs.messages[0].caption, env.data().LoadString(186));
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "password_not_remembered",
+                        env.language());
+  EXPECT_EQ(ReadFile(cookie), std::string(kUser) + "\r\n");
+  EXPECT_EQ(ReadFile(cookie).find(kPassword), std::string::npos);
+}
 
 TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
   StartServer({"--fault", "refuse-login"});

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QTest>
 
 namespace zantor::test {
@@ -92,6 +93,16 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
                                      const std::string& state, Language language) {
   return SaveScreenshot(widget->grab(), view, state, language);
+}
+
+std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const std::string& view,
+                                            const std::string& state, Language language) {
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(message.caption),
+                  QString::fromStdString(message.text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.show();
+  ProcessEvents();
+  return SaveScreenshot(&box, view, state, language);
 }
 
 std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& view,

@@ -122,6 +122,11 @@ std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
 std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& view,
                                      const std::string& state, Language language);
 
+// What the program's own message box shows for `message` (a warning box),
+// saved the same way.
+std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const std::string& view,
+                                            const std::string& state, Language language);
+
 // The colours of a rendered widget, for checks such as "red text is drawn".
 bool ImageHasColor(const QImage& image, const QRect& area, QColor color);
 
