@@ -415,13 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DownloadCase{"WrongMagic", {"--fault", "wrong-magic"}, Seed::kNothing, true, false},
         DownloadCase{"HtmlPage", {"--fault", "html-download"}, Seed::kNothing, true, false},
-        // The rest was asked for, the whole file came, and it is no package.
+        // The rest was asked for, the whole file came, and it is no package:
+        // the part it would have replaced stays for the next run.
         DownloadCase{"WrongMagicOverAPart",
                      {"--fault", "wrong-magic", "--fault", "ignore-range"},
                      Seed::kPrefix,
                      true,
-                     false},
-        DownloadCase{"HtmlPageOverAPart", {"--fault", "html-download"}, Seed::kPrefix, true, false},
+                     true},
+        DownloadCase{"HtmlPageOverAPart", {"--fault", "html-download"}, Seed::kPrefix, true, true},
         DownloadCase{"DroppedRangeIgnored",
                      {"--fault", "drop", "--fault", "ignore-range"},
                      Seed::kNothing,
