@@ -68,11 +68,13 @@ void StripLineEnd(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-// Reads a line from the terminal without echoing it.
+// Reads a line from the terminal without echoing it. Ctrl+C ends the prompt
+// with the terminal as it was (the caller then sees InterruptGuard::Requested).
 std::optional<std::string> PromptPassword(const std::string& user) {
   FILE* tty = std::fopen("/dev/tty", "r+");
   if (!tty) return std::nullopt;
   const int fd = fileno(tty);
+  InterruptGuard interrupt;
   std::fprintf(tty, "Password for %s: ", user.c_str());
   std::fflush(tty);
   termios saved{};
@@ -85,7 +87,8 @@ std::optional<std::string> PromptPassword(const std::string& user) {
   std::string line;
   char buffer[256];
   bool ok = false;
-  while (std::fgets(buffer, sizeof buffer, tty)) {
+  // The signal handler does not restart the read: fgets returns at once.
+  while (!InterruptGuard::Requested() && std::fgets(buffer, sizeof buffer, tty)) {
     ok = true;
     line += buffer;
     if (!line.empty() && line.back() == '\n') break;
@@ -93,7 +96,7 @@ std::optional<std::string> PromptPassword(const std::string& user) {
   if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
   std::fprintf(tty, "\n");
   std::fclose(tty);
-  if (!ok) return std::nullopt;
+  if (!ok || InterruptGuard::Requested()) return std::nullopt;
   StripLineEnd(line);
   return line;
 }
@@ -147,6 +150,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     return kExitFailure;
   }
   const std::optional<std::string> password = GetPassword(data, options, user);
+  if (!password && InterruptGuard::Requested()) {
+    PrintError("interrupted");
+    return InterruptGuard::ExitCode();
+  }
   if (!password) {
     PrintError(
         "no password: give --password-stdin, remember one with --remember, or run in a terminal");
@@ -175,7 +182,14 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     if (message.message != WM_NET_LOGIN_STATUS) continue;
     const std::string text = Text(data, LoginStatusStringId(message.wParam, message.lParam));
     if (message.wParam < 0) {
-      PrintError(text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+      // The engine's account of the cause, naming the connection, says more
+      // than the module text ("Cannot reach the update server.") can.
+      const std::string why = session.engine->LoginFailure();
+      if (!why.empty()) {
+        PrintError(Shown(why));
+      } else {
+        PrintError(text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+      }
       return kExitFailure;
     }
     if (!session.json && !text.empty()) std::cerr << text << std::endl;
@@ -243,6 +257,9 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
   return true;
 }
 
+// ": the reason", or nothing without one.
+std::string Because(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
+
 // Downloads and installs the queued rows, printing as the workers report:
 // a progress bar per download, a line per failed attempt and per install.
 class UpdateRun {
@@ -283,8 +300,11 @@ class UpdateRun {
 
   int Interrupted() {
     engine_.AbortTransfers();
+    if (bar_) bar_->Finish("interrupted");
+    bar_.reset();
     // Waits for the workers: the package under way is cleaned up by then.
     session_.engine.reset();
+    PrintError("interrupted");
     return InterruptGuard::ExitCode();
   }
 
@@ -415,7 +435,8 @@ class UpdateRun {
   void Report(const std::vector<DownloadReport::Line>& lines) {
     for (const DownloadReport::Line& line : lines) {
       if (line.row < 0 || static_cast<size_t>(line.row) >= table_.size()) continue;
-      const std::string text = DownloadReport::Text(line, Text(data_, 212));
+      const std::string text = DownloadReport::Text(line, Text(data_, 212)) +
+                               Because(Shown(engine_.DownloadFailureOf(line.row)));
       if (bar_) {
         bar_->Finish(text);
         bar_.reset();
