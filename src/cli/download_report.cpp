@@ -50,6 +50,8 @@ std::string DownloadReport::Text(const Line& line, const std::string& failedText
     return failedText + " (attempt " + std::to_string(line.attempt) + " of " +
            std::to_string(kDownloadAttempts) + ")";
   }
+  // Given up before any attempt: the reason that follows says why.
+  if (line.attempt == 0) return failedText;
   return failedText + ", given up after " + std::to_string(line.attempt) +
          (line.attempt == 1 ? " attempt" : " attempts");
 }

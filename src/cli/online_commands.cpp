@@ -68,11 +68,13 @@ void StripLineEnd(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-// Reads a line from the terminal without echoing it.
+// Reads a line from the terminal without echoing it. Ctrl+C ends the prompt
+// with the terminal as it was (the caller then sees InterruptGuard::Requested).
 std::optional<std::string> PromptPassword(const std::string& user) {
   FILE* tty = std::fopen("/dev/tty", "r+");
   if (!tty) return std::nullopt;
   const int fd = fileno(tty);
+  InterruptGuard interrupt;
   std::fprintf(tty, "Password for %s: ", user.c_str());
   std::fflush(tty);
   termios saved{};
@@ -85,7 +87,8 @@ std::optional<std::string> PromptPassword(const std::string& user) {
   std::string line;
   char buffer[256];
   bool ok = false;
-  while (std::fgets(buffer, sizeof buffer, tty)) {
+  // The signal handler does not restart the read: fgets returns at once.
+  while (!InterruptGuard::Requested() && std::fgets(buffer, sizeof buffer, tty)) {
     ok = true;
     line += buffer;
     if (!line.empty() && line.back() == '\n') break;
@@ -93,7 +96,7 @@ std::optional<std::string> PromptPassword(const std::string& user) {
   if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
   std::fprintf(tty, "\n");
   std::fclose(tty);
-  if (!ok) return std::nullopt;
+  if (!ok || InterruptGuard::Requested()) return std::nullopt;
   StripLineEnd(line);
   return line;
 }
@@ -147,6 +150,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     return kExitFailure;
   }
   const std::optional<std::string> password = GetPassword(data, options, user);
+  if (!password && InterruptGuard::Requested()) {
+    PrintError("interrupted");
+    return InterruptGuard::ExitCode();
+  }
   if (!password) {
     PrintError(
         "no password: give --password-stdin, remember one with --remember, or run in a terminal");
@@ -179,7 +186,14 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     if (message.message != WM_NET_LOGIN_STATUS) continue;
     const std::string text = Text(data, LoginStatusStringId(message.wParam, message.lParam));
     if (message.wParam < 0) {
-      PrintError(text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+      // The engine's account of the cause, naming the connection, says more
+      // than the module text ("Cannot reach the update server.") can.
+      const std::string why = session.engine->LoginFailure();
+      if (!why.empty()) {
+        PrintError(Shown(why));
+      } else {
+        PrintError(text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+      }
       return kExitFailure;
     }
     if (!session.json && !text.empty()) std::cerr << text << std::endl;
@@ -247,6 +261,225 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
   return true;
 }
 
+// ": the reason", or nothing without one.
+std::string Because(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
+
+// Downloads and installs the queued rows, printing as the workers report:
+// a progress bar per download, a line per failed attempt and per install.
+class UpdateRun {
+ public:
+  UpdateRun(Session& session, const OnlineOptions& options, int queued)
+      : session_(session),
+        data_(session.data),
+        table_(session.table),
+        engine_(*session.engine),
+        json_(session.json),
+        retriesLeft_(options.retries),
+        totalQueued_(queued),
+        installedText_(Text(data_, 205)) {}
+
+  int Run() {
+    InterruptGuard interrupt;
+    if (!Start()) {
+      PrintError(Text(data_, 212));
+      return kExitFailure;
+    }
+    for (;;) {
+      if (InterruptGuard::Requested()) return Interrupted();
+      PostedMessage message{};
+      if (!session_.target->Next(message, 100)) continue;
+      if (const std::optional<int> exit = Handle(message)) return *exit;
+    }
+  }
+
+ private:
+  bool Start() {
+    if (!engine_.StartDownloads(session_.target)) return false;
+    if (!engine_.StartInstalls()) {
+      engine_.StopTransfers();
+      return false;
+    }
+    return true;
+  }
+
+  int Interrupted() {
+    engine_.AbortTransfers();
+    if (bar_) bar_->Finish("interrupted");
+    bar_.reset();
+    // Waits for the workers: the package under way is cleaned up by then.
+    session_.engine.reset();
+    PrintError("interrupted");
+    return InterruptGuard::ExitCode();
+  }
+
+  // An exit code once the run is over.
+  std::optional<int> Handle(const PostedMessage& message) {
+    switch (message.message) {
+      case WM_NET_ITEM_STATUS:
+        return OnItemStatus(message.wParam, message.lParam);
+      case WM_NET_DOWNLOAD_SIZE:
+        OnDownloadSize(message.wParam, message.lParam);
+        return std::nullopt;
+      case WM_NET_DOWNLOAD_PROGRESS:
+        OnDownloadProgress(message.lParam);
+        return std::nullopt;
+      case WM_NET_DOWNLOADS_DONE:
+        Report(downloads_.Finished());
+        engine_.SignalInstallEnd();
+        return std::nullopt;
+      case WM_NET_INSTALLS_DONE:
+        return OnInstallsDone();
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<int> OnItemStatus(int64_t status, int64_t row) {
+    if (status == ITEM_WORKER_FAULT) {
+      engine_.StopTransfers();
+      if (bar_) bar_->Finish(Text(data_, 212));
+      PrintError(Text(data_, 189));
+      return kExitFailure;
+    }
+    if (row < 0 || static_cast<size_t>(row) >= table_.size()) return std::nullopt;
+    const auto r = static_cast<int32_t>(row);
+    const std::string label = Label(table_.rows()[static_cast<size_t>(r)]);
+    table_.SetStatus(static_cast<size_t>(r), Text(data_, ItemStatusStringId(status)));
+    switch (status) {
+      case ITEM_DOWNLOADING:
+        Report(downloads_.Downloading(r));
+        if (!json_) bar_ = std::make_unique<ProgressBar>(label, 0);
+        downloadSize_ = 0;
+        break;
+      case ITEM_DOWNLOADED:
+        Report(downloads_.Downloaded(r));
+        if (bar_) bar_->Finish(Text(data_, 203));
+        bar_.reset();
+        break;
+      case ITEM_DOWNLOAD_FAILED:
+        Report(downloads_.Failed(r));
+        break;
+      case ITEM_INSTALLING:
+        if (!json_) std::cerr << Text(data_, 204) << " " << Shown(label) << std::endl;
+        break;
+      case ITEM_INSTALLED:
+        installed_.push_back(label);
+        if (!json_) std::cout << Shown(label) << ": " << installedText_ << std::endl;
+        break;
+      case ITEM_INSTALL_FAILED:
+        failed_.push_back(label);
+        if (!json_) std::cout << Shown(label) << ": " << Text(data_, 217) << std::endl;
+        if (const auto failure = engine_.InstallFailureOf(row); failure && !json_) {
+          PrintError(Shown(label) + ": " + InstallFailureText(*failure));
+        }
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  void OnDownloadSize(int64_t total, int64_t present) {
+    downloadSize_ = total;
+    downloadPresent_ = present;
+    downloadStart_ = std::chrono::steady_clock::now();
+    if (bar_) bar_->SetTotal(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+  }
+
+  void OnDownloadProgress(int64_t received) {
+    if (!bar_) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - downloadStart_).count();
+    std::string detail =
+        ProgressBar::FormatBytes(static_cast<uint64_t>(received)) + "/" +
+        ProgressBar::FormatBytes(static_cast<uint64_t>(std::max<int64_t>(downloadSize_, 0)));
+    if (seconds > 0) {
+      char rate[64];
+      const int64_t fetched = std::max<int64_t>(received - downloadPresent_, 0);
+      std::snprintf(rate, sizeof rate, " %.2f KB/s",
+                    static_cast<double>(fetched) / seconds / 1000.0);
+      detail += rate;
+    }
+    bar_->Update(static_cast<uint64_t>(received), detail);
+  }
+
+  std::optional<int> OnInstallsDone() {
+    if (!engine_.failedQueue.IsEmpty() && retriesLeft_ > 0) {
+      --retriesLeft_;
+      if (!json_) std::cerr << Text(data_, 221) << " (retrying)" << std::endl;
+      table_.MergeRetry(engine_.failedQueue, engine_.pendingQueue);
+      downloads_.Restart();
+      if (!Start()) {
+        PrintError(Text(data_, 212));
+        return kExitFailure;
+      }
+      return std::nullopt;
+    }
+    TaskItem item;
+    while (engine_.failedQueue.Take(item))
+      failed_.push_back(item.name + "_" + item.version + "_" + item.language);
+    PrintSummary();
+    return static_cast<int>(installed_.size()) == totalQueued_ ? kExitOk : kExitFailure;
+  }
+
+  void PrintSummary() const {
+    if (json_) {
+      std::cout << nlohmann::json{{"queued", totalQueued_},
+                                  {"installed", installed_},
+                                  {"failed", failed_}}
+                       .dump(2)
+                << std::endl;
+    } else {
+      std::cout << Text(data_, 218) << " " << installed_.size() << "/" << totalQueued_ << std::endl;
+    }
+  }
+
+  // One line per failed attempt and per package given up; an open bar of
+  // the row ends with that line.
+  void Report(const std::vector<DownloadReport::Line>& lines) {
+    for (const DownloadReport::Line& line : lines) {
+      if (line.row < 0 || static_cast<size_t>(line.row) >= table_.size()) continue;
+      const std::string text = DownloadReport::Text(line, Text(data_, 212)) +
+                               Because(Shown(engine_.DownloadFailureOf(line.row)));
+      if (bar_) {
+        bar_->Finish(text);
+        bar_.reset();
+      } else if (!json_) {
+        std::cerr << Shown(Label(table_.rows()[static_cast<size_t>(line.row)])) << ": " << text
+                  << std::endl;
+      }
+    }
+  }
+
+  Session& session_;
+  CGlobalData& data_;
+  SoftwareTable& table_;
+  UpdateEngine& engine_;
+  const bool json_;
+  int retriesLeft_;
+  const int totalQueued_;
+  const std::string installedText_;
+  nlohmann::json installed_ = nlohmann::json::array();
+  nlohmann::json failed_ = nlohmann::json::array();
+  std::unique_ptr<ProgressBar> bar_;
+  int64_t downloadSize_ = 0;
+  int64_t downloadPresent_ = 0;  // continued from a partial file: not part of the rate
+  std::chrono::steady_clock::time_point downloadStart_ = std::chrono::steady_clock::now();
+  DownloadReport downloads_;
+};
+
+void PrintNothingToUpdate(bool json) {
+  if (json) {
+    std::cout << nlohmann::json{{"queued", 0},
+                                {"installed", nlohmann::json::array()},
+                                {"failed", nlohmann::json::array()}}
+                     .dump(2)
+              << std::endl;
+  } else {
+    std::cout << "Nothing to update." << std::endl;
+  }
+}
+
 int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
   if (!options.all && options.names.empty()) {
     PrintError("name the software to update, or give --all");
@@ -254,169 +487,13 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
   }
   Session session(data, json);
   if (auto failed = LoginAndList(session, options)) return *failed;
-  SoftwareTable& table = session.table;
-  UpdateEngine& engine = *session.engine;
-  if (!ChooseRows(table, options, json)) return kExitFailure;
-
-  const std::string installedText = Text(data, 205);
-  int queued = table.QueueCheckedRows(engine.pendingQueue, installedText);
-  const int totalQueued = queued;
+  if (!ChooseRows(session.table, options, json)) return kExitFailure;
+  const int queued = session.table.QueueCheckedRows(session.engine->pendingQueue, Text(data, 205));
   if (queued == 0) {
-    if (json) {
-      std::cout << nlohmann::json{{"queued", 0},
-                                  {"installed", nlohmann::json::array()},
-                                  {"failed", nlohmann::json::array()}}
-                       .dump(2)
-                << std::endl;
-    } else {
-      std::cout << "Nothing to update." << std::endl;
-    }
+    PrintNothingToUpdate(json);
     return kExitOk;
   }
-
-  nlohmann::json installed = nlohmann::json::array();
-  nlohmann::json failed = nlohmann::json::array();
-  int retriesLeft = options.retries;
-  std::unique_ptr<ProgressBar> bar;
-  int64_t downloadSize = 0;
-  int64_t downloadPresent = 0;  // continued from a partial file: not part of the rate
-  auto downloadStart = std::chrono::steady_clock::now();
-  // One line per failed attempt and per package given up; an open bar of
-  // the row ends with that line.
-  DownloadReport downloads;
-  const auto report = [&](const std::vector<DownloadReport::Line>& lines) {
-    for (const DownloadReport::Line& line : lines) {
-      if (line.row < 0 || static_cast<size_t>(line.row) >= table.size()) continue;
-      const std::string text = DownloadReport::Text(line, Text(data, 212));
-      if (bar) {
-        bar->Finish(text);
-        bar.reset();
-      } else if (!json) {
-        std::cerr << Shown(Label(table.rows()[static_cast<size_t>(line.row)])) << ": " << text
-                  << std::endl;
-      }
-    }
-  };
-
-  auto start = [&]() -> bool {
-    if (!engine.StartDownloads(session.target)) return false;
-    if (!engine.StartInstalls()) {
-      engine.StopTransfers();
-      return false;
-    }
-    return true;
-  };
-  InterruptGuard interrupt;
-  if (!start()) {
-    PrintError(Text(data, 212));
-    return kExitFailure;
-  }
-  for (;;) {
-    if (InterruptGuard::Requested()) {
-      engine.AbortTransfers();
-      // Waits for the workers: the package under way is cleaned up by then.
-      session.engine.reset();
-      return InterruptGuard::ExitCode();
-    }
-    PostedMessage message{};
-    if (!session.target->Next(message, 100)) continue;
-    const int64_t w = message.wParam;
-    const int64_t l = message.lParam;
-    switch (message.message) {
-      case WM_NET_ITEM_STATUS: {
-        if (w == ITEM_WORKER_FAULT) {
-          engine.StopTransfers();
-          if (bar) bar->Finish(Text(data, 212));
-          PrintError(Text(data, 189));
-          return kExitFailure;
-        }
-        if (l < 0 || static_cast<size_t>(l) >= table.size()) break;
-        const auto row = static_cast<int32_t>(l);
-        const std::string label = Label(table.rows()[static_cast<size_t>(row)]);
-        table.SetStatus(static_cast<size_t>(row), Text(data, ItemStatusStringId(w)));
-        if (w == ITEM_DOWNLOADING) {
-          report(downloads.Downloading(row));
-          if (!json) bar = std::make_unique<ProgressBar>(label, 0);
-          downloadSize = 0;
-        } else if (w == ITEM_DOWNLOADED) {
-          report(downloads.Downloaded(row));
-          if (bar) bar->Finish(Text(data, 203));
-          bar.reset();
-        } else if (w == ITEM_DOWNLOAD_FAILED) {
-          report(downloads.Failed(row));
-        } else if (w == ITEM_INSTALLING) {
-          if (!json) std::cerr << Text(data, 204) << " " << Shown(label) << std::endl;
-        } else if (w == ITEM_INSTALLED) {
-          installed.push_back(label);
-          if (!json) std::cout << Shown(label) << ": " << installedText << std::endl;
-        } else if (w == ITEM_INSTALL_FAILED) {
-          failed.push_back(label);
-          if (!json) std::cout << Shown(label) << ": " << Text(data, 217) << std::endl;
-          if (const auto failure = engine.InstallFailureOf(l); failure && !json) {
-            PrintError(Shown(label) + ": " + InstallFailureText(*failure));
-          }
-        }
-        break;
-      }
-      case WM_NET_DOWNLOAD_SIZE:
-        downloadSize = w;
-        downloadPresent = l;
-        downloadStart = std::chrono::steady_clock::now();
-        if (bar) bar->SetTotal(static_cast<uint64_t>(std::max<int64_t>(w, 0)));
-        break;
-      case WM_NET_DOWNLOAD_PROGRESS: {
-        if (!bar) break;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - downloadStart).count();
-        std::string detail =
-            ProgressBar::FormatBytes(static_cast<uint64_t>(l)) + "/" +
-            ProgressBar::FormatBytes(static_cast<uint64_t>(std::max<int64_t>(downloadSize, 0)));
-        if (seconds > 0) {
-          char rate[64];
-          const int64_t fetched = std::max<int64_t>(l - downloadPresent, 0);
-          std::snprintf(rate, sizeof rate, " %.2f KB/s",
-                        static_cast<double>(fetched) / seconds / 1000.0);
-          detail += rate;
-        }
-        bar->Update(static_cast<uint64_t>(l), detail);
-        break;
-      }
-      case WM_NET_DOWNLOADS_DONE:
-        report(downloads.Finished());
-        engine.SignalInstallEnd();
-        break;
-      case WM_NET_INSTALLS_DONE: {
-        if (!engine.failedQueue.IsEmpty() && retriesLeft > 0) {
-          --retriesLeft;
-          if (!json) std::cerr << Text(data, 221) << " (retrying)" << std::endl;
-          queued = table.MergeRetry(engine.failedQueue, engine.pendingQueue);
-          downloads.Restart();
-          if (!start()) {
-            PrintError(Text(data, 212));
-            return kExitFailure;
-          }
-          break;
-        }
-        TaskItem item;
-        while (engine.failedQueue.Take(item))
-          failed.push_back(item.name + "_" + item.version + "_" + item.language);
-        const bool complete = static_cast<int>(installed.size()) == totalQueued;
-        if (json) {
-          std::cout << nlohmann::json{{"queued", totalQueued},
-                                      {"installed", installed},
-                                      {"failed", failed}}
-                           .dump(2)
-                    << std::endl;
-        } else {
-          std::cout << Text(data, 218) << " " << installed.size() << "/" << totalQueued
-                    << std::endl;
-        }
-        return complete ? kExitOk : kExitFailure;
-      }
-      default:
-        break;
-    }
-  }
+  return UpdateRun(session, options, queued).Run();
 }
 
 void AddAccountOptions(CLI::App& command, OnlineOptions& options) {

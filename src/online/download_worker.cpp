@@ -1,16 +1,25 @@
 // DownloadWorker: fetches every package of pendingQueue into the DownLoad
 // folder and hands complete ones to InstallWorker through downloadedQueue.
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/messages.h"
+#include "install/package_header.h"
+#include "install/zip_file.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
+#include "online/software_table.h"
 #include "platform/codepage.h"
 
 namespace zantor::online_detail {
@@ -22,9 +31,18 @@ constexpr const char* kPartialSuffix = ".part";
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+// Why a package name cannot be a file in the DownLoad folder; empty when it can.
+std::string FileNameProblem(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return "it holds a NUL character";
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos) {
+    return "it is not a plain file name";
+  }
+  // The partial file's name must fit as well.
+  if (name.size() + std::strlen(kPartialSuffix) > NAME_MAX) {
+    return "it is " + std::to_string(name.size()) + " bytes long, longer than a file name can be";
+  }
+  return {};
 }
 
 // The size of a partial package that can be continued: a regular file that
@@ -40,6 +58,73 @@ uint64_t ResumableSize(const std::string& part) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Control bytes shown as \xNN, and a long name cut, for a message.
+std::string Printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 80)) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return name.size() > 80 ? out + "..." : out;
+}
+
+std::optional<uint64_t> FreeSpace(const std::string& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// What the package holds instead of what its list record names, or nothing
+// when it holds that (or cannot tell: a damaged archive is the installer's
+// to report). A vehicle package must hold the record's vehicle folder with
+// its version folder in it (any letter case); the device program's package
+// may lack its folders, so only its header's language is compared.
+std::optional<std::string> OtherPackage(const std::string& file, const TaskItem& item) {
+  if (EqualsNoCase(item.name, kDeviceSoftwareName)) {
+    const std::string language = PackageLanguageCode(file);
+    if (EqualsNoCase(language, item.language)) return std::nullopt;
+    return "a package in language \"" + language + "\"";
+  }
+  std::unique_ptr<ZipFile> zip = ZipFile::Open(file);
+  if (!zip || unzGoToFirstFile(zip->handle()) != UNZ_OK) return std::nullopt;
+  std::string seen;
+  do {
+    unz_file_info64 info{};
+    std::string name;
+    if (!zip->CurrentEntry(info, name)) return std::nullopt;
+    const std::vector<std::string> parts = PathParts(name);
+    // Folders only: the last part of a file's name is no folder.
+    const size_t folders =
+        name.ends_with('/') ? parts.size() : parts.size() - std::min<size_t>(1, parts.size());
+    for (size_t k = 0; k + 1 < folders; ++k) {
+      if (EqualsNoCase(parts[k], item.name) && EqualsNoCase(parts[k + 1], item.version)) {
+        return std::nullopt;
+      }
+      if (seen.empty() && EqualsNoCase(parts[k], "Vehicles") && k + 2 < folders) {
+        seen = parts[k + 1] + " " + parts[k + 2];
+      }
+    }
+  } while (unzGoToNextFile(zip->handle()) == UNZ_OK);
+  return seen.empty() ? "a package without the folder " + item.name + "/" + item.version : seen;
+}
+
 // Gives the complete partial file its final name, atomically. It is not
 // flushed first: waiting for the disk would halve the download rate, and a
 // package that a power cut damages is caught by the installer's checks and
@@ -51,7 +136,9 @@ bool Commit(const std::string& part, const std::string& path) {
 class DownloadRun {
  public:
   DownloadRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run)
-      : state_(std::move(state)), run_(std::move(run)) {}
+      : state_(std::move(state)),
+        run_(std::move(run)),
+        route_(RouteTo(state_->settings.host, state_->settings.port)) {}
 
   void Run() {
     try {
@@ -82,8 +169,12 @@ class DownloadRun {
  private:
   bool Cancelled() const { return run_->cancelled.load(); }
 
-  void GiveUp(const TaskItem& item, const std::string& path) {
-    if (!path.empty()) ::unlink(path.c_str());
+  void Note(const TaskItem& item, std::string why) {
+    state_->IfLive(*run_, [&] { state_->NoteDownload(item.row, std::move(why)); });
+  }
+
+  void GiveUp(const TaskItem& item, std::string why) {
+    Note(item, std::move(why));
     state_->IfLive(*run_, [&] { state_->failedQueue.Push(item); });
     state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row);
   }
@@ -92,13 +183,15 @@ class DownloadRun {
   // `resumeFrom` on (0: all of it).
   struct Transfer {
     CURLcode result = CURLE_OK;
-    bool opened = false;           // a reply was accepted and the partial file opened
-    bool giveUp = false;           // the partial file cannot be opened
-    bool badMagic = false;         // the package does not begin with "QK"
-    bool fault = false;            // bad magic, a write or the flush to disk failed
+    bool replied = false;          // a reply's headers arrived (any status)
+    bool accepted = false;         // the reply carries the package (or its rest)
+    bool giveUp = false;           // no attempt can succeed: no file, no room
+    bool notPackage = false;       // the body is no package: nothing of it kept
+    bool fault = false;            // not a package, a write or the flush to disk failed
     bool restart = false;          // the reply does not continue the partial file
     bool alreadyComplete = false;  // the partial file is the whole package (416)
     bool complete = false;         // all of the package is in the partial file, on disk
+    std::string why;               // the failure, for the user
   };
 
   Transfer Fetch(const TaskItem& item, const std::string& url, const std::string& body,
@@ -108,8 +201,9 @@ class DownloadRun {
     std::optional<BufferedWriter> writer;
     uint64_t received = 0;
     uint64_t total = 0;
-    char head[2];
-    size_t headSize = 0;
+    // The start of a fresh package, held until its fixed header is here: a
+    // body that is not a package is never written over the partial file.
+    std::string head;
     auto lastReport = std::chrono::steady_clock::now();
 
     HttpRequest request;
@@ -117,45 +211,64 @@ class DownloadRun {
     request.body = body;
     if (resumeFrom > 0) request.rangeFrom = resumeFrom;
     request.stallTime = state_->settings.stallTime;
+    request.connectTimeout = state_->settings.connectTimeout;
     request.cancel = &run_->cancelled;
-    request.onHeaders = [&](const HttpReply& headers) {
-      uint64_t present = 0;
-      if (resumeFrom > 0 && (headers.status == 206 || headers.status == 416)) {
-        const std::optional<ContentRange> range = ParseContentRange(headers.contentRange);
-        if (headers.status == 416) {
-          // Nothing left to send: fine when the partial file is the whole package.
-          t.alreadyComplete = range && range->unsatisfied && range->total == resumeFrom;
-          t.restart = !t.alreadyComplete;
-          return false;
-        }
-        const uint64_t end = resumeFrom + headers.contentLength;
-        if (!headers.hasLength || !range || range->unsatisfied || range->first != resumeFrom ||
-            range->last + 1 != end || (range->total && *range->total != end)) {
-          t.restart = true;
-          return false;
-        }
-        file.Reset(OpenForAppend(part, resumeFrom));
-        if (!file.valid()) {
-          t.restart = true;
-          return false;
-        }
-        // Its header magic was checked before the rest was asked for.
-        present = resumeFrom;
-        head[0] = 'Q';
-        head[1] = 'K';
-        headSize = 2;
-      } else {
-        if (!headers.hasLength) return false;
-        // Anything but the asked-for rest starts the package over from byte 0.
-        file.Reset(OpenForWrite(part));
-        if (!file.valid()) file.Reset(OpenForWrite(part));
-        if (!file.valid()) {
-          t.giveUp = true;
-          return false;
-        }
+    const auto openPart = [&](int fd) {
+      if (fd < 0) {
+        t.giveUp = true;
+        t.why = "cannot write " + part + ": " + std::strerror(errno);
+        return false;
       }
+      file.Reset(fd);
       writer.emplace(file.get());
-      t.opened = true;
+      return true;
+    };
+    request.onHeaders = [&](const HttpReply& headers) {
+      t.replied = true;
+      uint64_t present = 0;
+      const bool ranged = resumeFrom > 0 && (headers.status == 206 || headers.status == 416);
+      if (!ranged && headers.status != 200) {
+        t.why = DescribeStatus(route_, headers);
+        return false;
+      }
+      if (headers.status == 416) {
+        const std::optional<ContentRange> range = ParseContentRange(headers.contentRange);
+        // Nothing left to send: fine when the partial file is the whole package;
+        // one longer than the package starts over.
+        t.alreadyComplete = range && range->unsatisfied && range->total == resumeFrom;
+        t.restart = !t.alreadyComplete;
+        return false;
+      }
+      if (!headers.hasLength) {
+        t.why = "the server's reply has no Content-Length";
+        return false;
+      }
+      if (headers.status == 206) {
+        const std::optional<ContentRange> range = ParseContentRange(headers.contentRange);
+        const uint64_t end = resumeFrom + headers.contentLength;
+        if (!range || range->unsatisfied || range->first != resumeFrom || range->last + 1 != end ||
+            (range->total && *range->total != end)) {
+          t.restart = true;
+          return false;
+        }
+        present = resumeFrom;
+      }
+      // Room for what is still to come, before a byte of it is written.
+      const std::optional<uint64_t> free = FreeSpace(state_->DownloadFolder());
+      if (free && *free < headers.contentLength) {
+        t.giveUp = true;
+        t.why = "not enough free space in " + state_->DownloadFolder() + ": the package needs " +
+                std::to_string(headers.contentLength) + " bytes, " + std::to_string(*free) +
+                " bytes are free";
+        return false;
+      }
+      // Its header magic was checked before the rest was asked for.
+      if (present > 0 && !openPart(OpenForAppend(part, resumeFrom))) {
+        t.giveUp = false;
+        t.restart = true;
+        return false;
+      }
+      t.accepted = true;
       received = present;
       total = present + headers.contentLength;
       // The whole package's size, and how much of it was already here.
@@ -165,14 +278,34 @@ class DownloadRun {
       return true;
     };
     request.onData = [&](const char* data, size_t size) {
-      // The package must begin with the header magic "QK".
-      for (size_t i = 0; headSize < 2 && i < size; ++i) head[headSize++] = data[i];
-      if ((headSize >= 1 && head[0] != 'Q') || (headSize >= 2 && head[1] != 'K')) {
-        t.badMagic = t.fault = true;
-        return false;
+      std::string_view piece(data, size);
+      if (!writer) {
+        // The package must begin with the header magic "QK" and hold its fixed header.
+        const size_t wanted = kPackageFixedSize - head.size();
+        head.append(piece.substr(0, wanted));
+        if ((!head.empty() && head[0] != 'Q') || (head.size() >= 2 && head[1] != 'K')) {
+          t.notPackage = t.fault = true;
+          t.why = "the server sent something that is not a package";
+          return false;
+        }
+        if (head.size() < kPackageFixedSize) {
+          received += size;
+          return true;
+        }
+        // Anything but the asked-for rest starts the package over from byte 0.
+        int fd = OpenForWrite(part);
+        if (fd < 0) fd = OpenForWrite(part);
+        if (!openPart(fd)) return false;
+        piece.remove_prefix(std::min(wanted, piece.size()));
+        if (!writer->Write(head.data(), head.size())) {
+          t.fault = true;
+          t.why = std::string("cannot write the package: ") + std::strerror(errno);
+          return false;
+        }
       }
-      if (!writer->Write(data, size)) {
+      if (!writer->Write(piece.data(), piece.size())) {
         t.fault = true;
+        t.why = std::string("cannot write the package: ") + std::strerror(errno);
         return false;
       }
       received += size;
@@ -186,18 +319,29 @@ class DownloadRun {
 
     HttpReply reply;
     t.result = PerformExchange(connection_.get(), request, reply);
-    if (writer && !writer->Flush()) t.fault = true;
+    if (writer && !writer->Flush()) {
+      t.fault = true;
+      t.why = std::string("cannot write the package: ") + std::strerror(errno);
+    }
     if (t.alreadyComplete) {
       t.complete = true;
       state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(resumeFrom),
                    static_cast<int64_t>(resumeFrom));
-    } else if (t.opened && t.result == CURLE_OK && !t.fault && received >= total &&
-               (received == 0 || headSize == 2)) {
-      t.complete = true;
+    } else if (t.accepted && t.result == CURLE_OK && !t.fault && received >= total) {
+      if (writer) {
+        t.complete = true;
+      } else {
+        t.notPackage = true;
+        t.why = "the server sent something that is not a package (" + std::to_string(received) +
+                " bytes)";
+      }
+    } else if (t.why.empty() && t.result != CURLE_OK) {
+      t.why = DescribeFailure(route_, t.result, reply, std::chrono::milliseconds(0));
     }
     if (file.valid() && !file.Close()) {
       t.fault = true;
       t.complete = false;
+      t.why = std::string("cannot write the package: ") + std::strerror(errno);
     }
     return t;
   }
@@ -206,10 +350,15 @@ class DownloadRun {
     const EngineSettings& settings = state_->settings;
     item.packageFile = PackageFileName(item.name, item.version, item.language);
     std::string body = "2" + FromUtf8(item.packageFile, settings.codePage);
-    // A name that is not a plain file name, or does not fit the request body,
+    // A name that cannot be a file here, or does not fit the request body,
     // is given up at once.
-    if (!IsPlainFileName(item.packageFile) || body.size() >= kBodyBufferSize) {
-      GiveUp(item, {});
+    if (const std::string problem = FileNameProblem(item.packageFile); !problem.empty()) {
+      GiveUp(item, "the package name \"" + Printable(item.packageFile) +
+                       "\" cannot be a file name: " + problem);
+      return Outcome::kFailed;
+    }
+    if (body.size() >= kBodyBufferSize) {
+      GiveUp(item, "the package name is too long for a download request");
       return Outcome::kFailed;
     }
     const std::string path = state_->DownloadFolder() + item.packageFile;
@@ -232,12 +381,26 @@ class DownloadRun {
       // A stopped transfer keeps its partial file for the next run.
       if (Cancelled()) return Outcome::kCancelled;
       if (t.giveUp) {
-        GiveUp(item, part);
+        GiveUp(item, t.why);
         return Outcome::kFailed;
       }
       if (t.result != CURLE_OK && t.result != CURLE_WRITE_ERROR) {
         // A broken connection is not reused for the next attempt.
         connection_.reset();
+      } else if (!t.accepted && t.replied) {
+        // An unread refusal body may still be on its way.
+        connection_.reset();
+      }
+      if (t.complete) {
+        // Before it gets its name: another package than the one asked for
+        // (a cache's reply for another request) must never be installed.
+        if (const auto other = OtherPackage(part, item)) {
+          ::unlink(part.c_str());
+          t.why = "the server sent another package: asked for " + item.name + " " + item.version +
+                  " (" + item.language + "), got " + *other;
+          t.complete = false;
+          t.accepted = true;
+        }
       }
       if (t.complete && Commit(part, path)) {
         // Reported before it is queued, so the row never shows "downloaded"
@@ -248,21 +411,24 @@ class DownloadRun {
         });
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;
       }
+      if (t.complete) t.why = "cannot name the package " + path + ": " + std::strerror(errno);
+      Note(item, t.why);
       // The request, its sending or the header query failed.
-      if (!t.opened && !t.alreadyComplete) continue;
-      // Not a package: nothing of it is kept. A cut transfer keeps its part.
-      if (t.badMagic) ::unlink(part.c_str());
+      if (!t.accepted && !t.alreadyComplete && !t.replied) continue;
+      // A cut transfer keeps its part; a body that is no package never touched it.
       if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row)) {
         return Outcome::kCancelled;
       }
     }
-    // The partial file stays: a later run continues it.
-    GiveUp(item, {});
+    // The partial file stays: a later run continues it. The last attempt's
+    // reason stands for the package.
+    GiveUp(item, state_->DownloadFailureOf(item.row));
     return Outcome::kFailed;
   }
 
   std::shared_ptr<EngineState> state_;
   std::shared_ptr<WorkerRun> run_;
+  const Route route_;
   CurlHandle connection_;
 };
 

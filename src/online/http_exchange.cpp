@@ -1,5 +1,7 @@
 #include "online/http_exchange.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/codepage.h"
@@ -42,10 +44,19 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     reply.status = space == std::string_view::npos
                        ? 0
                        : static_cast<long>(ParseDecimalPrefix(line.substr(space + 1)));
+    const size_t reason = space == std::string_view::npos ? space : line.find(' ', space + 1);
+    reply.reason =
+        reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
     reply.hasLength = false;
     reply.contentLength = 0;
     reply.contentRange.clear();
+    reply.headerBytes = length;
     return length;
+  }
+  reply.headerBytes += length;
+  if (reply.headerBytes > kMaxHeaderBytes) {
+    reply.headersTooLong = true;
+    return 0;
   }
   if (line.empty()) {
     if (reply.status >= 200 && !DeliverHeaders(context)) return 0;
@@ -138,6 +149,111 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   return range;
 }
 
+namespace {
+
+// "http://user:pw@host:port/path" -> "host:port" (libcurl's default port 1080).
+std::string ProxyAddress(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  url = url.substr(0, url.find('/'));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string address(url);
+  if (address.empty()) return address;
+  const size_t close = address.rfind(']');
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    address += ":1080";
+  }
+  return address;
+}
+
+// libcurl's no_proxy rule: "*", or a list of host names and domains, each
+// matching the host itself or, as a domain, any name ending in "." + it.
+bool ExemptFromProxy(const std::string& host, std::string_view list) {
+  while (!list.empty()) {
+    const size_t end = list.find_first_of(", ");
+    std::string_view entry = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.remove_prefix(1);
+    if (EqualsNoCase(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        EqualsNoCase(std::string_view(host).substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* Environment(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if ((!value || !*value) && upper) value = std::getenv(upper);
+  return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+Route RouteTo(const std::string& host, uint16_t port) {
+  Route route;
+  route.server = host + ":" + std::to_string(port);
+  // libcurl takes only the lower-case http_proxy for http URLs.
+  const char* proxy = Environment("http_proxy", nullptr);
+  if (!proxy) proxy = Environment("all_proxy", "ALL_PROXY");
+  if (!proxy) return route;
+  const char* exempt = Environment("no_proxy", "NO_PROXY");
+  if (exempt && ExemptFromProxy(host, exempt)) return route;
+  route.proxy = ProxyAddress(proxy);
+  return route;
+}
+
+std::string DescribeStatus(const Route& route, const HttpReply& reply) {
+  std::string text =
+      route.proxy.empty() ? "the server " + route.server : "the proxy " + route.proxy;
+  text += " answered " + std::to_string(reply.status);
+  if (!reply.reason.empty()) text += " " + reply.reason;
+  if (!route.proxy.empty() && reply.status == 411) {
+    text += "; it must let GET requests carry a body";
+  }
+  return text;
+}
+
+std::string DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
+                            std::chrono::milliseconds deadline) {
+  const std::string where =
+      route.proxy.empty() ? "the server " + route.server
+                          : "the server " + route.server + " through the proxy " + route.proxy;
+  if (reply.headersTooLong) return "the server's headers are too long (" + where + ")";
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "cannot reach the proxy " + route.proxy;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return route.proxy.empty() ? "cannot reach the server " + route.server
+                                 : "cannot reach the proxy " + route.proxy;
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (!reply.connected) {
+        return route.proxy.empty() ? "cannot reach the server " + route.server + " in time"
+                                   : "cannot reach the proxy " + route.proxy + " in time";
+      }
+      if (deadline.count() <= 0) return where + " sent nothing for too long";
+      char figure[32];
+      std::snprintf(figure, sizeof figure, "%g", std::chrono::duration<double>(deadline).count());
+      return "no complete reply from " + where + " within " + figure + " s";
+    }
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "the server's reply was cut (" + where + ")";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return where + " sent a reply that is not HTTP";
+    default:
+      return "the exchange with " + where + " failed: " + curl_easy_strerror(result);
+  }
+}
+
 uint64_t ParseDecimalPrefix(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -161,7 +277,9 @@ CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& repl
   HeaderList headers;
   std::string range;
   if (request.rangeFrom) range = "Range: bytes=" + std::to_string(*request.rangeFrom) + "-";
-  for (const char* header : {"Accept: */*", "Content-Type:", "Expect:", range.c_str()}) {
+  for (const char* header :
+       {"Accept: */*", "Content-Type:", "Expect:", "Cache-Control: no-cache, no-store",
+        "Pragma: no-cache", range.c_str()}) {
     if (*header == '\0') continue;
     curl_slist* grown = curl_slist_append(headers.list, header);
     if (!grown) return CURLE_OUT_OF_MEMORY;
@@ -178,6 +296,9 @@ CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& repl
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTime.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -186,6 +307,9 @@ CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& repl
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
   CURLcode result = curl_easy_perform(curl);
+  const char* address = nullptr;
+  reply.connected =
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address && *address;
   // An empty body never reaches the write callback; the headers still count.
   if (result == CURLE_OK && !context.aborted && reply.status >= 200) {
     if (!DeliverHeaders(context)) result = CURLE_WRITE_ERROR;

@@ -20,11 +20,18 @@ inline constexpr long kReceiveBufferSize = 512 * 1024;
 struct HttpReply {
   bool headersSeen = false;  // a final status line and its header block arrived
   long status = 0;
-  bool hasLength = false;      // a Content-Length header was present
-  uint64_t contentLength = 0;  // its decimal value (no digits: 0)
-  uint64_t bodyBytes = 0;      // body bytes handed to onData
-  std::string contentRange;    // the Content-Range header's value, if any
+  bool hasLength = false;       // a Content-Length header was present
+  uint64_t contentLength = 0;   // its decimal value (no digits: 0)
+  uint64_t bodyBytes = 0;       // body bytes handed to onData
+  std::string contentRange;     // the Content-Range header's value, if any
+  std::string reason;           // the status line's reason phrase
+  uint64_t headerBytes = 0;     // size of the final reply's header block so far
+  bool headersTooLong = false;  // the header block passed kMaxHeaderBytes: aborted
+  bool connected = false;       // a connection to the server or proxy was made
 };
+
+// No reply of the protocol needs more; a longer header block is refused.
+inline constexpr uint64_t kMaxHeaderBytes = 64 * 1024;
 
 // A Content-Range value: "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or,
 // on a 416, "bytes */TOTAL".
@@ -43,6 +50,8 @@ struct HttpRequest {
   std::string_view body;
   std::optional<uint64_t> rangeFrom;  // asks for "Range: bytes=N-"
   std::chrono::seconds stallTime{100};
+  std::chrono::milliseconds connectTimeout{15000};
+  std::chrono::milliseconds deadline{0};      // for the whole exchange; 0: none
   const std::atomic<bool>* cancel = nullptr;  // checked by the transfer callbacks
   // Called once when the header block has ended; false aborts the transfer.
   std::function<bool(const HttpReply&)> onHeaders;
@@ -52,8 +61,31 @@ struct HttpRequest {
 
 // Sets up `curl` for the protocol (user agent "http-get-demo", "Accept: */*",
 // no Content-Type or Expect, proxies from the environment) and performs the
-// request. Returns curl's result; `reply` tells how far the reply got.
+// request. Every request says it must not be answered from a cache nor kept
+// in one ("Cache-Control: no-cache, no-store", "Pragma: no-cache"): all
+// exchanges are GETs of the same resource, told apart only by their bodies,
+// so a caching proxy would otherwise hand one reply for another. Returns
+// curl's result; `reply` tells how far the reply got.
 CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& reply);
+
+// Where an exchange goes: the server, and the proxy that the environment
+// names for it (http_proxy / all_proxy, unless no_proxy exempts the host), as
+// libcurl picks it.
+struct Route {
+  std::string server;  // "host:port"
+  std::string proxy;   // "host:port"; empty without a proxy
+};
+Route RouteTo(const std::string& host, uint16_t port);
+
+// What a reply with a status other than the expected says, naming who gave
+// it: "the server 127.0.0.1:80 answered 404 Not Found", or for a proxy
+// "the proxy 127.0.0.1:3128 answered 411 Length Required; it must let GET
+// requests carry a body".
+std::string DescribeStatus(const Route& route, const HttpReply& reply);
+// Why an exchange failed, naming the connection: cannot reach it, no reply in
+// time, the reply was cut, the headers are too long.
+std::string DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
+                            std::chrono::milliseconds deadline);
 
 // Decimal text to integer as the protocol's Content-Length is read: leading
 // blanks skipped, digits taken until the first non-digit, no digits give 0.

@@ -17,7 +17,6 @@
 namespace zantor::online_detail {
 namespace {
 
-constexpr size_t kLoginReplyBytes = 1024;
 constexpr const char* kListBody = "1checksoftinfolist";
 
 std::string ServerUrl(const EngineSettings& settings) {
@@ -31,31 +30,19 @@ bool IsConnectFailure(CURLcode code) {
          code == CURLE_UNSUPPORTED_PROTOCOL;
 }
 
-bool ReadWhole(int fd, std::string& out) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-}
+std::string Figure(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 class ListRun {
  public:
   ListRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run, ListInput input)
-      : state_(std::move(state)), run_(std::move(run)), input_(std::move(input)) {}
+      : state_(std::move(state)),
+        run_(std::move(run)),
+        input_(std::move(input)),
+        route_(RouteTo(state_->settings.host, state_->settings.port)) {}
 
   void Run() {
     try {
       RunSteps();
-    } catch (const std::bad_alloc&) {
-      connection_.reset();
-      PostLast(NET_OUT_OF_MEMORY, 0);
     } catch (...) {
       connection_.reset();
       PostLast(NET_OUT_OF_MEMORY, 0);
@@ -71,13 +58,57 @@ class ListRun {
     state_->Post(*run_, WM_NET_LOGIN_STATUS, code, subCode);
   }
 
+  // A failure whose cause the code alone does not tell.
+  void Fail(int32_t code, int32_t subCode, std::string why) {
+    connection_.reset();
+    state_->IfLive(*run_, [&] { state_->NoteLogin(std::move(why)); });
+    PostLast(code, subCode);
+  }
+
+  HttpRequest Request(std::string_view body) const {
+    HttpRequest request;
+    request.url = ServerUrl(state_->settings);
+    request.body = body;
+    request.stallTime = state_->settings.stallTime;
+    request.connectTimeout = state_->settings.connectTimeout;
+    request.deadline = state_->settings.exchangeDeadline;
+    request.cancel = &run_->cancelled;
+    return request;
+  }
+
+  // A failed exchange: a refused connection, a status other than 200, a
+  // reply cut or too slow. The transfer code says which step it was.
+  void FailExchange(CURLcode result, const HttpReply& reply, int32_t code, int32_t subCode) {
+    if (result == CURLE_OUT_OF_MEMORY) return Fail(NET_OUT_OF_MEMORY, 0, {});
+    const bool unreachable =
+        IsConnectFailure(result) || (result == CURLE_OPERATION_TIMEDOUT && !reply.connected);
+    if (reply.headersSeen && reply.status != 200) {
+      return Fail(code, subCode, DescribeStatus(route_, reply));
+    }
+    const std::string why =
+        DescribeFailure(route_, result, reply, state_->settings.exchangeDeadline);
+    if (unreachable) return Fail(NET_NO_CONNECTION, 0, why);
+    Fail(code, subCode, why);
+  }
+
   void RunSteps() {
-    const EngineSettings& settings = state_->settings;
     connection_.reset(curl_easy_init());
     if (!connection_) return PostLast(NET_NO_INTERNET, 0);
     if (Cancelled()) return End();
+    if (!LogIn()) return;
+    if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LOGGED_IN, 0)) return End();
+    if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LIST_REQUESTED, 0)) return End();
+    if (!FetchList()) return;
+    // The connection stays open for the downloads; kept only for a live run,
+    // so a stopped login never leaves one behind.
+    CurlHandle keep = std::move(connection_);
+    state_->IfLive(*run_, [&] { state_->KeepConnection(std::move(keep)); });
+    PostLast(NET_LIST_READY, 0);
+  }
 
-    // Login.
+  // False when the run ended (its last message posted, or cancelled).
+  bool LogIn() {
+    const EngineSettings& settings = state_->settings;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     const int seconds = static_cast<int>((millis / 1000) % 60);
@@ -91,57 +122,88 @@ class ListRun {
     if (body.empty()) {
       // An account that does not fit the login body is never sent cut short.
       connection_.reset();
-      return PostLast(NET_LOGIN_FAILED, LOGIN_REFUSED);
+      PostLast(NET_LOGIN_FAILED, LOGIN_REFUSED);
+      return false;
     }
 
-    std::string loginReply;
-    HttpRequest login;
-    login.url = ServerUrl(settings);
-    login.body = body;
-    login.stallTime = settings.stallTime;
-    login.cancel = &run_->cancelled;
-    login.onData = [&loginReply](const char* data, size_t size) {
-      // Only the beginning counts; the rest is read off so the connection stays usable.
-      if (loginReply.size() < kLoginReplyBytes) {
-        loginReply.append(data, std::min(size, kLoginReplyBytes - loginReply.size()));
-      }
-      return true;
+    // The verdict is in the reply's first two bytes; once they are here the
+    // rest is not waited for.
+    std::string verdict;
+    bool decided = false;
+    uint64_t announced = 0;
+    HttpRequest login = Request(body);
+    login.onHeaders = [&](const HttpReply& headers) {
+      announced = headers.contentLength;
+      return headers.status == 200;  // anything else is no verdict
+    };
+    uint64_t received = 0;
+    login.onData = [&](const char* data, size_t size) {
+      verdict.append(data, std::min(size, 2 - verdict.size()));
+      decided = verdict.size() == 2;
+      received += size;
+      // A reply that is whole by now leaves the connection usable.
+      return !decided || received >= announced;
     };
     HttpReply reply;
-    const CURLcode loginResult = PerformExchange(connection_.get(), login, reply);
+    CURLcode result = PerformExchange(connection_.get(), login, reply);
     body.assign(body.size(), '\0');
-    if (Cancelled()) return End();
-    if (loginResult != CURLE_OK) {
-      connection_.reset();
-      if (loginResult == CURLE_OUT_OF_MEMORY) return PostLast(NET_OUT_OF_MEMORY, 0);
-      if (IsConnectFailure(loginResult)) return PostLast(NET_NO_CONNECTION, 0);
-      return PostLast(NET_LOGIN_FAILED, reply.headersSeen ? LOGIN_READ_FAILED : LOGIN_SEND_FAILED);
+    if (Cancelled()) {
+      End();
+      return false;
+    }
+    if (decided && result == CURLE_WRITE_ERROR) {
+      // Stopped reading on purpose: the connection is not reusable.
+      connection_.reset(curl_easy_init());
+      if (!connection_) {
+        PostLast(NET_NO_INTERNET, 0);
+        return false;
+      }
+      result = CURLE_OK;
+    }
+    if (result != CURLE_OK || !decided) {
+      if (result == CURLE_OK && reply.status == 200) {
+        // A 200 with less than two bytes is the server's own answer: no "OK".
+        connection_.reset();
+        PostLast(NET_LOGIN_FAILED, LOGIN_REFUSED);
+        return false;
+      }
+      const int32_t sub = reply.headersSeen ? LOGIN_READ_FAILED : LOGIN_SEND_FAILED;
+      FailExchange(result == CURLE_OK ? CURLE_WRITE_ERROR : result, reply, NET_LOGIN_FAILED, sub);
+      return false;
     }
     // The reply is read as code page 936; "O" and "K" are single bytes there,
     // so looking at the first two bytes is the same test.
-    const bool accepted = loginReply.size() >= 2 &&
-                          (loginReply[0] == 'O' || loginReply[0] == 'o') &&
-                          (loginReply[1] == 'K' || loginReply[1] == 'k');
+    const bool accepted =
+        (verdict[0] == 'O' || verdict[0] == 'o') && (verdict[1] == 'K' || verdict[1] == 'k');
     if (!accepted) {
       connection_.reset();
-      return PostLast(NET_LOGIN_FAILED, LOGIN_REFUSED);
+      PostLast(NET_LOGIN_FAILED, LOGIN_REFUSED);
+      return false;
     }
-    if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LOGGED_IN, 0)) return End();
+    return true;
+  }
 
-    // Software list on the same connection.
-    if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LIST_REQUESTED, 0)) return End();
+  // Saves SoftInfo.txt and parses it as it arrives. False when the run ended.
+  bool FetchList() {
+    const EngineSettings& settings = state_->settings;
     const std::string folder = state_->DownloadFolder();
     const std::string listPath = folder + "SoftInfo.txt";
     UniqueFd file;
     int32_t refusal = 0;
-    HttpRequest list;
-    list.url = login.url;
-    list.body = kListBody;
-    list.stallTime = settings.stallTime;
-    list.cancel = &run_->cancelled;
+    std::string refusalWhy;
+    uint64_t written = 0;
+    SoftInfoStream parser(input_.request.deviceLanguage, settings.codePage);
+    HttpRequest list = Request(kListBody);
     list.onHeaders = [&](const HttpReply& headers) {
+      if (headers.status != 200) return false;
       if (!headers.hasLength) {
         refusal = NET_NO_LENGTH;
+        return false;
+      }
+      if (headers.contentLength > kSoftInfoMaxBytes) {
+        refusal = NET_LIST_SEND_FAILED;
+        refusalWhy = "the software list is too long: " + Figure(headers.contentLength) +
+                     ", at most " + Figure(kSoftInfoMaxBytes) + " are accepted";
         return false;
       }
       file.Reset(OpenForWrite(listPath));
@@ -165,48 +227,69 @@ class ListRun {
     };
     bool writeFailed = false;
     list.onData = [&](const char* data, size_t size) {
+      written += size;
+      if (written > kSoftInfoMaxBytes) {
+        // More than its announced length: never written past the bound.
+        refusal = NET_LIST_SEND_FAILED;
+        refusalWhy =
+            "the software list is longer than the " + Figure(kSoftInfoMaxBytes) + " accepted";
+        return false;
+      }
       if (!WriteAll(file.get(), data, size)) {
         writeFailed = true;
         return false;
       }
-      return true;
+      // An HTML page or too many records: no use reading further.
+      return parser.Feed(std::string_view(data, size));
     };
-    const CURLcode listResult = PerformExchange(connection_.get(), list, reply);
-    if (Cancelled()) return End();
+    HttpReply reply;
+    const CURLcode result = PerformExchange(connection_.get(), list, reply);
+    if (Cancelled()) {
+      End();
+      return false;
+    }
     if (refusal != 0) {
-      connection_.reset();
-      return PostLast(refusal, 0);
+      Fail(refusal, 0, refusalWhy);
+      return false;
     }
-    if (listResult == CURLE_OUT_OF_MEMORY) {
-      connection_.reset();
-      return PostLast(NET_OUT_OF_MEMORY, 0);
+    SoftInfoResult& parsed = parser.result();
+    if (parsed.htmlReply) {
+      Fail(NET_HTML_REPLY, 0, {});
+      return false;
     }
-    if (listResult != CURLE_OK || writeFailed || !reply.headersSeen ||
+    if (parsed.tooManyRecords) {
+      Fail(NET_LIST_SEND_FAILED, 0,
+           "the software list has more than " + std::to_string(kSoftInfoMaxRecords) + " records");
+      return false;
+    }
+    if (writeFailed) {
+      Fail(NET_FILE_FAILED, 0, {});
+      return false;
+    }
+    if (result != CURLE_OK || !reply.headersSeen || reply.status != 200 ||
         reply.bodyBytes < reply.contentLength) {
       // A list cut short would silently hide software; report the failed exchange.
-      connection_.reset();
-      if (writeFailed) return PostLast(NET_FILE_FAILED, 0);
-      return PostLast(NET_LIST_SEND_FAILED, 0);
+      FailExchange(result == CURLE_OK ? CURLE_PARTIAL_FILE : result, reply, NET_LIST_SEND_FAILED,
+                   0);
+      return false;
     }
-
-    state_->pendingQueue.Clear();
-    std::string saved;
-    if (!ReadWhole(file.get(), saved)) {
-      connection_.reset();
-      return PostLast(NET_FILE_FAILED, 0);
-    }
-    file.Close();
-    SoftInfoResult parsed = ParseSoftInfo(saved, input_.request.deviceLanguage, settings.codePage);
+    parser.Finish();
     if (parsed.htmlReply) {
-      connection_.reset();
-      return PostLast(NET_HTML_REPLY, 0);
+      Fail(NET_HTML_REPLY, 0, {});
+      return false;
     }
-    for (const TaskItem& item : parsed.items) state_->pendingQueue.Push(item);
-    // The connection stays open for the downloads; kept only for a live run,
-    // so a stopped login never leaves one behind.
-    CurlHandle keep = std::move(connection_);
-    state_->IfLive(*run_, [&] { state_->KeepConnection(std::move(keep)); });
-    PostLast(NET_LIST_READY, 0);
+    if (parsed.tooManyRecords) {
+      Fail(NET_LIST_SEND_FAILED, 0,
+           "the software list has more than " + std::to_string(kSoftInfoMaxRecords) + " records");
+      return false;
+    }
+    if (!file.Close()) {
+      Fail(NET_FILE_FAILED, 0, {});
+      return false;
+    }
+    state_->pendingQueue.Clear();
+    for (TaskItem& item : parsed.items) state_->pendingQueue.Push(std::move(item));
+    return true;
   }
 
   void End() {
@@ -217,6 +300,7 @@ class ListRun {
   std::shared_ptr<EngineState> state_;
   std::shared_ptr<WorkerRun> run_;
   ListInput input_;
+  const Route route_;
   CurlHandle connection_;
 };
 

@@ -1,5 +1,8 @@
 #include "online/software_table.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/codepage.h"
 
 namespace zantor {
@@ -70,8 +73,58 @@ void SoftwareTable::ShowDevice(const std::vector<VehicleInfo>& vehicles,
 }
 
 void SoftwareTable::FillFromServerList(TaskQueue& pending) {
+  // The same result as merging the items one by one, without its cost per
+  // row: the vehicle rows are sorted by key (every insert keeps them so), an
+  // offer can only update a row with an installed version, and every other
+  // item becomes a row after all rows of its key, in arrival order.
+  const size_t first = HasDeviceRow() ? 1 : 0;
+  std::vector<std::u16string> keys;
+  keys.reserve(rows_.size() - first);
+  for (size_t r = first; r < rows_.size(); ++r) keys.push_back(Utf8ToUtf16(rows_[r].name));
   TaskItem item;
-  while (pending.Take(item)) MergeRow(item.name, item.language, "", item.version, "");
+  if (!std::is_sorted(keys.begin(), keys.end())) {
+    // Only an inventory with more device rows than one gets here.
+    while (pending.Take(item)) MergeRow(item.name, item.language, "", item.version, "");
+    keys.clear();
+  }
+  std::vector<std::pair<std::u16string, SoftwareRow>> added;
+  while (pending.Take(item)) {
+    if (item.name.empty() || item.language.empty()) continue;
+    std::string lower = AsciiLower(item.name);
+    if (lower == kDeviceSoftwareRowName) {
+      MergeRow(item.name, item.language, "", item.version, "");
+      continue;
+    }
+    std::u16string key = Utf8ToUtf16(lower);
+    const auto [from, to] = std::equal_range(keys.begin(), keys.end(), key);
+    bool merged = false;
+    for (auto k = from; k != to && !merged; ++k) {
+      SoftwareRow& row = rows_[first + static_cast<size_t>(k - keys.begin())];
+      if (row.language != item.language || row.installed.empty()) continue;
+      if (!item.version.empty() && VersionGreater(item.version, row.installed))
+        row.available = item.version;
+      merged = true;
+    }
+    if (!merged) {
+      added.emplace_back(std::move(key),
+                         SoftwareRow{std::move(lower), item.language, "", item.version, ""});
+    }
+  }
+  if (!added.empty()) {
+    std::stable_sort(added.begin(), added.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SoftwareRow> merged;
+    merged.reserve(rows_.size() + added.size());
+    for (size_t r = 0; r < first; ++r) merged.push_back(std::move(rows_[r]));
+    size_t r = 0;
+    for (auto& [key, row] : added) {
+      // Existing rows of an equal key stay first.
+      while (r < keys.size() && !(key < keys[r])) merged.push_back(std::move(rows_[first + r++]));
+      merged.push_back(std::move(row));
+    }
+    while (r < keys.size()) merged.push_back(std::move(rows_[first + r++]));
+    rows_ = std::move(merged);
+  }
   for (SoftwareRow& row : rows_) {
     row.checked = !row.available.empty();
     row.dimmed = row.available.empty();

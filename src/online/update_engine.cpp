@@ -61,6 +61,27 @@ void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
   }
 }
 
+void EngineState::NoteDownload(int64_t row, std::string why) {
+  std::lock_guard lock(failureMutex_);
+  downloadFailures_[row] = std::move(why);
+}
+
+std::string EngineState::DownloadFailureOf(int64_t row) const {
+  std::lock_guard lock(failureMutex_);
+  auto it = downloadFailures_.find(row);
+  return it == downloadFailures_.end() ? std::string() : it->second;
+}
+
+void EngineState::NoteLogin(std::string why) {
+  std::lock_guard lock(failureMutex_);
+  loginFailure_ = std::move(why);
+}
+
+std::string EngineState::LoginFailure() const {
+  std::lock_guard lock(failureMutex_);
+  return loginFailure_;
+}
+
 std::optional<InstallFailure> EngineState::InstallFailureOf(int64_t row) const {
   std::lock_guard lock(failureMutex_);
   auto it = failures_.find(row);
@@ -147,6 +168,7 @@ bool UpdateEngine::StartLogin(const LoginRequest& request, std::shared_ptr<Messa
   StopLogin();
   ReapRetired();
   view_ = view;
+  state_->NoteLogin({});
   deviceRoot_ = request.deviceRoot;
   serial_ = request.serial;
   auto run = std::make_shared<WorkerRun>(view);
@@ -233,6 +255,12 @@ bool UpdateEngine::AbortTransfers() {
 std::optional<InstallFailure> UpdateEngine::InstallFailureOf(int64_t row) const {
   return state_->InstallFailureOf(row);
 }
+
+std::string UpdateEngine::DownloadFailureOf(int64_t row) const {
+  return state_->DownloadFailureOf(row);
+}
+
+std::string UpdateEngine::LoginFailure() const { return state_->LoginFailure(); }
 
 bool UpdateEngine::IsListRunning() const { return Running(list_); }
 bool UpdateEngine::IsDownloadRunning() const { return Running(download_); }

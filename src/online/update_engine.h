@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "install/installer.h"
 #include "core/message_target.h"
 #include "core/task_queue.h"
+#include "install/installer.h"
 
 namespace zantor {
 
@@ -37,6 +37,10 @@ struct EngineSettings {
   int codePage = 1252;
   // An attempt that receives nothing for this long fails (the stall rule).
   std::chrono::seconds stallTime{100};
+  // Making a connection to the server (or proxy) gives up after this long.
+  std::chrono::milliseconds connectTimeout{15000};
+  // The login and the list exchange each end within this time.
+  std::chrono::milliseconds exchangeDeadline{60000};
   // Pause before every download attempt.
   std::chrono::milliseconds attemptPause{300};
   // Installed packages are read back from the medium and checked (the
@@ -100,6 +104,14 @@ class UpdateEngine {
   // installer said (a package whose header is damaged has no reason). Set
   // before ITEM_INSTALL_FAILED is posted.
   std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
+  // Why the last download attempt of row `row` failed, or why it was given
+  // up ("the server 127.0.0.1:80 answered 404 Not Found"). Set before the
+  // ITEM_DOWNLOAD_FAILED of that attempt is posted; empty when none failed.
+  std::string DownloadFailureOf(int64_t row) const;
+  // Why the last login run failed, naming the connection, when the failure
+  // code alone does not say it ("the proxy 127.0.0.1:3128 answered 411 ...").
+  // Set before the failure is posted; empty otherwise.
+  std::string LoginFailure() const;
 
   bool IsListRunning() const;
   bool IsDownloadRunning() const;

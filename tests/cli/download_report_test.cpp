@@ -110,6 +110,9 @@ TEST(DownloadReportTest, TextNamesTheAttempt) {
             "Download failed, given up after 3 attempts");
   EXPECT_EQ(DownloadReport::Text(GivenUp(0, 1), "Download failed"),
             "Download failed, given up after 1 attempt");
+  // Given up before any attempt (a name that cannot be a file): the reason
+  // printed after it says why, not a count of none.
+  EXPECT_EQ(DownloadReport::Text(GivenUp(0, 0), "Download failed"), "Download failed");
 }
 
 }  // namespace

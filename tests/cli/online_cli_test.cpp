@@ -1,7 +1,14 @@
 // `online check` and `online update` of the real updatezantor-cli against the
 // real updatezantor-server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +20,7 @@
 #include "support/medium.h"
 #include "support/secret_service.h"
 #include "support/server_process.h"
+#include "support/squid_proxy.h"
 #include "support/temp_dir.h"
 
 namespace zantor::test {
@@ -22,6 +30,21 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "pass-word-7";
 constexpr const char* kSerial = "ZT0000000042";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
+
+// "Audi_V1.10_EN.zip" -> "audi_V1.10_EN.Zip": the name the download gets.
+std::string AsciiLowerFirst(const std::string& packageName) {
+  std::string name = packageName;
+  for (size_t i = 0; i < name.size() && name[i] != '_'; ++i) {
+    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  }
+  return name.substr(0, name.size() - 3) + "Zip";
+}
 
 class OnlineCliTest : public ::testing::Test {
  protected:
@@ -78,7 +101,8 @@ class OnlineCliTest : public ::testing::Test {
   // Runs the CLI with `password` as the first line of its stdin (not a
   // terminal), with `environment` added.
   CliRun Online(const std::vector<std::string>& args, const std::string& password = kPassword,
-                const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+                const std::vector<std::pair<std::string, std::string>>& environment = {},
+                std::vector<std::string> media = {}) {
     CliOptions options;
     options.program = "/bin/sh";
     options.workingDirectory = dir_.str();
@@ -90,7 +114,8 @@ class OnlineCliTest : public ::testing::Test {
     std::vector<std::string> full = {
         "-c", "printf '%s\\n' \"$ZT_PASSWORD\" | exec \"$ZT_CLI\" \"$@\"", "sh"};
     full.insert(full.end(), args.begin(), args.end());
-    CliRun run = RunCli(full, {medium_.rootString()}, options);
+    if (media.empty()) media = {medium_.rootString()};
+    CliRun run = RunCli(full, media, options);
     // The password is never shown, whatever happened.
     for (const std::string& secret : {password, std::string(kPassword)}) {
       if (secret.empty()) continue;
@@ -180,7 +205,8 @@ TEST_F(OnlineCliTest, LoginStatusBecomesTheModuleText) {
   server_.reset();
   CliRun noServer = Online({"online", "check", "--user", "anna", "--password-stdin"});
   EXPECT_EQ(noServer.exitCode, 1);
-  EXPECT_NE(noServer.err.find("Cannot reach the update server."), std::string::npos)
+  // The connection is named.
+  EXPECT_NE(noServer.err.find("cannot reach the server 127.0.0.1:9"), std::string::npos)
       << noServer.err;
 }
 
@@ -305,11 +331,12 @@ TEST_F(OnlineCliTest, EachFailedAttemptAndTheGivingUpIsOneLine) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find("Download failed") != std::string::npos) failures.push_back(line);
   }
+  const std::string why = ": the server sent something that is not a package";
   const std::vector<std::string> expected = {
-      "audi_V1.10_EN: Download failed (attempt 1 of 3)",
-      "audi_V1.10_EN: Download failed (attempt 2 of 3)",
-      "audi_V1.10_EN: Download failed (attempt 3 of 3)",
-      "audi_V1.10_EN: Download failed, given up after 3 attempts"};
+      "audi_V1.10_EN: Download failed (attempt 1 of 3)" + why,
+      "audi_V1.10_EN: Download failed (attempt 2 of 3)" + why,
+      "audi_V1.10_EN: Download failed (attempt 3 of 3)" + why,
+      "audi_V1.10_EN: Download failed, given up after 3 attempts" + why};
   EXPECT_EQ(failures, expected) << run.err;
 }
 
@@ -379,6 +406,196 @@ TEST_F(OnlineCliTest, RememberedAccountLogsInWithoutUser) {
         << run.out << run.err;
     EXPECT_EQ(CountLogins() - loginsBefore, c.exitCode == 0 ? 1u : 0u) << server_->log();
   }
+}
+
+// Replies the server gets wrong are told apart from a server out of reach.
+TEST_F(OnlineCliTest, ServerFaultsAreNamedForWhatTheyAre) {
+  AddPackage("Audi", "V1.10", "EN");
+  struct Case {
+    std::vector<std::string> faults;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--fault", "cut-list"}, "the server's reply was cut"},
+      {{"--fault", "long-headers"}, "the server's headers are too long"},
+      {{"--fault", "login-status=503"}, "answered 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    StartServer(c.faults);
+    CliRun run = Online({"online", "check", "--user", "anna", "--password-stdin"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the server " + server_->address()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("annot reach"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Login refused"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(OnlineCliTest, AnotherPackageThanTheOneAskedForIsRefused) {
+  AddPackage("Audi", "V1.10", "EN");
+  AddPackage("Citroen", "V1.00", "EN");
+  StartServer({"--fault", "wrong-package"});
+  CliRun run = Online({"online", "update", "--user", "anna", "--password-stdin", "audi:en"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("audi_V1.10_EN: Download failed, given up after 3 attempts: the server "
+                         "sent another package: asked for audi V1.10 (EN), got Citroen V1.00"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(medium_.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10"));
+  EXPECT_FALSE(fs::exists(medium_.VelmoraFolder() / "Vehicles" / "Citroen"));
+}
+
+// Through a caching proxy that lets GET requests carry a body, every
+// exchange reaches the server and every package lands under its own name.
+TEST_F(OnlineCliTest, ThroughACachingProxyEveryReplyIsItsOwn) {
+  SquidProxy proxy(SquidProxy::Mode::kBodiesAndCaching);
+  if (!proxy.ok()) GTEST_SKIP() << proxy.skipReason();
+  AddPackage("Audi", "V1.10", "EN");
+  AddPackage("Benz", "V9.10", "EN");
+  WriteFile(dir_.path() / "accounts", std::string("anna:") + kPassword + ":*\n");
+  StartServer();
+  Medium second(dir_.path() / "card2");
+  second.WriteConfig("ZT0000000043", "en", "V02.10");
+  second.AddVehicle("Audi", "V1.00", {"en"});
+  second.AddVehicle("Benz", "V9.00", {"en"});
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"http_proxy", "http://" + proxy.address()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  int card = 0;
+  for (const std::string& serial : {std::string(kSerial), std::string("ZT0000000043")}) {
+    ++card;
+    CliRun run = Online(
+        {"online", "update", "--user", "anna", "--password-stdin", "--serial", serial, "--all"},
+        kPassword, environment, {medium_.rootString(), second.rootString()});
+    ASSERT_EQ(run.exitCode, 0) << run.err << proxy.accessLog();
+    for (const std::string name : {"Audi_V1.10_EN.zip", "Benz_V9.10_EN.zip"}) {
+      const std::string file = AsciiLowerFirst(name);
+      EXPECT_TRUE(ReadFile(downloads / file) == ReadFile(dir_.path() / "packages" / name))
+          << file << " of card " << card;
+    }
+    const Medium& medium = card == 1 ? medium_ : second;
+    EXPECT_EQ(ReadFile(medium.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"),
+              "diag Audi V1.10");
+    EXPECT_EQ(ReadFile(medium.VelmoraFolder() / "Vehicles" / "Benz" / "V9.10" / "diag.bin"),
+              "diag Benz V9.10");
+  }
+  // The server saw every request: two logins, two lists, four downloads.
+  const std::string log = server_->log();
+  EXPECT_EQ(CountLogins(), 2u) << log;
+  EXPECT_EQ(Count(log, " list "), 2u) << log;
+  EXPECT_EQ(Count(log, "200 download audi_V1.10_EN.Zip"), 2u) << log;
+  EXPECT_EQ(Count(log, "200 download benz_V9.10_EN.Zip"), 2u) << log;
+  EXPECT_EQ(proxy.accessLog().find("HIT/"), std::string::npos) << proxy.accessLog();
+}
+
+TEST_F(OnlineCliTest, AProxyThatRefusesBodiesIsNamed) {
+  SquidProxy proxy(SquidProxy::Mode::kDefaults);
+  if (!proxy.ok()) GTEST_SKIP() << proxy.skipReason();
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  CliRun run =
+      Online({"online", "update", "--user", "anna", "--password-stdin", "--all"}, kPassword,
+             {{"http_proxy", "http://" + proxy.address()}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("the proxy " + proxy.address() +
+                         " answered 411 Length Required; it must let GET requests carry a body"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("Login refused"), std::string::npos) << run.err;
+  EXPECT_EQ(server_->log().find("login"), std::string::npos) << server_->log();
+}
+
+TEST_F(OnlineCliTest, CtrlCDuringAnUpdateSaysInterrupted) {
+  AddPackage("Audi", "V1.10", "EN");
+  // About four seconds for the package.
+  StartServer({"--fault", "trickle=200"});
+  // The shell becomes the program, so the signal reaches it.
+  const fs::path passwordFile = dir_.path() / "password";
+  WriteFile(passwordFile, std::string(kPassword) + "\n");
+  CliOptions options;
+  options.program = "/bin/sh";
+  options.workingDirectory = dir_.str();
+  options.environment = {{"UPDATEZANTOR_SERVER", server_->address()},
+                         {"ZT_CLI", PrivateProgram()},
+                         {"ZT_PASSWORD_FILE", passwordFile.string()},
+                         {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+  CliProcess cli({"-c", "exec \"$ZT_CLI\" \"$@\" < \"$ZT_PASSWORD_FILE\"", "sh", "online", "update",
+                  "--user", "anna", "--password-stdin", "--all"},
+                 {medium_.rootString()}, options);
+  ASSERT_TRUE(cli.started());
+  const fs::path part =
+      fs::path(PrivateProgram()).parent_path() / "DownLoad" / "audi_V1.10_EN.Zip.part";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(part) && std::chrono::steady_clock::now() < until) {
+    cli.ReadUntil([](const std::string&) { return false; }, 20);
+  }
+  ASSERT_TRUE(fs::exists(part)) << cli.err();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Wait(30000), 130);
+  EXPECT_NE(cli.err().find("interrupted"), std::string::npos) << cli.err();
+}
+
+// Ctrl+C at the password prompt ends the program with the terminal's echo
+// back on.
+TEST_F(OnlineCliTest, CtrlCAtThePasswordPromptRestoresTheTerminal) {
+  StartServer();
+  const std::string program = PrivateProgram();
+  // Everything the child needs, made before the fork.
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"UPDATEZANTOR_SERVER", server_->address()},
+      {"UPDATEZANTOR_MEDIA", medium_.rootString()},
+      {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+      {"LC_ALL", "C"}};
+  const std::string folder = dir_.str();
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (::chdir(folder.c_str()) != 0) _exit(127);
+    ::execl(program.c_str(), program.c_str(), "online", "check", "--user", "nobody-known",
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find("Password for") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  ASSERT_NE(seen.find("Password for nobody-known"), std::string::npos) << seen;
+  // Echo is off while the prompt waits.
+  termios during{};
+  ASSERT_EQ(tcgetattr(master, &during), 0);
+  EXPECT_EQ(during.c_lflag & ECHO, 0u);
+  const char interrupt = 3;  // Ctrl+C, as the terminal sends it
+  ASSERT_EQ(::write(master, &interrupt, 1), 1);
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       ::waitpid(pid, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "still running after Ctrl+C";
+    }
+    char buffer[256];
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::read(master, buffer, sizeof buffer) > 0) {
+      seen.append(buffer, static_cast<size_t>(1));
+    }
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  ::close(master);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo stays off";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"VersionUpperCased", "Audi,x2.1,EN;", "EN", {{"Audi", "X2.1", "EN"}}},
         Case{"TwoFieldsAndEmptyNameDropped", "Audi,V1.0;,V1.0,EN;", "EN", {}},
         Case{"FourthFieldIgnored", "Audi,V1.0,EN,extra;", "EN", {{"Audi", "V1.0", "EN"}}},
-        Case{"LineBreakJoinsNextName",
-             "Audi,V1,EN;\r\nBenz,V2,DE;",
+        // A line break joins the next name, which a control character then drops.
+        Case{"LineBreakJoinsNextName", "Audi,V1,EN;\r\nBenz,V2,DE;", "EN", {{"Audi", "V1", "EN"}}},
+        Case{"ControlCharactersDropped",
+             "a\x1b[31m,V1,EN;b\x07,V1,EN;c,V\r1,EN;d,V1,E\nN;e\x7f,V1,EN;good,V1,EN;",
              "EN",
-             {{"Audi", "V1", "EN"}, {"\r\nBenz", "V2", "DE"}}},
+             {{"good", "V1", "EN"}}},
         Case{"NothingTrimmed", " Audi , v1 ,EN ;", "EN", {{" Audi ", " V1 ", "EN "}}},
         Case{"UnfinishedRecordIgnored", "Audi,V1,EN;Benz,V2,DE", "EN", {{"Audi", "V1", "EN"}}},
         Case{"DisplayAndToolDropped",
@@ -138,6 +140,39 @@ TEST(SoftInfoParser, BytesAboveAsciiUseTheCodePage) {
   const SoftInfoResult latin = ParseSoftInfo("Caf\xE9,v1,FR;", "EN", 1252);
   ASSERT_EQ(latin.items.size(), 1u);
   EXPECT_EQ(latin.items[0].name, "Caf\xC3\xA9");
+}
+
+// Fed in pieces of any size, the stream parses as the whole list does.
+TEST(SoftInfoStream, PiecesGiveTheWholeListsResult) {
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += "vehicle" + std::to_string(i) + ",V1,EN;";
+  data += std::string(1500, 'A') + ",V1,EN;Audi,V2,EN;";
+  data.insert(2 * kSoftInfoWindow - 5, std::string(3000, 'B'));  // an overlong record midway
+  data += "Benz,V3,DE;<html>";
+  const std::vector<Parsed> whole = Items(ParseSoftInfo(data, "EN", 1252));
+  ASSERT_GT(whole.size(), 150u);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, kSoftInfoWindow, size_t{5000}}) {
+    SoftInfoStream stream("EN", 1252);
+    for (size_t at = 0; at < data.size(); at += piece) {
+      ASSERT_TRUE(stream.Feed(std::string_view(data).substr(at, piece))) << piece;
+    }
+    stream.Finish();
+    EXPECT_EQ(Items(stream.result()), whole) << "pieces of " << piece;
+  }
+}
+
+TEST(SoftInfoStream, MoreRecordsThanTheBoundAreRefused) {
+  std::string data;
+  for (int i = 0; i < 11; ++i) data += "v" + std::to_string(i) + ",V1,EN;";
+  SoftInfoStream exact("EN", 1252, 11);
+  EXPECT_TRUE(exact.Feed(data));
+  exact.Finish();
+  EXPECT_FALSE(exact.result().tooManyRecords);
+  EXPECT_EQ(exact.result().items.size(), 11u);
+  SoftInfoStream over("EN", 1252, 10);
+  over.Feed(data);
+  over.Finish();
+  EXPECT_TRUE(over.result().tooManyRecords);
 }
 
 }  // namespace

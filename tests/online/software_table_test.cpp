@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "platform/codepage.h"
+
 namespace zantor {
 namespace {
 
@@ -66,9 +70,12 @@ TEST(SoftwareTable, ServerListMergesAndChecks) {
     bool checked;
   };
   const std::vector<Expect> expected = {
-      {"zuvuvodora", "EN", "V3.00", "V3.10", true}, {"audi", "EN", "V1.00", "V1.10", true},
-      {"audi", "DE", "", "V1.10", true},       {"benz", "EN", "V9.00", "", false},
-      {"citroen", "EN", "", "V1.00", true},         {"fiat", "EN", "V2.00", "", false},
+      {"zuvuvodora", "EN", "V3.00", "V3.10", true},
+      {"audi", "EN", "V1.00", "V1.10", true},
+      {"audi", "DE", "", "V1.10", true},
+      {"benz", "EN", "V9.00", "", false},
+      {"citroen", "EN", "", "V1.00", true},
+      {"fiat", "EN", "V2.00", "", false},
   };
   ASSERT_EQ(table.size(), expected.size()) << testing::PrintToString(Names(table));
   for (size_t r = 0; r < expected.size(); ++r) {
@@ -177,6 +184,56 @@ TEST(SoftwareTable, RetryKeepsItemsAndRowsInStep) {
     EXPECT_TRUE(row.installed.empty());
   }
   EXPECT_TRUE(pending.IsEmpty());
+}
+
+}  // namespace
+}  // namespace zantor
+
+namespace zantor {
+namespace {
+
+// The list merge gives the table that merging its items one by one gives.
+TEST(SoftwareTable, ServerListMergeMatchesMergingRowByRow) {
+  const std::vector<std::string> names = {"audi",       "Audi", "BENZ",  "citroen",
+                                          "ZuvuvoDora", "fiat", "Ärger", "zz"};
+  const std::vector<std::string> languages = {"EN", "DE", "CN"};
+  const std::vector<std::string> versions = {"V1.00", "V1.10", "V2.00", ""};
+  std::mt19937 random(7);
+  auto pick = [&random](const std::vector<std::string>& from) {
+    return from[random() % from.size()];
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<VehicleInfo> vehicles;
+    for (int v = static_cast<int>(random() % 5); v > 0; --v) {
+      vehicles.push_back(Vehicle(AsciiLower(pick(names)), {{pick(languages), pick(versions)}}));
+    }
+    SoftwareTable bulk;
+    if (round % 3 == 0) {
+      bulk.FillFromInventory(vehicles);  // no device row
+    } else {
+      bulk.ShowDevice(vehicles, pick(languages), "V1.00");
+    }
+    SoftwareTable single = bulk;
+    TaskQueue pending;
+    for (int i = static_cast<int>(random() % 12); i > 0; --i) {
+      TaskItem item;
+      item.name = pick(names);
+      item.version = pick(versions);
+      item.language = pick(languages);
+      pending.Push(item);
+      single.MergeRow(item.name, item.language, "", item.version, "");
+    }
+    bulk.FillFromServerList(pending);
+    ASSERT_EQ(bulk.size(), single.size()) << "round " << round;
+    for (size_t r = 0; r < bulk.size(); ++r) {
+      const SoftwareRow& got = bulk.rows()[r];
+      const SoftwareRow& want = single.rows()[r];
+      EXPECT_EQ(got.name + "/" + got.language + "/" + got.installed + "/" + got.available,
+                want.name + "/" + want.language + "/" + want.installed + "/" + want.available)
+          << "round " << round << " row " << r;
+      EXPECT_EQ(got.checked, !want.available.empty());
+    }
+  }
 }
 
 }  // namespace

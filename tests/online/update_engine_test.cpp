@@ -47,6 +47,37 @@ std::vector<TaskItem> Drain(TaskQueue& queue) {
 
 class UpdateEngineTest : public EngineFixture {};
 
+// Queues `items` alone for download.
+void QueueOnly(UpdateEngine& engine, std::initializer_list<TaskItem> items) {
+  engine.pendingQueue.Clear();
+  for (const TaskItem& item : items) engine.pendingQueue.Push(item);
+}
+
+// Starts both transfer workers, as a run of the view does.
+::testing::AssertionResult StartTransfers(UpdateEngine& engine, Recorder& recorder) {
+  if (!engine.StartDownloads(recorder.target)) return ::testing::AssertionFailure() << "downloads";
+  if (!engine.StartInstalls()) return ::testing::AssertionFailure() << "installs";
+  return ::testing::AssertionSuccess();
+}
+
+// Waits for the downloads, signals the install end and waits for the installs.
+::testing::AssertionResult FinishTransfers(UpdateEngine& engine, Recorder& recorder,
+                                           int downloadTimeoutMs = 30000) {
+  if (!recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE, downloadTimeoutMs))
+    return ::testing::AssertionFailure() << "no DOWNLOADS_DONE";
+  engine.SignalInstallEnd();
+  if (!recorder.WaitForMessage(WM_NET_INSTALLS_DONE))
+    return ::testing::AssertionFailure() << "no INSTALLS_DONE";
+  return ::testing::AssertionSuccess();
+}
+
+// The queue downloaded and installed to its end.
+::testing::AssertionResult RunTransfers(UpdateEngine& engine, Recorder& recorder,
+                                        int downloadTimeoutMs = 30000) {
+  if (auto started = StartTransfers(engine, recorder); !started) return started;
+  return FinishTransfers(engine, recorder, downloadTimeoutMs);
+}
+
 TEST_F(UpdateEngineTest, LoginListDownloadAndInstallOntoTheMedium) {
   MakePackage(packages, "Audi", "v1.10", "EN");           // newer than the installed V1.00
   MakePackage(packages, "Benz", "V10.00", "EN");          // "V10.00" < "V9.00": not offered
@@ -100,11 +131,7 @@ TEST_F(UpdateEngineTest, LoginListDownloadAndInstallOntoTheMedium) {
     EXPECT_EQ(table.rows()[3], (SoftwareRow{"citroen", "EN", "", "V1.00", "", true, false}));
 
     ASSERT_EQ(table.QueueCheckedRows(engine.pendingQueue, "Installed"), 3);
-    ASSERT_TRUE(engine.StartDownloads(recorder.target));
-    ASSERT_TRUE(engine.StartInstalls());
-    ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
-    engine.SignalInstallEnd();
-    ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+    ASSERT_TRUE(RunTransfers(engine, recorder));
     EXPECT_TRUE(recorder.QuietFor(300));
     EXPECT_TRUE(engine.failedQueue.IsEmpty());
     EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
@@ -307,8 +334,7 @@ const char* const kAudiFile = "audi_V1.10_EN.Zip";
 
 // Downloads audi V1.10 (row 1) alone, until DOWNLOADS_DONE.
 void DownloadAudi(UpdateEngine& engine, Recorder& recorder) {
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
   ASSERT_TRUE(engine.StartDownloads(recorder.target));
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE, 60000));
 }
@@ -340,11 +366,7 @@ TEST_P(DownloadFaults, ThreeAttemptsThenFailedQueue) {
   item.name = "audi";
   item.row = 1;
   engine.pendingQueue.Push(item);
-  ASSERT_TRUE(engine.StartDownloads(recorder.target));
-  ASSERT_TRUE(engine.StartInstalls());
-  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE, 60000));
-  engine.SignalInstallEnd();
-  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  ASSERT_TRUE(RunTransfers(engine, recorder, 60000));
 
   std::vector<int64_t> expected;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -393,13 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DownloadCase{"WrongMagic", {"--fault", "wrong-magic"}, Seed::kNothing, true, false},
         DownloadCase{"HtmlPage", {"--fault", "html-download"}, Seed::kNothing, true, false},
-        // The rest was asked for, the whole file came, and it is no package.
+        // The rest was asked for, the whole file came, and it is no package:
+        // the part it would have replaced stays for the next run.
         DownloadCase{"WrongMagicOverAPart",
                      {"--fault", "wrong-magic", "--fault", "ignore-range"},
                      Seed::kPrefix,
                      true,
-                     false},
-        DownloadCase{"HtmlPageOverAPart", {"--fault", "html-download"}, Seed::kPrefix, true, false},
+                     true},
+        DownloadCase{"HtmlPageOverAPart", {"--fault", "html-download"}, Seed::kPrefix, true, true},
         DownloadCase{"DroppedRangeIgnored",
                      {"--fault", "drop", "--fault", "ignore-range"},
                      Seed::kNothing,
@@ -524,8 +547,7 @@ TEST_F(UpdateEngineTest, StoppedDownloadKeepsItsPartForTheNextRun) {
     Recorder recorder;
     UpdateEngine engine(Settings());
     ASSERT_TRUE(LoginAndList(engine, recorder));
-    engine.pendingQueue.Clear();
-    engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+    QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
     ASSERT_TRUE(engine.StartDownloads(recorder.target));
     ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -561,14 +583,9 @@ TEST_F(UpdateEngineTest, MissingPackageFailsAndTheNextOneInstalls) {
   Recorder recorder;
   UpdateEngine engine(Settings());
   ASSERT_TRUE(LoginAndList(engine, recorder));
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"ghost", "V1.00", "EN", "", 1});
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 2});
-  ASSERT_TRUE(engine.StartDownloads());
-  ASSERT_TRUE(engine.StartInstalls());
-  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
-  engine.SignalInstallEnd();
-  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  QueueOnly(engine,
+            {TaskItem{"ghost", "V1.00", "EN", "", 1}, TaskItem{"audi", "V1.10", "EN", "", 2}});
+  ASSERT_TRUE(RunTransfers(engine, recorder));
   EXPECT_EQ(RowCodes(recorder, 2), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
                                                          ITEM_INSTALLING, ITEM_INSTALLED}));
   EXPECT_EQ(Drain(engine.failedQueue).size(), 1u);
@@ -585,14 +602,9 @@ TEST_F(UpdateEngineTest, DamagedHeaderFailsInstallAndTheNextOneInstalls) {
   Recorder recorder;
   UpdateEngine engine(Settings());
   ASSERT_TRUE(LoginAndList(engine, recorder));
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
-  engine.pendingQueue.Push(TaskItem{"citroen", "V1.00", "EN", "", 2});
-  ASSERT_TRUE(engine.StartDownloads());
-  ASSERT_TRUE(engine.StartInstalls());
-  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
-  engine.SignalInstallEnd();
-  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
+  QueueOnly(engine,
+            {TaskItem{"audi", "V1.10", "EN", "", 1}, TaskItem{"citroen", "V1.00", "EN", "", 2}});
+  ASSERT_TRUE(RunTransfers(engine, recorder));
   EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
                                                          ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
   EXPECT_EQ(RowCodes(recorder, 2), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
@@ -607,8 +619,7 @@ TEST_F(UpdateEngineTest, PulledMediumFailsTheInstallAndGetsNothing) {
   Recorder recorder;
   UpdateEngine engine(Settings());
   ASSERT_TRUE(LoginAndList(engine, recorder));
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
   ASSERT_TRUE(engine.StartDownloads());
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
   // The card goes; its mount point stays behind as an empty folder.
@@ -717,8 +728,7 @@ TEST_F(UpdateEngineTest, FifoInThePlaceOfThePackageFailsItsDownload) {
   UpdateEngine engine(Settings());
   ASSERT_TRUE(LoginAndList(engine, recorder));
   ASSERT_EQ(::mkfifo((program / "DownLoad" / "audi_V1.10_EN.Zip.part").c_str(), 0644), 0);
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
+  QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
   ASSERT_TRUE(engine.StartDownloads());
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
   const std::vector<int64_t> codes = RowCodes(recorder, 1);
@@ -737,8 +747,7 @@ TEST_F(UpdateEngineTest, IdleInstallWorkerWaitsForLateWork) {
   ASSERT_TRUE(engine.StartInstalls());
   EXPECT_TRUE(recorder.QuietFor(700));
   EXPECT_TRUE(engine.IsInstallRunning());
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 4});
+  QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 4}});
   ASSERT_TRUE(engine.StartDownloads());
   ASSERT_TRUE(recorder.WaitFor(WM_NET_ITEM_STATUS, ITEM_INSTALLED));
   engine.SignalInstallEnd();
@@ -751,11 +760,9 @@ TEST_F(UpdateEngineTest, StopTransfersMidDownloadPostsNothingMore) {
   Recorder recorder;
   UpdateEngine engine(Settings());
   ASSERT_TRUE(LoginAndList(engine, recorder));
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 2});
-  ASSERT_TRUE(engine.StartDownloads());
-  ASSERT_TRUE(engine.StartInstalls());
+  QueueOnly(engine,
+            {TaskItem{"audi", "V1.10", "EN", "", 1}, TaskItem{"audi", "V1.10", "EN", "", 2}});
+  ASSERT_TRUE(StartTransfers(engine, recorder));
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
   EXPECT_TRUE(engine.StopTransfers());
   EXPECT_FALSE(engine.IsDownloadRunning());
@@ -806,10 +813,8 @@ TEST_F(UpdateEngineTest, DestroyingTheEngineMidTransferIsSafe) {
   {
     UpdateEngine engine(Settings());
     ASSERT_TRUE(LoginAndList(engine, recorder));
-    engine.pendingQueue.Clear();
-    engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
-    ASSERT_TRUE(engine.StartDownloads());
-    ASSERT_TRUE(engine.StartInstalls());
+    QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
+    ASSERT_TRUE(StartTransfers(engine, recorder));
     ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
   }
   EXPECT_TRUE(recorder.QuietFor(1000));
@@ -822,10 +827,8 @@ TEST_F(UpdateEngineTest, StoppedWorkersAreTrackedUntilTheyEnd) {
   UpdateEngine engine(Settings());
   EXPECT_TRUE(engine.AllWorkersEnded());
   ASSERT_TRUE(LoginAndList(engine, recorder));
-  engine.pendingQueue.Clear();
-  engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
-  ASSERT_TRUE(engine.StartDownloads());
-  ASSERT_TRUE(engine.StartInstalls());
+  QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
+  ASSERT_TRUE(StartTransfers(engine, recorder));
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
   EXPECT_FALSE(engine.AllWorkersEnded());
   EXPECT_TRUE(engine.StopTransfers());

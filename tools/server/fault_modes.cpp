@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,8 @@
 namespace zantor::server {
 
 namespace {
+
+constexpr size_t kHugeLength = 1'000'000'000'000'000;  // 10^15
 
 // Sends nothing more; holds the connection until the peer goes or the server stops.
 void Stall(const Wire& wire) {
@@ -52,8 +55,23 @@ bool SleepOrStop(int stopFd, int ms) {
 bool SendList(const Wire& wire, const Faults& faults, const std::string& list, std::string& log) {
   const bool chunked = faults.noLength;
   if (chunked) log += ", chunked (fault mode)";
-  std::string out = ResponseHead(
-      200, "text/plain", chunked ? std::nullopt : std::optional(list.size()), wire.keepAlive);
+  std::optional<size_t> length = list.size();
+  if (chunked) length.reset();
+  if (faults.hugeList) length = kHugeLength;
+  if (faults.cutList) length = list.size() + 1000;
+  std::string extra;
+  if (faults.longHeaders) {
+    for (int i = 0; extra.size() < 100 * 1024; ++i) {
+      extra += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'x') + "\r\n";
+    }
+    log += ", long headers (fault mode)";
+  }
+  std::string out = ResponseHead(200, "text/plain", length, wire.keepAlive, extra);
+  if (faults.hugeList || faults.cutList) {
+    log += ", announced " + std::to_string(*length) + " bytes (fault mode)";
+    SendAll(wire.fd, out + list);
+    return false;
+  }
   std::string payload;
   if (chunked && !list.empty()) {
     char size[32];
@@ -76,8 +94,25 @@ bool SendList(const Wire& wire, const Faults& faults, const std::string& list, s
 }
 
 bool SendPackage(const Wire& wire, const Faults& faults, PackageReply& reply, std::string& log) {
+  if (faults.tinyDownload) {
+    // A whole 200 that is only the start of a package.
+    std::string start(10, '\0');
+    const ssize_t got = ::pread(reply.file, start.data(), start.size(), 0);
+    start.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    reply.partial = false;
+    reply.sent = start.size();
+    log += ", only " + std::to_string(start.size()) + " bytes (fault mode)";
+    return SendAll(wire.fd,
+                   ResponseHead(200, "application/octet-stream", start.size(), wire.keepAlive) +
+                       start) &&
+           wire.keepAlive;
+  }
   const size_t length = reply.end - reply.first;
-  const size_t announced = faults.shortBody ? length + 1000 : length;
+  size_t announced = faults.shortBody ? length + 1000 : length;
+  if (faults.hugeLength) {
+    announced = kHugeLength;
+    log += ", announced " + std::to_string(announced) + " bytes (fault mode)";
+  }
   std::string range;
   if (reply.partial) {
     range = "Content-Range: bytes " + std::to_string(reply.first) + "-" +
@@ -130,6 +165,7 @@ bool SendPackage(const Wire& wire, const Faults& faults, PackageReply& reply, st
     log += ", announced " + std::to_string(announced) + " bytes (fault mode)";
     return false;
   }
+  if (faults.hugeLength) return false;
   return wire.keepAlive;
 }
 

@@ -198,10 +198,16 @@ const char* Reason(int status) {
       return "Not Found";
     case 413:
       return "Payload Too Large";
+    case 411:
+      return "Length Required";
     case 416:
       return "Range Not Satisfiable";
     case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     case 501:
       return "Not Implemented";
     default:

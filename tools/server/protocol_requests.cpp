@@ -80,7 +80,14 @@ bool Exchange::Error(int status, const std::string& logText, std::string_view pa
   return Reply(status, "text/html", HtmlPage(status, pageText));
 }
 
+bool Exchange::FaultStatus(int status, const std::string& what) {
+  log_ = std::to_string(status) + " " + what + " (fault mode)";
+  if (config_.faults.emptyBody) return Reply(status, "text/html", "");
+  return Reply(status, "text/html", HtmlPage(status, "The server cannot answer now."));
+}
+
 bool Exchange::Login() {
+  if (config_.faults.loginStatus != 0) return FaultStatus(config_.faults.loginStatus, "login");
   if (config_.faults.slowLoginMs > 0 && SleepOrStop(wire_.stopFd, config_.faults.slowLoginMs)) {
     log_ = "login abandoned (stopping)";
     return false;
@@ -103,18 +110,36 @@ bool Exchange::Login() {
   }
   loggedIn_ = accepted;
   log_ = "200 login " + verdict;
-  return Reply(200, "text/plain", accepted ? kLoginAccepted : kLoginRefused);
+  const std::string_view answer = accepted ? kLoginAccepted : kLoginRefused;
+  if (config_.faults.trickleLoginMs > 0) {
+    // The answer, then a long tail, one byte at a time.
+    const std::string body = std::string(answer) + std::string(62, ' ');
+    log_ += ", trickled (fault mode)";
+    if (!SendAll(wire_.fd, ResponseHead(200, "text/plain", body.size(), request_.keepAlive))) {
+      return false;
+    }
+    for (char c : body) {
+      if (!SendAll(wire_.fd, std::string_view(&c, 1))) return false;
+      if (SleepOrStop(wire_.stopFd, config_.faults.trickleLoginMs)) return false;
+    }
+    return request_.keepAlive;
+  }
+  return Reply(200, "text/plain", answer);
 }
 
 bool Exchange::List() {
   if (request_.body != kListBody) return Error(400, "unknown list request", "unknown request");
   if (NeedsLogin()) return Error(403, "list before login", "please log in first");
+  if (config_.faults.listStatus != 0) return FaultStatus(config_.faults.listStatus, "list");
   if (config_.faults.htmlList) {
     log_ = "200 list as HTML page (fault mode)";
     return Reply(200, "text/html", HtmlPage(500, "The software list is not available."));
   }
   const std::vector<PackageFile> packages = ListPackageFiles(config_.packages);
-  const std::string list = BuildSoftInfo(packages, config_.codePage);
+  std::string list = BuildSoftInfo(packages, config_.codePage);
+  for (size_t n = 0; list.size() < config_.faults.padList; ++n) {
+    list += "padding" + std::to_string(n) + ",V1.00,EN;";
+  }
   log_ = "200 list " + std::to_string(packages.size()) + " packages, " +
          std::to_string(list.size()) + " bytes";
   return SendList(wire_, config_.faults, list, log_);
@@ -138,6 +163,20 @@ bool Exchange::Download() {
     log_ = "200 download " + shown + " as HTML page (fault mode)";
     return Reply(200, "text/html", HtmlPage(500, "Runtime Error"));
   }
+  if (config_.faults.downloadStatus != 0) {
+    return FaultStatus(config_.faults.downloadStatus, "download " + shown);
+  }
+  std::string notes;
+  if (config_.faults.wrongPackage) {
+    // The first other package of the folder, as a confused cache would serve it.
+    for (const PackageFile& other : ListPackageFiles(config_.packages)) {
+      if (!EqualsNoCase(other.fileName, path.filename().string())) {
+        path = config_.packages / other.fileName;
+        notes += ", sent " + Printable(other.fileName) + " instead (fault mode)";
+        break;
+      }
+    }
+  }
 
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
@@ -147,7 +186,6 @@ bool Exchange::Download() {
   }
   const size_t size = static_cast<size_t>(info.st_size);
   PackageReply reply{file, size, 0, size};
-  std::string notes;
   if (request_.range) {
     const std::optional<ByteRange> range = ParseByteRange(*request_.range);
     if (config_.faults.ignoreRange) {

@@ -26,6 +26,8 @@ class Exchange {
  private:
   bool Reply(int status, std::string_view contentType, std::string_view body);
   bool Error(int status, const std::string& logText, std::string_view pageText);
+  // A reply with the status a fault mode asks for.
+  bool FaultStatus(int status, const std::string& what);
   bool NeedsLogin() const { return config_.requireLogin && !loggedIn_; }
 
   bool Login();

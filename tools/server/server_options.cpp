@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <utility>
 
 namespace zantor::server {
 namespace {
@@ -35,6 +36,18 @@ const char* const kFaultHelp =
     "  drop                reset the connection at the middle of the file during a download\n"
     "  ignore-range        answer downloads whole (200) even when they ask for a Range\n"
     "  misplaced-range     answer a Range with a 206 of the whole file (bytes 0-...)\n"
+    "  login-status=N      answer logins with status N and an HTML page\n"
+    "  list-status=N       answer the list with status N and an HTML page\n"
+    "  download-status=N   answer downloads with status N and an HTML page\n"
+    "  empty-body          the *-status replies carry no body (Content-Length: 0)\n"
+    "  trickle-login[=MS]  send the login reply one byte every MS milliseconds (default 1000)\n"
+    "  tiny-download       answer downloads with their first 10 bytes only, as a whole 200\n"
+    "  huge-length         downloads announce 10^15 bytes, send theirs, then close\n"
+    "  huge-list           the list announces 10^15 bytes, sends itself, then closes\n"
+    "  pad-list=N          pad the list with made-up records to N bytes\n"
+    "  wrong-package       answer a download with another package of the folder\n"
+    "  long-headers        send the list reply with 100 KiB of headers\n"
+    "  cut-list            the list announces 1000 bytes more than it sends, then closes\n"
     "stall-after and drop count in file offsets: a Range request that starts at or\n"
     "after that offset is served in full, so one run can play a stall at 60% and\n"
     "then the resumed download of the rest.";
@@ -69,6 +82,31 @@ bool ApplyFault(std::string_view mode, Faults& faults) {
   if (name == "drop") return flag(faults.drop);
   if (name == "ignore-range") return flag(faults.ignoreRange);
   if (name == "misplaced-range") return flag(faults.misplacedRange);
+  if (name == "empty-body") return flag(faults.emptyBody);
+  if (name == "tiny-download") return flag(faults.tinyDownload);
+  if (name == "huge-length") return flag(faults.hugeLength);
+  if (name == "huge-list") return flag(faults.hugeList);
+  if (name == "wrong-package") return flag(faults.wrongPackage);
+  if (name == "long-headers") return flag(faults.longHeaders);
+  if (name == "cut-list") return flag(faults.cutList);
+  for (auto [mode, field] : {std::pair{"login-status", &faults.loginStatus},
+                             std::pair{"list-status", &faults.listStatus},
+                             std::pair{"download-status", &faults.downloadStatus}}) {
+    if (name != mode) continue;
+    if (!ParseNumber(value.value_or(""), number) || number < 100 || number > 599) return false;
+    *field = static_cast<int>(number);
+    return true;
+  }
+  if (name == "trickle-login") {
+    if (!numberOr(1000) || number == 0) return false;
+    faults.trickleLoginMs = static_cast<int>(number);
+    return true;
+  }
+  if (name == "pad-list") {
+    if (!ParseNumber(value.value_or(""), number)) return false;
+    faults.padList = number;
+    return true;
+  }
   if (name == "slow-login") {
     if (!numberOr(2000) || number > 600000) return false;
     faults.slowLoginMs = static_cast<int>(number);

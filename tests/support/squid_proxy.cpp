@@ -1,0 +1,172 @@
+#include "support/squid_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zantor::test {
+namespace {
+
+constexpr const char* kSquid = "/usr/sbin/squid";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs squid with `args` and returns its pid (-1 on failure).
+pid_t Spawn(std::vector<std::string> args) {
+  args.insert(args.begin(), kSquid);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kSquid, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits for `pid` up to `timeout`; its exit code, or -1.
+int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > until) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+SquidProxy::SquidProxy(Mode mode) {
+  if (::access(kSquid, X_OK) != 0) {
+    reason_ = "squid is not installed (scripts/bootstrap installs it)";
+    return;
+  }
+  // Below /tmp itself: squid drops to its own user when started as root,
+  // and that user must reach the folder.
+  std::string pattern = "/tmp/zantor-squid-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    reason_ = "cannot create a folder for squid";
+    return;
+  }
+  folder_ = pattern;
+  const int port = FreePort();
+  std::string config = "http_port 127.0.0.1:" + std::to_string(port) +
+                       "\n"
+                       "http_access allow localhost\n"
+                       "http_access deny all\n"
+                       "pid_filename " +
+                       folder_ + "/squid.pid\n" + "access_log stdio:" + folder_ +
+                       "/access.log squid\n" + "cache_log " + folder_ + "/cache.log\n" +
+                       "coredump_dir " + folder_ +
+                       "\n"
+                       "cache_store_log none\n"
+                       "netdb_filename none\n"
+                       "pinger_enable off\n"
+                       "shutdown_lifetime 0 seconds\n"
+                       "visible_hostname zantor-test\n"
+                       "dns_nameservers 127.0.0.1\n";
+  if (mode == Mode::kBodiesAndCaching) {
+    config += "request_entities on\ncache_mem 16 MB\ncache_dir ufs " + folder_ + "/cache 32 4 16\n";
+  }
+  const std::string configPath = folder_ + "/squid.conf";
+  std::ofstream(configPath) << config;
+  if (::geteuid() == 0) {
+    if (const passwd* user = ::getpwnam("proxy")) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+        [[maybe_unused]] int ignored = ::chown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+      }
+      [[maybe_unused]] int ignored = ::chown(folder_.c_str(), user->pw_uid, user->pw_gid);
+    }
+  }
+  if (mode == Mode::kBodiesAndCaching) {
+    // The cache folder's structure first.
+    const pid_t make = Spawn({"-N", "-z", "-f", configPath});
+    if (make < 0 || WaitFor(make, std::chrono::seconds(30)) != 0) {
+      reason_ = "squid -z failed: " + ReadText(folder_ + "/cache.log");
+      return;
+    }
+  }
+  pid_ = Spawn({"-N", "-f", configPath});
+  if (pid_ < 0) {
+    reason_ = "cannot start squid";
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Accepts(port)) {
+    if (std::chrono::steady_clock::now() > until ||
+        WaitFor(pid_, std::chrono::milliseconds(0)) != -2) {
+      reason_ = "squid did not start listening: " + ReadText(folder_ + "/cache.log");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  port_ = port;
+}
+
+SquidProxy::~SquidProxy() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (WaitFor(pid_, std::chrono::seconds(10)) == -2) {
+      ::kill(pid_, SIGKILL);
+      WaitFor(pid_, std::chrono::seconds(10));
+    }
+  }
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+std::string SquidProxy::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string SquidProxy::accessLog() const { return ReadText(folder_ + "/access.log"); }
+
+}  // namespace zantor::test
