@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace zantor {
 
@@ -32,10 +32,10 @@ class MessageQueueTarget : public MessageTarget {
   std::vector<PostedMessage> Snapshot() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<PostedMessage> messages_;
-  size_t read_ = 0;
+  mutable Mutex mutex_;
+  CondVar cv_;
+  std::vector<PostedMessage> messages_ GUARDED_BY(mutex_);
+  size_t read_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zantor

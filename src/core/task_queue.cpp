@@ -1,5 +1,7 @@
 #include "core/task_queue.h"
 
+#include <chrono>
+
 #include "core/message_target.h"
 
 namespace zantor {
@@ -11,15 +13,15 @@ std::string PackageFileName(const std::string& name, const std::string& version,
 
 void TaskQueue::Push(const TaskItem& item) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_.push_back(item);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool TaskQueue::Take(TaskItem& item) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!items_.empty()) {
       item = std::move(items_.front());
       items_.pop_front();
@@ -31,55 +33,58 @@ bool TaskQueue::Take(TaskItem& item) {
 }
 
 bool TaskQueue::IsEmpty() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return items_.empty();
 }
 
 void TaskQueue::Clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.clear();
 }
 
 size_t TaskQueue::Size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return items_.size();
 }
 
 bool TaskQueue::WaitNotEmpty(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
   const uint64_t wakeups = wakeups_;
-  cv_.wait_for(lock, timeout, [&] { return !items_.empty() || wakeups_ != wakeups; });
+  while (items_.empty() && wakeups_ == wakeups) {
+    if (!cv_.WaitUntil(mutex_, deadline)) break;
+  }
   return !items_.empty();
 }
 
 void TaskQueue::Wake() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++wakeups_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void MessageQueueTarget::Post(uint32_t message, int64_t wParam, int64_t lParam) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     messages_.push_back({message, wParam, lParam});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool MessageQueueTarget::Next(PostedMessage& out, int timeoutMs) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                    [&] { return read_ < messages_.size(); })) {
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  MutexLock lock(mutex_);
+  while (read_ >= messages_.size()) {
+    if (!cv_.WaitUntil(mutex_, deadline) && read_ >= messages_.size()) return false;
   }
   out = messages_[read_++];
   return true;
 }
 
 std::vector<PostedMessage> MessageQueueTarget::Snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return messages_;
 }
 

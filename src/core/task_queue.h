@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace zantor {
 
@@ -47,10 +47,10 @@ class TaskQueue {
   void SetEmptyTakeHook(std::function<void()> hook) { emptyTakeHook_ = std::move(hook); }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<TaskItem> items_;
-  uint64_t wakeups_ = 0;
+  mutable Mutex mutex_;
+  CondVar cv_;
+  std::deque<TaskItem> items_ GUARDED_BY(mutex_);
+  uint64_t wakeups_ GUARDED_BY(mutex_) = 0;
   std::function<void()> emptyTakeHook_;
 };
 

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "install/file_io.h"
+#include "platform/mutex.h"
 
 namespace zantor::install_detail {
 namespace {
@@ -76,13 +76,17 @@ struct Run {
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> wasCancelled{false};
-  std::mutex mutex;
-  std::optional<size_t> firstBad;  // guarded by mutex
+  Mutex mutex;
+  std::optional<size_t> firstBad GUARDED_BY(mutex);
 
-  void Bad(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex);
+  void Bad(size_t index) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     if (!firstBad || index < *firstBad) firstBad = index;
     stop.store(true);
+  }
+  std::optional<size_t> FirstBad() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    return firstBad;
   }
 
   // Files are taken in order, and a reader finishes the file it took: once
@@ -148,7 +152,7 @@ ReadBackResult ReadBack(const std::vector<ExpectedFile>& files,
   }
   run.Read();
   if (helper.joinable()) helper.join();
-  result.firstBad = run.firstBad;
+  result.firstBad = run.FirstBad();
   result.cancelled = !result.firstBad && run.wasCancelled.load();
   return result;
 }

@@ -2,45 +2,48 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace zantor {
 
 class AutoResetEvent {
  public:
-  void Set() {
+  void Set() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       signalled_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
+  void Wait() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!signalled_) cv_.Wait(mutex_);
     signalled_ = false;
   }
   // True when signalled within `timeout`; the signal is consumed.
   template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!signalled_) {
+      if (!cv_.WaitUntil(mutex_, deadline) && !signalled_) return false;
+    }
     signalled_ = false;
     return true;
   }
   // Looks without waiting; consumes the signal when set.
-  bool TryWait() {
-    std::lock_guard lock(mutex_);
+  bool TryWait() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     bool was = signalled_;
     signalled_ = false;
     return was;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  bool signalled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zantor

@@ -75,7 +75,7 @@ DeletionRunner::DeletionRunner(MessageTarget& target, const CGlobalData& data)
 
 DeletionRunner::~DeletionRunner() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closing_ = true;
   }
   deleteStopEvent.Set();
@@ -86,7 +86,7 @@ bool DeletionRunner::StartDeleteWorker() {
   try {
     std::string suffix = loadString_ ? loadString_(kDeleteItemDoneString) : std::string();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       itemDoneSuffix_ = std::move(suffix);
       if (running_) {
         // The owner wants the new items removed: a stop asked of this worker
@@ -101,7 +101,7 @@ bool DeletionRunner::StartDeleteWorker() {
     // The previous worker has already left its loop; only its return is left.
     if (deleteThread_.joinable()) deleteThread_.join();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       deleteStopEvent.TryWait();  // a stop asked while nothing ran means nothing now
       stopping_ = false;
       recheck_ = false;
@@ -115,7 +115,7 @@ bool DeletionRunner::StartDeleteWorker() {
       } catch (const std::system_error&) {
       }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_ = false;
     return false;
   } catch (...) {
@@ -126,32 +126,32 @@ bool DeletionRunner::StartDeleteWorker() {
 void DeletionRunner::RequestStop() { deleteStopEvent.Set(); }
 
 bool DeletionRunner::IsRunning() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 std::string DeletionRunner::StatusText() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return statusText_;
 }
 
 void DeletionRunner::SetStatusText(std::string text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   statusText_ = std::move(text);
 }
 
 std::string DeletionRunner::VehiclesPath() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return vehiclesPath_;
 }
 
 void DeletionRunner::SetVehiclesPath(std::string path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   vehiclesPath_ = std::move(path);
 }
 
 std::vector<std::string> DeletionRunner::FinishedItems() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finished_;
 }
 
@@ -200,7 +200,7 @@ void DeletionRunner::DeleteWorker() {
       bool end = false;
       std::string vehiclesPath;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (deleteStopEvent.TryWait()) stopping_ = true;
         end = stopping_ || closing_ || empty;
         if (end && recheck_) {
@@ -218,7 +218,7 @@ void DeletionRunner::DeleteWorker() {
         // A run reports success only once its removals reached the medium.
         if (!flush()) {
           last = DELETE_FAULT;
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           EndRunLocked();
           break;
         }
@@ -236,12 +236,12 @@ void DeletionRunner::DeleteWorker() {
       if (result == ItemResult::Fault) {
         flush();
         last = DELETE_FAULT;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         EndRunLocked();
         break;
       }
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         statusText_ = item.name + "_" + item.version + "_" + item.language + itemDoneSuffix_;
         finished_.push_back(statusText_);
       }
@@ -252,7 +252,7 @@ void DeletionRunner::DeleteWorker() {
     last = DELETE_FAULT;
     try {
       flush();
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       EndRunLocked();
     } catch (...) {
     }

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "core/message_target.h"
 #include "core/task_queue.h"
 #include "platform/auto_reset_event.h"
+#include "platform/mutex.h"
 
 namespace zantor {
 
@@ -92,24 +92,23 @@ class DeletionRunner {
   // Sets `removedAny` when at least one file went.
   static ItemResult RemoveItem(const std::string& vehiclesPath, const TaskItem& item,
                                bool& removedAny);
-  // Under mutex_: the thread slot becomes "none" and a late stop is dropped.
-  void EndRunLocked();
+  // The thread slot becomes "none" and a late stop is dropped.
+  void EndRunLocked() REQUIRES(mutex_);
 
   MessageTarget& target_;
   StringLoader loadString_;
 
   std::thread deleteThread_;  // joined by the owner's thread only
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_:
-  bool running_ = false;
-  bool stopping_ = false;  // the worker has seen a stop request
-  bool recheck_ = false;   // a start came while running: look at the queue again
-  bool closing_ = false;   // the destructor is waiting for the worker
-  std::string statusText_;
-  std::string vehiclesPath_;
-  std::string itemDoneSuffix_;
-  std::vector<std::string> finished_;
+  mutable Mutex mutex_;
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;  // the worker has seen a stop request
+  bool recheck_ GUARDED_BY(mutex_) = false;   // a start came while running: look again
+  bool closing_ GUARDED_BY(mutex_) = false;   // the destructor is waiting for the worker
+  std::string statusText_ GUARDED_BY(mutex_);
+  std::string vehiclesPath_ GUARDED_BY(mutex_);
+  std::string itemDoneSuffix_ GUARDED_BY(mutex_);
+  std::vector<std::string> finished_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zantor

@@ -6,7 +6,7 @@
 namespace zantor {
 
 bool GuiThreadCall::Post(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (receiver_ == nullptr) return false;
   // Held under the lock, so the receiver cannot be destroyed while its
   // event is queued; Qt drops queued calls of a receiver that is gone.
@@ -33,7 +33,7 @@ bool GuiThreadCall::Call(std::function<void()> fn) {
 }
 
 void GuiThreadCall::Detach() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   receiver_ = nullptr;
 }
 

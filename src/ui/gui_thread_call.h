@@ -9,7 +9,8 @@
 
 #include <QObject>
 #include <functional>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace zantor {
 
@@ -24,8 +25,8 @@ class GuiThreadCall {
   void Detach();
 
  private:
-  std::mutex mutex_;
-  QObject* receiver_;  // guarded by mutex_
+  Mutex mutex_;
+  QObject* receiver_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zantor

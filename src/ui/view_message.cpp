@@ -35,13 +35,13 @@ PostedMessage ViewMessageEvent::Message() const {
 }
 
 void ViewMessageTarget::Post(uint32_t message, int64_t wParam, int64_t lParam) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (receiver_ == nullptr) return;
   QCoreApplication::postEvent(receiver_, new ViewMessageEvent(message, wParam, lParam));
 }
 
 void ViewMessageTarget::Detach() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   receiver_ = nullptr;
 }
 

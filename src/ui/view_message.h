@@ -7,10 +7,10 @@
 #include <QObject>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "core/message_target.h"
 #include "core/messages.h"
+#include "platform/mutex.h"
 
 namespace zantor {
 
@@ -46,8 +46,8 @@ class ViewMessageTarget : public MessageTarget {
   void Detach();
 
  private:
-  std::mutex mutex_;
-  QObject* receiver_;  // guarded by mutex_
+  Mutex mutex_;
+  QObject* receiver_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zantor
