@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -570,10 +571,15 @@ TEST_F(OnlineCliTest, CtrlCAtThePasswordPromptRestoresTheTerminal) {
     seen.append(buffer, static_cast<size_t>(got));
   }
   ASSERT_NE(seen.find("Password for nobody-known"), std::string::npos) << seen;
-  // Echo is off while the prompt waits.
+  // Echo goes off just after the prompt is shown.
   termios during{};
-  ASSERT_EQ(tcgetattr(master, &during), 0);
-  EXPECT_EQ(during.c_lflag & ECHO, 0u);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    if ((during.c_lflag & ECHO) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(during.c_lflag & ECHO, 0u);
   const char interrupt = 3;  // Ctrl+C, as the terminal sends it
   ASSERT_EQ(::write(master, &interrupt, 1), 1);
   int status = 0;
