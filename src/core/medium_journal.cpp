@@ -349,7 +349,7 @@ bool RewriteInPlace(const std::filesystem::path& path, std::string_view text, st
     SetError(error, Describe("cannot rewrite " + path.string(), out.valid() ? ENOSPC : errno));
     return false;
   }
-  if (!WriteAllBytes(out.get(), text) ||
+  if (!WriteAll(out.get(), text) ||
       ::ftruncate(out.get(), static_cast<off_t>(text.size())) != 0 || ::fsync(out.get()) != 0) {
     SetError(error, Describe("cannot rewrite " + path.string(), errno));
     return false;

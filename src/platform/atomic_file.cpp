@@ -11,20 +11,6 @@
 
 namespace zantor {
 
-bool WriteAllBytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool SyncFolder(int folderFd) {
   if (::fsync(folderFd) == 0) return true;
   return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
@@ -55,7 +41,7 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
     ::unlink(temporary.c_str());
     return fail("cannot write", temporary, code);
   };
-  if (!WriteAllBytes(out.get(), bytes) || ::fsync(out.get()) != 0) return discard(errno);
+  if (!WriteAll(out.get(), bytes) || ::fsync(out.get()) != 0) return discard(errno);
   if (::close(out.Release()) != 0) return discard(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;

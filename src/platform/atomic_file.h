@@ -26,10 +26,6 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
                            const AtomicReplaceOptions& options = {}, std::string* error = nullptr,
                            int* errorNumber = nullptr);
 
-// Writes all of `bytes` to `fd`, resuming after a signal. False on an error
-// (errno set) or when nothing more can be written.
-bool WriteAllBytes(int fd, std::string_view bytes);
-
 // fsync of a folder; file systems that cannot flush a folder count as done
 // (their renames are as durable as they get without it).
 bool SyncFolder(int folderFd);
