@@ -179,14 +179,34 @@ Json InterruptedJson(const Journal& journal) {
   return list;
 }
 
-void PrintInterrupted(const Journal& journal) {
+Json DamagedJson(const Journal& journal) {
+  Json list = Json::array();
+  for (const DamagedJournalLine& line : journal.damaged) {
+    list.push_back({{"line", line.line}, {"name", line.name}, {"version", line.version}});
+  }
+  return list;
+}
+
+std::string HowToClearJournal(const DeviceInfo& medium) {
+  return "delete " + JournalPath(medium.root).string() +
+         ", then install again every package that was being installed onto this medium";
+}
+
+void PrintInterrupted(const Journal& journal, const std::string& howToClear) {
   if (journal.state == JournalState::kUnreadable) {
     // Installs refuse to replace it, so say what unblocks them.
     std::printf(
         "Interrupted:     unknown, the journal cannot be read (%s); nothing can be installed "
-        "onto this medium until it is removed\n",
-        Shown(journal.error).c_str());
+        "onto this medium until it is removed: %s\n",
+        Shown(journal.error).c_str(), Shown(howToClear).c_str());
     return;
+  }
+  // A damaged line blocks nothing, but what it named cannot be trusted.
+  for (const DamagedJournalLine& line : journal.damaged) {
+    std::string what = line.name.empty() ? "unknown" : Shown(line.name);
+    if (!line.version.empty()) what += " " + Shown(line.version);
+    std::printf("Damaged journal line (install that version again to clear it): %s\n",
+                what.c_str());
   }
   if (journal.entries.empty()) return;
   std::printf("Interrupted:     %zu (install again)\n", journal.entries.size());
@@ -202,8 +222,13 @@ int RunInventory(CGlobalData& data, const Context& context,
                  const std::optional<std::string>& serial) {
   std::optional<DeviceInfo> medium = ChooseMedium(data, serial);
   if (!medium) return kExitFailure;
+  // What our killed runs left on the card goes first.
+  const MediumLeftovers leftovers = RemoveMediumLeftovers(medium->root);
   data.RefreshInventory(data.deviceSerial);
   data.ReadDeviceConfig();
+  // A cut device program update: cfg.ini may already name the new version.
+  const bool deviceInterrupted = data.journal.NamesDeviceProgram();
+  const std::string howToClear = HowToClearJournal(*medium);
 
   if (context.json) {
     Json vehicles = Json::array();
@@ -211,20 +236,37 @@ int RunInventory(CGlobalData& data, const Context& context,
     Json out = {{"serial", medium->serial},
                 {"root", medium->root},
                 {"deviceLanguage", data.deviceLanguage},
-                {"deviceVersion", data.deviceVersion},
+                {"deviceVersion", deviceInterrupted ? Json(nullptr) : Json(data.deviceVersion)},
+                {"deviceInterrupted", deviceInterrupted},
                 {"vehicles", vehicles},
-                {"interrupted", InterruptedJson(data.journal)}};
-    if (data.journal.state == JournalState::kUnreadable) out["journalError"] = data.journal.error;
+                {"interrupted", InterruptedJson(data.journal)},
+                {"damagedJournalLines", DamagedJson(data.journal)},
+                {"leftoversRemoved", leftovers.removed}};
+    if (!leftovers.failed.empty()) out["leftoversNotRemoved"] = leftovers.failed;
+    if (data.journal.state == JournalState::kUnreadable) {
+      out["journalError"] = data.journal.error;
+      out["journalHowToClear"] = howToClear;
+    }
     PrintJson(out);
     return kExitOk;
   }
   std::printf("Serial number:   %s\n", SerialText(medium->serial).c_str());
   std::printf("Medium:          %s\n", Shown(medium->root).c_str());
   std::printf("Device language: %s\n", Shown(data.deviceLanguage).c_str());
-  std::printf("Device version:  %s\n", Shown(data.deviceVersion).c_str());
+  if (deviceInterrupted) {
+    std::printf("Device version:  interrupted (install the device program again)\n");
+  } else {
+    std::printf("Device version:  %s\n", Shown(data.deviceVersion).c_str());
+  }
   std::printf("Vehicles:        %zu\n", data.vehicles.size());
   for (const VehicleInfo& vehicle : data.vehicles) PrintVehicle(vehicle);
-  PrintInterrupted(data.journal);
+  PrintInterrupted(data.journal, howToClear);
+  for (const std::string& path : leftovers.removed) {
+    std::printf("Removed leftover: %s\n", Shown(path).c_str());
+  }
+  for (const std::string& what : leftovers.failed) {
+    std::printf("Leftover not removed: %s\n", Shown(what).c_str());
+  }
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/atomic_file.h"
 #include "platform/codepage.h"
 #include "platform/regular_file.h"
 
@@ -65,27 +66,10 @@ bool WriteAccountFile(const std::string& folder, int codePage, const std::string
   const std::string path = folder + kAccountFile;
   // A read-only file is not replaced.
   if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return false;
-  // Write beside it and rename, so a failed write leaves the old file whole.
-  const std::string temporary = path + ".new";
-  bool written = false;
-  for (int attempt = 0; attempt < 2 && !written; ++attempt) {
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) continue;
-    UniqueFd out(fd);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    written = done == bytes.size() && fsync(fd) == 0;
-  }
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  // Written beside it and renamed, so a failed write leaves the old file whole.
+  AtomicReplaceOptions options;
+  options.mode = 0600;
+  return ReplaceFileAtomically(path, bytes, options);
 }
 
 }  // namespace

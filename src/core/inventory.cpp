@@ -50,21 +50,16 @@ bool HasEntryNoCase(const std::vector<DirEntry>& entries, std::string_view name)
   });
 }
 
-// Takes the language of an interrupted installation out of its version: the
-// files there are partial.
-void DropInterrupted(std::vector<VehicleInfo>& vehicles, const JournalEntry& entry) {
-  if (entry.version.empty()) return;
+// Takes the versions named by interrupted installations (or by damaged
+// journal lines) out of the inventory, every language of each: the languages
+// of one version share files such as diag.bin, so all of them are partial.
+void DropInterrupted(std::vector<VehicleInfo>& vehicles, const Journal& journal) {
   for (VehicleInfo& vehicle : vehicles) {
-    if (vehicle.name != entry.name) continue;
-    bool changed = false;
-    for (auto it = vehicle.versions.begin(); it != vehicle.versions.end();) {
-      std::vector<std::string>& codes = it->second;
-      if (EqualsNoCase(it->first, entry.version) && std::erase(codes, entry.language) > 0) {
-        changed = true;
-      }
-      it = codes.empty() ? vehicle.versions.erase(it) : std::next(it);
-    }
-    if (!changed) continue;
+    const size_t before = vehicle.versions.size();
+    std::erase_if(vehicle.versions, [&](const auto& version) {
+      return journal.NamesVersion(vehicle.name, version.first);
+    });
+    if (vehicle.versions.size() == before) continue;
     vehicle.languages.clear();
     for (const auto& [version, codes] : vehicle.versions) {
       for (const std::string& code : codes) {
@@ -123,9 +118,7 @@ Inventory ReadInventory(const std::string& root, int sortCodePage) {
   if (root.empty()) return inventory;
   inventory.vehicles = ScanVehicleFolders(ResolveNoCase(root, kVehiclesPath).string());
   inventory.journal = ReadJournal(root);
-  for (const JournalEntry& entry : inventory.journal.entries) {
-    DropInterrupted(inventory.vehicles, entry);
-  }
+  DropInterrupted(inventory.vehicles, inventory.journal);
 
   std::vector<std::pair<std::string, VehicleInfo>> keyed;
   keyed.reserve(inventory.vehicles.size());

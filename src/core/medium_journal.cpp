@@ -1,26 +1,35 @@
 #include "core/medium_journal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/codepage.h"
+#include "platform/directory.h"
 #include "platform/regular_file.h"
 
 namespace zantor {
 
 namespace {
 
-constexpr std::string_view kHeader = "UpdateZantor journal 1";
+constexpr std::string_view kHeader = "UpdateZantor journal 2";
+constexpr std::string_view kFirstFormHeader = "UpdateZantor journal 1";
 constexpr std::string_view kEntryTag = "entry";
-constexpr const char* kTemporaryName = "UpdateZantor.journal.new";
+constexpr std::string_view kDeviceKind = "device";
+constexpr std::string_view kPackageKind = "package";
 
 std::string Escape(std::string_view field) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -101,20 +110,76 @@ std::optional<std::string> Unescape(std::string_view field) {
   return out;
 }
 
-std::optional<JournalEntry> ParseEntry(std::string_view line) {
-  std::vector<std::string> fields;
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    std::optional<std::string> field =
-        Unescape(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
-    if (!field) return std::nullopt;
-    fields.push_back(std::move(*field));
-    if (tab == std::string_view::npos) break;
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+    if (tab == std::string_view::npos) return fields;
     start = tab + 1;
   }
+}
+
+std::string LineSum(std::string_view text) {
+  const uLong sum =
+      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(sum & 0xffffffffUL));
+  return hex;
+}
+
+bool IsSum(std::string_view field) {
+  return field.size() == 8 && std::all_of(field.begin(), field.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<JournalEntry> EntryOfFields(const std::vector<std::string_view>& fields) {
+  JournalEntry entry;
+  std::string* targets[] = {&entry.name, &entry.version, &entry.language, &entry.since};
+  for (size_t i = 0; i < 4; ++i) {
+    std::optional<std::string> field = Unescape(fields[i + 1]);
+    if (!field) return std::nullopt;
+    *targets[i] = std::move(*field);
+  }
+  return entry;
+}
+
+// A line of the first form: five fields, no kind, no checksum.
+std::optional<JournalEntry> ParseFirstFormEntry(std::string_view line) {
+  const std::vector<std::string_view> fields = SplitFields(line);
   if (fields.size() != 5 || fields[0] != kEntryTag) return std::nullopt;
-  return JournalEntry{fields[1], fields[2], fields[3], fields[4]};
+  return EntryOfFields(fields);
+}
+
+enum class LineKind { kEntry, kDamaged, kOther };
+
+// A line of the second form. A line that carries a checksum, or claims to be
+// an entry, and does not check out is damaged; any other line is kept as it
+// stands.
+LineKind ParseSecondFormLine(std::string_view line, JournalEntry& entry,
+                             DamagedJournalLine& damaged) {
+  const std::vector<std::string_view> fields = SplitFields(line);
+  const size_t lastTab = line.rfind('\t');
+  const bool sumMatches = lastTab != std::string_view::npos && IsSum(fields.back()) &&
+                          LineSum(line.substr(0, lastTab)) == fields.back();
+  const bool claimsEntry = fields[0] == kEntryTag;
+  if (sumMatches && claimsEntry && fields.size() == 7 &&
+      (fields[5] == kDeviceKind || fields[5] == kPackageKind)) {
+    if (std::optional<JournalEntry> parsed = EntryOfFields(fields)) {
+      entry = std::move(*parsed);
+      entry.deviceProgram = fields[5] == kDeviceKind;
+      return LineKind::kEntry;
+    }
+  }
+  if (sumMatches || (!claimsEntry && !IsSum(fields.back()))) return LineKind::kOther;
+  damaged.line = std::string(line);
+  if (fields.size() >= 3) {
+    damaged.name = Unescape(fields[1]).value_or(std::string());
+    damaged.version = Unescape(fields[2]).value_or(std::string());
+  }
+  return LineKind::kDamaged;
 }
 
 std::string Describe(const std::string& what, int error) {
@@ -125,45 +190,194 @@ void SetError(std::string* out, std::string text) {
   if (out != nullptr) *out = std::move(text);
 }
 
-// Some file systems cannot flush a folder; their renames are as durable as
-// they get without it.
-bool SyncFolder(int fd) {
-  if (::fsync(fd) == 0) return true;
-  return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+bool ProcessRuns(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The pid in a name "<prefix><digits><suffix...>"; nothing when the name is
+// not of that form.
+std::optional<pid_t> PidInName(std::string_view name, std::string_view prefix,
+                               std::string_view rest) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  size_t digits = 0;
+  while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || name.substr(digits, rest.size()) != rest) return std::nullopt;
+  long long pid = 0;
+  for (size_t i = 0; i < digits; ++i) pid = pid * 10 + (name[i] - '0');
+  if (pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// "UpdateZantor.journal.<pid>.new"
+std::optional<pid_t> JournalTemporaryPid(std::string_view name) {
+  const std::string prefix = std::string(kJournalFileName) + ".";
+  if (name.size() < 4 || name.substr(name.size() - 4) != ".new") return std::nullopt;
+  std::optional<pid_t> pid = PidInName(name, prefix, ".new");
+  if (!pid || prefix.size() + std::to_string(*pid).size() + 4 != name.size()) return std::nullopt;
+  return pid;
+}
+
+// ".uzcopy-<pid>-<n>.tmp", the name the copy gives a file before it replaces
+// the one it stands beside.
+std::optional<pid_t> CopyTemporaryPid(std::string_view name) {
+  constexpr std::string_view kPrefix = ".uzcopy-";
+  std::optional<pid_t> pid = PidInName(name, kPrefix, "-");
+  if (!pid) return std::nullopt;
+  std::string_view rest = name.substr(kPrefix.size() + std::to_string(*pid).size() + 1);
+  if (rest.size() <= 4 || rest.substr(rest.size() - 4) != ".tmp") return std::nullopt;
+  rest.remove_suffix(4);
+  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::filesystem::path OwnTemporary(const std::filesystem::path& root) {
+  return root / (std::string(kJournalFileName) + "." + std::to_string(::getpid()) + ".new");
 }
 
 // Holds an exclusive flock on the medium's root folder: every writer of the
-// journal reads, changes and replaces it under this lock.
+// journal reads, changes and replaces it under this lock. Another process
+// holding it is waited for, but never for ever.
 class RootLock {
  public:
-  explicit RootLock(const std::filesystem::path& root)
+  RootLock(const std::filesystem::path& root, const JournalWriteOptions& options)
       : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_.valid()) {
-      error_ = errno;
+      error_ = Describe("cannot lock " + root.string(), errno);
       return;
     }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
+    const auto until = std::chrono::steady_clock::now() + options.lockWait;
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
       if (errno == EINTR) continue;
       // Without lock support on the medium one writer at a time is all the
       // program does anyway; go on unlocked.
-      if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) error_ = errno;
-      break;
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return;
+      if (errno != EWOULDBLOCK) {
+        error_ = Describe("cannot lock " + root.string(), errno);
+        return;
+      }
+      if (options.cancelled && options.cancelled()) {
+        error_ = "stopped while waiting for another program to release the medium " + root.string();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        error_ = "the medium " + root.string() + " is held by another program (waited " +
+                 std::to_string(options.lockWait.count() / 1000) + " s)";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   int fd() const { return fd_.get(); }
-  int error() const { return error_; }
+  const std::string& error() const { return error_; }
 
  private:
   UniqueFd fd_;
-  int error_ = 0;
+  std::string error_;
 };
 
+// Reads a journal file (the journal or a temporary one) whole, never
+// blocking on a FIFO or following a link.
+Journal ReadJournalFile(const std::filesystem::path& path) {
+  Journal journal;
+  auto unreadable = [&](std::string why) {
+    journal.state = JournalState::kUnreadable;
+    journal.error = path.string() + ": " + std::move(why);
+    return journal;
+  };
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) {
+    if (errno == ENOENT) return journal;
+    if (errno == ELOOP) return unreadable("not a regular file");
+    return unreadable(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return unreadable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kJournalMaxBytes) return unreadable("too large");
+  // What the card kept, not what we wrote and the cache still holds.
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+  std::string text(kJournalMaxBytes + 1, '\0');
+  size_t length = 0;
+  while (length < text.size()) {
+    ssize_t n = ::read(in.get(), text.data() + length, text.size() - length);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return unreadable(std::strerror(errno));
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  if (length > kJournalMaxBytes) return unreadable("too large");
+  text.resize(length);
+  journal = ParseJournal(text);
+  if (journal.state == JournalState::kUnreadable) return unreadable(journal.error);
+  return journal;
+}
+
+// The bytes of the journal file as they are now on the medium.
+std::optional<std::string> ReadBackJournal(const std::filesystem::path& path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+  std::string text(kJournalMaxBytes + 1, '\0');
+  size_t length = 0;
+  while (length < text.size()) {
+    ssize_t n = ::read(in.get(), text.data() + length, text.size() - length);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  text.resize(length);
+  return text;
+}
+
+// A full medium has no cluster for a new file, but the journal's own
+// clusters take a text no longer than before: write it over the journal.
+// Not atomic; a cut leaves damaged lines, never a trusted wrong entry.
+bool RewriteInPlace(const std::filesystem::path& path, std::string_view text, std::string* error) {
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!out.valid() || ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < text.size()) {
+    SetError(error, Describe("cannot rewrite " + path.string(), out.valid() ? ENOSPC : errno));
+    return false;
+  }
+  if (!WriteAll(out.get(), text) ||
+      ::ftruncate(out.get(), static_cast<off_t>(text.size())) != 0 || ::fsync(out.get()) != 0) {
+    SetError(error, Describe("cannot rewrite " + path.string(), errno));
+    return false;
+  }
+  return true;
+}
+
+void RemoveDeadTemporaries(const std::filesystem::path& root, MediumLeftovers* report) {
+  for (const DirEntry& item : ListDirectory(root)) {
+    const std::optional<pid_t> pid = JournalTemporaryPid(item.name);
+    if (!pid || (*pid != ::getpid() && ProcessRuns(*pid))) continue;
+    const std::filesystem::path path = root / item.name;
+    if (::unlink(path.c_str()) == 0) {
+      if (report != nullptr) report->removed.push_back(item.name);
+    } else if (errno != ENOENT && report != nullptr) {
+      report->failed.push_back(Describe(item.name, errno));
+    }
+  }
+}
+
 // Replaces the journal of `root` by `journal` (or removes it when it holds
-// nothing), durably.
+// nothing), durably, and reads it back.
 bool WriteJournal(const std::filesystem::path& root, int rootFd, const Journal& journal,
-                  std::string* error) {
+                  bool mayRewriteInPlace, std::string* error) {
   const std::filesystem::path path = JournalPath(root);
-  if (journal.entries.empty() && journal.otherLines.empty()) {
+  if (journal.Empty()) {
+    // A temporary file left by a cut would read as the journal once it is gone.
+    RemoveDeadTemporaries(root, nullptr);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       SetError(error, Describe("cannot remove " + path.string(), errno));
       return false;
@@ -180,41 +394,31 @@ bool WriteJournal(const std::filesystem::path& root, int rootFd, const Journal& 
                         " interrupted installations)");
     return false;
   }
-  const std::filesystem::path temporary = root / kTemporaryName;
-  UniqueFd out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.valid()) {
-    SetError(error, Describe("cannot create " + temporary.string(), errno));
+  AtomicReplaceOptions replace;
+  replace.temporary = OwnTemporary(root);
+  int code = 0;
+  if (!ReplaceFileAtomically(path, text, replace, error, &code)) {
+    if (!(mayRewriteInPlace && (code == ENOSPC || code == EDQUOT) && journal.readFrom.empty() &&
+          RewriteInPlace(path, text, error))) {
+      return false;
+    }
+  }
+  const std::optional<std::string> back = ReadBackJournal(path);
+  if (!back || *back != text) {
+    SetError(error, "the journal on the medium " + root.string() +
+                        " reads back differently from what was written (" + path.string() + ")");
     return false;
   }
-  if (!WriteAll(out.get(), text) || ::fsync(out.get()) != 0) {
-    SetError(error, Describe("cannot write " + temporary.string(), errno));
-    out.Reset();
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::close(out.Release()) != 0) {
-    SetError(error, Describe("cannot write " + temporary.string(), errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    SetError(error, Describe("cannot replace " + path.string(), errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (!SyncFolder(rootFd)) {
-    SetError(error, Describe("cannot flush " + root.string(), errno));
-    return false;
-  }
+  if (!journal.readFrom.empty()) RemoveDeadTemporaries(root, nullptr);
   return true;
 }
 
 template <typename Change>
-bool UpdateJournal(const std::filesystem::path& root, std::string* error, Change change) {
-  RootLock lock(root);
-  if (lock.fd() < 0 || lock.error() != 0) {
-    SetError(error, Describe("cannot lock " + root.string(), lock.error()));
+bool UpdateJournal(const std::filesystem::path& root, std::string* error,
+                   const JournalWriteOptions& options, bool mayRewriteInPlace, Change change) {
+  RootLock lock(root, options);
+  if (lock.fd() < 0 || !lock.error().empty()) {
+    SetError(error, lock.error());
     return false;
   }
   Journal journal = ReadJournal(root);
@@ -222,14 +426,33 @@ bool UpdateJournal(const std::filesystem::path& root, std::string* error, Change
     SetError(error, journal.error);
     return false;
   }
-  if (!change(journal)) return true;
-  return WriteJournal(root, lock.fd(), journal, error);
+  // A journal read from a cut rewrite's temporary file is made the journal.
+  if (!change(journal) && journal.readFrom.empty()) return true;
+  return WriteJournal(root, lock.fd(), journal, mayRewriteInPlace, error);
 }
 
 }  // namespace
 
 bool JournalEntry::SamePackage(const JournalEntry& other) const {
   return name == other.name && language == other.language && EqualsNoCase(version, other.version);
+}
+
+bool JournalEntry::SameVersion(const std::string& otherName,
+                               const std::string& otherVersion) const {
+  return !version.empty() && name == otherName && EqualsNoCase(version, otherVersion);
+}
+
+bool Journal::NamesDeviceProgram() const {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const JournalEntry& entry) { return entry.deviceProgram; });
+}
+
+bool Journal::NamesVersion(const std::string& name, const std::string& version) const {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const JournalEntry& entry) { return entry.SameVersion(name, version); }) ||
+         std::any_of(damaged.begin(), damaged.end(), [&](const DamagedJournalLine& line) {
+           return !line.version.empty() && line.name == name && EqualsNoCase(line.version, version);
+         });
 }
 
 std::filesystem::path JournalPath(const std::filesystem::path& mediumRoot) {
@@ -240,11 +463,20 @@ std::string FormatJournal(const Journal& journal) {
   std::string text(kHeader);
   text += '\n';
   for (const JournalEntry& entry : journal.entries) {
-    text += kEntryTag;
+    std::string line(kEntryTag);
     for (const std::string* field : {&entry.name, &entry.version, &entry.language, &entry.since}) {
-      text += '\t';
-      text += Escape(*field);
+      line += '\t';
+      line += Escape(*field);
     }
+    line += '\t';
+    line += entry.deviceProgram ? kDeviceKind : kPackageKind;
+    text += line;
+    text += '\t';
+    text += LineSum(line);
+    text += '\n';
+  }
+  for (const DamagedJournalLine& line : journal.damaged) {
+    text += line.line;
     text += '\n';
   }
   for (const std::string& line : journal.otherLines) {
@@ -262,7 +494,10 @@ Journal ParseJournal(std::string_view text) {
     return text;
   };
   size_t end = text.find('\n');
-  if (end == std::string_view::npos || line(text.substr(0, end)) != kHeader) {
+  const std::string_view header =
+      end == std::string_view::npos ? std::string_view() : line(text.substr(0, end));
+  const bool firstForm = header == kFirstFormHeader;
+  if (!firstForm && header != kHeader) {
     journal.state = JournalState::kUnreadable;
     journal.error = "bad header";
     return journal;
@@ -274,53 +509,55 @@ Journal ParseJournal(std::string_view text) {
     const std::string_view current = line(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (current.empty()) continue;
-    if (std::optional<JournalEntry> entry = ParseEntry(current)) {
-      journal.entries.push_back(std::move(*entry));
-    } else {
-      journal.otherLines.emplace_back(current);
+    if (firstForm) {
+      if (std::optional<JournalEntry> entry = ParseFirstFormEntry(current)) {
+        journal.entries.push_back(std::move(*entry));
+      } else {
+        journal.otherLines.emplace_back(current);
+      }
+      continue;
+    }
+    JournalEntry entry;
+    DamagedJournalLine damaged;
+    switch (ParseSecondFormLine(current, entry, damaged)) {
+      case LineKind::kEntry:
+        journal.entries.push_back(std::move(entry));
+        break;
+      case LineKind::kDamaged:
+        journal.damaged.push_back(std::move(damaged));
+        break;
+      case LineKind::kOther:
+        journal.otherLines.emplace_back(current);
+        break;
     }
   }
   return journal;
 }
 
 Journal ReadJournal(const std::filesystem::path& mediumRoot) {
-  const std::filesystem::path path = JournalPath(mediumRoot);
-  Journal journal;
-  auto unreadable = [&](std::string why) {
-    journal.state = JournalState::kUnreadable;
-    journal.error = path.string() + ": " + std::move(why);
-    return journal;
-  };
-  // Never blocks on a FIFO or a device put there.
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) {
-    if (errno == ENOENT) return journal;
-    if (errno == ELOOP) return unreadable("not a regular file");
-    return unreadable(std::strerror(errno));
+  Journal journal = ReadJournalFile(JournalPath(mediumRoot));
+  if (journal.state != JournalState::kAbsent) return journal;
+  // A rename cut on FAT or exFAT can leave only the new text under its
+  // temporary name; the newest one with an intact header is the journal.
+  std::filesystem::file_time_type newest{};
+  for (const DirEntry& item : ListDirectory(mediumRoot)) {
+    if (!JournalTemporaryPid(item.name)) continue;
+    const std::filesystem::path path = mediumRoot / item.name;
+    Journal candidate = ReadJournalFile(path);
+    if (candidate.state != JournalState::kRead) continue;
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec || (!journal.readFrom.empty() && written < newest)) continue;
+    newest = written;
+    journal = std::move(candidate);
+    journal.readFrom = path;
   }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return unreadable(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kJournalMaxBytes) return unreadable("too large");
-  std::string text(kJournalMaxBytes + 1, '\0');
-  size_t length = 0;
-  while (length < text.size()) {
-    ssize_t n = ::read(in.get(), text.data() + length, text.size() - length);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return unreadable(std::strerror(errno));
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
-  }
-  if (length > kJournalMaxBytes) return unreadable("too large");
-  text.resize(length);
-  journal = ParseJournal(text);
-  if (journal.state == JournalState::kUnreadable) return unreadable(journal.error);
   return journal;
 }
 
 bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
-                     std::string* error) {
-  return UpdateJournal(mediumRoot, error, [&entry](Journal& journal) {
+                     std::string* error, const JournalWriteOptions& options) {
+  return UpdateJournal(mediumRoot, error, options, false, [&entry](Journal& journal) {
     std::erase_if(journal.entries,
                   [&entry](const JournalEntry& other) { return other.SamePackage(entry); });
     journal.entries.push_back(entry);
@@ -329,12 +566,59 @@ bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry
 }
 
 bool RemoveJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
-                        std::string* error) {
-  return UpdateJournal(mediumRoot, error, [&entry](Journal& journal) {
-    return std::erase_if(journal.entries, [&entry](const JournalEntry& other) {
-             return other.SamePackage(entry);
-           }) > 0;
+                        std::string* error, const JournalWriteOptions& options) {
+  return UpdateJournal(mediumRoot, error, options, true, [&entry](Journal& journal) {
+    size_t removed = std::erase_if(journal.entries, [&entry](const JournalEntry& other) {
+      return entry.version.empty() ? other.SamePackage(entry)
+                                   : other.SameVersion(entry.name, entry.version);
+    });
+    if (!entry.version.empty()) {
+      removed += std::erase_if(journal.damaged, [&entry](const DamagedJournalLine& line) {
+        return entry.SameVersion(line.name, line.version);
+      });
+    }
+    return removed > 0;
   });
+}
+
+MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot) {
+  MediumLeftovers report;
+  {
+    // The journal's temporary files belong to writers, who hold the lock.
+    JournalWriteOptions quick;
+    quick.lockWait = std::chrono::milliseconds(2000);
+    RootLock lock(mediumRoot, quick);
+    if (lock.fd() >= 0 && lock.error().empty()) {
+      Journal journal = ReadJournal(mediumRoot);
+      // Never delete the only copy of what was interrupted: make it the journal.
+      bool keep = false;
+      if (journal.state == JournalState::kRead && !journal.readFrom.empty()) {
+        std::string error;
+        keep = !WriteJournal(mediumRoot, lock.fd(), journal, false, &error);
+        if (keep) report.failed.push_back(error);
+      }
+      if (!keep) RemoveDeadTemporaries(mediumRoot, &report);
+    }
+  }
+  std::optional<std::string> device = FindEntryNoCase(mediumRoot, "Velmora");
+  if (!device) return report;
+  std::error_code ec;
+  auto it = std::filesystem::recursive_directory_iterator(
+      mediumRoot / *device, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<pid_t> pid = CopyTemporaryPid(name);
+    if (!pid || *pid == ::getpid() || ProcessRuns(*pid)) continue;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    const std::string shown = it->path().lexically_relative(mediumRoot).generic_string();
+    if (::unlink(it->path().c_str()) == 0) {
+      report.removed.push_back(shown);
+    } else {
+      report.failed.push_back(Describe(shown, errno));
+    }
+  }
+  return report;
 }
 
 std::string JournalTimeNow() {

@@ -7,20 +7,31 @@
 //
 // Format (UTF-8 or raw bytes, "\n" line ends; CR LF is read too):
 //
-//   UpdateZantor journal 1
-//   entry<TAB>name<TAB>version<TAB>language<TAB>since
+//   UpdateZantor journal 2
+//   entry<TAB>name<TAB>version<TAB>language<TAB>since<TAB>kind<TAB>crc
 //
-// Inside a field "\\", tab, CR, LF and the other control bytes are written as
+// `kind` is "device" for the device program's package and "package" for any
+// other; `crc` is the CRC-32 (8 lower-case hex digits) of the line before its
+// last TAB, so one damaged line is known as damaged and the others still
+// count. Journals of the first form ("UpdateZantor journal 1", entries of
+// five fields without kind or crc) are still read; a rewrite writes the
+// second form. Inside a field "\\", tab, CR, LF and the other control bytes are written as
 // "\\\\", "\\t", "\\r", "\\n" and "\\xHH", so no name can forge a line or a
 // field. Lines that are not entries of this form are kept as they stand on
-// every rewrite. The file is replaced atomically (a temporary file in the
-// same folder, fsync, rename, fsync of the folder) while the medium's root
-// folder is locked (flock), so two of our processes never lose each other's
-// entries.
+// every rewrite, and so are damaged lines until an install of the version
+// they name clears them. The file is replaced atomically (a temporary file
+// "UpdateZantor.journal.<pid>.new" in the same folder, fsync, rename, fsync
+// of the folder) while the medium's root folder is locked (flock), and read
+// back before it is relied upon, so two of our processes never lose each
+// other's entries and a card that keeps other bytes than it was given is
+// caught. On FAT and exFAT a rename is not atomic: a cut can leave only the
+// temporary file, which is then read as the journal.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +43,18 @@ inline constexpr const char* kJournalFileName = "UpdateZantor.journal";
 inline constexpr size_t kJournalMaxBytes = 64 * 1024;
 
 struct JournalEntry {
-  std::string name;      // vehicle folder in lower case, or the package's base name
-  std::string version;   // version folder; empty for a package without diag.bin
-  std::string language;  // upper case, as the inventory lists it
-  std::string since;     // start of the installation, UTC, "2026-12-15T13:39:09Z"
+  std::string name;            // vehicle folder in lower case, or the package's base name
+  std::string version;         // version folder; empty for a package without diag.bin
+  std::string language;        // upper case, as the inventory lists it
+  std::string since;           // start of the installation, UTC, "2026-12-15T13:39:09Z"
+  bool deviceProgram = false;  // the device program's package (it brings cfg.ini)
 
   // The same package: name and language equal, version without regard to
   // case (the medium's folder may be spelt differently).
   bool SamePackage(const JournalEntry& other) const;
+  // The same vehicle version (any language): its languages share files such
+  // as diag.bin, so a cut in one leaves all of them partial.
+  bool SameVersion(const std::string& otherName, const std::string& otherVersion) const;
   bool operator==(const JournalEntry&) const = default;
 };
 
@@ -49,11 +64,40 @@ enum class JournalState {
   kUnreadable,  // it exists but cannot be read: what was interrupted is unknown
 };
 
+// An entry line whose checksum does not match: kept and reported, never
+// trusted. `name` and `version` are what its fields seem to say (empty when
+// they cannot be read), so an install of that version can clear it.
+struct DamagedJournalLine {
+  std::string line;
+  std::string name;
+  std::string version;
+  bool operator==(const DamagedJournalLine&) const = default;
+};
+
 struct Journal {
   JournalState state = JournalState::kAbsent;
   std::vector<JournalEntry> entries;
   std::vector<std::string> otherLines;  // lines that are not entries, kept on rewrite
-  std::string error;                    // kUnreadable: why, e.g. "bad header"
+  std::vector<DamagedJournalLine> damaged;
+  std::string error;  // kUnreadable: why, e.g. "bad header"
+  // Read from a temporary file left by a cut rewrite (the journal missing).
+  std::filesystem::path readFrom{};
+
+  bool Empty() const { return entries.empty() && otherLines.empty() && damaged.empty(); }
+  // An entry (or a damaged line) names the device program's package, or a
+  // version (any language) of vehicle `name`.
+  bool NamesDeviceProgram() const;
+  bool NamesVersion(const std::string& name, const std::string& version) const;
+};
+
+// How long a writer waits for another process's lock on the medium's root
+// before it gives up.
+inline constexpr std::chrono::milliseconds kJournalLockWait{15000};
+
+struct JournalWriteOptions {
+  // Polled while waiting for the lock (may be empty); true gives up at once.
+  std::function<bool()> cancelled{};
+  std::chrono::milliseconds lockWait = kJournalLockWait;
 };
 
 // The journal file of the medium whose root folder is `mediumRoot`.
@@ -61,24 +105,44 @@ std::filesystem::path JournalPath(const std::filesystem::path& mediumRoot);
 
 // Reads the journal of `mediumRoot`. A file that cannot be opened or read,
 // is not a regular file, lacks the header line or exceeds kJournalMaxBytes is
-// kUnreadable, never kAbsent.
+// kUnreadable, never kAbsent. Without a journal, the newest temporary file
+// with an intact header line is read instead (`readFrom` names it).
 Journal ReadJournal(const std::filesystem::path& mediumRoot);
 
-// Records `entry` (replacing an entry of the same package) and flushes the
-// journal to the medium. False with `error` set when it could not be written;
-// an unreadable journal is never replaced.
+// Records `entry` (replacing an entry of the same package), flushes the
+// journal to the medium and reads it back. False with `error` set (naming the
+// medium) when it could not be written or read back differently, or the lock
+// was not had in time; an unreadable journal is never replaced.
 bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
-                     std::string* error = nullptr);
+                     std::string* error = nullptr, const JournalWriteOptions& options = {});
 
-// Removes every entry of the same package as `entry`; the file goes away when
-// nothing is left in it. A journal without such an entry is left untouched.
+// After a successful install of `entry`'s package: removes every entry of the
+// same version in any language (or, without a version, of the same package)
+// and the damaged lines that name that version; the file goes away when
+// nothing is left in it. On a full medium, where no new file can be made,
+// the journal is rewritten in place. A journal without such an entry is left
+// untouched.
 bool RemoveJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
-                        std::string* error = nullptr);
+                        std::string* error = nullptr, const JournalWriteOptions& options = {});
+
+// What RemoveMediumLeftovers removed (paths below the medium's root).
+struct MediumLeftovers {
+  std::vector<std::string> removed;
+  std::vector<std::string> failed;  // could not be removed, with the reason
+};
+
+// Removes what our processes that no longer run left on the medium: the
+// temporary copies ".uzcopy-<pid>-<n>.tmp" below the Velmora folder and the
+// journal's temporary files "UpdateZantor.journal.<pid>.new". The pid is in
+// the name; files of a running process are never touched. A temporary journal
+// file read in place of a missing journal is first made the journal.
+MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot);
 
 // The current time as journal entries hold it (UTC).
 std::string JournalTimeNow();
 
-// The text of a journal and the other way round; exposed for tests.
+// The text of a journal (always the second form) and the other way round;
+// exposed for tests.
 std::string FormatJournal(const Journal& journal);
 Journal ParseJournal(std::string_view text);
 

@@ -7,12 +7,12 @@
 #include <system_error>
 #include <thread>
 
-#include "install/file_io.h"
 #include "core/medium_journal.h"
-#include "install/package_header.h"
-#include "install/read_back.h"
 #include "core/message_target.h"
 #include "core/messages.h"
+#include "install/file_io.h"
+#include "install/package_header.h"
+#include "install/read_back.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/ini_profile.h"
@@ -103,6 +103,44 @@ bool Fail(InstallFailure& failure, InstallError error) {
   return false;
 }
 
+// The card is the card: its root stays on the device it was on at the start
+// and still holds the Velmora folder. A pulled card leaves its empty mount
+// point on the computer's own disk, where nothing may be written.
+class MediumCheck {
+ public:
+  explicit MediumCheck(std::filesystem::path device)
+      : device_(std::move(device)), root_(device_.parent_path()), start_(RootDevice()) {}
+  bool StillThere() const {
+    std::error_code ec;
+    return start_ && RootDevice() == start_ && std::filesystem::is_directory(device_, ec);
+  }
+
+ private:
+  std::optional<dev_t> RootDevice() const {
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+  }
+  std::filesystem::path device_;
+  std::filesystem::path root_;
+  std::optional<dev_t> start_;
+};
+
+// Reads back the written files [begin, end); false after filling `failure`.
+bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, size_t end,
+                   const std::filesystem::path& device, const InstallVariant& variant,
+                   InstallFailure& failure) {
+  const auto& all = written.files();
+  const std::vector<install_detail::ExpectedFile> files(all.begin() + begin, all.begin() + end);
+  const install_detail::ReadBackResult check = install_detail::ReadBack(files, variant.cancelled);
+  if (check.cancelled) return Fail(failure, InstallError::kCancelled);
+  if (check.firstBad) {
+    failure.badFile = files[*check.firstBad].path.lexically_relative(device).generic_string();
+    return Fail(failure, InstallError::kVerifyFailed);
+  }
+  return true;
+}
+
 bool Install(const std::filesystem::path& package, const std::string& deviceFolder,
              const std::string& deviceSerial, const InstallVariant& variant,
              InstallFailure& failure) {
@@ -114,6 +152,7 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     return Fail(failure, InstallError::kNoDeviceFolder);
   // Unpacking hundreds of megabytes for a medium that takes nothing helps no one.
   if (IsReadOnlyVolume(device)) return Fail(failure, InstallError::kReadOnlyMedium);
+  const MediumCheck medium(device);
   // Folders left by a run that was killed or lost power.
   RemoveDeadStagingFolders();
   std::filesystem::path created = MakeStagingFolder(BaseName(package));
@@ -140,9 +179,12 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   std::filesystem::path diag;
   if (!FindFileInTree(staging.path(), "diag.bin", diag)) diag.clear();
   const std::string& marker = variant.marker;
-  if (!marker.empty() && package.string().find(marker) != std::string::npos) {
+  const bool deviceProgram = !marker.empty() && package.string().find(marker) != std::string::npos;
+  bool bringsDeviceConfig = false;
+  if (deviceProgram) {
     std::filesystem::path config;
     if (FindFileInTree(staging.path(), "cfg.ini", config)) {
+      bringsDeviceConfig = true;
       std::string serial = FromUtf8(deviceSerial, install_detail::SystemAnsiCodePage());
       if (!WriteProfileString(config, "SN", "SN", serial)) {
         return Fail(failure, InstallError::kSerialNotWritten);
@@ -168,11 +210,21 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   }
 
   // From here on the medium changes: a cut leaves the entry behind.
+  if (variant.beforeJournal) variant.beforeJournal();
+  if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   const std::filesystem::path mediumRoot = device.parent_path();
   JournalEntry entry = PackageIdentity(package, staging.path(), diag);
   entry.since = JournalTimeNow();
-  if (!AddJournalEntry(mediumRoot, entry, &failure.journalError)) {
-    return Fail(failure, InstallError::kJournalNotWritten);
+  entry.deviceProgram = deviceProgram;
+  JournalWriteOptions journalOptions;
+  journalOptions.cancelled = variant.cancelled;
+  const auto journalFailed = [&] {
+    return Fail(failure, variant.cancelled && variant.cancelled()
+                             ? InstallError::kCancelled
+                             : InstallError::kJournalNotWritten);
+  };
+  if (!AddJournalEntry(mediumRoot, entry, &failure.journalError, journalOptions)) {
+    return journalFailed();
   }
 
   if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
@@ -194,8 +246,17 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     };
   }
   CopyStats copied;
+  if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   if (!CopyTree(staging.path(), device, copy, &copied)) return Fail(failure, CopyError(copied));
   if (!SyncFileSystem(device)) return Fail(failure, InstallError::kFlushFailed);
+  // The device shows its program's version from cfg.ini: that comes only
+  // after the rest of the program read back intact.
+  const size_t firstPhase = written.files().size();
+  if (variant.verify && bringsDeviceConfig &&
+      !ReadBackFiles(written, 0, firstPhase, device, variant, failure)) {
+    return false;
+  }
+  if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   copy.include = IsConfigurationFile;
   adapted = true;
   bool ok = true;
@@ -217,23 +278,22 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   }
   // A failed file is already a failure: nothing to read back.
   if (ok && variant.verify) {
-    const install_detail::ReadBackResult check =
-        install_detail::ReadBack(written.files(), variant.cancelled);
-    if (check.cancelled) {
-      ok = Fail(failure, InstallError::kCancelled);
-    } else if (check.firstBad) {
-      failure.badFile =
-          written.files()[*check.firstBad].path.lexically_relative(device).generic_string();
-      ok = Fail(failure, InstallError::kVerifyFailed);
-    }
+    ok = ReadBackFiles(written, bringsDeviceConfig ? firstPhase : 0, written.files().size(), device,
+                       variant, failure);
   }
-  if (ok && !RemoveJournalEntry(mediumRoot, entry, &failure.journalError)) {
-    ok = Fail(failure, InstallError::kJournalNotWritten);
+  if (ok && !RemoveJournalEntry(mediumRoot, entry, &failure.journalError, journalOptions)) {
+    ok = journalFailed();
   }
   return ok;
 }
 
 }  // namespace
+
+FolderIdentity IdentityOf(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
 
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,

@@ -5,6 +5,8 @@
 // Runs on the calling worker thread; keeps no state between calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,9 @@ struct InstallVariant {
   // After the final flush, read every written file back from the medium and
   // compare it with what was meant to be written (kVerifyFailed otherwise).
   bool verify = true;
+  // For tests: called once the package is unpacked and adapted, just before
+  // the medium is looked at again and the journal written (may be empty).
+  std::function<void()> beforeJournal{};
 };
 
 // Local update: marker "ZuvuvoDora", progress per copied file, no total.
@@ -49,7 +54,8 @@ InstallVariant OnlineInstallVariant(MessageTarget& target);
 // Why an install failed; kNone after a success.
 enum class InstallError {
   kNone,
-  kNoDeviceFolder,         // the medium's Velmora folder is missing (the medium is gone)
+  kNoDeviceFolder,         // the medium is gone: its Velmora folder is missing, or its root
+                           // is no longer on the device it was on (the card was removed)
   kReadOnlyMedium,         // the medium is mounted read-only
   kNoStagingFolder,        // no staging folder could be made in the temporary folder
   kUnreadableArchive,      // the package holds no archive that can be opened
@@ -79,10 +85,23 @@ struct InstallFailure {
   std::string badFile{};
 };
 
+// Which folder a folder is (device and inode): a card swapped for another
+// mounted at the same place shows as a different folder.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool valid = false;
+  bool operator==(const FolderIdentity&) const = default;
+};
+FolderIdentity IdentityOf(const std::filesystem::path& folder);
+
 // Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
 // the medium (root + "Velmora", trailing "/" allowed; matched without case).
 // It is never created: when it is missing or not a folder (a pulled card
 // leaves its empty mount point) nothing is written and the result is false.
+// The same holds when, before the journal is written or before either copy
+// phase, the medium's root is on another device than at the start or the
+// Velmora folder is gone (kNoDeviceFolder: the card was removed).
 // A read-only medium fails before anything is unpacked. Nothing reaches the
 // medium unless the archive opened, holds at least one file, every entry
 // came out intact, and the unpacked files fit into the medium's free space.
@@ -96,16 +115,23 @@ struct InstallFailure {
 // `variant.verify`, every file written is then read back from the medium
 // (its cached pages dropped first) and must match the archive entry's size
 // and CRC-32, or for the configuration files (which the installer may adapt)
-// the copy it wrote. The staging folder is always removed. `failure`
+// the copy it wrote. For the device program's package with a cfg.ini, every
+// other file is read back before the configuration files are copied, and
+// those are read back after their own flush, so a device whose program did
+// not arrive intact never shows the new version. The staging folder is always removed. `failure`
 // (optional) says why the result is false.
 //
 // Before the first file reaches the medium the package is recorded in the
-// journal at the medium's root (see install/journal.h); the entry is removed
-// only after everything succeeded, so a package cut at any point is named
-// there until it is installed again. The entry names what the inventory would
+// journal at the medium's root (see core/medium_journal.h); the entry is
+// removed only after everything succeeded, so a package cut at any point is
+// named there until it is installed again. A journal that cannot be written,
+// or reads back wrong, fails the install before the first file is copied; a
+// lock on the journal held by another process is waited for a bounded time
+// (the cancel hook ends the wait). The entry names what the inventory would
 // list: for a package with diag.bin the vehicle folder (lower case), the
 // version folder and the language code of the header; for one without, the
-// package file's base name, no version and the header's language code.
+// package file's base name, no version and the header's language code; the
+// device program's entry is marked as such.
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,
                     InstallFailure* failure = nullptr);

@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/medium_journal.h"
 #include "install/installer.h"
 #include "platform/directory.h"
 
@@ -27,22 +28,6 @@ std::string DeviceFolder(const std::string& root) {
   std::string name = "Velmora";
   if (std::optional<std::string> existing = FindEntryNoCase(rootPath, name)) name = *existing;
   return (rootPath / name).string();
-}
-
-// Which folder the device folder is. InstallPackage sees a pulled card by
-// its missing folder, but not a card swapped for another device's mounted at
-// the same place: that one shows as a different folder.
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool valid = false;
-  bool operator==(const FolderIdentity&) const = default;
-};
-
-FolderIdentity IdentityOf(const std::string& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  return {st.st_dev, st.st_ino, true};
 }
 
 std::vector<std::string> FileNames(const std::vector<std::filesystem::path>& paths) {
@@ -75,6 +60,8 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   const FolderIdentity medium = IdentityOf(deviceFolder);
   // Nothing is installed onto another medium than the one the run began with.
   const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
+  // What our killed runs left on this card (their pids are in the names).
+  if (sameMedium()) RemoveMediumLeftovers(job.deviceRoot);
 
   for (const LocalPackage& package : job.packages) {
     if (stopping()) {

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <string>
 
+#include "core/medium_journal.h"
 #include "core/messages.h"
 #include "install/installer.h"
 #include "install/package_header.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "platform/codepage.h"
+#include "platform/directory.h"
 
 namespace zantor::online_detail {
 namespace {
@@ -60,6 +62,16 @@ class InstallRun {
     variant.cancelled = [state] { return state->abortInstall.load(); };
     variant.verify = state->settings.verifyInstalls;
     std::string deviceFolder = input_.deviceRoot + "Velmora";
+    if (std::optional<std::string> existing = FindEntryNoCase(input_.deviceRoot, "Velmora")) {
+      deviceFolder = input_.deviceRoot + *existing;
+    }
+    // Nothing is installed onto another card than the one the run began
+    // with: a card swapped for another at the same mount point is another
+    // folder, and a pulled one leaves none.
+    const FolderIdentity medium = IdentityOf(deviceFolder);
+    const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
+    // What our killed runs left on this card (their pids are in the names).
+    if (sameMedium()) RemoveMediumLeftovers(input_.deviceRoot);
     TaskItem item;
     bool endSeen = false;
     for (;;) {
@@ -82,8 +94,18 @@ class InstallRun {
       const std::string package = state_->DownloadFolder() + item.packageFile;
       std::string infoText;
       InstallFailure failure;
-      if (!ReadPackageHeader(package, infoText) ||
-          !InstallPackage(package, deviceFolder, input_.serial, variant, &failure)) {
+      bool installed = false;
+      if (!sameMedium()) {
+        failure.error = InstallError::kNoDeviceFolder;
+      } else if (ReadPackageHeader(package, infoText)) {
+        installed = InstallPackage(package, deviceFolder, input_.serial, variant, &failure);
+        // Swapped during the copy: the package did not all reach this card.
+        if (installed && !sameMedium()) {
+          installed = false;
+          failure.error = InstallError::kNoDeviceFolder;
+        }
+      }
+      if (!installed) {
         state_->NoteInstall(item.row, failure);
         state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, item.row);
         continue;

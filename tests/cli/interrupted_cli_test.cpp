@@ -1,11 +1,15 @@
 // Interrupted installations as `updatezantor-cli inventory` reports them, and
 // the install's failure line when the medium's journal cannot be written.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
 #include "core/medium_journal.h"
+#include "support/flip_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +29,7 @@ class InterruptedCliTest : public ::testing::Test {
   Medium medium;
 };
 
-TEST_F(InterruptedCliTest, InventoryNamesTheInterruptedPackagesAndHidesTheirLanguage) {
+TEST_F(InterruptedCliTest, InventoryNamesTheInterruptedPackagesAndHidesTheirVersion) {
   ASSERT_TRUE(AddJournalEntry(medium.root(), {"benz", "V10.00", "DE", "2026-12-15T10:00:00Z"}));
   // A name that would forge a second line if it were printed raw.
   ASSERT_TRUE(AddJournalEntry(medium.root(), {"odd\nname", "", "EN", "2026-12-15T11:00:00Z"}));
@@ -33,7 +37,8 @@ TEST_F(InterruptedCliTest, InventoryNamesTheInterruptedPackagesAndHidesTheirLang
   const CliRun json = RunCli({"inventory", "--json"}, {medium.rootString()});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   const Json out = Json::parse(json.out);
-  EXPECT_EQ(out["vehicles"][0]["versions"], Json({{"V10.00", {"EN"}}}));
+  // A DE install cut inside the EN version: they share its files, so EN goes too.
+  EXPECT_EQ(out["vehicles"], Json::array());
   EXPECT_EQ(out["interrupted"], Json::array({{{"name", "benz"},
                                               {"version", "V10.00"},
                                               {"language", "DE"},
@@ -51,7 +56,7 @@ TEST_F(InterruptedCliTest, InventoryNamesTheInterruptedPackagesAndHidesTheirLang
             std::string::npos)
       << text.out;
   EXPECT_EQ(text.out.find("odd\nname"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("    installed: EN V10.00\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("installed: EN V10.00"), std::string::npos) << text.out;
 }
 
 TEST_F(InterruptedCliTest, WithoutJournalNothingIsInterrupted) {
@@ -75,6 +80,81 @@ TEST_F(InterruptedCliTest, AnUnreadableJournalIsReportedAsSuchNeverAsNothingInte
   EXPECT_NE(text.out.find("Interrupted:     unknown, the journal cannot be read ("),
             std::string::npos)
       << text.out;
+  // And how to clear it.
+  EXPECT_NE(text.out.find("delete " + JournalPath(medium.root()).string() + ", then install again"),
+            std::string::npos)
+      << text.out;
+}
+
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(InterruptedCliTest, InventoryRemovesLeftoversOfEndedRunsAndSaysSo) {
+  const pid_t dead = DeadPid();
+  const std::string deadCopy = ".uzcopy-" + std::to_string(dead) + "-0.tmp";
+  const std::string liveCopy = ".uzcopy-" + std::to_string(::getpid()) + "-0.tmp";
+  const fs::path version = medium.VersionFolder("Benz", "V10.00");
+  WriteFile(version / deadCopy, "partial");
+  WriteFile(version / liveCopy, "partial");
+  const std::string deadJournal =
+      std::string(kJournalFileName) + "." + std::to_string(dead) + ".new";
+  ASSERT_TRUE(AddJournalEntry(medium.root(), {"audi", "V1", "DE", "2026-12-15T10:00:00Z"}));
+  WriteFile(medium.root() / deadJournal, "UpdateZan");
+
+  const CliRun json = RunCli({"inventory", "--json"}, {medium.rootString()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const Json out = Json::parse(json.out);
+  std::vector<std::string> removed = out["leftoversRemoved"];
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{
+                         deadJournal, (version / deadCopy).lexically_relative(medium.root())}));
+  EXPECT_FALSE(fs::exists(version / deadCopy));
+  EXPECT_TRUE(fs::exists(version / liveCopy));
+  // The journal itself is untouched.
+  EXPECT_EQ(out["interrupted"].size(), 1u);
+  EXPECT_EQ(
+      Json::parse(RunCli({"inventory", "--json"}, {medium.rootString()}).out)["leftoversRemoved"],
+      Json::array());
+}
+
+// A device program package whose program reads back wrong: its cfg.ini never
+// reaches the card, and the inventory shows the device version as interrupted.
+TEST_F(InterruptedCliTest, ACutDeviceProgramShowsTheDeviceVersionAsInterrupted) {
+  FlipMedium card({"*/prog.bin", 3, {}, {}, {}});
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium flipped(card.mountPoint());
+  flipped.WriteConfig("ZT0000000002", "en", "V01.00");
+  const fs::path tree = dir.path() / "device";
+  WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
+  WriteFile(tree / "prog.bin", std::string(4096, 'p'));
+  WriteFile(dir.path() / "header.ini", "[VER_INFO]\r\ntitle=Device\r\n");
+  CliOptions pack;
+  pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+  const fs::path packages = dir.path() / "ZuvuvoDora";
+  fs::create_directories(packages);
+  ASSERT_EQ(
+      RunCli({"--lang", "en", "--info", "V2", "--config", (dir.path() / "header.ini").string(),
+              tree.string(), (packages / "ZuvuvoDora_V02.zip").string()},
+             {}, pack)
+          .exitCode,
+      0);
+  const CliRun run = RunCli({"local", "install", packages.string()}, {card.root()});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("prog.bin"), std::string::npos) << run.err;
+
+  const CliRun json = RunCli({"inventory", "--json"}, {card.root()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const Json out = Json::parse(json.out);
+  EXPECT_TRUE(out["deviceVersion"].is_null()) << json.out;
+  EXPECT_EQ(out["deviceInterrupted"], true);
+  const CliRun text = RunCli({"inventory"}, {card.root()});
+  EXPECT_NE(text.out.find("Device version:  interrupted"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("V02.00"), std::string::npos) << text.out;
 }
 
 TEST_F(InterruptedCliTest, InstallFailsWithTheJournalErrorWhenItCannotBeWritten) {

@@ -66,6 +66,7 @@ TEST_F(MediaCommandsTest, InventoryOfTheFirstMedium) {
       {"root", first.rootString()},
       {"deviceLanguage", "EN"},
       {"deviceVersion", "V02.10"},
+      {"deviceInterrupted", false},
       {"vehicles", Json::array({
                        {{"name", "audi"},
                         {"languages", {{"CN", "V01.00"}}},
@@ -75,6 +76,8 @@ TEST_F(MediaCommandsTest, InventoryOfTheFirstMedium) {
                         {"versions", {{"V10.00", {"EN"}}, {"V9.00", Json::array()}}}},
                    })},
       {"interrupted", Json::array()},
+      {"damagedJournalLines", Json::array()},
+      {"leftoversRemoved", Json::array()},
   };
   Json actual = Json::parse(run.out);
   // The order of codes within one version follows the folder listing.

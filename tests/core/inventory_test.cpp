@@ -223,19 +223,35 @@ TEST_F(InventoryTest, InterruptedInstallationsAreNotListedAndAreKeptForTheCaller
       {"audi", "V01.00", "CN", "2026-12-15T11:00:00Z"},
       // Named but not on the medium, and the device program: nothing to hide.
       {"opel", "V1", "EN", "2026-12-15T12:00:00Z"},
-      {"ZuvuvoDora_V03", "", "EN", "2026-12-15T12:30:00Z"},
+      {"ZuvuvoDora_V03", "", "EN", "2026-12-15T12:30:00Z", true},
+      // A DE install cut inside the EN version: they share diag.bin, so EN goes too.
+      {"bmw", "V2", "DE", "2026-12-15T13:00:00Z"},
   };
   for (const JournalEntry& entry : cut) ASSERT_TRUE(AddJournalEntry(medium.root(), entry));
 
   const auto& vehicles = Refresh();
-  ASSERT_EQ(vehicles.size(), 2u);
+  ASSERT_EQ(vehicles.size(), 1u);
   EXPECT_EQ(vehicles[0].name, "benz");
   // EN falls back to the version that is complete.
   EXPECT_THAT(vehicles[0].languages, ElementsAre(Pair("DE", "V10.00"), Pair("EN", "V10.00")));
   EXPECT_THAT(vehicles[0].versions, ElementsAre(Pair("V10.00", UnorderedElementsAre("EN", "DE"))));
-  EXPECT_EQ(vehicles[1].name, "bmw");
   EXPECT_EQ(data->journal.state, JournalState::kRead);
   EXPECT_EQ(data->journal.entries, cut);
+  EXPECT_TRUE(data->journal.NamesDeviceProgram());
+}
+
+TEST_F(InventoryTest, ADamagedJournalLineHidesTheVersionItSeemsToName) {
+  medium.AddVehicle("Benz", "V10.00", {"en"}).AddVehicle("Audi", "V1", {"de"});
+  Journal journal;
+  journal.state = JournalState::kRead;
+  journal.entries = {{"benz", "V10.00", "FR", "2026-12-15T10:00:00Z"}};
+  std::string text = FormatJournal(journal);
+  text[text.find("\tFR\t") + 1] = 'Q';
+  WriteFile(JournalPath(medium.root()), text);
+  const auto& vehicles = Refresh();
+  ASSERT_EQ(vehicles.size(), 1u);
+  EXPECT_EQ(vehicles[0].name, "audi");
+  EXPECT_EQ(data->journal.damaged.size(), 1u);
 }
 
 TEST_F(InventoryTest, AnUnreadableJournalIsReportedAndHidesNothing) {

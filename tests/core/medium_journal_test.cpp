@@ -1,14 +1,20 @@
 #include "core/medium_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <thread>
 
+#include "support/exfat_medium.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -61,8 +67,16 @@ TEST(JournalFormat, LinesThatAreNoEntriesAreKeptAsTheyStand) {
   EXPECT_EQ(journal.otherLines,
             (std::vector<std::string>{"entry\ttoo\tfew\tfields", "entry\tbad\\qescape\tV1\tEN\tx",
                                       "entry\tcut\\x4\tV1\tEN\tx", "note\tfrom a later program"}));
-  // Written again, they come back unchanged.
-  EXPECT_EQ(ParseJournal(FormatJournal(journal)).otherLines, journal.otherLines);
+  // Written again, every line comes back as it stood; the broken entries of
+  // the first form now count as damaged entries.
+  const Journal again = ParseJournal(FormatJournal(journal));
+  std::vector<std::string> lines = again.otherLines;
+  for (const DamagedJournalLine& damaged : again.damaged) lines.push_back(damaged.line);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = journal.otherLines;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(again.damaged.size(), 3u);
 }
 
 TEST(JournalFormat, CrLfLineEndsAreRead) {
@@ -71,6 +85,82 @@ TEST(JournalFormat, CrLfLineEndsAreRead) {
   ASSERT_EQ(journal.state, JournalState::kRead);
   EXPECT_EQ(journal.entries, std::vector<JournalEntry>{Entry("benz")});
   EXPECT_EQ(journal.otherLines, std::vector<std::string>{"note"});
+}
+
+// The journal's temporary file of process `pid` at `root`.
+fs::path TemporaryOf(const fs::path& root, pid_t pid) {
+  return root / (std::string(kJournalFileName) + "." + std::to_string(pid) + ".new");
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(JournalFormat, EntriesCarryTheirKindAndAChecksum) {
+  Journal journal;
+  journal.state = JournalState::kRead;
+  journal.entries = {Entry("benz"), Entry("zuvuvodora_V2", "", "EN")};
+  journal.entries[1].deviceProgram = true;
+  const std::string text = FormatJournal(journal);
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex("^UpdateZantor journal 2\nentry\tbenz\tV10.00\tEN\t[^\t]+\tpackage\t[0-9a-f]{8}\n"
+                 "entry\tzuvuvodora_V2\t\tEN\t[^\t]+\tdevice\t[0-9a-f]{8}\n$")))
+      << text;
+  const Journal read = ParseJournal(text);
+  EXPECT_EQ(read.entries, journal.entries);
+  EXPECT_TRUE(read.NamesDeviceProgram());
+  EXPECT_TRUE(read.damaged.empty());
+}
+
+TEST(JournalFormat, EachDamagedLineIsReportedAndTheOthersStillCount) {
+  Journal journal;
+  journal.state = JournalState::kRead;
+  journal.entries = {Entry("benz"), Entry("audi", "V2.00", "DE"), Entry("bmw", "V3.00")};
+  const std::string text = FormatJournal(journal);
+  // One flipped byte in each place of the second entry line.
+  const size_t second = text.find("entry\taudi");
+  const size_t end = text.find('\n', second);
+  for (size_t at = second; at <= end; ++at) {
+    std::string damaged = text;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x04);
+    const Journal read = ParseJournal(damaged);
+    ASSERT_EQ(read.state, JournalState::kRead) << at;
+    // A flipped line end joins two lines into one damaged line.
+    const bool joined = at == end;
+    EXPECT_EQ(read.entries.size(), joined ? 1u : 2u) << at;
+    EXPECT_EQ(read.entries[0], Entry("benz")) << at;
+    ASSERT_EQ(read.damaged.size(), 1u) << at << ": " << damaged;
+    EXPECT_TRUE(read.otherLines.empty()) << at;
+    // Written back, the damaged line stays as it is.
+    EXPECT_EQ(ParseJournal(FormatJournal(read)).damaged, read.damaged) << at;
+  }
+  // A damaged line names its version when those fields are intact.
+  std::string flipped = text;
+  flipped[text.find("\tDE\t") + 1] = 'X';
+  const Journal read = ParseJournal(flipped);
+  ASSERT_EQ(read.damaged.size(), 1u);
+  EXPECT_EQ(read.damaged[0].name, "audi");
+  EXPECT_EQ(read.damaged[0].version, "V2.00");
+  EXPECT_TRUE(read.NamesVersion("audi", "v2.00"));
+  // A damaged header line still blocks: nothing below it can be trusted.
+  flipped = text;
+  flipped[0] = 'u';
+  EXPECT_EQ(ParseJournal(flipped).state, JournalState::kUnreadable);
+}
+
+TEST(JournalFormat, TheFirstFormIsStillRead) {
+  const Journal journal =
+      ParseJournal("UpdateZantor journal 1\nentry\tbenz\tV10.00\tEN\t2026-12-15T13:39:09Z\nnote\n");
+  ASSERT_EQ(journal.state, JournalState::kRead);
+  EXPECT_EQ(journal.entries, std::vector<JournalEntry>{Entry("benz")});
+  EXPECT_EQ(journal.otherLines, std::vector<std::string>{"note"});
+  EXPECT_TRUE(journal.damaged.empty());
 }
 
 struct ReadCase {
@@ -104,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad header"},
         ReadCase{"OtherVersion",
                  [](const fs::path& p) {
-                   WriteBytes(p, "UpdateZantor journal 2\nentry\tbenz\tV1\tEN\tx\n");
+                   WriteBytes(p, "UpdateZantor journal 3\nentry\tbenz\tV1\tEN\tx\n");
                  },
                  JournalState::kUnreadable, "bad header"},
         ReadCase{"Garbage", [](const fs::path& p) { WriteBytes(p, std::string(100, '\xff')); },
@@ -160,13 +250,13 @@ TEST_F(JournalFileTest, EntriesComeAndGoAndTheLastOneTakesTheFile) {
                                                         Entry("benz", "v10.00", "EN", "later"),
                                                         Entry("benz", "V10.00", "DE")}));
 
-  ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz", "V10.00", "EN", "other"), &error));
-  ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("audi", "V2.00", "DE"), &error));
+  // Languages of one version share its files: installing one clears them all.
+  ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz", "V10.00", "FR", "other"), &error));
   EXPECT_EQ(ReadJournal(root_.path()).entries,
-            std::vector<JournalEntry>{Entry("benz", "V10.00", "DE")});
+            std::vector<JournalEntry>{Entry("audi", "V2.00", "DE")});
   // Removing what is not there changes nothing.
   ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("bmw"), &error));
-  ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz", "V10.00", "DE"), &error));
+  ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("audi", "V2.00", "EN"), &error));
   EXPECT_FALSE(fs::exists(Path()));
   EXPECT_EQ(ReadJournal(root_.path()).state, JournalState::kAbsent);
   ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz"), &error)) << error;
@@ -178,7 +268,7 @@ TEST_F(JournalFileTest, RewritingKeepsLinesItDoesNotUnderstand) {
   std::string error;
   ASSERT_TRUE(AddJournalEntry(root_.path(), Entry("benz"), &error)) << error;
   ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz"), &error)) << error;
-  EXPECT_EQ(ReadBytes(Path()), "UpdateZantor journal 1\nnote\tfrom a later program\n");
+  EXPECT_EQ(ReadBytes(Path()), "UpdateZantor journal 2\nnote\tfrom a later program\n");
 }
 
 TEST_F(JournalFileTest, AnUnreadableJournalIsNeverReplaced) {
@@ -256,6 +346,165 @@ TEST_F(JournalFileTest, ConcurrentWritersInTwoProcessesKeepEveryEntry) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_TRUE(Others().empty());
+}
+
+TEST_F(JournalFileTest, AFifoAtTheTemporaryNameFailsAtOnce) {
+  const fs::path fifo = TemporaryOf(root_.path(), ::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // A reader makes the open itself succeed: then only the type check stops it.
+  for (bool reader : {false, true}) {
+    int readerFd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    EXPECT_FALSE(AddJournalEntry(root_.path(), Entry("benz"), &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(error.find(fifo.filename().string()), std::string::npos) << error;
+    if (readerFd >= 0) ::close(readerFd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(Path()));
+}
+
+TEST_F(JournalFileTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path target = root_.path() / "elsewhere";
+  WriteBytes(target, "keep");
+  fs::create_symlink(target, TemporaryOf(root_.path(), ::getpid()));
+  std::string error;
+  EXPECT_FALSE(AddJournalEntry(root_.path(), Entry("benz"), &error));
+  EXPECT_EQ(ReadBytes(target), "keep");
+}
+
+TEST_F(JournalFileTest, AHeldLockTimesOutNamingTheMediumAndCanBeStopped) {
+  // Another open of the folder: flock conflicts between them as between processes.
+  const int holder = ::open(root_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  JournalWriteOptions options;
+  options.lockWait = std::chrono::milliseconds(300);
+  std::string error;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(AddJournalEntry(root_.path(), Entry("benz"), &error, options));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_NE(error.find(root_.path().string()), std::string::npos) << error;
+  EXPECT_NE(error.find("another program"), std::string::npos) << error;
+
+  // Stopped from another thread long before the wait ends.
+  std::atomic<bool> stop{false};
+  options.lockWait = std::chrono::seconds(60);
+  options.cancelled = [&stop] { return stop.load(); };
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RemoveJournalEntry(root_.path(), Entry("benz"), &error, options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+  stopper.join();
+
+  // Released, the same call goes through.
+  ::close(holder);
+  options.cancelled = {};
+  EXPECT_TRUE(AddJournalEntry(root_.path(), Entry("benz"), &error, options)) << error;
+  EXPECT_FALSE(fs::exists(TemporaryOf(root_.path(), ::getpid())));
+}
+
+TEST_F(JournalFileTest, ALoneWholeTemporaryFileIsReadAndMadeTheJournal) {
+  Journal left;
+  left.state = JournalState::kRead;
+  left.entries = {Entry("benz")};
+  const pid_t dead = DeadPid();
+  WriteBytes(TemporaryOf(root_.path(), dead), FormatJournal(left));
+  // One whose header was cut does not count.
+  WriteBytes(TemporaryOf(root_.path(), dead + 100000), "UpdateZantor jour");
+
+  Journal journal = ReadJournal(root_.path());
+  ASSERT_EQ(journal.state, JournalState::kRead);
+  EXPECT_EQ(journal.entries, left.entries);
+  EXPECT_EQ(journal.readFrom, TemporaryOf(root_.path(), dead));
+
+  // The next write keeps its entries and clears the dead writer's files.
+  std::string error;
+  ASSERT_TRUE(AddJournalEntry(root_.path(), Entry("audi", "V2.00", "DE"), &error)) << error;
+  journal = ReadJournal(root_.path());
+  EXPECT_EQ(journal.entries,
+            (std::vector<JournalEntry>{Entry("benz"), Entry("audi", "V2.00", "DE")}));
+  EXPECT_TRUE(journal.readFrom.empty());
+  EXPECT_TRUE(Others().empty()) << Others().front();
+}
+
+TEST_F(JournalFileTest, ARemovedJournalDoesNotComeBackFromAStaleTemporaryFile) {
+  std::string error;
+  ASSERT_TRUE(AddJournalEntry(root_.path(), Entry("benz"), &error)) << error;
+  // A writer that died before its rename; the journal is still there.
+  fs::copy_file(Path(), TemporaryOf(root_.path(), DeadPid()));
+  ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz"), &error)) << error;
+  EXPECT_EQ(ReadJournal(root_.path()).state, JournalState::kAbsent);
+  EXPECT_TRUE(Others().empty());
+}
+
+TEST_F(JournalFileTest, LeftoversOfEndedProcessesGoAndThoseOfRunningOnesStay) {
+  const pid_t dead = DeadPid();
+  const pid_t live = ::getppid();
+  const fs::path version = root_.path() / "Velmora/Vehicles/BENZ/V10.00";
+  fs::create_directories(version);
+  const std::string deadCopy = ".uzcopy-" + std::to_string(dead) + "-0.tmp";
+  const std::string liveCopy = ".uzcopy-" + std::to_string(live) + "-3.tmp";
+  for (const std::string& name : {deadCopy, liveCopy, std::string(".uzcopy-x-0.tmp"),
+                                  std::string("uzcopy-1-0.tmp"), std::string("diag.bin")}) {
+    WriteBytes(version / name, "partial");
+  }
+  std::string error;
+  ASSERT_TRUE(AddJournalEntry(root_.path(), Entry("benz"), &error)) << error;
+  WriteBytes(TemporaryOf(root_.path(), dead), "UpdateZantor jou");
+  WriteBytes(TemporaryOf(root_.path(), live), "UpdateZantor jou");
+
+  const MediumLeftovers report = RemoveMediumLeftovers(root_.path());
+  std::vector<std::string> removed = report.removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{TemporaryOf(root_.path(), dead).filename().string(),
+                                               "Velmora/Vehicles/BENZ/V10.00/" + deadCopy}));
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_TRUE(fs::exists(version / liveCopy));
+  EXPECT_TRUE(fs::exists(version / ".uzcopy-x-0.tmp"));
+  EXPECT_TRUE(fs::exists(version / "diag.bin"));
+  EXPECT_TRUE(fs::exists(TemporaryOf(root_.path(), live)));
+  EXPECT_EQ(ReadJournal(root_.path()).entries, std::vector<JournalEntry>{Entry("benz")});
+}
+
+TEST(JournalFullMedium, AnEntryIsRemovedOnAFullExfatCard) {
+  test::ExfatMedium card(8ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  const fs::path root = card.mountPoint();
+  std::string error;
+  ASSERT_TRUE(AddJournalEntry(root, Entry("benz"), &error)) << error;
+  ASSERT_TRUE(AddJournalEntry(root, Entry("audi", "V2.00", "DE"), &error)) << error;
+  // Fill every cluster.
+  {
+    const int fd = ::open((root / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    for (const size_t small : {4096u, 512u, 1u}) {
+      while (::write(fd, block.data(), small) > 0) {
+      }
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  ASSERT_FALSE(AddJournalEntry(root, Entry("bmw", "V3.00"), &error)) << "the card is not full";
+  ASSERT_TRUE(RemoveJournalEntry(root, Entry("benz"), &error)) << error;
+  const Journal journal = ReadJournal(root);
+  ASSERT_EQ(journal.state, JournalState::kRead);
+  EXPECT_EQ(journal.entries, std::vector<JournalEntry>{Entry("audi", "V2.00", "DE")});
+  EXPECT_TRUE(journal.damaged.empty());
+  EXPECT_FALSE(fs::exists(TemporaryOf(root, ::getpid())));
 }
 
 TEST(JournalTime, IsUtcInIsoForm) {

@@ -5,10 +5,12 @@
 
 #include <regex>
 
-#include "install/installer.h"
 #include "core/medium_journal.h"
 #include "core/message_target.h"
+#include "install/installer.h"
 #include "package_fixture.h"
+#include "support/exfat_medium.h"
+#include "support/flip_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
 
@@ -110,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    // Both markers match: "ZuvuvoDora" and "/zuvuvodora".
                                    "zuvuvodora/ZuvuvoDora_V03.zip",
                                    "en",
-                                   {"ZuvuvoDora_V03", "", "EN", ""}},
+                                   {"ZuvuvoDora_V03", "", "EN", "", true}},
                       IdentityCase{"DiagAtTheArchiveRoot",
                                    {{"diag.bin", "d"}},
                                    "loose.pkg.zip",
@@ -200,6 +202,105 @@ TEST_F(InstallJournalTest, AJournalThatCannotBeWrittenStopsThePackageBeforeItsFi
     EXPECT_EQ(test::TreeFiles(medium_.VelmoraFolder()), before) << c.what;
   }
   EXPECT_EQ(ReadBytes(path), "UpdateZantor journal 9\nfrom a later program\n");
+}
+
+// A card pulled exactly between unpacking and the journal write: nothing is
+// written on the computer's own disk, not even where a Velmora folder stands
+// in the bare mount point.
+TEST(InstallPulledCard, NothingIsWrittenOnceTheCardIsGone) {
+  TempDir dir;
+  test::ExfatMedium card;
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium(card.mountPoint()).WriteConfig("J1", "en");
+  const fs::path package = test::PackFiles({{"Vehicles/BENZ/V10.00/diag.bin", "d"}},
+                                           dir.path() / "BENZ.zip", "en", "T", "");
+  InstallVariant variant = LocalInstallVariant(nullptr);
+  variant.beforeJournal = [&] {
+    ASSERT_TRUE(card.Unmount());
+    fs::create_directory(card.mountPoint() / "Velmora");
+  };
+  InstallFailure failure;
+  EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "J1", variant, &failure));
+  EXPECT_EQ(failure.error, InstallError::kNoDeviceFolder);
+  EXPECT_EQ(test::Names(card.mountPoint()), std::vector<std::string>{"Velmora"});
+  EXPECT_TRUE(test::Names(card.mountPoint() / "Velmora").empty());
+}
+
+TEST_F(InstallJournalTest, AVanishedDeviceFolderStopsThePackageBeforeTheJournal) {
+  const fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}}, "BENZ.zip");
+  InstallVariant variant = LocalInstallVariant(nullptr);
+  variant.beforeJournal = [&] { fs::rename(medium_.VelmoraFolder(), medium_.root() / "moved"); };
+  InstallFailure failure;
+  EXPECT_FALSE(Install(package, variant, &failure));
+  EXPECT_EQ(failure.error, InstallError::kNoDeviceFolder);
+  EXPECT_EQ(test::Names(medium_.root()), std::vector<std::string>{"moved"});
+}
+
+// The card keeps another byte of the journal than it was given: the install
+// stops before its first file, naming the card.
+TEST_F(InstallJournalTest, AJournalThatReadsBackWrongStopsThePackageBeforeItsFirstFile) {
+  test::FlipMedium card({"*UpdateZantor.journal*", 30, {}, {}, {}});
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium(card.mountPoint()).WriteConfig("J1", "en");
+  const fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}}, "BENZ.zip");
+  InstallFailure failure;
+  EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "J1", LocalInstallVariant(nullptr),
+                              &failure));
+  EXPECT_EQ(failure.error, InstallError::kJournalNotWritten);
+  EXPECT_NE(failure.journalError.find(card.mountPoint().string()), std::string::npos)
+      << failure.journalError;
+  EXPECT_EQ(test::Names(card.mountPoint() / "Velmora"), std::vector<std::string>{"cfg.ini"});
+  EXPECT_FALSE(card.Flipped().empty());
+  // What the card kept is a damaged line, reported and not trusted.
+  const Journal journal = ReadJournal(card.mountPoint());
+  EXPECT_EQ(journal.state, JournalState::kRead);
+  EXPECT_TRUE(journal.entries.empty());
+  EXPECT_EQ(journal.damaged.size(), 1u);
+}
+
+TEST_F(InstallJournalTest, AnInstallOfAnyLanguageClearsTheVersionsEntriesAndDamagedLines) {
+  Journal left;
+  left.state = JournalState::kRead;
+  left.entries = {{"benz", "V10.00", "DE", "2026-01-01T00:00:00Z"},
+                  {"audi", "V1", "DE", "2026-01-01T00:00:00Z"}};
+  std::string text = FormatJournal(left);
+  // A third entry, damaged in its language field.
+  JournalEntry damaged{"benz", "v10.00", "FR", "2026-01-01T00:00:00Z"};
+  Journal one;
+  one.state = JournalState::kRead;
+  one.entries = {damaged};
+  std::string line = FormatJournal(one).substr(text.find('\n') + 1);
+  line[line.find("\tFR\t") + 1] = 'X';
+  WriteBytes(JournalPath(medium_.root()), text + line);
+  ASSERT_EQ(ReadIt().damaged.size(), 1u);
+
+  const fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}}, "BENZ.zip", "en");
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  const Journal after = ReadIt();
+  EXPECT_EQ(after.entries, std::vector<JournalEntry>{left.entries[1]});
+  EXPECT_TRUE(after.damaged.empty());
+}
+
+// The device program's cfg.ini carries the version the device shows: it
+// comes only after the rest of the program read back intact.
+TEST_F(InstallJournalTest, TheDeviceConfigurationWaitsForTheProgramToReadBack) {
+  test::FlipMedium card({"*/prog.bin", 3, {}, {}, {}});
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium medium(card.mountPoint());
+  medium.WriteConfig("J1", "en", "V01.00");
+  const std::string before = ReadBytes(medium.ConfigFile());
+  const fs::path package =
+      Pack({{"cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n"}, {"prog.bin", "program"}},
+           "ZuvuvoDora/ZuvuvoDora_V02.zip");
+  InstallFailure failure;
+  EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "J1", LocalInstallVariant(nullptr),
+                              &failure));
+  EXPECT_EQ(failure.error, InstallError::kVerifyFailed);
+  EXPECT_EQ(failure.badFile, "prog.bin");
+  EXPECT_EQ(ReadBytes(medium.ConfigFile()), before);
+  const Journal journal = ReadJournal(card.mountPoint());
+  ASSERT_EQ(journal.entries.size(), 1u);
+  EXPECT_TRUE(journal.NamesDeviceProgram());
 }
 
 }  // namespace
