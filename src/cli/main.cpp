@@ -1,5 +1,5 @@
-// updatezantor-cli: media, inventory, local and online updates and deletion
-// from a terminal or a script.
+// updatezantor-cli: media, inventory, local and online updates, deletion and
+// ejecting from a terminal or a script.
 #include "cli/commands.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   RegisterLocalCommands(app, context);
   RegisterDeleteCommands(app, context);
   RegisterOnlineCommands(app, context);
+  RegisterEjectCommands(app, context);
 
   try {
     app.parse(argc, argv);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "support/private_bus.h"
+
 namespace zantor::test {
 
 class PrivateSecretService {
@@ -40,7 +42,7 @@ class PrivateSecretService {
   std::filesystem::path folder_;
   std::string address_;
   std::optional<std::string> savedAddress_;
-  pid_t busPid_ = -1;
+  PrivateBus bus_;
   pid_t keyringPid_ = -1;
   bool started_ = false;
 };

@@ -1,0 +1,265 @@
+#include "platform/udisks_eject.h"
+
+#include <errno.h>
+#include <gio/gio.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "platform/volume.h"
+
+namespace zantor {
+namespace {
+
+constexpr char kService[] = "org.freedesktop.UDisks2";
+constexpr char kManagerPath[] = "/org/freedesktop/UDisks2";
+constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char kBlock[] = "org.freedesktop.UDisks2.Block";
+constexpr char kFilesystem[] = "org.freedesktop.UDisks2.Filesystem";
+constexpr char kDrive[] = "org.freedesktop.UDisks2.Drive";
+// Listing the objects needs no password prompt; a service that does not
+// answer by then is as good as absent.
+constexpr int kListTimeoutMs = 25000;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// A private connection (not GLib's shared one, which would end the process
+// when its bus goes away), closed with the object.
+struct ConnectionClose {
+  void operator()(GDBusConnection* c) const {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+};
+using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
+
+struct CallError {
+  std::string name;  // the D-Bus error name; empty for a local failure
+  std::string message;
+};
+
+CallError TakeError(GError* error) {
+  CallError out;
+  if (error == nullptr) return out;
+  if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+    out.name = remote;
+    g_free(remote);
+  }
+  g_dbus_error_strip_remote_error(error);
+  out.message = error->message;
+  g_error_free(error);
+  return out;
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The service itself is missing (not merely refusing).
+bool IsServiceMissing(const CallError& error) {
+  return error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         error.name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+         error.name.starts_with("org.freedesktop.DBus.Error.Spawn");
+}
+
+Connection Connect(const std::string& busAddress, CallError* error) {
+  GError* gerror = nullptr;
+  gchar* systemAddress = nullptr;
+  if (busAddress.empty()) {
+    systemAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
+    if (systemAddress == nullptr) {
+      *error = TakeError(gerror);
+      return nullptr;
+    }
+  }
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      systemAddress ? systemAddress : busAddress.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerror);
+  g_free(systemAddress);
+  if (connection == nullptr) *error = TakeError(gerror);
+  return Connection(connection);
+}
+
+// Calls a UDisks2 method that takes only an options dictionary. The desktop
+// may ask the user for a password on the way (polkit), so that is allowed.
+bool CallWithOptions(GDBusConnection* bus, const std::string& path, const char* interface,
+                     const char* method, int timeoutMs, CallError* error) {
+  GError* gerror = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kService, path.c_str(), interface, method,
+      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+      G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, timeoutMs, nullptr, &gerror);
+  if (reply == nullptr) {
+    *error = TakeError(gerror);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+// The folder as the mount table names it: no trailing slash, links resolved.
+std::string MountName(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  std::string name = (ec ? folder.lexically_normal() : resolved).string();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+// A byte-string property (ay, NUL-terminated as UDisks2 sends it).
+std::string BytesProperty(GVariant* properties, const char* name) {
+  Variant value(g_variant_lookup_value(properties, name, G_VARIANT_TYPE_BYTESTRING));
+  return value ? std::string(g_variant_get_bytestring(value.get())) : std::string();
+}
+
+bool BoolProperty(GVariant* properties, const char* name) {
+  gboolean value = FALSE;
+  return g_variant_lookup(properties, name, "b", &value) && value;
+}
+
+bool MountedAt(GVariant* filesystem, const std::string& mountName) {
+  Variant points(g_variant_lookup_value(filesystem, "MountPoints", G_VARIANT_TYPE("aay")));
+  if (!points) return false;
+  const gsize count = g_variant_n_children(points.get());
+  for (gsize i = 0; i < count; ++i) {
+    Variant point(g_variant_get_child_value(points.get(), i));
+    if (MountName(g_variant_get_bytestring(point.get())) == mountName) return true;
+  }
+  return false;
+}
+
+struct CardObjects {
+  std::string block;  // object path of the block device with the file system
+  std::string device;
+  std::string drive;  // object path; empty when it has none
+  bool canPowerOff = false;
+  bool ejectable = false;
+};
+
+// Finds the file system mounted at `mountName` in GetManagedObjects' answer,
+// and its drive.
+bool FindCard(GVariant* objects, const std::string& mountName, CardObjects* card) {
+  GVariantIter iter;
+  const gchar* path = nullptr;
+  GVariant* interfaces = nullptr;
+  g_variant_iter_init(&iter, objects);
+  while (card->block.empty() && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+    Variant owned(interfaces);
+    Variant filesystem(g_variant_lookup_value(interfaces, kFilesystem, nullptr));
+    Variant block(g_variant_lookup_value(interfaces, kBlock, nullptr));
+    if (!filesystem || !block || !MountedAt(filesystem.get(), mountName)) continue;
+    card->block = path;
+    card->device = BytesProperty(block.get(), "PreferredDevice");
+    if (card->device.empty()) card->device = BytesProperty(block.get(), "Device");
+    const gchar* drive = nullptr;
+    if (g_variant_lookup(block.get(), "Drive", "&o", &drive) && std::strcmp(drive, "/") != 0) {
+      card->drive = drive;
+    }
+  }
+  if (card->block.empty()) return false;
+  if (card->drive.empty()) return true;
+  Variant driveObject(g_variant_lookup_value(objects, card->drive.c_str(), nullptr));
+  Variant drive(driveObject ? g_variant_lookup_value(driveObject.get(), kDrive, nullptr) : nullptr);
+  if (drive) {
+    card->canPowerOff = BoolProperty(drive.get(), "CanPowerOff");
+    card->ejectable = BoolProperty(drive.get(), "Ejectable");
+  }
+  return true;
+}
+
+EjectResult Failed(EjectOutcome outcome, CallError error, std::string device = {}) {
+  EjectResult result;
+  result.outcome = outcome;
+  result.device = std::move(device);
+  result.errorName = std::move(error.name);
+  result.detail = std::move(error.message);
+  return result;
+}
+
+}  // namespace
+
+EjectResult EjectMedium(const std::filesystem::path& mountPoint, const EjectOptions& options) {
+  auto step = [&](EjectStep s) {
+    if (options.onStep) options.onStep(s);
+  };
+
+  // Flushed first, so that whatever UDisks2 answers, every file is on the card.
+  step(EjectStep::kFlush);
+  if (!SyncFileSystem(mountPoint)) {
+    return Failed(EjectOutcome::kFlushFailed, {"", std::strerror(errno)});
+  }
+
+  step(EjectStep::kFindCard);
+  CallError error;
+  Connection bus = Connect(options.busAddress, &error);
+  if (!bus) return Failed(EjectOutcome::kNoUDisks, error);
+  GError* gerror = nullptr;
+  Variant reply(g_dbus_connection_call_sync(
+      bus.get(), kService, kManagerPath, kObjectManager, "GetManagedObjects", nullptr,
+      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, kListTimeoutMs, nullptr, &gerror));
+  if (!reply) return Failed(EjectOutcome::kNoUDisks, TakeError(gerror));
+  Variant objects(g_variant_get_child_value(reply.get(), 0));
+  CardObjects card;
+  if (!FindCard(objects.get(), MountName(mountPoint), &card)) {
+    return Failed(EjectOutcome::kUnknownCard,
+                  {"", "no file system known to UDisks2 is mounted at " + MountName(mountPoint)});
+  }
+
+  step(EjectStep::kUnmount);
+  if (!CallWithOptions(bus.get(), card.block, kFilesystem, "Unmount", options.callTimeoutMs,
+                       &error) &&
+      // Unmounted meanwhile (by the file manager, say): the drive can still go off.
+      !EndsWith(error.name, ".NotMounted")) {
+    const EjectOutcome outcome = IsServiceMissing(error)               ? EjectOutcome::kNoUDisks
+                                 : EndsWith(error.name, ".DeviceBusy") ? EjectOutcome::kBusy
+                                                                       : EjectOutcome::kRefused;
+    return Failed(outcome, error, card.device);
+  }
+
+  EjectResult result;
+  result.outcome = EjectOutcome::kUnmounted;
+  result.device = card.device;
+  if (card.canPowerOff || card.ejectable) {
+    step(EjectStep::kPowerOff);
+    error = {};
+    if (CallWithOptions(bus.get(), card.drive, kDrive, card.canPowerOff ? "PowerOff" : "Eject",
+                        options.callTimeoutMs, &error)) {
+      result.outcome = EjectOutcome::kEjected;
+    } else {
+      result.errorName = std::move(error.name);
+      result.detail = std::move(error.message);
+    }
+  } else {
+    result.detail = card.drive.empty() ? "the card has no drive that UDisks2 knows"
+                                       : "its drive can neither be powered off nor ejected";
+  }
+  return result;
+}
+
+const char* EjectOutcomeName(EjectOutcome outcome) {
+  switch (outcome) {
+    case EjectOutcome::kEjected:
+      return "ejected";
+    case EjectOutcome::kUnmounted:
+      return "unmounted";
+    case EjectOutcome::kFlushFailed:
+      return "flushFailed";
+    case EjectOutcome::kNoUDisks:
+      return "noUDisks";
+    case EjectOutcome::kUnknownCard:
+      return "unknownCard";
+    case EjectOutcome::kBusy:
+      return "busy";
+    case EjectOutcome::kRefused:
+      return "refused";
+  }
+  return "refused";
+}
+
+}  // namespace zantor

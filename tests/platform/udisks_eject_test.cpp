@@ -1,0 +1,235 @@
+// Ejecting through a UDisks2 stand-in on a private bus: which calls go out,
+// in which order, and what each answer of the service becomes.
+#include "platform/udisks_eject.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/udisks_stand_in.h"
+
+namespace zantor::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+constexpr char kFilesystem[] = "org.freedesktop.UDisks2.Filesystem";
+constexpr char kDrive[] = "org.freedesktop.UDisks2.Drive";
+constexpr char kNotAuthorized[] = "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain";
+
+class UDisksEjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!UDisksStandIn::Installed()) GTEST_SKIP() << "python3-dbusmock is not installed";
+    std::string error;
+    ASSERT_TRUE(bus.Start(&error)) << error;
+    ASSERT_TRUE(udisks.Start(bus, &error)) << error;
+    card = cards.path() / "ZANTOR CARD";
+    other = cards.path() / "OTHER";
+    std::filesystem::create_directories(card);
+    std::filesystem::create_directories(other);
+  }
+
+  // Ejects `mountPoint`, noting each step as it starts and the calls the
+  // service had seen when the lookup began (that is, right after the flush).
+  EjectResult Eject(const std::filesystem::path& mountPoint) {
+    EjectOptions options;
+    options.busAddress = bus.address();
+    options.callTimeoutMs = 10000;
+    options.onStep = [this](EjectStep step) {
+      steps.push_back(step);
+      if (step == EjectStep::kFindCard) callsAfterFlush = udisks.Calls();
+    };
+    return EjectMedium(mountPoint, options);
+  }
+
+  TempDir cards;
+  std::filesystem::path card;
+  std::filesystem::path other;
+  PrivateBus bus;
+  UDisksStandIn udisks;
+  std::vector<EjectStep> steps;
+  Calls callsAfterFlush;
+};
+
+TEST_F(UDisksEjectTest, FlushesThenUnmountsThenPowersOffTheCardsDrive) {
+  const std::string otherDrive = udisks.AddDrive("stick", {});
+  const std::string otherBlock = udisks.AddFileSystem("sdc1", otherDrive, other);
+  const std::string drive = udisks.AddDrive("reader", {.canPowerOff = true, .ejectable = true});
+  const std::string block = udisks.AddFileSystem("sdb1", drive, card);
+
+  // The media list names it with a trailing slash.
+  const EjectResult result = Eject(card.string() + "/");
+
+  EXPECT_EQ(result.outcome, EjectOutcome::kEjected) << result.detail;
+  EXPECT_TRUE(result.removable());
+  EXPECT_EQ(result.device, "/dev/sdb1");
+  EXPECT_EQ(steps, (std::vector<EjectStep>{EjectStep::kFlush, EjectStep::kFindCard,
+                                           EjectStep::kUnmount, EjectStep::kPowerOff}));
+  EXPECT_EQ(callsAfterFlush, Calls{});
+  EXPECT_EQ(udisks.Calls(), (Calls{"GetManagedObjects", "Unmount", "PowerOff"}));
+  EXPECT_EQ(udisks.CallCount(block, "Unmount"), 1u);
+  EXPECT_EQ(udisks.CallCount(drive, "PowerOff"), 1u);
+  EXPECT_EQ(udisks.CallCount(otherBlock, "Unmount"), 0u);
+  EXPECT_EQ(udisks.CallCount(otherDrive, "PowerOff"), 0u);
+}
+
+struct DriveCase {
+  const char* name;
+  DriveTraits traits;
+  bool hasDrive;
+  const char* powerOffError;  // the D-Bus error PowerOff answers, or null
+  EjectOutcome outcome;
+  Calls calls;
+};
+
+class UDisksDriveTest : public UDisksEjectTest, public ::testing::WithParamInterface<DriveCase> {};
+
+// Powered off when it can be, else ejected; a card that stays powered is
+// still unmounted, and so safe to take out.
+TEST_P(UDisksDriveTest, EndsWithWhatTheDriveCanDo) {
+  const DriveCase& c = GetParam();
+  const std::string drive = c.hasDrive ? udisks.AddDrive("reader", c.traits) : "/";
+  udisks.AddFileSystem("mmcblk0p1", drive, card);
+  if (c.powerOffError) udisks.Fail(drive, kDrive, "PowerOff", c.powerOffError, "Not authorized");
+
+  const EjectResult result = Eject(card);
+
+  EXPECT_EQ(result.outcome, c.outcome) << result.detail;
+  EXPECT_TRUE(result.removable());
+  EXPECT_EQ(udisks.Calls(), c.calls);
+  if (c.outcome == EjectOutcome::kUnmounted) {
+    EXPECT_NE(result.detail, "");
+  }
+  if (c.powerOffError) {
+    EXPECT_EQ(result.errorName, c.powerOffError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, UDisksDriveTest,
+                         ::testing::Values(DriveCase{"PowerOffFirst",
+                                                     {true, true},
+                                                     true,
+                                                     nullptr,
+                                                     EjectOutcome::kEjected,
+                                                     {"GetManagedObjects", "Unmount", "PowerOff"}},
+                                           DriveCase{"EjectWithoutPowerOff",
+                                                     {false, true},
+                                                     true,
+                                                     nullptr,
+                                                     EjectOutcome::kEjected,
+                                                     {"GetManagedObjects", "Unmount", "Eject"}},
+                                           DriveCase{"Neither",
+                                                     {false, false},
+                                                     true,
+                                                     nullptr,
+                                                     EjectOutcome::kUnmounted,
+                                                     {"GetManagedObjects", "Unmount"}},
+                                           DriveCase{"NoDrive",
+                                                     {},
+                                                     false,
+                                                     nullptr,
+                                                     EjectOutcome::kUnmounted,
+                                                     {"GetManagedObjects", "Unmount"}},
+                                           DriveCase{"PowerOffRefused",
+                                                     {true, false},
+                                                     true,
+                                                     kNotAuthorized,
+                                                     EjectOutcome::kUnmounted,
+                                                     {"GetManagedObjects", "Unmount", "PowerOff"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnmountCase {
+  const char* name;
+  const char* error;
+  const char* message;
+  EjectOutcome outcome;
+  Calls calls;
+};
+
+class UDisksUnmountTest : public UDisksEjectTest,
+                          public ::testing::WithParamInterface<UnmountCase> {};
+
+// A refusal stops before the drive is touched and carries the service's words.
+TEST_P(UDisksUnmountTest, RefusalIsReportedWithTheServicesMessage) {
+  const UnmountCase& c = GetParam();
+  const std::string drive = udisks.AddDrive("reader", {});
+  const std::string block = udisks.AddFileSystem("sdb1", drive, card);
+  udisks.Fail(block, kFilesystem, "Unmount", c.error, c.message);
+
+  const EjectResult result = Eject(card);
+
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(udisks.Calls(), c.calls);
+  if (c.outcome != EjectOutcome::kEjected) {
+    EXPECT_FALSE(result.removable());
+    EXPECT_EQ(result.errorName, c.error);
+    EXPECT_EQ(result.detail, c.message);
+    EXPECT_EQ(result.device, "/dev/sdb1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UDisksUnmountTest,
+    ::testing::Values(UnmountCase{"NotAuthorised",
+                                  kNotAuthorized,
+                                  "Not authorized to perform operation",
+                                  EjectOutcome::kRefused,
+                                  {"GetManagedObjects", "Unmount"}},
+                      UnmountCase{"Busy",
+                                  "org.freedesktop.UDisks2.Error.DeviceBusy",
+                                  "Error unmounting /dev/sdb1: target is busy",
+                                  EjectOutcome::kBusy,
+                                  {"GetManagedObjects", "Unmount"}},
+                      UnmountCase{"OtherFailure",
+                                  "org.freedesktop.UDisks2.Error.Failed",
+                                  "Input/output error",
+                                  EjectOutcome::kRefused,
+                                  {"GetManagedObjects", "Unmount"}},
+                      // Someone unmounted it meanwhile: nothing stops the power-off.
+                      UnmountCase{"AlreadyUnmounted",
+                                  "org.freedesktop.UDisks2.Error.NotMounted",
+                                  "Device /dev/sdb1 is not mounted",
+                                  EjectOutcome::kEjected,
+                                  {"GetManagedObjects", "Unmount", "PowerOff"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UDisksEjectTest, AFolderUDisksDoesNotMountIsAnUnknownCard) {
+  udisks.AddFileSystem("sdb1", udisks.AddDrive("reader", {}), other);
+  // A folder inside a mounted card is no card of its own either.
+  for (const std::filesystem::path& folder : {card, other / "Velmora"}) {
+    std::filesystem::create_directories(folder);
+    const EjectResult result = Eject(folder);
+    EXPECT_EQ(result.outcome, EjectOutcome::kUnknownCard) << folder;
+    EXPECT_FALSE(result.removable());
+    EXPECT_NE(result.detail.find(folder.string()), std::string::npos) << result.detail;
+  }
+  EXPECT_EQ(udisks.Calls(), (Calls{"GetManagedObjects", "GetManagedObjects"}));
+}
+
+TEST_F(UDisksEjectTest, NoUDisksOnTheBusOrNoBusAtAll) {
+  udisks.Stop();
+  const EjectResult silent = Eject(card);
+  EXPECT_EQ(silent.outcome, EjectOutcome::kNoUDisks);
+  EXPECT_EQ(silent.errorName, "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_NE(silent.detail, "");
+
+  EjectOptions options;
+  options.busAddress = "unix:path=" + (cards.path() / "no-bus").string();
+  const EjectResult noBus = EjectMedium(card, options);
+  EXPECT_EQ(noBus.outcome, EjectOutcome::kNoUDisks);
+  EXPECT_NE(noBus.detail, "");
+}
+
+TEST_F(UDisksEjectTest, AFailedFlushStopsBeforeAskingUDisks) {
+  udisks.AddFileSystem("sdb1", udisks.AddDrive("reader", {}), card);
+  const EjectResult result = Eject(cards.path() / "pulled");
+  EXPECT_EQ(result.outcome, EjectOutcome::kFlushFailed);
+  EXPECT_EQ(result.detail, "No such file or directory");
+  EXPECT_EQ(steps, std::vector<EjectStep>{EjectStep::kFlush});
+  EXPECT_EQ(udisks.Calls(), Calls{});
+}
+
+}  // namespace
+}  // namespace zantor::test
