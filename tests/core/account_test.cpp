@@ -225,7 +225,9 @@ TEST_F(AccountTest, RememberMeKeepsOrForgetsAndSaysWhenItCannot) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(std::filesystem::exists(CookieFile()) ? ReadFile(CookieFile()) : "", c.fileAfter);
     EXPECT_EQ(store->items.count("anna") == 1, c.passwordStored);
-    if (c.remember && c.passwordStored) EXPECT_EQ(store->items["anna"], "new-pass-1");
+    if (c.remember && c.passwordStored) {
+      EXPECT_EQ(store->items["anna"], "new-pass-1");
+    }
 
     const std::string notice = data.RememberNotice(result);
     if (c.notice == nullptr) {
