@@ -282,25 +282,24 @@ class RootLock {
   std::string error_;
 };
 
-// Reads a journal file (the journal or a temporary one) whole, never
-// blocking on a FIFO or following a link.
-Journal ReadJournalFile(const std::filesystem::path& path) {
-  Journal journal;
-  auto unreadable = [&](std::string why) {
-    journal.state = JournalState::kUnreadable;
-    journal.error = path.string() + ": " + std::move(why);
-    return journal;
-  };
+// The bytes of a journal file (the journal or a temporary one) as the card
+// keeps them, never blocking on a FIFO or following a link. Nothing, with
+// `why`, when it is absent (`why` empty) or cannot be read.
+std::optional<std::string> ReadJournalBytes(const std::filesystem::path& path, std::string& why) {
+  why.clear();
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) {
-    if (errno == ENOENT) return journal;
-    if (errno == ELOOP) return unreadable("not a regular file");
-    return unreadable(std::strerror(errno));
+    if (errno != ENOENT) why = errno == ELOOP ? "not a regular file" : std::strerror(errno);
+    return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return unreadable(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kJournalMaxBytes) return unreadable("too large");
+  if (::fstat(in.get(), &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > kJournalMaxBytes)
+    why = "too large";
+  if (!why.empty()) return std::nullopt;
   // What the card kept, not what we wrote and the cache still holds.
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
   std::string text(kJournalMaxBytes + 1, '\0');
@@ -308,34 +307,33 @@ Journal ReadJournalFile(const std::filesystem::path& path) {
   while (length < text.size()) {
     ssize_t n = ::read(in.get(), text.data() + length, text.size() - length);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return unreadable(std::strerror(errno));
+    if (n < 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
     if (n == 0) break;
     length += static_cast<size_t>(n);
   }
-  if (length > kJournalMaxBytes) return unreadable("too large");
-  text.resize(length);
-  journal = ParseJournal(text);
-  if (journal.state == JournalState::kUnreadable) return unreadable(journal.error);
-  return journal;
-}
-
-// The bytes of the journal file as they are now on the medium.
-std::optional<std::string> ReadBackJournal(const std::filesystem::path& path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
-  std::string text(kJournalMaxBytes + 1, '\0');
-  size_t length = 0;
-  while (length < text.size()) {
-    ssize_t n = ::read(in.get(), text.data() + length, text.size() - length);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
+  if (length > kJournalMaxBytes) {
+    why = "too large";
+    return std::nullopt;
   }
   text.resize(length);
   return text;
+}
+
+Journal ReadJournalFile(const std::filesystem::path& path) {
+  std::string why;
+  const std::optional<std::string> text = ReadJournalBytes(path, why);
+  Journal journal;
+  if (text) journal = ParseJournal(*text);
+  if (!text && why.empty()) return journal;
+  if (!text) journal.error = why;
+  if (!text || journal.state == JournalState::kUnreadable) {
+    journal.state = JournalState::kUnreadable;
+    journal.error = path.string() + ": " + journal.error;
+  }
+  return journal;
 }
 
 // A full medium has no cluster for a new file, but the journal's own
@@ -349,8 +347,8 @@ bool RewriteInPlace(const std::filesystem::path& path, std::string_view text, st
     SetError(error, Describe("cannot rewrite " + path.string(), out.valid() ? ENOSPC : errno));
     return false;
   }
-  if (!WriteAll(out.get(), text) ||
-      ::ftruncate(out.get(), static_cast<off_t>(text.size())) != 0 || ::fsync(out.get()) != 0) {
+  if (!WriteAll(out.get(), text) || ::ftruncate(out.get(), static_cast<off_t>(text.size())) != 0 ||
+      ::fsync(out.get()) != 0) {
     SetError(error, Describe("cannot rewrite " + path.string(), errno));
     return false;
   }
@@ -403,7 +401,8 @@ bool WriteJournal(const std::filesystem::path& root, int rootFd, const Journal& 
       return false;
     }
   }
-  const std::optional<std::string> back = ReadBackJournal(path);
+  std::string why;
+  const std::optional<std::string> back = ReadJournalBytes(path, why);
   if (!back || *back != text) {
     SetError(error, "the journal on the medium " + root.string() +
                         " reads back differently from what was written (" + path.string() + ")");

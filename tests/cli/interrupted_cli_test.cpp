@@ -9,6 +9,7 @@
 
 #include "cli_fixture.h"
 #include "core/medium_journal.h"
+#include "support/ended_process.h"
 #include "support/flip_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,19 @@ class InterruptedCliTest : public ::testing::Test {
  protected:
   InterruptedCliTest() : medium(dir.path() / "card") {
     medium.WriteConfig("ZT0000000001").AddVehicle("Benz", "V10.00", {"en", "de"});
+  }
+
+  // Packs `tree` with our packer into `package` (its folder is made).
+  void Pack(const fs::path& tree, const std::string& title, const fs::path& package) {
+    WriteFile(dir.path() / "header.ini", "[VER_INFO]\r\ntitle=" + title + "\r\n");
+    CliOptions pack;
+    pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+    fs::create_directories(package.parent_path());
+    ASSERT_EQ(RunCli({"--lang", "en", "--info", "V1", "--config",
+                      (dir.path() / "header.ini").string(), tree.string(), package.string()},
+                     {}, pack)
+                  .exitCode,
+              0);
   }
 
   TempDir dir;
@@ -86,16 +100,8 @@ TEST_F(InterruptedCliTest, AnUnreadableJournalIsReportedAsSuchNeverAsNothingInte
       << text.out;
 }
 
-pid_t DeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(InterruptedCliTest, InventoryRemovesLeftoversOfEndedRunsAndSaysSo) {
-  const pid_t dead = DeadPid();
+  const pid_t dead = EndedProcessId();
   const std::string deadCopy = ".uzcopy-" + std::to_string(dead) + "-0.tmp";
   const std::string liveCopy = ".uzcopy-" + std::to_string(::getpid()) + "-0.tmp";
   const fs::path version = medium.VersionFolder("Benz", "V10.00");
@@ -132,17 +138,8 @@ TEST_F(InterruptedCliTest, ACutDeviceProgramShowsTheDeviceVersionAsInterrupted) 
   const fs::path tree = dir.path() / "device";
   WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
   WriteFile(tree / "prog.bin", std::string(4096, 'p'));
-  WriteFile(dir.path() / "header.ini", "[VER_INFO]\r\ntitle=Device\r\n");
-  CliOptions pack;
-  pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
   const fs::path packages = dir.path() / "ZuvuvoDora";
-  fs::create_directories(packages);
-  ASSERT_EQ(
-      RunCli({"--lang", "en", "--info", "V2", "--config", (dir.path() / "header.ini").string(),
-              tree.string(), (packages / "ZuvuvoDora_V02.zip").string()},
-             {}, pack)
-          .exitCode,
-      0);
+  Pack(tree, "Device", packages / "ZuvuvoDora_V02.zip");
   const CliRun run = RunCli({"local", "install", packages.string()}, {card.root()});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("prog.bin"), std::string::npos) << run.err;
@@ -161,17 +158,8 @@ TEST_F(InterruptedCliTest, InstallFailsWithTheJournalErrorWhenItCannotBeWritten)
   fs::create_directory(JournalPath(medium.root()));
   const fs::path tree = dir.path() / "tree";
   WriteFile(tree / "Vehicles/AUDI/V1/diag.bin", "d");
-  WriteFile(dir.path() / "header.ini", "[VER_INFO]\r\ntitle=Audi\r\n");
-  CliOptions pack;
-  pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
   const fs::path packages = dir.path() / "packages";
-  fs::create_directories(packages);
-  ASSERT_EQ(
-      RunCli({"--lang", "en", "--info", "V1", "--config", (dir.path() / "header.ini").string(),
-              tree.string(), (packages / "AUDI.zip").string()},
-             {}, pack)
-          .exitCode,
-      0);
+  Pack(tree, "Audi", packages / "AUDI.zip");
 
   const CliRun run = RunCli({"local", "install", packages.string()}, {medium.rootString()});
   EXPECT_EQ(run.exitCode, 1);

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/ended_process.h"
 #include "support/exfat_medium.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -90,15 +91,6 @@ TEST(JournalFormat, CrLfLineEndsAreRead) {
 // The journal's temporary file of process `pid` at `root`.
 fs::path TemporaryOf(const fs::path& root, pid_t pid) {
   return root / (std::string(kJournalFileName) + "." + std::to_string(pid) + ".new");
-}
-
-// A pid that no process has: a child that has ended and been reaped.
-pid_t DeadPid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 TEST(JournalFormat, EntriesCarryTheirKindAndAChecksum) {
@@ -418,7 +410,7 @@ TEST_F(JournalFileTest, ALoneWholeTemporaryFileIsReadAndMadeTheJournal) {
   Journal left;
   left.state = JournalState::kRead;
   left.entries = {Entry("benz")};
-  const pid_t dead = DeadPid();
+  const pid_t dead = test::EndedProcessId();
   WriteBytes(TemporaryOf(root_.path(), dead), FormatJournal(left));
   // One whose header was cut does not count.
   WriteBytes(TemporaryOf(root_.path(), dead + 100000), "UpdateZantor jour");
@@ -442,14 +434,14 @@ TEST_F(JournalFileTest, ARemovedJournalDoesNotComeBackFromAStaleTemporaryFile) {
   std::string error;
   ASSERT_TRUE(AddJournalEntry(root_.path(), Entry("benz"), &error)) << error;
   // A writer that died before its rename; the journal is still there.
-  fs::copy_file(Path(), TemporaryOf(root_.path(), DeadPid()));
+  fs::copy_file(Path(), TemporaryOf(root_.path(), test::EndedProcessId()));
   ASSERT_TRUE(RemoveJournalEntry(root_.path(), Entry("benz"), &error)) << error;
   EXPECT_EQ(ReadJournal(root_.path()).state, JournalState::kAbsent);
   EXPECT_TRUE(Others().empty());
 }
 
 TEST_F(JournalFileTest, LeftoversOfEndedProcessesGoAndThoseOfRunningOnesStay) {
-  const pid_t dead = DeadPid();
+  const pid_t dead = test::EndedProcessId();
   const pid_t live = ::getppid();
   const fs::path version = root_.path() / "Velmora/Vehicles/BENZ/V10.00";
   fs::create_directories(version);
