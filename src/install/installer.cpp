@@ -172,7 +172,9 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   if (stats.outOfSpace) return Fail(failure, InstallError::kStagingFull);
   if (!stats.Intact()) {
     failure.badEntries = stats.damaged + stats.refused;
-    return Fail(failure, InstallError::kDamagedEntries);
+    failure.badEntry = stats.firstBad;
+    failure.method = CompressionMethodName(stats.method);
+    return Fail(failure, ArchiveFault(stats));
   }
   if (stats.files == 0) return Fail(failure, InstallError::kEmptyArchive);
 
