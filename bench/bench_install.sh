@@ -1,14 +1,16 @@
 #!/bin/sh
 # Installs a ~300 MB package of 2,000 files (half random, half text) with our
-# installer and compares the wall time with `bsdtar -xf` into a folder, then
-# `cp -r` onto the destination and `sync -f` of it, measured in the same run.
+# installer and compares the wall time with baselines measured in the same run:
+#   base:      `bsdtar -xf` into a folder, `cp -r` onto the medium, `sync -f`;
+#   base+read: the same, then every file on the medium read back (CRC-32)
+#              after dropping its cached pages, as our read-back does.
+# Ours without read-back (--no-verify) against base (target <= 0.8), ours with
+# it against base+read (target <= 0.9), and our peak memory (target < 32 MiB).
 #
-# folder: onto a folder of the same disk. Prints the ratio and our peak
-#   memory (target: ratio <= 1.0, RSS < 32 MB), and the CPU seconds of both,
-#   which stay meaningful on a busy machine.
-# exfat: onto an exFAT medium (exfat-fuse on a loop image; needs root), once
-#   without the read-back check (target: ratio <= 0.9) and once with it
-#   (target: ratio <= 1.15).
+# folder: onto a folder of the same disk.
+# exfat: onto an exFAT medium (exfat-fuse on a loop image; needs root).
+# The machine may be busy: every ratio compares runs of the same round, and
+# the best of RUNS rounds is taken for each.
 #
 #   bench/bench_install.sh [BUILD_DIR] [RUNS] [folder|exfat|all]
 # BUILD_DIR holds bin/bench_install and bin/updatezantor-pack (default build/default).
@@ -66,124 +68,97 @@ PKG="$WORK/BENCH_V01.00_EN.zip"
 echo "package: $(du -m "$PKG" | cut -f1) MB"
 
 now() { date +%s.%N; }
-fresh() {
-  rm -rf "$WORK/dest" "$WORK/stage"
-  mkdir -p "$WORK/dest/Velmora" "$WORK/stage"
-  sync -f "$WORK"
+min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+
+read_back() {
+  python3 - "$1" <<'PY'
+import os, sys, zlib
+for root, _, names in os.walk(sys.argv[1]):
+    for name in names:
+        fd = os.open(os.path.join(root, name), os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        crc = 0
+        while True:
+            block = os.read(fd, 1 << 20)
+            if not block:
+                break
+            crc = zlib.crc32(block, crc)
+        os.close(fd)
+PY
+}
+
+# measure NAME MEDIUM_ROOT: RUNS rounds of the four runs onto MEDIUM_ROOT/Velmora.
+measure() {
+  name=$1
+  root=$2
+  fresh() {
+    rm -rf "$root/Velmora" "$WORK/stage"
+    mkdir -p "$root/Velmora" "$WORK/stage"
+    sync -f "$root"
+    sync -f "$WORK"
+  }
+  timed() {
+    t0=$(now)
+    "$@"
+    t1=$(now)
+    echo "$t1 - $t0" | bc
+  }
+  baseline() {
+    bsdtar -xf "$PKG" -C "$WORK/stage" && cp -r "$WORK/stage/." "$root/Velmora" && sync -f "$root"
+    rm -rf "$WORK/stage"
+    if [ "${1:-}" = read ]; then read_back "$root/Velmora"; fi
+  }
+  ours() {
+    /usr/bin/time -v -o "$WORK/time.txt" "$BIN/bench_install" "$PKG" "$root/Velmora" "$@" >/dev/null
+    sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt" >>"$WORK/rss.txt"
+  }
+  echo "== $name"
+  best_base=""
+  best_read=""
+  best_plain=""
+  best_verify=""
+  : >"$WORK/rss.txt"
+  i=0
+  while [ "$i" -lt "$RUNS" ]; do
+    i=$((i + 1))
+    fresh; base=$(timed baseline)
+    fresh; read=$(timed baseline read)
+    fresh; plain=$(timed ours --no-verify)
+    fresh; verify=$(timed ours)
+    echo "round $i: base $base s, base+read $read s, ours --no-verify $plain s" \
+      "($(echo "scale=2; $plain / $base" | bc)x), ours verified $verify s" \
+      "($(echo "scale=2; $verify / $read" | bc)x)"
+    best_base=$(min "$best_base" "$base")
+    best_read=$(min "$best_read" "$read")
+    best_plain=$(min "$best_plain" "$plain")
+    best_verify=$(min "$best_verify" "$verify")
+  done
+  echo "best of $RUNS: base $best_base s, base+read $best_read s, ours $best_plain s" \
+    "without read-back, $best_verify s with it"
+  echo "ratio without read-back: $(echo "scale=3; $best_plain / $best_base" | bc) (target <= 0.8)"
+  echo "ratio with read-back:    $(echo "scale=3; $best_verify / $best_read" | bc) (target <= 0.9)"
+  rss=$(sort -n "$WORK/rss.txt" | tail -1)
+  echo "peak RSS: $((rss / 1024)) MiB (target < 32 MiB)"
+  fresh
+  echo "our phases:"
+  "$BIN/bench_install" "$PKG" "$root/Velmora" --phases
 }
 
 if [ "$MEDIUM" = folder ] || [ "$MEDIUM" = all ]; then
-echo "== onto a folder of the same disk"
-best_ours=""
-best_base=""
-rss=""
-i=0
-while [ "$i" -lt "$RUNS" ]; do
-  i=$((i + 1))
-  fresh
-  t0=$(now)
-  /usr/bin/time -f "%U %S" -o "$WORK/base.txt" sh -c \
-    'bsdtar -xf "$1" -C "$2/stage" && cp -r "$2/stage/." "$2/dest/Velmora" && sync -f "$2/dest"' \
-    sh "$PKG" "$WORK"
-  t1=$(now)
-  base=$(echo "$t1 - $t0" | bc)
-  base_cpu=$(awk '{print $1 + $2}' "$WORK/base.txt")
-
-  fresh
-  t0=$(now)
-  /usr/bin/time -v -o "$WORK/time.txt" "$BIN/bench_install" "$PKG" "$WORK/dest/Velmora" --no-verify \
-    >/dev/null
-  t1=$(now)
-  ours=$(echo "$t1 - $t0" | bc)
-  kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$WORK/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$WORK/time.txt")
-  ours_cpu=$(echo "$user + $sys" | bc)
-  echo "run $i: baseline $base s (cpu $base_cpu s), ours $ours s (cpu $ours_cpu s), peak RSS $kb KiB"
-  if [ -z "$best_base" ] || [ "$(echo "$base < $best_base" | bc)" = 1 ]; then best_base=$base; fi
-  if [ -z "$best_ours" ] || [ "$(echo "$ours < $best_ours" | bc)" = 1 ]; then best_ours=$ours; fi
-  if [ -z "$rss" ] || [ "$kb" -gt "$rss" ]; then rss=$kb; fi
-done
-
-echo "best of $RUNS: baseline (bsdtar -xf + cp -r + sync -f) $best_base s, ours $best_ours s"
-echo "ratio ours/baseline: $(echo "scale=3; $best_ours / $best_base" | bc) (target <= 1.0)"
-echo "peak RSS: $((rss / 1024)) MiB (target < 32 MiB)"
-
-fresh
-echo "our phases:"
-"$BIN/bench_install" "$PKG" "$WORK/dest/Velmora" --phases
-fresh
-echo "baseline phases:"
-t0=$(now); bsdtar -xf "$PKG" -C "$WORK/stage"; t1=$(now)
-cp -r "$WORK/stage/." "$WORK/dest/Velmora"; t2=$(now)
-sync -f "$WORK/dest"; t3=$(now)
-echo "bsdtar  $(echo "$t1 - $t0" | bc) s"
-echo "cp -r   $(echo "$t2 - $t1" | bc) s"
-echo "sync -f $(echo "$t3 - $t2" | bc) s"
+  mkdir -p "$WORK/dest"
+  measure "onto a folder of the same disk" "$WORK/dest"
 fi
 
 if [ "$MEDIUM" = exfat ] || [ "$MEDIUM" = all ]; then
-echo "== onto an exFAT medium (exfat-fuse on a loop image)"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for the loop device"
-  exit 0
-fi
-PATH=/usr/local/sbin:/usr/sbin:/sbin:$PATH
-truncate -s 1200M "$WORK/card.img"
-mkfs.exfat -L BENCH "$WORK/card.img" >/dev/null
-LOOP=$(losetup -f --show "$WORK/card.img")
-mkdir -p "$MNT"
-mount.exfat-fuse "$LOOP" "$MNT" >/dev/null 2>&1
-fresh_card() {
-  rm -rf "$MNT/Velmora" "$WORK/stage"
-  mkdir -p "$MNT/Velmora" "$WORK/stage"
-  sync -f "$MNT"
-  sync -f "$WORK"
-}
-min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
-best_base=""
-best_plain=""
-best_verify=""
-i=0
-while [ "$i" -lt "$RUNS" ]; do
-  i=$((i + 1))
-  fresh_card
-  t0=$(now)
-  sh -c 'bsdtar -xf "$1" -C "$2/stage" && cp -r "$2/stage/." "$3/Velmora" && sync -f "$3"' \
-    sh "$PKG" "$WORK" "$MNT"
-  t1=$(now)
-  base=$(echo "$t1 - $t0" | bc)
-  rm -rf "$WORK/stage"
-
-  fresh_card
-  t0=$(now)
-  "$BIN/bench_install" "$PKG" "$MNT/Velmora" --no-verify >/dev/null
-  t1=$(now)
-  plain=$(echo "$t1 - $t0" | bc)
-
-  fresh_card
-  t0=$(now)
-  "$BIN/bench_install" "$PKG" "$MNT/Velmora" >/dev/null
-  t1=$(now)
-  verify=$(echo "$t1 - $t0" | bc)
-  echo "run $i: baseline $base s, ours without verification $plain s, with verification $verify s"
-  best_base=$(min "$best_base" "$base")
-  best_plain=$(min "$best_plain" "$plain")
-  best_verify=$(min "$best_verify" "$verify")
-done
-echo "best of $RUNS: baseline (bsdtar -xf + cp -r + sync -f) $best_base s," \
-  "ours $best_plain s without verification, $best_verify s with it"
-echo "ratio without verification: $(echo "scale=3; $best_plain / $best_base" | bc) (target <= 0.9)"
-echo "ratio with verification:    $(echo "scale=3; $best_verify / $best_base" | bc) (target <= 1.15)"
-fresh_card
-echo "our phases on exFAT:"
-"$BIN/bench_install" "$PKG" "$MNT/Velmora" --phases
-fresh_card
-echo "baseline phases on exFAT:"
-t0=$(now); bsdtar -xf "$PKG" -C "$WORK/stage"; t1=$(now)
-cp -r "$WORK/stage/." "$MNT/Velmora"; t2=$(now)
-sync -f "$MNT"; t3=$(now)
-echo "bsdtar  $(echo "$t1 - $t0" | bc) s"
-echo "cp -r   $(echo "$t2 - $t1" | bc) s"
-echo "sync -f $(echo "$t3 - $t2" | bc) s"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "exfat skipped: needs root for the loop device"
+    exit 0
+  fi
+  PATH=/usr/local/sbin:/usr/sbin:/sbin:$PATH
+  truncate -s 1200M "$WORK/card.img"
+  mkfs.exfat -L BENCH "$WORK/card.img" >/dev/null
+  LOOP=$(losetup -f --show "$WORK/card.img")
+  mkdir -p "$MNT"
+  mount.exfat-fuse "$LOOP" "$MNT" >/dev/null 2>&1
+  measure "onto an exFAT medium (exfat-fuse on a loop image)" "$MNT"
 fi

@@ -21,7 +21,15 @@ std::string InstallFailureText(const InstallFailure& failure) {
       return "the package holds no file";
     case InstallError::kDamagedEntries:
       return "the package is damaged (" + std::to_string(failure.badEntries) +
-             " entries damaged or refused); nothing was copied";
+             " entries damaged or refused, the first \"" + Shown(failure.badEntry) +
+             "\"); nothing was copied";
+    case InstallError::kEncryptedEntries:
+      return "the package entry \"" + Shown(failure.badEntry) +
+             "\" is encrypted; nothing was copied";
+    case InstallError::kUnsupportedMethod:
+      return "the package entry \"" + Shown(failure.badEntry) +
+             "\" uses a compression method this program cannot unpack: " + failure.method +
+             "; nothing was copied";
     case InstallError::kStagingFull:
       return "the temporary folder is full; nothing was copied";
     case InstallError::kDeviceConfigInPackage:

@@ -55,17 +55,23 @@ std::optional<std::string> SafeEntryName(std::string_view name) {
 
 namespace {
 
-constexpr size_t kOutputBuffer = 512 * 1024;
 constexpr uint64_t kParallelBytes = 8ull << 20;  // smaller archives are not worth a thread
 constexpr unsigned kGeneralUtf8Flag = 0x800;
 constexpr unsigned kEncryptedFlag = 0x1;
 
 struct Job {
-  ZPOS64_T offset;
+  ZipFile::Member member;
   std::string path;  // relative to the target
-  uint64_t size;
-  uint32_t crc;
 };
+
+// Stored and deflated are what zlib unpacks.
+bool CanUnpack(uint64_t method) { return method == 0 || method == Z_DEFLATED; }
+
+// "./", ".//" and the like name the folder being unpacked into.
+bool IsRootEntry(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("./") == std::string_view::npos &&
+         name.find("..") == std::string_view::npos && name.front() == '.';
+}
 
 bool IsSymlink(const unz_file_info64& info) {
   return ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
@@ -104,14 +110,31 @@ bool MakeParents(int targetFd, const std::string& relative, bool includeLast,
 
 bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
+void NoteFirstBad(ExtractStats& stats, std::string name) {
+  if (stats.firstBad.empty()) stats.firstBad = std::move(name);
+}
+
+void NoteBad(ExtractStats& stats, uint64_t& counter, std::string name) {
+  ++counter;
+  NoteFirstBad(stats, std::move(name));
+}
+
 // What the readers share while they unpack.
 struct RunState {
   const std::function<bool()>& cancelled;
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> damaged{0};
+  std::atomic<uint64_t> bytes{0};  // of the files that came out
   std::atomic<bool> outOfSpace{false};
   std::atomic<bool> stop{false};
+  std::atomic<size_t> firstDamaged{SIZE_MAX};  // the lowest job that did not come out
 
+  void NoteDamaged(size_t job) {
+    damaged.fetch_add(1);
+    size_t seen = firstDamaged.load();
+    while (job < seen && !firstDamaged.compare_exchange_weak(seen, job)) {
+    }
+  }
   bool Stopping() {
     if (stop.load()) return true;
     if (cancelled && cancelled()) stop.store(true);
@@ -128,62 +151,42 @@ struct RunState {
 
 class Extractor {
  public:
-  Extractor(int targetFd, unzFile zip, RunState& run) : targetFd_(targetFd), zip_(zip), run_(run) {}
+  Extractor(int targetFd, ZipFile& zip, RunState& run)
+      : targetFd_(targetFd), zip_(zip), run_(run) {}
 
-  // One entry, written intact or not at all.
+  // One entry, written intact or not at all. Without a target it is only
+  // read and checked.
   bool Extract(const Job& job) {
-    if (unzSetOffset64(zip_, job.offset) != UNZ_OK) return false;
-    if (unzOpenCurrentFile(zip_) != UNZ_OK) return false;
-    UniqueFd out(::openat(targetFd_, job.path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.valid()) {
-      run_.NoteError(errno);
-      unzCloseCurrentFile(zip_);
-      return false;
+    UniqueFd out;
+    if (targetFd_ >= 0) {
+      out = UniqueFd(::openat(targetFd_, job.path.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!out.valid()) {
+        run_.NoteError(errno);
+        return false;
+      }
     }
-    size_t want =
-        static_cast<size_t>(std::min<uint64_t>(kOutputBuffer, std::max<uint64_t>(job.size, 4096)));
-    if (buffer_.size() < want) buffer_.resize(want);
-    uint64_t total = 0;
-    bool ok = true;
-    for (;;) {
-      int n = unzReadCurrentFile(zip_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
-      if (n < 0) {
-        ok = false;
-        break;
+    bool ok = zip_.ReadEntry(job.member, [&](const char* data, size_t size) {
+      if (out.valid() && !WriteAll(out.get(), data, size)) {
+        run_.NoteError(errno);
+        return false;
       }
-      if (n == 0) break;
-      total += static_cast<uint64_t>(n);
-      if (total > job.size) {
-        ok = false;
-        break;
-      }
-      if (!WriteAll(out.get(), buffer_.data(), static_cast<size_t>(n))) {
+      return !run_.Stopping();
+    }) == ZipFile::ReadResult::kIntact;
+    if (out.valid()) {
+      if (::close(out.Release()) != 0) {
         run_.NoteError(errno);
         ok = false;
-        break;
       }
-      if (run_.Stopping()) {
-        ok = false;
-        break;
-      }
+      if (!ok) ::unlinkat(targetFd_, job.path.c_str(), 0);
     }
-    // minizip checks the CRC only here, and only when all declared bytes were read.
-    if (unzCloseCurrentFile(zip_) != UNZ_OK) ok = false;
-    if (total != job.size) ok = false;
-    if (::close(out.Release()) != 0) {
-      run_.NoteError(errno);
-      ok = false;
-    }
-    if (!ok) ::unlinkat(targetFd_, job.path.c_str(), 0);
     return ok;
   }
 
  private:
   int targetFd_;
-  unzFile zip_;
+  ZipFile& zip_;
   RunState& run_;
-  std::vector<char> buffer_;
 };
 
 // Hands out runs of neighbouring jobs, so each reader streams through a region.
@@ -193,7 +196,7 @@ class JobFeed {
     size_t begin = 0;
     uint64_t bytes = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
-      bytes += jobs[i].size;
+      bytes += jobs[i].member.size;
       if (bytes >= (4u << 20) || i + 1 - begin >= 64 || i + 1 == jobs.size()) {
         runs_.push_back({begin, i + 1});
         begin = i + 1;
@@ -222,8 +225,9 @@ void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed, 
       if (run.Stopping()) return;
       if (extractor.Extract(jobs[i])) {
         run.written.fetch_add(1);
+        run.bytes.fetch_add(jobs[i].member.size);
       } else {
-        run.damaged.fetch_add(1);
+        run.NoteDamaged(i);
       }
     }
   }
@@ -234,8 +238,12 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
                  std::vector<ArchiveFile>* files) {
   std::unique_ptr<ZipFile> zip = ZipFile::Open(archive);
   if (!zip) return false;
-  UniqueFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!targetFd.valid()) return false;
+  const bool checkOnly = target.empty();
+  UniqueFd targetFd;
+  if (!checkOnly) {
+    targetFd = UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!targetFd.valid()) return false;
+  }
 
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(zip->handle(), &global) != UNZ_OK) return false;
@@ -251,32 +259,47 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     ++stats.entries;
     unz_file_info64 info{};
     std::string stored;
-    if (!zip->CurrentEntry(info, stored)) {
-      ++stats.damaged;
+    uint64_t localOffset = 0;
+    if (!zip->CurrentEntry(info, stored, &localOffset)) {
+      NoteBad(stats, stats.damaged, "#" + std::to_string(index + 1));
+      continue;
+    }
+    const std::string name = NameToUtf8(stored, info);
+    if (IsRootEntry(name)) {
+      // "./" of a writer that packed the current folder: the target itself.
+      ++stats.written;
       continue;
     }
     std::optional<std::string> path;
-    if (stored.find('\0') == std::string::npos && !IsSymlink(info) &&
-        (info.flag & kEncryptedFlag) == 0) {
-      path = SafeEntryName(NameToUtf8(stored, info));
-    }
+    if (stored.find('\0') == std::string::npos && !IsSymlink(info)) path = SafeEntryName(name);
     if (!path) {
-      ++stats.refused;
+      NoteBad(stats, stats.refused, name);
       continue;
     }
-    if (path->back() == '/') {
+    const bool folder = path->back() == '/';
+    if (!folder && (info.flag & kEncryptedFlag) != 0) {
+      ++stats.encrypted;
+      NoteBad(stats, stats.refused, name);
+      continue;
+    }
+    if (!folder && !CanUnpack(info.compression_method)) {
+      if (stats.unsupported++ == 0) stats.method = static_cast<uint16_t>(info.compression_method);
+      NoteBad(stats, stats.refused, name);
+      continue;
+    }
+    if (folder) {
       path->pop_back();
-      if (MakeParents(targetFd.get(), *path, true, made)) {
-        ++stats.written;
-      } else {
+      if (!checkOnly && !MakeParents(targetFd.get(), *path, true, made)) {
         stats.outOfSpace = stats.outOfSpace || IsNoSpace(errno);
-        ++stats.damaged;
+        NoteBad(stats, stats.damaged, name);
+      } else {
+        ++stats.written;
       }
       continue;
     }
-    if (!MakeParents(targetFd.get(), *path, false, made)) {
+    if (!checkOnly && !MakeParents(targetFd.get(), *path, false, made)) {
       stats.outOfSpace = stats.outOfSpace || IsNoSpace(errno);
-      ++stats.damaged;
+      NoteBad(stats, stats.damaged, name);
       continue;
     }
     auto [it, fresh] = jobOfPath.try_emplace(*path, jobs.size());
@@ -287,24 +310,27 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
       jobs[it->second].path.clear();
       it->second = jobs.size();
     }
-    jobs.push_back({unzGetOffset64(zip->handle()), *path, info.uncompressed_size,
-                    static_cast<uint32_t>(info.crc)});
+    const ZipFile::Member member{localOffset, info.compressed_size, info.uncompressed_size,
+                                 static_cast<uint32_t>(info.crc),
+                                 static_cast<uint16_t>(info.compression_method)};
+    jobs.push_back({member, *path});
   }
   // Entries the directory promised but could not deliver are lost ones.
   if (index < global.number_entry) {
-    stats.damaged += global.number_entry - index;
+    NoteBad(stats, stats.damaged, "#" + std::to_string(index + 1));
+    stats.damaged += global.number_entry - index - 1;
     stats.entries += global.number_entry - index;
   }
   std::erase_if(jobs, [](const Job& job) { return job.path.empty(); });
   if (files != nullptr) {
     files->reserve(jobs.size());
-    for (const Job& job : jobs) files->push_back({job.path, job.size, job.crc});
+    for (const Job& job : jobs) files->push_back({job.path, job.member.size, job.member.crc});
   }
 
   RunState run{cancelled};
   JobFeed feed(jobs);
   uint64_t totalBytes = 0;
-  for (const Job& job : jobs) totalBytes += job.size;
+  for (const Job& job : jobs) totalBytes += job.member.size;
 
   // Inflating is the slow part; a second reader on its own handle doubles it.
   std::unique_ptr<ZipFile> second;
@@ -316,7 +342,7 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     try {
       helper = std::thread([&] {
         try {
-          Extractor extractor(targetFd.get(), second->handle(), run);
+          Extractor extractor(targetFd.get(), *second, run);
           RunJobs(extractor, jobs, feed, run);
         } catch (const std::bad_alloc&) {
           // The jobs it had not taken are done by the other reader.
@@ -327,11 +353,14 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
       // No thread: this one does all the work.
     }
   }
-  Extractor extractor(targetFd.get(), zip->handle(), run);
+  Extractor extractor(targetFd.get(), *zip, run);
   RunJobs(extractor, jobs, feed, run);
   if (helper.joinable()) helper.join();
 
+  if (run.firstDamaged.load() < jobs.size())
+    NoteFirstBad(stats, jobs[run.firstDamaged.load()].path);
   stats.written += run.written.load();
+  stats.bytes += run.bytes.load();
   stats.files += run.written.load();
   stats.damaged += run.damaged.load();
   stats.outOfSpace = stats.outOfSpace || run.outOfSpace.load();
@@ -343,6 +372,44 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
 }
 
 }  // namespace
+
+std::string CompressionMethodName(uint16_t method) {
+  switch (method) {
+    case 1:
+      return "Shrink";
+    case 6:
+      return "Implode";
+    case 9:
+      return "Deflate64";
+    case 12:
+      return "BZip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstandard";
+    case 95:
+      return "XZ";
+    case 98:
+      return "PPMd";
+    case 99:
+      return "AES";
+    default:
+      return "method " + std::to_string(method);
+  }
+}
+
+InstallError ArchiveFault(const ExtractStats& stats) {
+  if (stats.Intact()) return InstallError::kNone;
+  if (stats.damaged != 0 || stats.refused != stats.encrypted + stats.unsupported) {
+    return InstallError::kDamagedEntries;
+  }
+  return stats.encrypted != 0 ? InstallError::kEncryptedEntries : InstallError::kUnsupportedMethod;
+}
+
+bool CheckArchive(const std::filesystem::path& archive, ExtractStats* stats,
+                  const std::function<bool()>& cancelled) {
+  return ExtractArchive(archive, {}, stats, cancelled);
+}
 
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats, const std::function<bool()>& cancelled,

@@ -1,6 +1,7 @@
 #include "install/installer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -172,7 +173,9 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   if (stats.outOfSpace) return Fail(failure, InstallError::kStagingFull);
   if (!stats.Intact()) {
     failure.badEntries = stats.damaged + stats.refused;
-    return Fail(failure, InstallError::kDamagedEntries);
+    failure.badEntry = stats.firstBad;
+    failure.method = CompressionMethodName(stats.method);
+    return Fail(failure, ArchiveFault(stats));
   }
   if (stats.files == 0) return Fail(failure, InstallError::kEmptyArchive);
 
@@ -239,12 +242,13 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   // What each file on the medium must read back as, noted as it is written.
   install_detail::WrittenFiles written(staging.path(), archiveFiles);
   bool adapted = false;  // the configuration files may have been changed in staging
-  if (variant.verify) {
-    copy.onFileWritten = [&written, &adapted](const std::filesystem::path& source,
-                                              const std::filesystem::path& to) {
-      written.Add(source, to, adapted);
-    };
-  }
+  // A file on the medium needs its staging copy no more: removed at once, its
+  // pages need never be written to the staging disk.
+  copy.onFileWritten = [&written, &adapted, verify = variant.verify](
+                           const std::filesystem::path& source, const std::filesystem::path& to) {
+    if (verify) written.Add(source, to, adapted);
+    ::unlink(source.c_str());
+  };
   CopyStats copied;
   if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   if (!CopyTree(staging.path(), device, copy, &copied)) return Fail(failure, CopyError(copied));

@@ -60,7 +60,9 @@ enum class InstallError {
   kNoStagingFolder,        // no staging folder could be made in the temporary folder
   kUnreadableArchive,      // the package holds no archive that can be opened
   kEmptyArchive,           // the archive holds no file
-  kDamagedEntries,         // entries were damaged or refused (badEntries)
+  kDamagedEntries,         // entries were damaged or refused (badEntries, badEntry)
+  kEncryptedEntries,       // files of the archive are encrypted (badEntry)
+  kUnsupportedMethod,      // files are packed by a method we cannot unpack (badEntry, method)
   kStagingFull,            // the temporary folder filled up while unpacking
   kSerialNotWritten,       // the device program's cfg.ini could not take the serial
   kDeviceConfigInPackage,  // a package other than the device program brings cfg.ini
@@ -79,6 +81,8 @@ struct InstallFailure {
   uint64_t neededBytes = 0;  // kMediumTooSmall
   uint64_t freeBytes = 0;    // kMediumTooSmall
   uint64_t badEntries = 0;   // kDamagedEntries
+  std::string badEntry{};    // the first entry at fault, as named in the archive
+  std::string method{};      // kUnsupportedMethod: its name ("BZip2")
   std::string journalError;  // kJournalNotWritten: what failed, with the file's path
   // kVerifyFailed: the first file that read back wrong, relative to the
   // Velmora folder ("/" separators, spelt as on the medium).
@@ -137,18 +141,25 @@ bool InstallPackage(const std::filesystem::path& package, const std::string& dev
                     InstallFailure* failure = nullptr);
 
 struct ExtractStats {
-  uint64_t entries = 0;     // entries in the archive
-  uint64_t written = 0;     // files and folders that came out intact
-  uint64_t files = 0;       // of those, files
-  uint64_t refused = 0;     // names that would leave the target, links, unusable names
-  uint64_t damaged = 0;     // read, size, CRC or write errors (the file is removed)
-  bool outOfSpace = false;  // a write failed because the target's disk is full
-  bool cancelled = false;   // the cancel hook stopped the run
+  uint64_t entries = 0;      // entries in the archive
+  uint64_t written = 0;      // files and folders that came out intact
+  uint64_t files = 0;        // of those, files
+  uint64_t refused = 0;      // names that would leave the target, links, unusable names
+  uint64_t damaged = 0;      // read, size, CRC or write errors (the file is removed)
+  uint64_t encrypted = 0;    // of the refused: encrypted files
+  uint64_t unsupported = 0;  // of the refused: files packed by a method zlib cannot unpack
+  uint16_t method = 0;       // the first such method (see CompressionMethodName)
+  uint64_t bytes = 0;        // unpacked bytes of the files that came out
+  std::string firstBad;      // the first refused or damaged entry's name ("#N" when unreadable)
+  bool outOfSpace = false;   // a write failed because the target's disk is full
+  bool cancelled = false;    // the cancel hook stopped the run
   bool Intact() const { return refused == 0 && damaged == 0; }
 };
 
 // Unpacks every entry of the zip archive in `archive` (a package file or a
-// plain zip) below `target`, which must exist. False only when the archive
+// plain zip; zip64 included) below `target`, which must exist. Entries that
+// name the target itself ("./") are skipped; encrypted files and files
+// packed by a method other than stored or deflated are refused. False only when the archive
 // cannot be opened. Nothing is ever written outside `target`: absolute names,
 // "..", backslash and drive-letter names and symbolic links are refused. A
 // damaged entry leaves no file behind. `stats` (optional) says what happened.
@@ -165,6 +176,19 @@ struct ArchiveFile {
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats = nullptr, const std::function<bool()>& cancelled = {},
                     std::vector<ArchiveFile>* files = nullptr);
+
+// Reads and checks every entry as ExtractArchive would, writing nothing: the
+// packer's check and the installer come to the same verdict on any archive.
+bool CheckArchive(const std::filesystem::path& archive, ExtractStats* stats = nullptr,
+                  const std::function<bool()>& cancelled = {});
+
+// Why an archive that did not come out whole is refused: kNone when it did,
+// kEncryptedEntries or kUnsupportedMethod when those are its only faults,
+// else kDamagedEntries.
+InstallError ArchiveFault(const ExtractStats& stats);
+
+// The usual name of a zip compression method ("BZip2"), or "method N".
+std::string CompressionMethodName(uint16_t method);
 
 // The relative path ("/" separators) an archive entry name (already UTF-8)
 // unpacks to, with a trailing "/" for a folder entry; nothing when the name

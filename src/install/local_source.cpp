@@ -37,13 +37,13 @@ constexpr size_t kScanWindowBytes = 128 * 1024;
 struct Node {
   bool isDirectory = true;
   uint64_t size = 0;
-  ZPOS64_T offset = 0;                                    // of its central directory record
+  ZipFile::Member member;                                 // where a file's data lies
   std::map<std::string, std::unique_ptr<Node>> children;  // ordered by name
 };
 
 struct FileEntry {
   uint64_t size = 0;
-  ZPOS64_T offset = 0;
+  ZipFile::Member member;
   bool readable = true;
 };
 
@@ -98,39 +98,21 @@ constexpr uint64_t kMaxConfigBytes = 64ull * 1024 * 1024;
 
 // Inflates one file entry into memory. False when it does not come out
 // intact (the extractor would leave no file then).
-bool ReadEntry(unzFile archive, const Node& file, std::string& out) {
-  if (file.size > kMaxConfigBytes) {
-    out.clear();
+bool ReadEntry(ZipFile& archive, const Node& file, std::string& out) {
+  out.clear();
+  if (file.size > kMaxConfigBytes) return true;
+  out.reserve(static_cast<size_t>(file.size));
+  // The reader checks size and CRC as the extractor does.
+  return archive.ReadEntry(file.member, [&out](const char* data, size_t size) {
+    out.append(data, size);
     return true;
-  }
-  if (unzSetOffset64(archive, file.offset) != UNZ_OK) return false;
-  if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
-  out.assign(static_cast<size_t>(file.size), '\0');
-  size_t got = 0;
-  bool ok = true;
-  while (got < out.size()) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(out.size() - got, 1u << 20));
-    const int n = unzReadCurrentFile(archive, out.data() + got, chunk);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (ok) {
-    // Nothing may follow the declared size.
-    char extra;
-    if (unzReadCurrentFile(archive, &extra, 1) != 0) ok = false;
-  }
-  // The CRC is checked only here.
-  if (unzCloseCurrentFile(archive) != UNZ_OK) ok = false;
-  return ok;
+  }) == ZipFile::ReadResult::kIntact;
 }
 
 // Depth-first search by name, as a search of the unpacked tree goes: names
 // beginning with "." are skipped with all they hold. A match that would not
 // have come out intact is dropped from the tree and the search goes on.
-bool FindConfig(unzFile archive, Node& folder, std::string_view wanted, std::string& content) {
+bool FindConfig(ZipFile& archive, Node& folder, std::string_view wanted, std::string& content) {
   for (auto it = folder.children.begin(); it != folder.children.end();) {
     const std::string& name = it->first;
     Node& child = *it->second;
@@ -178,7 +160,8 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
     unz_file_info64 info{};
     std::string stored;
     for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-      if (!archive->CurrentEntry(info, stored)) continue;
+      uint64_t localOffset = 0;
+      if (!archive->CurrentEntry(info, stored, &localOffset)) continue;
       if (stored.find('\0') != std::string::npos || IsSymbolicLink(info) ||
           (info.flag & kFlagEncrypted) != 0) {
         continue;
@@ -197,7 +180,9 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
       }
       FileEntry entry;
       entry.size = info.uncompressed_size;
-      entry.offset = unzGetOffset64(zip);
+      entry.member = {localOffset, info.compressed_size, info.uncompressed_size,
+                      static_cast<uint32_t>(info.crc),
+                      static_cast<uint16_t>(info.compression_method)};
       entry.readable = info.compression_method == 0 || info.compression_method == Z_DEFLATED;
       auto [it, fresh] = files.try_emplace(*name, entry);
       if (fresh) {
@@ -220,13 +205,13 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
       leaf = std::make_unique<Node>();
       leaf->isDirectory = false;
       leaf->size = entry.size;
-      leaf->offset = entry.offset;
+      leaf->member = entry.member;
     }
 
     ArchiveSummary summary;
     std::string config;
-    if (FindConfig(zip, root, "cfg_" + language.code + ".ini", config) ||
-        FindConfig(zip, root, "cfg_en.ini", config)) {
+    if (FindConfig(*archive, root, "cfg_" + language.code + ".ini", config) ||
+        FindConfig(*archive, root, "cfg_en.ini", config)) {
       summary.title = FindProfileText(config, "VER_INFO", "title", language.codePage).value_or("");
     }
     summary.treeSize = SumFiles(root, summary.files);

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zantor {
 
@@ -28,8 +30,27 @@ class ZipFile {
 
   unzFile handle() const { return handle_; }
 
-  // The current entry's information and its full stored name (never cut).
-  bool CurrentEntry(unz_file_info64& info, std::string& name);
+  // The current entry's information and its full stored name (never cut),
+  // with the zip64 sizes resolved from the record's own bytes: minizip 1.1
+  // compares them with a 64-bit -1 and so misses them on 64-bit systems.
+  // `localOffset` (optional) gets where its local header starts.
+  bool CurrentEntry(unz_file_info64& info, std::string& name, uint64_t* localOffset = nullptr);
+
+  // What ReadEntry needs of an entry, from CurrentEntry.
+  struct Member {
+    uint64_t localOffset = 0;
+    uint64_t packedSize = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;  // stored (0) or deflated (8)
+  };
+  enum class ReadResult { kIntact, kDamaged, kStopped };
+  // Unpacks a member by zlib, handing each piece to `sink` (false stops the
+  // read: kStopped). kIntact only when exactly `size` bytes with the
+  // directory's CRC-32 came out. minizip's reader is bound to the sizes it
+  // misreads, so members are read here.
+  ReadResult ReadEntry(const Member& member,
+                       const std::function<bool(const char* data, size_t size)>& sink);
 
   struct Source;  // the buffered file behind the handle
 
@@ -37,6 +58,8 @@ class ZipFile {
   ZipFile();
   std::unique_ptr<Source> source_;
   unzFile handle_ = nullptr;
+  std::vector<char> packed_;    // compressed input of ReadEntry
+  std::vector<char> unpacked_;  // its output
 };
 
 }  // namespace zantor

@@ -306,42 +306,33 @@ bool VerifyPackage(const fs::path& path, PackageReport& report, std::string& err
     return false;
   }
 
-  std::unique_ptr<ZipFile> zip = ZipFile::Open(path);
-  if (!zip) {
+  // The installer's own reader decides, so both reach the same verdict.
+  ExtractStats stats;
+  if (!CheckArchive(path, &stats)) {
     error = "no readable zip archive after the header";
     return false;
   }
-  std::vector<char> buffer(1 << 20);
-  for (int rc = unzGoToFirstFile(zip->handle()); rc == UNZ_OK;
-       rc = unzGoToNextFile(zip->handle())) {
-    unz_file_info64 info{};
-    std::string name;
-    if (!zip->CurrentEntry(info, name)) {
-      error = "damaged central directory";
+  report.archiveEntries = stats.entries;
+  report.archiveBytes = stats.bytes;
+  const std::string entry = "archive entry \"" + stats.firstBad + "\"";
+  switch (ArchiveFault(stats)) {
+    case InstallError::kNone:
+      break;
+    case InstallError::kEncryptedEntries:
+      error = entry + " is encrypted";
       return false;
-    }
-    if (!SafeEntryName(name) || ((info.external_fa >> 16) & S_IFMT) == S_IFLNK) {
-      error = "archive entry would be refused: \"" + name + "\"";
+    case InstallError::kUnsupportedMethod:
+      error = entry + " uses a compression method this program cannot unpack: " +
+              CompressionMethodName(stats.method);
       return false;
-    }
-    if (unzOpenCurrentFile(zip->handle()) != UNZ_OK) {
-      error = "cannot open archive entry \"" + name + "\"";
+    default:
+      error = std::to_string(stats.damaged + stats.refused) +
+              " archive entries are damaged or would be refused, the first " + entry;
       return false;
-    }
-    uint64_t total = 0;
-    int got = 0;
-    while ((got = unzReadCurrentFile(zip->handle(), buffer.data(),
-                                     static_cast<unsigned>(buffer.size()))) > 0) {
-      total += static_cast<uint64_t>(got);
-    }
-    int closed = unzCloseCurrentFile(zip->handle());
-    if (got < 0 || total != info.uncompressed_size || closed != UNZ_OK) {
-      error = "archive entry \"" + name + "\" is damaged" +
-              (closed == UNZ_CRCERROR ? " (CRC mismatch)" : "");
-      return false;
-    }
-    ++report.archiveEntries;
-    report.archiveBytes += total;
+  }
+  if (stats.files == 0) {
+    error = "the archive holds no file";
+    return false;
   }
   return true;
 }
