@@ -16,6 +16,8 @@ FailureCause CauseOf(const InstallFailure& failure) {
     case InstallError::kUnreadableArchive:
     case InstallError::kEmptyArchive:
     case InstallError::kDamagedEntries:
+    case InstallError::kEncryptedEntries:
+    case InstallError::kUnsupportedMethod:
     case InstallError::kDeviceConfigInPackage:
       return FailureCause::kDamaged;
     case InstallError::kMediumTooSmall:
