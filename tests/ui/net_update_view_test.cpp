@@ -267,6 +267,7 @@ TEST_F(NetUpdateViewTest, RememberMeShowsWhatIsKeptAndSaysWhatItDid) {
   const std::filesystem::path cookie = env.folder().path() / "account" / "cookie.dat";
   WriteFile(cookie, std::string(kUser) + "\r\n" + kPassword);  // the older form
   env.data().LoadAccount();
+  MakePackage(packages, "Audi", "V1.10", "EN");
   StartServer();
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
