@@ -499,8 +499,10 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
 
   const QPen previous = painter.pen();
   painter.setPen(Qt::white);
-  DrawElided(painter, kBottomLineRect, currentPackage);
-  if (!statusText.isEmpty()) {
+  // One line: a status (no medium, the last run, quitting) hides the package name.
+  if (statusText.isEmpty()) {
+    DrawElided(painter, kBottomLineRect, currentPackage);
+  } else {
     painter.setFont(buttonFont);
     DrawElided(painter, kBottomLineRect, statusText);
   }
