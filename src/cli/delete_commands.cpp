@@ -3,6 +3,7 @@
 // deletion worker with one line per finished item.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,22 @@ bool FindInInventory(const std::vector<VehicleInfo>& vehicles, TaskItem& item) {
   return false;
 }
 
+std::string FailureReason(DeleteFailure failure) {
+  switch (failure) {
+    case DeleteFailure::kNone:
+      return {};
+    case DeleteFailure::kFilesLeft:
+      return "some of its files could not be removed";
+    case DeleteFailure::kReadOnly:
+      return "the medium is read-only";
+    case DeleteFailure::kUnreadable:
+      return "its folder cannot be listed (was the medium removed?)";
+    case DeleteFailure::kCardChanged:
+      return "the medium is no longer the one chosen";
+  }
+  return {};
+}
+
 bool AskToGoOn(const CGlobalData& data, const DeviceInfo& medium,
                const std::vector<TaskItem>& items) {
   std::cerr << "Medium " << Shown(medium.serial) << " (" << Shown(medium.root) << "):\n";
@@ -127,6 +144,9 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   MessageQueueTarget target;
   DeletionRunner runner(target, data);
   runner.SetVehiclesPath(DeletionRunner::VehiclesPathFor(medium->root));
+  if (const std::optional<dev_t> device = DeletionRunner::DeviceOf(medium->root)) {
+    runner.BindToCard(medium->root, *device);
+  }
   for (const TaskItem& item : items) runner.deleteQueue.Push(item);
   if (!runner.StartDeleteWorker()) {
     PrintError("could not start the deletion");
@@ -149,30 +169,42 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     }
   }
 
+  // Each item with what became of it; one the worker never took was not tried.
+  const std::vector<DeleteOutcome> outcomes = runner.Outcomes();
+  std::vector<std::string> reasons(items.size(), "not tried: the deletion ended before it");
+  std::vector<bool> deleted(items.size(), false);
+  for (size_t i = 0; i < outcomes.size() && i < items.size(); ++i) {
+    deleted[i] = outcomes[i].deleted();
+    reasons[i] = FailureReason(outcomes[i].failure);
+  }
+  const bool allDeleted = std::all_of(deleted.begin(), deleted.end(), [](bool d) { return d; });
+
   if (json) {
     nlohmann::json out = {{"serial", medium->serial},
                           {"root", medium->root},
-                          {"finished", last == DELETE_FINISHED},
+                          {"finished", last == DELETE_FINISHED && allDeleted},
                           {"deleted", nlohmann::json::array()},
                           {"notDeleted", nlohmann::json::array()}};
     for (size_t i = 0; i < items.size(); ++i) {
-      const nlohmann::json entry = {
+      nlohmann::json entry = {
           {"name", items[i].name}, {"version", items[i].version}, {"language", items[i].language}};
-      out[i < printed ? "deleted" : "notDeleted"].push_back(entry);
+      if (!deleted[i]) entry["reason"] = reasons[i];
+      out[deleted[i] ? "deleted" : "notDeleted"].push_back(entry);
     }
     std::cout << out.dump(2) << std::endl;
   }
 
-  if (last == DELETE_FAULT) {
-    std::string reason;
-    if (printed < items.size()) {
-      reason = "The folder of " + Shown(items[printed].name + "/" + items[printed].version) +
-               " cannot be listed (was the medium removed?). Not deleted:";
-      for (size_t i = printed; i < items.size(); ++i) reason += " " + Shown(ItemText(items[i]));
-    } else {
-      reason = "The removals could not be written through to the medium.";
+  if (allDeleted && last == DELETE_FAULT) {
+    PrintError(data.LoadString(209, "Deletion failed.") +
+               " The removals could not be written through to the medium.");
+    return kExitFailure;
+  }
+  if (!allDeleted) {
+    std::string text = data.LoadString(209, "Deletion failed.") + " Not deleted:";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!deleted[i]) text += "\n  " + Shown(ItemText(items[i])) + ": " + reasons[i];
     }
-    PrintError(data.LoadString(209, "Deletion failed.") + " " + reason);
+    PrintError(text);
     return kExitFailure;
   }
   if (!json) std::cout << data.LoadString(210, "Deletion finished.") << std::endl;

@@ -63,9 +63,24 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   // What our killed runs left on this card (their pids are in the names).
   if (sameMedium()) RemoveMediumLeftovers(job.deviceRoot);
 
-  for (const LocalPackage& package : job.packages) {
+  // Packages from `next` on were never tried: they are named as such, so the
+  // user does not take them for broken ones.
+  const auto notTried = [&](size_t next) {
+    for (size_t i = next; i < job.packages.size(); ++i) {
+      const LocalPackage& package = job.packages[i];
+      result.failed.push_back(package.path);
+      result.outcomes.push_back({package.path.filename().string(), false, FailureCause::kNotTried});
+      InstallFailure failure;
+      failure.error = InstallError::kCancelled;
+      Call(callbacks.packageFailed, package, failure);
+    }
+  };
+
+  for (size_t index = 0; index < job.packages.size(); ++index) {
+    const LocalPackage& package = job.packages[index];
     if (stopping()) {
       result.stopped = true;
+      notTried(index);
       break;
     }
     Call(callbacks.setCurrentPackage, package.path.filename().string());
@@ -99,8 +114,18 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     Call(callbacks.setProgressPosition, package.size);
     // A package counts only when all of it reached the medium.
     (installed ? result.installed : result.failed).push_back(package.path);
-    if (!installed) Call(callbacks.packageFailed, package, failure);
+    PackageOutcome outcome{package.path.filename().string(), installed};
+    if (!installed) {
+      outcome.cause = CauseOf(failure);
+      Call(callbacks.packageFailed, package, failure);
+    }
+    result.outcomes.push_back(std::move(outcome));
     Call(callbacks.packageDone, package, installed);
+    // Without its card the run cannot go on; the rest was not tried.
+    if (!installed && failure.error == InstallError::kNoDeviceFolder) {
+      notTried(index + 1);
+      break;
+    }
   }
   if (cancelled()) result.stopped = true;
   Call(callbacks.setCurrentPackage, std::string());
@@ -127,10 +152,11 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   if (!stopping()) {
     if (result.failed.empty()) {
       Call(callbacks.showMessage,
-           LocalInstallMessage{kStringUpdateDone, LocalMessageKind::kApplication, {}});
+           LocalInstallMessage{
+               kStringUpdateDone, LocalMessageKind::kApplication, {}, result.outcomes});
     } else {
       Call(callbacks.showMessage, LocalInstallMessage{kStringNotInstalled, LocalMessageKind::kError,
-                                                      FileNames(result.failed)});
+                                                      FileNames(result.failed), result.outcomes});
     }
   }
   Call(callbacks.finished, result);
@@ -143,6 +169,8 @@ struct LocalInstallWorker::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> silenced{false};
   std::atomic<bool> running{false};
+  std::mutex mutex;  // with `ended`, for WaitForEnd
+  std::condition_variable ended;
 };
 
 LocalInstallWorker::LocalInstallWorker() = default;
@@ -181,7 +209,9 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared_ = shared;
     thread_ = std::thread([shared] {
       RunLocalInstall(shared->job, shared->callbacks, [&shared] { return shared->stop.load(); });
+      std::lock_guard lock(shared->mutex);
       shared->running = false;
+      shared->ended.notify_all();
     });
     return true;
   } catch (const std::system_error&) {
@@ -201,6 +231,12 @@ bool LocalInstallWorker::Running() const { return shared_ && shared_->running; }
 
 void LocalInstallWorker::Join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool LocalInstallWorker::WaitForEnd(std::chrono::milliseconds bound) {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->mutex);
+  return shared_->ended.wait_for(lock, bound, [this] { return !shared_->running; });
 }
 
 void LocalInstallWorker::Detach() {

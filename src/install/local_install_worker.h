@@ -15,6 +15,7 @@
 
 #include "install/installer.h"
 #include "install/local_source.h"
+#include "install/run_outcome.h"
 
 namespace zantor {
 
@@ -35,6 +36,9 @@ struct LocalInstallMessage {
   // File names of the packages that were not installed, to be listed under
   // the text (only with kStringNotInstalled).
   std::vector<std::string> notInstalled;
+  // What became of every package of the run, in list order (with
+  // kStringUpdateDone and kStringNotInstalled), for the summary text.
+  std::vector<PackageOutcome> outcomes;
 };
 
 struct LocalInstallResult {
@@ -42,6 +46,9 @@ struct LocalInstallResult {
   std::vector<std::filesystem::path> failed;     // not installed (nothing or only a part copied)
   bool noMedium = false;
   bool stopped = false;  // a stop request ended the run before every package was tried
+  // Every package handed in, in order, with what became of it; a package the
+  // run never reached (stopped, or the card went) is kNotTried.
+  std::vector<PackageOutcome> outcomes;
   // 1 when at least one package was installed, else 0.
   int Value() const { return installed.empty() ? 0 : 1; }
   // Every package handed in was installed (and there was at least one).
@@ -73,7 +80,8 @@ struct LocalInstallCallbacks {
   std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
   std::function<void(uint64_t maximum)> setProgressRange;              // position goes to 0
   std::function<void(uint64_t position)> setProgressPosition;
-  // Why a package was not installed; called just before its packageDone.
+  // Why a package was not installed; called just before its packageDone. A
+  // package the run did not reach gets kCancelled and no packageDone.
   std::function<void(const LocalPackage& package, const InstallFailure& failure)> packageFailed;
   std::function<void(const LocalPackage& package, bool installed)> packageDone;
   // Shows a message box; returns when it is dismissed.
@@ -111,6 +119,10 @@ class LocalInstallWorker {
   bool Running() const;
   // Waits for the thread to end (no-op when none). Never from a callback.
   void Join();
+  // Waits at most `bound` for the run to end; true when it has (or none
+  // runs). Only for a run that no longer waits for its owner's thread (a
+  // stopped one shows no message), else it waits out the bound.
+  bool WaitForEnd(std::chrono::milliseconds bound);
   // Requests a stop and lets the thread end on its own; callbacks that have
   // not started yet are no longer called.
   void Detach();

@@ -106,6 +106,7 @@ bool DeletionRunner::StartDeleteWorker() {
       stopping_ = false;
       recheck_ = false;
       finished_.clear();
+      outcomes_.clear();
       running_ = true;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -128,6 +129,15 @@ void DeletionRunner::RequestStop() { deleteStopEvent.Set(); }
 bool DeletionRunner::IsRunning() const {
   MutexLock lock(mutex_);
   return running_;
+}
+
+bool DeletionRunner::WaitUntilIdle(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  MutexLock lock(mutex_);
+  while (running_) {
+    if (!idle_.WaitUntil(mutex_, deadline)) return !running_;
+  }
+  return true;
 }
 
 std::string DeletionRunner::StatusText() const {
@@ -155,6 +165,23 @@ std::vector<std::string> DeletionRunner::FinishedItems() const {
   return finished_;
 }
 
+std::vector<DeleteOutcome> DeletionRunner::Outcomes() const {
+  MutexLock lock(mutex_);
+  return outcomes_;
+}
+
+void DeletionRunner::BindToCard(std::string root, dev_t device) {
+  MutexLock lock(mutex_);
+  boundRoot_ = std::move(root);
+  boundDevice_ = device;
+}
+
+std::optional<dev_t> DeletionRunner::DeviceOf(const std::string& root) {
+  struct stat st {};
+  if (root.empty() || ::stat(root.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
 std::string DeletionRunner::VehiclesPathFor(const std::string& root) {
   std::string path = ResolveOnMedium(root, {"Velmora", "Vehicles"}).string();
   if (path.empty() || path.back() != '/') path += '/';
@@ -177,6 +204,7 @@ bool DeletionRunner::IsLanguageFile(std::string_view fileName, std::string_view 
 
 void DeletionRunner::EndRunLocked() {
   running_ = false;
+  idle_.NotifyAll();
   stopping_ = false;
   recheck_ = false;
   // A stop that came after the last look must not stop the next run.
@@ -199,6 +227,8 @@ void DeletionRunner::DeleteWorker() {
       const bool empty = deleteQueue.IsEmpty();
       bool end = false;
       std::string vehiclesPath;
+      std::string boundRoot;
+      dev_t boundDevice = 0;
       {
         MutexLock lock(mutex_);
         if (deleteStopEvent.TryWait()) stopping_ = true;
@@ -213,6 +243,8 @@ void DeletionRunner::DeleteWorker() {
           break;
         }
         vehiclesPath = vehiclesPath_;
+        boundRoot = boundRoot_;
+        boundDevice = boundDevice_;
       }
       if (end) {
         // A run reports success only once its removals reached the medium.
@@ -227,6 +259,16 @@ void DeletionRunner::DeleteWorker() {
 
       TaskItem item;
       if (!deleteQueue.Take(item)) continue;
+      if (!boundRoot.empty() && DeviceOf(boundRoot) != boundDevice) {
+        // Another card (or none) where the items were chosen: nothing of it
+        // is touched, and the rest stays undone.
+        flush();
+        last = DELETE_FAULT;
+        MutexLock lock(mutex_);
+        outcomes_.push_back({item, DeleteFailure::kCardChanged});
+        EndRunLocked();
+        break;
+      }
       bool removedAny = false;
       const ItemResult result = RemoveItem(vehiclesPath, item, removedAny);
       if (removedAny &&
@@ -237,13 +279,24 @@ void DeletionRunner::DeleteWorker() {
         flush();
         last = DELETE_FAULT;
         MutexLock lock(mutex_);
+        outcomes_.push_back({item, DeleteFailure::kUnreadable});
         EndRunLocked();
         break;
+      }
+      if (result != ItemResult::Done) {
+        // Files of it are still there: it is not deleted, and the run does
+        // not end as a success; the next item is still tried.
+        last = DELETE_FAULT;
+        MutexLock lock(mutex_);
+        outcomes_.push_back({item, result == ItemResult::ReadOnly ? DeleteFailure::kReadOnly
+                                                                  : DeleteFailure::kFilesLeft});
+        continue;
       }
       {
         MutexLock lock(mutex_);
         statusText_ = item.name + "_" + item.version + "_" + item.language + itemDoneSuffix_;
         finished_.push_back(statusText_);
+        outcomes_.push_back({item, DeleteFailure::kNone});
       }
       target_.Post(WM_DELETE_STATUS, DELETE_ITEM_DONE, 0);
     }
@@ -309,6 +362,8 @@ DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehicle
     files.push_back(std::move(file));
   }
 
+  int left = 0;
+  bool readOnly = false;
   for (const ListedFile& file : files) {
     if (!IsLanguageFile(file.name, item.language)) continue;
     // Read-only files go too: give the owner write permission first. Only for
@@ -321,10 +376,16 @@ DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehicle
       }
     }
     // The entry by the name the listing gave, so exactly the entry found goes;
-    // a file that cannot be removed is passed over.
-    if (unlinkat(fd, file.name.c_str(), 0) == 0) removedAny = true;
+    // a file that cannot be removed is passed over, and the item fails.
+    if (unlinkat(fd, file.name.c_str(), 0) == 0) {
+      removedAny = true;
+    } else {
+      readOnly = readOnly || errno == EROFS;
+      ++left;
+    }
   }
-  return ItemResult::Done;
+  if (left == 0) return ItemResult::Done;
+  return readOnly ? ItemResult::ReadOnly : ItemResult::FilesLeft;
 }
 
 }  // namespace zantor

@@ -16,7 +16,11 @@
 // and `loadString` must outlive the runner.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +40,21 @@ inline constexpr unsigned kDeleteItemDoneString = 219;
 
 // The vehicle folder of the display program; never queued for deletion.
 inline constexpr std::string_view kDisplayProgramFolder = "TarnisDisplay";
+
+// Why an item taken by the worker was not (wholly) removed.
+enum class DeleteFailure {
+  kNone,         // every file of the item went
+  kFilesLeft,    // some of its files could not be removed
+  kReadOnly,     // the card is read-only: nothing could be removed
+  kUnreadable,   // its folder could not be found or listed (the card went?)
+  kCardChanged,  // the card is no longer the one the items were chosen on
+};
+
+struct DeleteOutcome {
+  TaskItem item;
+  DeleteFailure failure = DeleteFailure::kNone;
+  bool deleted() const { return failure == DeleteFailure::kNone; }
+};
 
 class DeletionRunner {
  public:
@@ -60,6 +79,8 @@ class DeletionRunner {
 
   // True while a worker runs (the thread slot is not "none").
   bool IsRunning() const;
+  // Waits at most `bound` for the worker to end; true when none runs.
+  bool WaitUntilIdle(std::chrono::milliseconds bound);
 
   std::string StatusText() const;
   void SetStatusText(std::string text);
@@ -72,6 +93,18 @@ class DeletionRunner {
   // order: the k-th DELETE_ITEM_DONE of a run belongs to entry k, even when
   // `statusText` has already moved on to a later item.
   std::vector<std::string> FinishedItems() const;
+
+  // What became of each item the current (or last) run took, in order. Items
+  // it never took (a stop, a fault) are not listed.
+  std::vector<DeleteOutcome> Outcomes() const;
+
+  // Binds the next runs to the card whose root `root` had device id `device`
+  // when the items were chosen: an item is removed only while the root
+  // still has that id, else it and the rest fail as kCardChanged.
+  void BindToCard(std::string root, dev_t device);
+
+  // The device id of `root`, or nothing when it cannot be read.
+  static std::optional<dev_t> DeviceOf(const std::string& root);
 
   // `root` (ending in "/") + "Velmora/Vehicles/", each folder resolved to its
   // letter case on the medium.
@@ -86,7 +119,7 @@ class DeletionRunner {
   AutoResetEvent deleteStopEvent;
 
  private:
-  enum class ItemResult { Done, Fault };
+  enum class ItemResult { Done, Fault, FilesLeft, ReadOnly };
 
   void DeleteWorker();
   // Sets `removedAny` when at least one file went.
@@ -101,6 +134,7 @@ class DeletionRunner {
   std::thread deleteThread_;  // joined by the owner's thread only
 
   mutable Mutex mutex_;
+  CondVar idle_;  // with mutex_: running_ became false
   bool running_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;  // the worker has seen a stop request
   bool recheck_ GUARDED_BY(mutex_) = false;   // a start came while running: look again
@@ -109,6 +143,9 @@ class DeletionRunner {
   std::string vehiclesPath_ GUARDED_BY(mutex_);
   std::string itemDoneSuffix_ GUARDED_BY(mutex_);
   std::vector<std::string> finished_ GUARDED_BY(mutex_);
+  std::vector<DeleteOutcome> outcomes_ GUARDED_BY(mutex_);
+  std::string boundRoot_ GUARDED_BY(mutex_);  // empty: not bound
+  dev_t boundDevice_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zantor

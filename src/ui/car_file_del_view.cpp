@@ -8,9 +8,12 @@
 #include <QSignalBlocker>
 #include <QTimerEvent>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "core/global_data.h"
 #include "core/messages.h"
+#include "install/run_outcome.h"
+#include "platform/volume.h"
 #include "removal/delete_worker.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
@@ -28,11 +31,37 @@ constexpr unsigned kNameHeader = 178;
 constexpr unsigned kVersionHeader = 179;
 constexpr unsigned kDeleteCaption = 206;
 constexpr unsigned kLanguageHeader = 207;
-constexpr unsigned kDeleteQuestion = 208;
 constexpr unsigned kDeleteFailed = 209;
 constexpr unsigned kDeleteFinished = 210;
 constexpr unsigned kDeleting = 211;
 constexpr unsigned kDeleteBitmap = 143;
+constexpr unsigned kReadOnlyCard = 1213;
+constexpr unsigned kQuittingAfterDeletion = 1403;
+constexpr unsigned kDeleteCountQuestion = 1404;
+constexpr unsigned kCardChanged = 1405;
+constexpr unsigned kDeleteSummary = 1406;
+constexpr unsigned kFilesLeft = 1407;
+constexpr unsigned kDeleteSummaryStatus = 1408;
+constexpr unsigned kNothingFromReadOnly = 1409;
+constexpr unsigned kDeleteNotTried = 1410;
+constexpr unsigned kFolderUnreadable = 1411;
+constexpr unsigned kNoLongerThatCard = 1412;
+
+unsigned FailureString(DeleteFailure failure) {
+  switch (failure) {
+    case DeleteFailure::kFilesLeft:
+      return kFilesLeft;
+    case DeleteFailure::kReadOnly:
+      return kReadOnlyCard;
+    case DeleteFailure::kUnreadable:
+      return kFolderUnreadable;
+    case DeleteFailure::kCardChanged:
+      return kNoLongerThatCard;
+    case DeleteFailure::kNone:
+      break;
+  }
+  return kDeleteNotTried;
+}
 
 enum Column { kCheckColumn, kVehicleColumn, kVersionColumn, kLanguageColumn };
 
@@ -179,19 +208,80 @@ void CCarFileDelView::SetControlsEnabled(bool enabled) {
 }
 
 void CCarFileDelView::OnDelete() {
-  if (QueueCheckedRows(Rows(), runner_->deleteQueue) == 0) return;
-  // Queued items stay queued after a No; the next press empties the queue.
-  if (dialogs().ShowMessage(this, Text(kDeleteQuestion).toStdString(), "", MessageIcon::None,
-                            MessageButtons::YesNo) != MessageAnswer::Yes) {
+  const int count = QueueCheckedRows(Rows(), runner_->deleteQueue);
+  if (count == 0) return;
+  // The card is taken at the click: the entries are that card's.
+  runSerial_ = shownSerial;
+  runRoot_ = data().GetDeviceRoot(runSerial_);
+  const std::optional<dev_t> device = DeletionRunner::DeviceOf(runRoot_);
+  runDevice_ = device.value_or(0);
+  runCount_ = static_cast<size_t>(count);
+  const auto error = [this](const std::string& text) {
+    runner_->deleteQueue.Clear();
+    dialogs().ShowMessage(this, text, "Error", MessageIcon::Error);
+  };
+  if (!device || runSerial_ != selectedSerial) {
+    error(FormatText(Text(kCardChanged).toStdString(), {runSerial_}));
     return;
   }
-  data().deviceSerial = selectedSerial;
-  const std::string root = data().GetDeviceRoot(data().deviceSerial);
-  // No root (the medium went away): an empty path makes the worker fail the
-  // first item instead of looking anywhere else.
-  runner_->SetVehiclesPath(root.empty() ? std::string() : DeletionRunner::VehiclesPathFor(root));
+  if (IsReadOnlyVolume(runRoot_)) {
+    error(FormatText(Text(kNothingFromReadOnly).toStdString(),
+                     {runSerial_, Text(kReadOnlyCard).toStdString()}));
+    return;
+  }
+  // Queued items stay queued after a No; the next press empties the queue.
+  const std::string question =
+      FormatText(Text(kDeleteCountQuestion).toStdString(), {std::to_string(count), runSerial_});
+  if (dialogs().ShowMessage(this, question, "", MessageIcon::Question,
+                            MessageButtons::YesNoDefaultNo) != MessageAnswer::Yes) {
+    return;
+  }
+  // The card may have gone or changed while the question was open.
+  if (!SameCard()) {
+    error(FormatText(Text(kCardChanged).toStdString(), {runSerial_}));
+    return;
+  }
+  data().deviceSerial = runSerial_;
+  runner_->SetVehiclesPath(DeletionRunner::VehiclesPathFor(runRoot_));
+  runner_->BindToCard(runRoot_, runDevice_);
   deleting = runner_->StartDeleteWorker();
   SetControlsEnabled(!deleting);
+}
+
+bool CCarFileDelView::SameCard() const {
+  return !runSerial_.empty() && shownSerial == runSerial_ && selectedSerial == runSerial_ &&
+         data().GetDeviceRoot(runSerial_) == runRoot_ &&
+         DeletionRunner::DeviceOf(runRoot_) == runDevice_;
+}
+
+void CCarFileDelView::OnRunEnded() {
+  const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
+  std::vector<std::string> failed;
+  const auto name = [](const TaskItem& item) {
+    return item.name + " " + item.version + " " + item.language;
+  };
+  for (const DeleteOutcome& outcome : outcomes) {
+    if (!outcome.deleted()) {
+      failed.push_back(name(outcome.item) + ": " +
+                       Text(FailureString(outcome.failure)).toStdString());
+    }
+  }
+  // What the worker never took is still queued.
+  TaskItem rest;
+  while (runner_->deleteQueue.Take(rest)) {
+    failed.push_back(name(rest) + ": " + Text(kDeleteNotTried).toStdString());
+  }
+  if (failed.empty()) return;
+  const size_t total = std::max(runCount_, outcomes.size());
+  const size_t done = total - std::min(total, failed.size());
+  std::string text =
+      FormatText(Text(kDeleteSummary).toStdString(), {std::to_string(done), std::to_string(total)});
+  for (const std::string& line : failed) text += "\n" + line;
+  statusText = QString::fromStdString(
+      FormatText(Text(kDeleteSummaryStatus).toStdString(),
+                 {std::to_string(done), std::to_string(total), std::to_string(total - done)}));
+  update();
+  if (!quitting) dialogs().ShowMessage(this, text, "Error", MessageIcon::Error);
 }
 
 void CCarFileDelView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
@@ -217,17 +307,28 @@ void CCarFileDelView::OnDeleteStatus(int64_t code) {
       data().RefreshInventory(shownSerial);
       FillSoftwareList();
       SetControlsEnabled(true);
+      OnRunEnded();
       break;
-    case DELETE_FAULT:
-      // Rows and check marks stay as they were.
+    case DELETE_FAULT: {
+      // Rows and check marks stay as they were, unless something went.
       statusText = Text(kDeleteFailed);
       deleting = false;
+      const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
+      if (std::any_of(outcomes.begin(), outcomes.end(),
+                      [](const DeleteOutcome& o) { return o.deleted(); })) {
+        data().RefreshInventory(shownSerial);
+        FillSoftwareList();
+      }
       SetControlsEnabled(true);
+      OnRunEnded();
       break;
+    }
     default:
       return;
   }
   update();
+  // A quit waited for this run (also one stopped by a card change).
+  if (quitting && !runner_->IsRunning()) ExitProcessNow();
 }
 
 void CCarFileDelView::OnDeviceChanged() {
@@ -260,7 +361,25 @@ void CCarFileDelView::OnDeviceChanged() {
   update();
 }
 
-void CCarFileDelView::OnClose() { ExitProcessNow(); }
+void CCarFileDelView::OnClose() {
+  if (quitting) return;
+  // A deletion under way (or one stopped by a card change and still on its
+  // current item) is waited for: its last message ends the process.
+  if (runner_->IsRunning()) {
+    quitting = true;
+    statusText = Text(kQuittingAfterDeletion);
+    update();
+    return;
+  }
+  ExitProcessNow();
+}
+
+void CCarFileDelView::OnSessionEnd(std::chrono::milliseconds bound) {
+  quitting = true;
+  runner_->RequestStop();
+  // The worker needs nothing of this thread to end its current item.
+  runner_->WaitUntilIdle(bound);
+}
 
 void CCarFileDelView::OnDraw(QPainter& painter) {
   // The label of the serial box, in the default font and colour.

@@ -3,8 +3,11 @@
 // yes/no question. The deletion worker runs on its own thread and reports by
 // posted messages; meanwhile the view shows its progress in the status line
 // and keeps its controls disabled. The view follows media plugged in and
-// pulled out. Closing it ends the process at once, even during a run.
+// pulled out. A deletion is bound to the card it was chosen on. Closing it
+// ends the process, once a running deletion has ended.
 #pragma once
+
+#include <sys/types.h>
 
 #include <QBasicTimer>
 #include <memory>
@@ -47,6 +50,10 @@ class CCarFileDelView : public CParentView {
   std::string selectedSerial;
   std::string shownSerial;
   bool deleting = false;
+  // A quit is confirmed and waits for the deletion to end.
+  bool quitting = false;
+
+  void OnSessionEnd(std::chrono::milliseconds bound) override;
 
  protected:
   void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
@@ -66,6 +73,10 @@ class CCarFileDelView : public CParentView {
   void OnRowClick(const QModelIndex& index);
   void OnDelete();
   void OnDeleteStatus(int64_t code);
+  // The run ended: says what it did when not everything went.
+  void OnRunEnded();
+  // The card the entries were chosen on is still the one shown.
+  bool SameCard() const;
   void InvertRow(int row);
   void SetControlsEnabled(bool enabled);
 
@@ -77,6 +88,11 @@ class CCarFileDelView : public CParentView {
   // Holds deleteQueue, the worker's thread slot and stop event, vehiclesPath.
   std::unique_ptr<DeletionRunner> runner_;
   QBasicTimer focusTimer_;
+  // The card of the last Delete press: serial, root, device id of the root.
+  std::string runSerial_;
+  std::string runRoot_;
+  dev_t runDevice_ = 0;
+  size_t runCount_ = 0;  // entries queued by that press
 };
 
 }  // namespace zantor

@@ -28,6 +28,7 @@ QMessageBox::StandardButtons ToQt(MessageButtons buttons) {
     case MessageButtons::OkCancel:
       return QMessageBox::Ok | QMessageBox::Cancel;
     case MessageButtons::YesNo:
+    case MessageButtons::YesNoDefaultNo:
       return QMessageBox::Yes | QMessageBox::No;
     case MessageButtons::YesNoCancel:
       return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
@@ -55,7 +56,9 @@ MessageAnswer FromQt(int button, MessageButtons buttons) {
       break;
   }
   // Closed by the window manager or Escape without a cancel button.
-  if (buttons == MessageButtons::YesNo) return MessageAnswer::No;
+  if (buttons == MessageButtons::YesNo || buttons == MessageButtons::YesNoDefaultNo) {
+    return MessageAnswer::No;
+  }
   if (buttons == MessageButtons::Ok) return MessageAnswer::Ok;
   return MessageAnswer::Cancel;
 }
@@ -69,6 +72,7 @@ MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
                   ToQt(buttons), owner);
   // Texts carry names from media and package files: never markup.
   box.setTextFormat(Qt::PlainText);
+  if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
   return FromQt(box.exec(), buttons);
 }
 

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 
 #include "core/global_data.h"
+#include "install/run_outcome.h"
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
 #include "ui/dialogs.h"
@@ -26,6 +27,12 @@ constexpr unsigned kApplicationTitle = 129;
 
 // Where a package's list item finds its record in the source's list.
 constexpr int kPackageIndexRole = Qt::UserRole;
+// Why the package failed in the last run (empty: it did not).
+constexpr int kFailedCauseRole = Qt::UserRole + 1;
+constexpr unsigned kFailedMark = 1400;  // "not installed", after a failed row's title
+constexpr unsigned kQuitQuestion = 1401;
+constexpr unsigned kQuitting = 1402;
+const QColor kFailedColor{176, 0, 0};
 
 struct PaintedText {
   unsigned stringId;
@@ -148,7 +155,8 @@ void CLocalUpdateView::FillSerialBox() {
   }
   for (const DeviceInfo& device : devices)
     serialBox_->addItem(QString::fromStdString(device.serial));
-  statusText.clear();
+  // What the last run did stays until the next one.
+  statusText = runStatus_;
   int index = -1;
   if (!chosenSerial.isEmpty()) {
     // The medium chosen before, when it is still there; then, as the system
@@ -193,7 +201,48 @@ void CLocalUpdateView::FillPackageList() {
     packageList_->addItem(item);
     // Checked once listed, so the change reaches OnPackageItemChanged.
     item->setCheckState(Qt::Checked);
+    MarkFailed(item);
   }
+}
+
+void CLocalUpdateView::MarkFailed(QListWidgetItem* item) {
+  const LocalPackage* package = PackageOf(item);
+  if (package == nullptr) return;
+  const auto failed = failedCauses_.find(package->path.filename().string());
+  if (failed == failedCauses_.end()) {
+    item->setText(QString::fromStdString(package->title));
+    item->setData(kFailedCauseRole, QVariant());
+    item->setData(Qt::ForegroundRole, QVariant());
+    item->setToolTip(QString());
+    return;
+  }
+  const QString cause = QString::fromStdString(failed->second);
+  item->setText(QString::fromStdString(package->title) + QStringLiteral(" - ") + Text(kFailedMark));
+  item->setData(kFailedCauseRole, cause);
+  item->setForeground(kFailedColor);
+  item->setToolTip(cause);
+}
+
+QString CLocalUpdateView::FailedCause(int row) const {
+  const QListWidgetItem* item = packageList_->item(row);
+  return item == nullptr ? QString() : item->data(kFailedCauseRole).toString();
+}
+
+void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
+  const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
+  const bool allDone = AllDone(message.outcomes);
+  dialogs().ShowMessage(this, InstallSummaryText(message.outcomes, lookup),
+                        allDone ? Text(kApplicationTitle).toStdString() : "Error",
+                        allDone ? MessageIcon::None : MessageIcon::Error);
+  // After the box, the bottom line and the rows say the same in short.
+  failedCauses_.clear();
+  for (const PackageOutcome& outcome : message.outcomes) {
+    if (!outcome.done) failedCauses_[outcome.name] = lookup(CauseStringId(outcome.cause));
+  }
+  runStatus_ = QString::fromStdString(InstallSummaryStatus(message.outcomes, lookup));
+  statusText = runStatus_;
+  for (int i = 0; i < packageList_->count(); ++i) MarkFailed(packageList_->item(i));
+  update();
 }
 
 const LocalPackage* CLocalUpdateView::PackageOf(const QListWidgetItem* item) const {
@@ -280,6 +329,11 @@ void CLocalUpdateView::OnInstall() {
   installButton_->setEnabled(false);
   SetListControlsEnabled(false);
   installing_ = true;
+  // A new run: the last one's failures and summary go.
+  failedCauses_.clear();
+  runStatus_.clear();
+  if (!data().deviceList.empty()) statusText.clear();
+  for (int i = 0; i < packageList_->count(); ++i) MarkFailed(packageList_->item(i));
 
   // The worker gets the run's medium and a copy of the checked records, so
   // nothing it reads can change under it.
@@ -291,6 +345,8 @@ void CLocalUpdateView::OnInstall() {
     const LocalPackage* package = PackageOf(item);
     if (package != nullptr && item->checkState() == Qt::Checked) job.packages.push_back(*package);
   }
+  cancel_ = std::make_shared<std::atomic<bool>>(false);
+  job.cancelRequested = [cancel = cancel_] { return cancel->load(); };
   if (!worker_) worker_ = std::make_unique<LocalInstallWorker>();
   LocalInstallCallbacks callbacks = WorkerCallbacks();
   if (callbacksFilter_) callbacks = callbacksFilter_(std::move(callbacks));
@@ -325,6 +381,10 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   };
   callbacks.showMessage = [this, gui](const LocalInstallMessage& message) {
     gui->Call([this, message] {
+      if (message.stringId == kStringUpdateDone || message.stringId == kStringNotInstalled) {
+        ShowRunEnd(message);
+        return;
+      }
       QString text = Text(message.stringId);
       for (const std::string& name : message.notInstalled) {
         text += QStringLiteral("\n") + QString::fromStdString(name);
@@ -350,8 +410,52 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   return callbacks;
 }
 
+bool CLocalUpdateView::WorkerRunning() const { return worker_ && worker_->Running(); }
+
+void CLocalUpdateView::StopRun() {
+  if (cancel_) cancel_->store(true);
+  if (worker_) worker_->RequestStop();
+}
+
+void CLocalUpdateView::OnClose() {
+  if (asking_ || quitting_) return;
+  if (!installing_ && !WorkerRunning()) {
+    CloseFrame();
+    return;
+  }
+  asking_ = true;
+  const MessageAnswer answer =
+      dialogs().ShowMessage(this, Text(kQuitQuestion).toStdString(), "", MessageIcon::Warning,
+                            MessageButtons::YesNoDefaultNo);
+  asking_ = false;
+  if (answer != MessageAnswer::Yes) return;
+  quitting_ = true;
+  // The run may have ended while the question was open.
+  if (!installing_ && !WorkerRunning()) {
+    CloseFrame();
+    return;
+  }
+  StopRun();
+  statusText = Text(kQuitting);
+  update();
+}
+
+void CLocalUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
+  if (!installing_ && !WorkerRunning()) return;
+  quitting_ = true;
+  StopRun();
+  // A stopped run needs nothing of this thread, so it can end meanwhile.
+  if (worker_) worker_->WaitForEnd(bound);
+}
+
 void CLocalUpdateView::OnInstallFinished() {
   installing_ = false;
+  if (quitting_) {
+    // The worker's last call: its files are closed, its copies removed.
+    if (worker_) worker_->Join();
+    CloseFrame();
+    return;
+  }
   SetListControlsEnabled(true);
   // A device change during the run refreshed only the serial box; now the
   // list follows the medium shown there.
@@ -395,8 +499,10 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
 
   const QPen previous = painter.pen();
   painter.setPen(Qt::white);
-  DrawElided(painter, kBottomLineRect, currentPackage);
-  if (!statusText.isEmpty()) {
+  // One line: a status (no medium, the last run, quitting) hides the package name.
+  if (statusText.isEmpty()) {
+    DrawElided(painter, kBottomLineRect, currentPackage);
+  } else {
     painter.setFont(buttonFont);
     DrawElided(painter, kBottomLineRect, statusText);
   }

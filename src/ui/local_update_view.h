@@ -10,8 +10,10 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,13 @@ class CLocalUpdateView : public CParentView {
 
   // True from Install until the worker has ended.
   bool Installing() const { return installing_; }
+  // A quit was confirmed; the frame closes once the worker has ended.
+  bool Quitting() const { return quitting_; }
+
+  void OnSessionEnd(std::chrono::milliseconds bound) override;
+  // Why the package of list row `row` was not installed by the last run
+  // (empty when it was, or when it was not in it).
+  QString FailedCause(int row) const;
 
   QString currentFolder;
   QString selectedInfo;
@@ -74,6 +83,11 @@ class CLocalUpdateView : public CParentView {
 
  protected:
   void OnDeviceChanged() override;
+  // While a run goes on, asks (string 1401); a Yes stops the package under
+  // way at the file being copied (the installer removes its temporary copy
+  // and leaves the journal entry), and the frame closes once the worker has
+  // ended.
+  void OnClose() override;
   void OnDraw(QPainter& painter) override;
 
  private:
@@ -83,11 +97,19 @@ class CLocalUpdateView : public CParentView {
   void OnSerialChange(int index);
   void OnInstall();
   void OnInstallFinished();
+  // True while a worker thread runs (also one already asked to stop).
+  bool WorkerRunning() const;
+  // Stops the run at the file under way.
+  void StopRun();
 
   // Enables or disables what could change the list under a worker.
   void SetListControlsEnabled(bool enabled);
   const LocalPackage* PackageOf(const QListWidgetItem* item) const;
   LocalInstallCallbacks WorkerCallbacks();
+  // The run's end message, then the short form at the bottom and the failed rows marked.
+  void ShowRunEnd(const LocalInstallMessage& message);
+  // Shows the item as failed (or not) by failedCauses_.
+  void MarkFailed(QListWidgetItem* item);
 
   CBitmapButton* openButton_ = nullptr;
   QLineEdit* folderEdit_ = nullptr;
@@ -102,6 +124,13 @@ class CLocalUpdateView : public CParentView {
   CallbacksFilter callbacksFilter_;
   ProgressScale progressScale_;
   bool installing_ = false;
+  bool asking_ = false;    // the quit question is open
+  bool quitting_ = false;  // a quit is confirmed and waits for the worker
+  // The running job's cancel hook: set by a confirmed quit.
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  // Package file name -> cause, of the last run's failures; its short summary.
+  std::map<std::string, std::string> failedCauses_;
+  QString runStatus_;
   std::shared_ptr<GuiThreadCall> gui_;
   std::unique_ptr<LocalInstallWorker> worker_;
 };

@@ -1,6 +1,7 @@
 #include "ui/main_frame.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
 
@@ -48,6 +49,33 @@ void CMainFrame::ShowAndRaise() {
   show();
   raise();
   activateWindow();
+}
+
+void CMainFrame::CloseApproved() {
+  closeApproved_ = true;
+  close();
+}
+
+void CMainFrame::SessionEnding(std::chrono::milliseconds bound) {
+  if (activeView_) activeView_->OnSessionEnd(bound);
+  CloseApproved();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  if (closeApproved_ || !activeView_) {
+    event->accept();
+    return;
+  }
+  // A close while the session is saved is the logout's: no one may answer.
+  if (qApp->isSavingSession()) {
+    if (activeView_) activeView_->OnSessionEnd(kSessionEndWait);
+    closeApproved_ = true;
+    event->accept();
+    return;
+  }
+  // The view decides, and may first have to stop and wait for a worker.
+  event->ignore();
+  activeView_->PostMessage(WM_CLOSE);
 }
 
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {

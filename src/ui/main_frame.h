@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSize>
 #include <QWidget>
+#include <chrono>
 
 namespace zantor {
 
@@ -42,12 +43,25 @@ class CMainFrame : public QWidget {
   // second start of the program asks for this).
   void ShowAndRaise();
 
+  // The active view approved the close: the frame closes, and the program
+  // ends. Any other close request (the window manager's, the taskbar's, a
+  // plain close()) goes to the active view as WM_CLOSE, as the Exit button
+  // does, and the frame stays until the view calls this.
+  void CloseApproved();
+
+  // The desktop session ends: the active view stops its work and waits for
+  // it at most `bound`, then the frame closes.
+  void SessionEnding(std::chrono::milliseconds bound = kSessionEndWait);
+  static constexpr std::chrono::milliseconds kSessionEndWait{15000};
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   CGlobalData& data_;
   QPointer<CParentView> activeView_;
+  bool closeApproved_ = false;
 };
 
 }  // namespace zantor

@@ -7,6 +7,7 @@
 #include "core/global_data.h"
 #include "ui/bitmap_button.h"
 #include "ui/hyper_link.h"
+#include "ui/main_frame.h"
 #include "ui/module_resources.h"
 
 namespace zantor {
@@ -87,7 +88,7 @@ void CParentView::OnViewMessage(uint32_t message, int64_t, int64_t) {
   }
 }
 
-void CParentView::OnClose() { PostCloseToFrame(); }
+void CParentView::OnClose() { CloseFrame(); }
 
 void CParentView::OnDraw(QPainter&) {}
 
@@ -98,8 +99,13 @@ void CParentView::SetRightLinkText(const QString& text) {
   rightLink->SetText(text);
 }
 
-void CParentView::PostCloseToFrame() {
-  QMetaObject::invokeMethod(window(), &QWidget::close, Qt::QueuedConnection);
+void CParentView::CloseFrame() {
+  QWidget* frame = window();
+  if (auto* mainFrame = qobject_cast<CMainFrame*>(frame)) {
+    QMetaObject::invokeMethod(mainFrame, &CMainFrame::CloseApproved, Qt::QueuedConnection);
+  } else {
+    QMetaObject::invokeMethod(frame, &QWidget::close, Qt::QueuedConnection);
+  }
 }
 
 void CParentView::ExitProcessNow() {

@@ -20,6 +20,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -61,6 +62,12 @@ class CParentView : public QWidget {
   // shown (online update and deletion views fill their content here).
   virtual void PrepareView() {}
 
+  // The desktop session ends (logout): no one may be there to answer, and
+  // the platform ends the process soon. Stop what runs as a confirmed quit
+  // would, without asking, and wait for it at most `bound` (blocking, no
+  // event loop). Then the frame closes. Base: nothing runs.
+  virtual void OnSessionEnd(std::chrono::milliseconds bound) { (void)bound; }
+
   ViewContext& context() const { return context_; }
   CGlobalData& data() const { return context_.data; }
   Dialogs& dialogs() const { return context_.dialogs; }
@@ -76,7 +83,12 @@ class CParentView : public QWidget {
   // WM_DEVICE_CHANGED (OnDeviceChanged); views call it for those they leave.
   virtual void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam);
   virtual void OnDeviceChanged() {}
-  // Base: asks the frame to close (the program ends normally).
+  // The one close path, for the Exit button and for the frame's close
+  // requests (window manager, taskbar, logout) alike, both of which post
+  // WM_CLOSE here. A view that lets the program end calls CloseFrame() or
+  // ExitProcessNow(), at once or once its work has ended (never by waiting
+  // in an event loop of its own); one that refuses simply returns. It may be
+  // called again while it waits or asks. Base: CloseFrame().
   virtual void OnClose();
   // Draws the view's texts over the background.
   virtual void OnDraw(QPainter& painter);
@@ -85,8 +97,9 @@ class CParentView : public QWidget {
   // pixels left of the frame's right edge.
   void SetRightLinkText(const QString& text);
 
-  // Posts a close request to the frame: the program ends normally.
-  void PostCloseToFrame();
+  // The close is approved: the frame closes without asking the view again,
+  // and the program ends normally.
+  void CloseFrame();
   // Ends the process at once with exit code 0.
   void ExitProcessNow();
 

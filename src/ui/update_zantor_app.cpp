@@ -1,6 +1,7 @@
 #include "ui/update_zantor_app.h"
 
 #include <QGuiApplication>
+#include <QSessionManager>
 
 #include "core/global_data.h"
 #include "ui/check_type_view.h"
@@ -79,6 +80,11 @@ bool CUpdateZantorApp::InitInstance() {
   connect(instance_.get(), &SingleInstance::ShowRequested, mainFrame_.get(),
           &CMainFrame::ShowAndRaise);
   mainFrame_->show();
+
+  // A logout: the active view's work stops and is waited for (bounded)
+  // before the platform ends the process.
+  connect(qApp, &QGuiApplication::commitDataRequest, mainFrame_.get(),
+          [frame = mainFrame_.get()](QSessionManager&) { frame->SessionEnding(); });
 
   firstView_ = new CCheckTypeView(context_, *mainFrame_, views_);
   data_.firstView = firstView_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "support/medium.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace zantor {
 namespace {
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 using test::Medium;
 using test::ReadFile;
 using test::TempDir;
+using test::TmpfsMount;
 
 struct CliResult {
   int status = -1;
@@ -47,7 +50,8 @@ class DeleteCliTest : public ::testing::Test {
             "PATH=/usr/bin:/bin",
             "HOME=" + (dir_.path() / "work").string(),
             "XDG_DATA_HOME=" + (dir_.path() / "work").string(),
-            "UPDATEZANTOR_MEDIA=" + medium_.root().string() + ":" + other_.root().string()};
+            "UPDATEZANTOR_MEDIA=" + medium_.root().string() + ":" + other_.root().string() +
+                extraMedia_};
   }
 
   static std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -129,6 +133,7 @@ class DeleteCliTest : public ::testing::Test {
   TempDir dir_;
   Medium medium_;
   Medium other_;
+  std::string extraMedia_;  // ":root" of further media
 };
 
 TEST_F(DeleteCliTest, DeletesTheNamedItemsAndPrintsEachOne) {
@@ -234,8 +239,82 @@ TEST_F(DeleteCliTest, WorkerFaultExitsWithOne) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("benz_V1.00_EN deleted."), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Deletion failed."), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("benz/V10.20/EN benz/V10.10/EN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("benz/V10.20/EN: its folder cannot be listed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("benz/V10.10/EN: not tried"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+}
+
+// Entries whose files stay on the medium are failures, named with the cause,
+// in the text and in --json alike.
+TEST_F(DeleteCliTest, EntriesWhoseFilesStayAreNotDeleted) {
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium readOnly(card.path());
+  readOnly.WriteConfig("ZT0000000003", "en", "V01.00");
+  readOnly.AddVehicle("Ford", "V2.00", {"en", "fr"});
+  ASSERT_TRUE(card.RemountReadOnly());
+  extraMedia_ = ":" + card.path().string();
+  // A file that is a mount point cannot be unlinked, even by root.
+  const fs::path busy = Version("Benz", "V10.20") / "cfg_de.ini";
+  ASSERT_EQ(mount(busy.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{busy};
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> deleted;                             // name/version/language
+    std::vector<std::pair<std::string, std::string>> notDeleted;  // item, reason
+  };
+  const Case cases[] = {
+      {{"--serial", "ZT0000000003", "ford/V2.00/EN"}, {}, {{"ford/V2.00/EN", "read-only"}}},
+      {{"--serial", "ZT0000000003", "ford/V2.00/EN", "ford/V2.00/FR"},
+       {},
+       {{"ford/V2.00/EN", "read-only"}, {"ford/V2.00/FR", "read-only"}}},
+      {{"--serial", "ZT0000000001", "benz/V10.20/DE", "benz/V10.10/EN"},
+       {"benz/V10.10/EN"},
+       {{"benz/V10.20/DE", "could not be removed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = {"delete", "--yes"};
+      if (json) args.insert(args.begin(), "--json");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      medium_.AddVehicle("Benz", "V10.10", {"en"});  // back after the run before
+      const CliResult r = Run(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      if (!json) {
+        EXPECT_EQ(r.out.find("Deletion finished."), std::string::npos) << r.out;
+        for (const auto& [item, reason] : c.notDeleted) {
+          EXPECT_NE(r.err.find(item + ": "), std::string::npos) << r.err;
+          std::string shown = item;
+          std::replace(shown.begin(), shown.end(), '/', '_');
+          EXPECT_EQ(r.out.find(shown + " deleted."), std::string::npos) << r.out;
+        }
+        continue;
+      }
+      const nlohmann::json out = nlohmann::json::parse(r.out);
+      EXPECT_EQ(out["finished"], false);
+      const auto text = [](const nlohmann::json& e) {
+        return e["name"].get<std::string>() + "/" + e["version"].get<std::string>() + "/" +
+               e["language"].get<std::string>();
+      };
+      std::vector<std::string> deleted;
+      for (const auto& e : out["deleted"]) deleted.push_back(text(e));
+      EXPECT_EQ(deleted, c.deleted);
+      ASSERT_EQ(out["notDeleted"].size(), c.notDeleted.size()) << r.out;
+      for (size_t i = 0; i < c.notDeleted.size(); ++i) {
+        EXPECT_EQ(text(out["notDeleted"][i]), c.notDeleted[i].first);
+        EXPECT_NE(out["notDeleted"][i]["reason"].get<std::string>().find(c.notDeleted[i].second),
+                  std::string::npos)
+            << r.out;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(card.path() / "Velmora" / "Vehicles" / "Ford" / "V2.00" / "cfg_en.ini"));
+  EXPECT_TRUE(fs::exists(busy));
 }
 
 }  // namespace

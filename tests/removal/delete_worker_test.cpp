@@ -249,6 +249,29 @@ TEST_F(DeleteWorkerTest, MissingFolderEndsTheRunWithAFault) {
   EXPECT_EQ(runner_.FinishedItems().size(), 1u);
 }
 
+TEST_F(DeleteWorkerTest, BoundToAnotherCardRemovesNothing) {
+  medium_.AddVehicle("Benz", "V10.20", {"en", "de"});
+  const std::optional<dev_t> device = DeletionRunner::DeviceOf(medium_.rootString());
+  ASSERT_TRUE(device);
+  // The card the items were chosen on had another device id at this root.
+  runner_.BindToCard(medium_.rootString(), *device + 1);
+  EXPECT_EQ(Run({Item("benz", "V10.20", "EN"), Item("benz", "V10.20", "DE")}),
+            Codes({DELETE_STARTED, DELETE_FAULT}));
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_de.ini"));
+  const std::vector<DeleteOutcome> outcomes = runner_.Outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].failure, DeleteFailure::kCardChanged);
+
+  // Bound to the card that is there: it goes, and the outcome says so.
+  runner_.deleteQueue.Clear();
+  runner_.BindToCard(medium_.rootString(), *device);
+  EXPECT_EQ(Run({Item("benz", "V10.20", "EN")}),
+            Codes({DELETE_STARTED, DELETE_ITEM_DONE, DELETE_FINISHED}));
+  ASSERT_EQ(runner_.Outcomes().size(), 1u);
+  EXPECT_TRUE(runner_.Outcomes()[0].deleted());
+}
+
 TEST_F(DeleteWorkerTest, FolderThatCannotBeListedIsAFault) {
   medium_.AddVehicle("Benz", "V10.20", {"en"});
   // A file where the version folder should be.

@@ -2,6 +2,8 @@
 // it, over real medium folders; the deletion worker runs for real on them.
 #include "ui/car_file_del_view.h"
 
+#include <sys/mount.h>
+
 #include <QComboBox>
 #include <QImage>
 #include <QMouseEvent>
@@ -12,6 +14,8 @@
 #include <optional>
 
 #include "core/messages.h"
+#include "install/run_outcome.h"
+#include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/hyper_link.h"
 #include "ui/module_resources.h"
@@ -173,6 +177,12 @@ class DeleteViewTest : public ::testing::Test {
       EXPECT_TRUE(fs::exists(LanguageFile(kFirst, vehicle, version, code))) << vehicle << version;
     }
   }
+  std::string Str(unsigned id) { return env_.data().LoadString(id); }
+  // The short end of a run that did not remove everything.
+  std::string SummaryStatus(size_t done, size_t total) {
+    return FormatText(Str(1408),
+                      {std::to_string(done), std::to_string(total), std::to_string(total - done)});
+  }
   bool ControlsEnabled() const {
     return box_->isEnabled() && list_->isEnabled() && button_->isEnabled();
   }
@@ -293,9 +303,9 @@ TEST_F(DeleteViewTest, AnsweringNoChangesNothing) {
 
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   const AskedMessage& asked = env_.dialogs.messages[0];
-  EXPECT_EQ(asked.text, ModuleText(env_.data(), 208).toStdString());
+  EXPECT_EQ(asked.text, FormatText(Str(1404), {"2", kFirst}));
   EXPECT_EQ(asked.caption, "");
-  EXPECT_EQ(asked.buttons, MessageButtons::YesNo);
+  EXPECT_EQ(asked.buttons, MessageButtons::YesNoDefaultNo);
   EXPECT_EQ(asked.owner, view_);
   // Give a worker every chance to have run.
   QTest::qWait(100);
@@ -343,9 +353,14 @@ TEST_F(DeleteViewTest, AFaultKeepsTheRowsAndTheirMarks) {
   fs::remove_all(env_.medium(kFirst).VersionFolder("Audi", "V02.00"));
   env_.dialogs.answers.push_back(MessageAnswer::Yes);
   PressDelete();
-  ASSERT_TRUE(WaitForStatus(209));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.toStdString() == SummaryStatus(0, 2); }));
 
-  // The run ended at the fault: the next item was not removed.
+  // The run ended at the fault: the next item was not removed. Both are named.
+  ASSERT_EQ(env_.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1406), {"0", "2"}) +
+                                               "\naudi V02.00 EN: " + Str(1411) +
+                                               "\nbenz V10.00 EN: " + Str(1410));
+  EXPECT_EQ(env_.dialogs.messages[1].icon, MessageIcon::Error);
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
   std::vector<Row> expected = kFirstRows;
   expected[0].checked = true;
@@ -377,7 +392,12 @@ TEST_F(DeleteViewTest, AnotherCardInTheSameSlotMidRunStopsAfterTheCurrentItem) {
   EXPECT_TRUE(ControlsEnabled());
   EXPECT_EQ(view_->shownSerial, "ZT0009");
   hold_->Release();
-  ASSERT_TRUE(WaitForStatus(210));
+  // The entries the stop left are named as not tried.
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.toStdString() == SummaryStatus(1, 3); }));
+  ASSERT_EQ(env_.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1406), {"1", "3"}) +
+                                               "\nbenz V10.00 EN: " + Str(1410) +
+                                               "\nbenz V11.00 DE: " + Str(1410));
 
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
@@ -408,10 +428,8 @@ TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
 
   hold_->Release();
   // The run ends on its own (the pulled card's removals cannot be flushed).
-  ASSERT_TRUE(WaitUntil([&] {
-    return view_->statusText == ModuleText(env_.data(), 209) ||
-           view_->statusText == ModuleText(env_.data(), 210);
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return !view_->deleting && env_.dialogs.messages.size() == 2u; }));
+  EXPECT_EQ(view_->statusText.toStdString(), SummaryStatus(1, 2));
   EXPECT_TRUE(fs::exists(LanguageFile(kSecond, "Ford", "V01.00", "fr")));
   EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
   EXPECT_TRUE(ControlsEnabled());
@@ -459,17 +477,121 @@ TEST_F(DeleteViewTest, WithoutAMediumTheViewShowsTheNoticeAndOffersNothing) {
   EXPECT_TRUE(view_->statusText.isEmpty());
 }
 
-TEST_F(DeleteViewTest, CloseEndsTheProcessAtOnceEvenDuringARun) {
+TEST_F(DeleteViewTest, CloseDuringARunWaitsForTheDeletionToEnd) {
   ASSERT_NO_FATAL_FAILURE(Open());
   Tick(0);
-  hold_->HoldOn(DELETE_STARTED);
+  Tick(1);
+  hold_->HoldOn(DELETE_ITEM_DONE);
   env_.dialogs.answers.push_back(MessageAnswer::Yes);
   PressDelete();
   ASSERT_TRUE(hold_->WaitHeld());
+  // The window manager's close and the Exit button take the same path.
+  EXPECT_FALSE(program_->frame->close());
+  ProcessEvents();
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
+  EXPECT_EQ(env_.exitCalls, 0);
+  EXPECT_TRUE(view_->quitting);
+  EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
+  hold_->Release();
+  ASSERT_TRUE(WaitUntil([&] { return env_.exitCalls == 1; }, 20000))
+      << view_->statusText.toStdString() << " deleting " << view_->deleting;
+  // The whole run went, and the process ends without a further box.
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
+  EXPECT_EQ(env_.dialogs.messages.size(), 1u);
+}
+
+TEST_F(DeleteViewTest, IdleCloseEndsTheProcessAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  program_->frame->close();
+  ProcessEvents();
   EXPECT_EQ(env_.exitCalls, 1);
-  EXPECT_TRUE(env_.dialogs.messages.size() == 1u);  // only the deletion question
+  EXPECT_TRUE(env_.dialogs.messages.empty());
+}
+
+// The question was asked about one card; while it was open that card was
+// swapped for another one in the same reader.
+TEST_F(DeleteViewTest, ACardSwitchWhileTheQuestionIsOpenDeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  env_.dialogs.onMessage = [this](const AskedMessage&) {
+    env_.dialogs.onMessage = nullptr;
+    env_.medium(kFirst).WriteConfig("ZT0009");
+    DeviceChanged();
+  };
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  QTest::qWait(100);
+  ProcessEvents();
+  ExpectFirstMediumUntouched();
+  EXPECT_FALSE(view_->deleting);
+  ASSERT_EQ(env_.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, FormatText(Str(1404), {"2", kFirst}));
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1405), {kFirst}));
+  EXPECT_EQ(env_.dialogs.messages[1].caption, "Error");
+  EXPECT_EQ(view_->shownSerial, "ZT0009");
+  EXPECT_TRUE(ControlsEnabled());
+
+  // The pulled card: the same.
+  env_.dialogs.messages.clear();
+  Tick(0);
+  env_.dialogs.onMessage = [this](const AskedMessage&) {
+    env_.dialogs.onMessage = nullptr;
+    env_.RemoveMedium(kFirst);
+    DeviceChanged();
+  };
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1405), {"ZT0009"}));
+  EXPECT_FALSE(view_->deleting);
+}
+
+TEST_F(DeleteViewTest, AReadOnlyCardIsRefusedBeforeTheQuestion) {
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  const fs::path folder = env_.medium(kFirst).root();
+  fs::copy(folder, card.path(), fs::copy_options::recursive);
+  fs::remove_all(folder);
+  fs::create_directory_symlink(card.path(), folder);
+  ASSERT_TRUE(card.RemountReadOnly());
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  PressDelete();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, FormatText(Str(1409), {kFirst, Str(1213)}));
+  EXPECT_EQ(env_.dialogs.messages[0].icon, MessageIcon::Error);
+  EXPECT_FALSE(view_->deleting);
+  ExpectFirstMediumUntouched();
+}
+
+// A file that stays (here a mount point, which not even root can unlink):
+// its entry is not deleted, the view names it, the others go.
+TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
+  const fs::path busy = LanguageFile(kFirst, "Audi", "V02.00", "en");
+  if (mount(busy.c_str(), busy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount a file (needs root)";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{busy};
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(WaitUntil([&] { return !view_->deleting && env_.dialogs.messages.size() == 2u; }));
+  EXPECT_EQ(env_.dialogs.messages[1].text,
+            FormatText(Str(1406), {"1", "2"}) + "\naudi V02.00 EN: " + Str(1407));
+  EXPECT_EQ(view_->statusText.toStdString(), SummaryStatus(1, 2));
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
+  // The list shows what is on the card: the entry that stayed is still there.
+  EXPECT_EQ(Rows().size(), 3u);
 }
 
 // The press a user made while the view was being prepared (queued behind the
@@ -564,6 +686,46 @@ TEST_P(DeleteViewLookTest, Screenshots) {
   env_.RemoveMedium(kSecond);
   DeviceChanged();
   SaveScreenshot(program_->frame.get(), "delete", "nomedium", GetParam());
+}
+
+// Every box the view's own runs may show, with a long serial and long names.
+TEST_P(DeleteViewLookTest, MessageScreenshots) {
+  env_.AddMedium("ZT2024000815").AddVehicle("Mercedes-Benz", "V10.00", {"en", "cn"});
+  env_.RemoveMedium(kFirst);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  PressDelete();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  SaveMessageScreenshot(env_.dialogs.messages[0], "delete", "question", GetParam());
+
+  env_.dialogs.onMessage = [this](const AskedMessage&) {
+    env_.dialogs.onMessage = nullptr;
+    env_.medium("ZT2024000815").WriteConfig("ZT2024000999");
+    DeviceChanged();
+  };
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_EQ(env_.dialogs.messages.size(), 3u);
+  SaveMessageScreenshot(env_.dialogs.messages[2], "delete", "card_changed", GetParam());
+
+  // A run that removes nothing: the entries' folders went behind its back.
+  Tick(0);
+  Tick(1);
+  fs::remove_all(env_.medium("ZT2024000815").VersionFolder("Mercedes-Benz", "V10.00"));
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() == 5u; }));
+  SaveMessageScreenshot(env_.dialogs.messages[4], "delete", "not_deleted", GetParam());
+  SaveScreenshot(program_->frame.get(), "delete", "not_deleted_status", GetParam());
+  const AskedMessage readOnly{nullptr,
+                              FormatText(Str(1409), {"ZT2024000815", Str(1213)}),
+                              "Error",
+                              MessageIcon::Error,
+                              MessageButtons::Ok,
+                              MessageAnswer::Ok};
+  SaveMessageScreenshot(readOnly, "delete", "read_only", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DeleteViewLookTest,

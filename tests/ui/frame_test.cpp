@@ -50,10 +50,17 @@ class TrivialView : public CParentView {
   TrivialView(ViewContext& context, QWidget* frame) : CParentView(context, 2129, frame) {}
   int deviceChanges = 0;
   int presses = 0;
+  int closes = 0;
+  bool approve = true;  // OnClose lets the program end
   void SetRightLink(const QString& text) { SetRightLinkText(text); }
+  void Approve() { CloseFrame(); }
 
  protected:
   void OnDeviceChanged() override { ++deviceChanges; }
+  void OnClose() override {
+    ++closes;
+    if (approve) CParentView::OnClose();
+  }
   void mousePressEvent(QMouseEvent* event) override {
     ++presses;
     CParentView::mousePressEvent(event);
@@ -171,6 +178,38 @@ TEST(Frame, DeviceChangesReachTheActiveViewOnly) {
   ProcessEvents();
   EXPECT_EQ(first->deviceChanges, 1);
   EXPECT_EQ(second->deviceChanges, 2);
+}
+
+// Every close request (the window manager's, the Exit button) asks the active
+// view once; only its approval closes the frame, and that close does not ask again.
+TEST(Frame, CloseRequestsGoThroughTheActiveViewsClosePath) {
+  UiEnvironment env;
+  ProgramWindow program(env);
+  auto* view = new TrivialView(env.context(), program.frame.get());
+  view->show();
+  program.frame->SetActiveView(view);
+  ProcessEvents();
+
+  view->approve = false;
+  EXPECT_FALSE(program.frame->close());
+  ProcessEvents();
+  ClickControl(view, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_EQ(view->closes, 2);
+  EXPECT_TRUE(program.frame->isVisible());
+
+  // Approved later (as a view does once its worker has ended).
+  view->Approve();
+  ASSERT_TRUE(WaitUntil([&] { return !program.frame->isVisible(); }));
+  EXPECT_EQ(view->closes, 2);
+
+  // The base path approves at once.
+  ProgramWindow second(env);
+  auto* other = new TrivialView(env.context(), second.frame.get());
+  second.frame->SetActiveView(other);
+  second.frame->close();
+  ASSERT_TRUE(WaitUntil([&] { return !second.frame->isVisible(); }));
+  EXPECT_EQ(other->closes, 1);
 }
 
 TEST(Frame, SkipNextClickSwallowsOneLeftPressAnywhereInTheWindow) {

@@ -2,6 +2,7 @@
 // files made by the real updatezantor-pack.
 #include "ui/local_update_view.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -16,7 +17,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "core/medium_journal.h"
+#include "install/run_outcome.h"
+#include "support/exfat_medium.h"
+#include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
 #include "ui_fixture.h"
@@ -83,6 +89,7 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
   // is not empty (without it the list shows the file name).
   void Pack(const fs::path& out, const std::string& vehicle, const std::string& title,
             size_t diagBytes, size_t iconBytes = 0, const std::string& info = "V10.00") {
+    titles_[out.filename().string()] = title.empty() ? out.filename().string() : title;
     const fs::path tree = env_.folder().path() / ("tree-" + out.filename().string());
     const fs::path version = tree / "Vehicles" / vehicle / "V10.00";
     fs::create_directories(version);
@@ -147,6 +154,72 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
   }
 
   QString Text(unsigned id) { return QString::fromStdString(env_.data().LoadString(id)); }
+
+  // The worker waits in the latch when it names its first package, before
+  // it touches the medium for it.
+  static std::shared_ptr<Latch> HoldAtFirstPackage(CLocalUpdateView* view) {
+    auto latch = std::make_shared<Latch>();
+    view->SetCallbacksFilter([latch](LocalInstallCallbacks callbacks) {
+      auto current = callbacks.setCurrentPackage;
+      callbacks.setCurrentPackage = [latch, current](const std::string& name) {
+        current(name);
+        if (!latch->Arrived()) latch->Arrive();
+      };
+      return callbacks;
+    });
+    return latch;
+  }
+
+  // The medium's folder moves onto `mount` and becomes a link to it.
+  static void MoveOnto(const Medium& medium, const fs::path& mount) {
+    fs::copy(medium.root(), mount, fs::copy_options::recursive);
+    fs::remove_all(medium.root());
+    fs::create_directory_symlink(mount, medium.root());
+  }
+
+  // The end of a run of `total` packages in which `failed` (file name, cause
+  // string) were not installed: the message, the bottom line and the rows.
+  void ExpectRunEnd(CLocalUpdateView* view, size_t total,
+                    const std::vector<std::pair<std::string, unsigned>>& failed) {
+    ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+    const AskedMessage& message = env_.dialogs.messages[0];
+    const std::string done = std::to_string(total - failed.size());
+    std::string text = FormatText(env_.data().LoadString(1210), {done, std::to_string(total)});
+    for (const auto& [name, cause] : failed)
+      text += "\n" + name + ": " + env_.data().LoadString(cause);
+    EXPECT_EQ(message.text, text);
+    EXPECT_EQ(message.caption, "Error");
+    EXPECT_EQ(message.icon, MessageIcon::Error);
+    EXPECT_EQ(view->statusText.toStdString(),
+              FormatText(env_.data().LoadString(1211),
+                         {done, std::to_string(total), std::to_string(failed.size())}));
+    QListWidget* list = List(view);
+    ASSERT_EQ(static_cast<size_t>(list->count()), total);
+    for (int row = 0; row < list->count(); ++row) {
+      const std::string name = PackageFile(view, row);
+      const auto it = std::find_if(failed.begin(), failed.end(),
+                                   [&](const auto& f) { return f.first == name; });
+      if (it == failed.end()) {
+        EXPECT_TRUE(view->FailedCause(row).isEmpty()) << name;
+        EXPECT_FALSE(list->item(row)->text().endsWith(Text(1400))) << name;
+      } else {
+        EXPECT_EQ(view->FailedCause(row).toStdString(), env_.data().LoadString(it->second)) << name;
+        EXPECT_TRUE(list->item(row)->text().endsWith(Text(1400))) << name;
+      }
+    }
+  }
+
+  // The package file of list row `row`, as the message names it.
+  std::string PackageFile(CLocalUpdateView* view, int row) {
+    const QString title = List(view)->item(row)->text();
+    for (const auto& entry : fs::directory_iterator(packages_)) {
+      const std::string file = entry.path().filename().string();
+      if (title.startsWith(QString::fromStdString(titles_[file]))) return file;
+    }
+    return {};
+  }
+
+  std::map<std::string, std::string> titles_;  // package file -> title
 
   UiEnvironment env_;
   fs::path packages_;
@@ -389,13 +462,82 @@ TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
 
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
-  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].caption, "Error");
-  EXPECT_EQ(env_.dialogs.messages[0].icon, MessageIcon::Error);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(217) + "\nB.zip");
+  ExpectRunEnd(view, 3, {{"B.zip", 1216}});
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "damaged", GetParam());
   EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("CITROEN", "V10.00") / "diag.bin"));
   EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
+  SaveScreenshot(program_->frame.get(), "local", "damaged_rows", GetParam());
+
+  // A device change keeps what the run did; the next run starts afresh.
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(view->FailedCause(1).toStdString(), env_.data().LoadString(1216));
+  EXPECT_FALSE(view->statusText.isEmpty());
+  ClickCheckBox(view, 1);
+  env_.dialogs.messages.clear();
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(view->statusText, Text(218));
+  for (int row = 0; row < 3; ++row) EXPECT_TRUE(view->FailedCause(row).isEmpty()) << row;
+}
+
+TEST_P(LocalUpdateViewTest, ReadOnlyCardNamesEveryPackage) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.path());
+  ASSERT_TRUE(card.RemountReadOnly());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ExpectRunEnd(view, 2, {{"A.zip", 1213}, {"B.zip", 1213}});
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "read_only", GetParam());
+  SaveScreenshot(program_->frame.get(), "local", "read_only_rows", GetParam());
+}
+
+TEST_P(LocalUpdateViewTest, FullCardNamesThePackageThatDidNotFit) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  TmpfsMount card(1 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.path());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 3 << 20);
+  Pack(packages_ / "C.zip", "CITROEN", "Citroen", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ExpectRunEnd(view, 3, {{"B.zip", 1214}});
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "full", GetParam());
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("CITROEN", "V10.00") / "diag.bin"));
+}
+
+TEST_P(LocalUpdateViewTest, APulledCardLeavesTheRestNotTried) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 5000);
+  Pack(packages_ / "C.zip", "CITROEN", "Citroen", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  // The card goes as the run is about to begin its first package.
+  auto latch = HoldAtFirstPackage(view);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+  env_.RemoveMedium("ZT0000000001");
+  latch->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ExpectRunEnd(view, 3, {{"A.zip", 1215}, {"B.zip", 1219}, {"C.zip", 1219}});
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "card_pulled", GetParam());
 }
 
 TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
@@ -473,15 +615,7 @@ TEST_P(LocalUpdateViewTest, ViewDestroyedMidRunLeavesTheWorkerToEndAlone) {
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
   ChooseFolder(view, packages_);
-  auto latch = std::make_shared<Latch>();
-  view->SetCallbacksFilter([latch](LocalInstallCallbacks callbacks) {
-    auto current = callbacks.setCurrentPackage;
-    callbacks.setCurrentPackage = [latch, current](const std::string& name) {
-      current(name);
-      if (!latch->Arrived()) latch->Arrive();
-    };
-    return callbacks;
-  });
+  auto latch = HoldAtFirstPackage(view);
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
   delete view;  // does not wait for the held worker
@@ -491,6 +625,161 @@ TEST_P(LocalUpdateViewTest, ViewDestroyedMidRunLeavesTheWorkerToEndAlone) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(audi) && fs::file_size(audi) == 5000; }, 20000));
   QTest::qWait(300);
   EXPECT_FALSE(fs::exists(medium.VehicleFolder("BENZ")));
+}
+
+// ---- Quitting during a run ---------------------------------------------------
+
+// A close request the window manager sends (Alt+F4, the taskbar) reaches the
+// frame as a close event: while a run goes on, the view asks first.
+TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto latch = HoldAtFirstPackage(view);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  EXPECT_FALSE(program_->frame->close());
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "quit_question", GetParam());
+  EXPECT_TRUE(program_->frame->isVisible());
+  EXPECT_FALSE(view->Quitting());
+
+  latch->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  EXPECT_TRUE(program_->frame->isVisible());
+  EXPECT_EQ(env_.dialogs.messages.back().text, env_.data().LoadString(157));
+  // Idle: a close goes through at once, without a question.
+  const size_t asked = env_.dialogs.messages.size();
+  program_->frame->close();
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }));
+  EXPECT_EQ(env_.dialogs.messages.size(), asked);
+}
+
+// Pauses the exFAT file system's daemon, so that every access to the medium
+// waits until Resume (or the destructor).
+class PausedMedium {
+ public:
+  explicit PausedMedium(const ExfatMedium& card) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("exfat") != std::string::npos &&
+          cmdline.find(card.mountPoint().string()) != std::string::npos) {
+        pids_.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    for (int pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~PausedMedium() { Resume(); }
+  void Resume() {
+    for (int pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+  bool ok() const { return !pids_.empty(); }
+
+ private:
+  std::vector<int> pids_;
+};
+
+// A confirmed quit while a file is being copied: the process stays until the
+// worker has stopped at that file, removed its temporary copy and left the
+// journal entry that names the package as cut.
+TEST_P(LocalUpdateViewTest, ConfirmedQuitMidCopyEndsOnlyOnceTheCopyIsUndone) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.mountPoint());
+  // The package is on the card already, so its big file is replaced through
+  // a temporary copy beside it.
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 40 << 20);
+  const fs::path version = medium.VersionFolder("AUDI", "V10.00");
+  fs::create_directories(version);
+  std::ofstream(version / "diag.bin", std::ios::binary) << "old";
+  const auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(version)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".uzcopy-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !copies().empty(); }, 60000));
+  PausedMedium pause(card);
+  ASSERT_TRUE(pause.ok());
+
+  bool frameShownWhileAsked = false;
+  env_.dialogs.onMessage = [&](const AskedMessage&) {
+    frameShownWhileAsked = program_->frame->isVisible();
+  };
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  program_->frame->close();
+  ProcessEvents();
+  env_.dialogs.onMessage = nullptr;
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_TRUE(frameShownWhileAsked);
+  EXPECT_TRUE(view->Quitting());
+  EXPECT_EQ(view->statusText, Text(1402));
+  SaveScreenshot(program_->frame.get(), "local", "quitting", GetParam());
+  // The worker still waits on the card: nothing ends.
+  QTest::qWait(300);
+  EXPECT_TRUE(program_->frame->isVisible());
+  EXPECT_TRUE(view->Installing());
+  // A second close request meanwhile asks nothing more.
+  program_->frame->close();
+  ProcessEvents();
+  EXPECT_EQ(env_.dialogs.messages.size(), 1u);
+
+  pause.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 60000));
+  EXPECT_EQ(env_.dialogs.messages.size(), 1u);  // no end message on a quit
+  EXPECT_TRUE(copies().empty());
+  // The old file stayed whole, and the journal names the cut package.
+  EXPECT_EQ(fs::file_size(version / "diag.bin"), 3u);
+  const Journal journal = ReadJournal(card.mountPoint());
+  ASSERT_EQ(journal.state, JournalState::kRead) << journal.error;
+  ASSERT_EQ(journal.entries.size(), 1u);
+  EXPECT_EQ(journal.entries[0].name, "audi");
+}
+
+TEST_P(LocalUpdateViewTest, SessionEndStopsTheRunWithoutAskingAndWaitsBounded) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto latch = HoldAtFirstPackage(view);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+  // The worker is held by the test: the wait gives up at its bound.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread release([latch] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    latch->Release();
+  });
+  program_->frame->SessionEnding(std::chrono::milliseconds(10000));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(10000));
+  EXPECT_TRUE(env_.dialogs.messages.empty());
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }));
+  // Stopped at the first package: the second was never begun.
+  EXPECT_FALSE(fs::exists(env_.medium("ZT0000000001").VehicleFolder("BENZ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LocalUpdateViewTest,

@@ -9,6 +9,8 @@ MessageAnswer FirstButton(MessageButtons buttons) {
     case MessageButtons::YesNo:
     case MessageButtons::YesNoCancel:
       return MessageAnswer::Yes;
+    case MessageButtons::YesNoDefaultNo:
+      return MessageAnswer::No;
     case MessageButtons::RetryCancel:
       return MessageAnswer::Retry;
     case MessageButtons::Ok:
@@ -29,6 +31,11 @@ MessageAnswer ScriptedDialogs::ShowMessage(QWidget* owner, const std::string& te
     answers.pop_front();
   }
   messages.push_back(AskedMessage{owner, text, caption, icon, buttons, answer});
+  if (onMessage) {
+    // The hook may ask further boxes: work on a copy.
+    const AskedMessage asked = messages.back();
+    onMessage(asked);
+  }
   return answer;
 }
 

@@ -7,12 +7,13 @@
 //   ASSERT_EQ(dialogs.messages.size(), 1u);
 //   EXPECT_EQ(dialogs.messages[0].caption, "Error");
 //
-// A box with no scripted answer gets the first button of its set (Ok, Yes or
-// Retry); a browse with no scripted folder is cancelled (empty).
+// A box with no scripted answer gets its default button (Ok, Yes, Retry, or No
+// for YesNoDefaultNo); a browse with no scripted folder is cancelled (empty).
 #pragma once
 
 #include <QWidget>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class ScriptedDialogs : public Dialogs {
                             MessageIcon icon, MessageButtons buttons) override;
   std::string BrowseForFolder(QWidget* owner) override;
 
+  // Called with each box as it is asked, before it answers (may be empty):
+  // a test acts "while the box is open" here.
+  std::function<void(const AskedMessage&)> onMessage;
   std::deque<MessageAnswer> answers;
   std::deque<std::string> folders;
   std::vector<AskedMessage> messages;

@@ -95,16 +95,6 @@ std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
   return SaveScreenshot(widget->grab(), view, state, language);
 }
 
-std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const std::string& view,
-                                            const std::string& state, Language language) {
-  QMessageBox box(QMessageBox::Warning, QString::fromStdString(message.caption),
-                  QString::fromStdString(message.text), QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.show();
-  ProcessEvents();
-  return SaveScreenshot(&box, view, state, language);
-}
-
 std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& view,
                                      const std::string& state, Language language) {
   const std::filesystem::path folder = ZANTOR_SCREENSHOT_DIR;
@@ -123,6 +113,28 @@ bool ImageHasColor(const QImage& image, const QRect& area, QColor color) {
     }
   }
   return false;
+}
+
+}  // namespace zantor::test
+
+namespace zantor::test {
+
+std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const std::string& view,
+                                            const std::string& state, Language language) {
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  if (message.icon == MessageIcon::Error) icon = QMessageBox::Critical;
+  if (message.icon == MessageIcon::Warning) icon = QMessageBox::Warning;
+  if (message.icon == MessageIcon::Question) icon = QMessageBox::Question;
+  const bool yesNo =
+      message.buttons == MessageButtons::YesNo || message.buttons == MessageButtons::YesNoDefaultNo;
+  QMessageBox box(icon, QString::fromStdString(message.caption),
+                  QString::fromStdString(message.text),
+                  yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  if (message.buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
+  box.show();
+  ProcessEvents();
+  return SaveScreenshot(&box, view, state, language);
 }
 
 }  // namespace zantor::test

@@ -122,8 +122,8 @@ std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
 std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& view,
                                      const std::string& state, Language language);
 
-// What the program's own message box shows for `message` (a warning box),
-// saved the same way.
+// A message box as QtDialogs shows it (icon, caption, plain text, buttons),
+// rendered to <view>_<state>_<en|zh>.png.
 std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const std::string& view,
                                             const std::string& state, Language language);
 
