@@ -53,6 +53,8 @@ unsigned CauseStringId(FailureCause cause) {
       return 1218;
     case FailureCause::kNotTried:
       return 1219;
+    case FailureCause::kInstallStopped:
+      return 1351;
     case FailureCause::kOther:
       return 1220;
   }

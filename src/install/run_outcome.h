@@ -19,6 +19,7 @@ enum class FailureCause {
   kBadReadBack,     // the card gave back other data than was written
   kDownloadFailed,  // the download failed after every attempt (detail: the server's reason)
   kNotTried,        // the run was stopped before it was tried
+  kInstallStopped,  // the installer ended early, before it got to the package (detail: why)
   kOther,           // anything else (detail says what)
 };
 

@@ -39,22 +39,22 @@ class InstallRun {
     try {
       RunSteps();
     } catch (...) {
-      End();
+      End(INSTALLS_END_FAULT);
     }
   }
 
  private:
-  void End() {
+  void End(int64_t how = INSTALLS_END_NORMAL) {
     log_.Close();
     run_->slotNone.store(true);
-    state_->Post(*run_, WM_NET_INSTALLS_DONE, 0, 0);
+    state_->Post(*run_, WM_NET_INSTALLS_DONE, how, 0);
   }
 
   void RunSteps() {
     const std::string logPath = state_->DownloadFolder() + "UpdateInfo.txt";
     log_.Reset(OpenForWrite(logPath));
     if (!log_.valid()) log_.Reset(OpenForWrite(logPath));
-    if (!log_.valid()) return End();
+    if (!log_.valid()) return End(INSTALLS_END_NO_LOG);
 
     RunTarget progress(*state_, *run_);
     InstallVariant variant = OnlineInstallVariant(progress);

@@ -23,6 +23,11 @@
 
 namespace zantor {
 
+// WM_NET_INSTALLS_DONE wParam: why the install worker ended.
+inline constexpr int32_t INSTALLS_END_NORMAL = 0;
+inline constexpr int32_t INSTALLS_END_NO_LOG = 1;  // DownLoad/UpdateInfo.txt cannot be opened
+inline constexpr int32_t INSTALLS_END_FAULT = 2;   // an unexpected error
+
 // How often the download worker tries one package before it gives it up.
 inline constexpr int kDownloadAttempts = 3;
 

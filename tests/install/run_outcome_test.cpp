@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace zantor {
 namespace {
 
@@ -62,6 +64,18 @@ TEST(RunOutcome, InstallerErrorsMapToTheCausesAMechanicKnows) {
     failure.error = c.error;
     EXPECT_EQ(CauseOf(failure), c.cause) << static_cast<int>(c.error);
   }
+}
+
+// Every cause has its own words.
+TEST(RunOutcome, EachCauseHasItsOwnString) {
+  const FailureCause causes[] = {
+      FailureCause::kReadOnly, FailureCause::kCardFull,       FailureCause::kCardRemoved,
+      FailureCause::kDamaged,  FailureCause::kBadReadBack,    FailureCause::kDownloadFailed,
+      FailureCause::kNotTried, FailureCause::kInstallStopped, FailureCause::kOther};
+  std::set<unsigned> ids;
+  for (FailureCause cause : causes) ids.insert(CauseStringId(cause));
+  EXPECT_EQ(ids.size(), std::size(causes));
+  EXPECT_EQ(CauseStringId(FailureCause::kInstallStopped), 1351u);
 }
 
 TEST(RunOutcome, FormatTextReplacesNumberedArgumentsOnce) {
