@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
@@ -12,6 +13,7 @@
 
 #include "core/global_data.h"
 #include "core/messages.h"
+#include "install/run_outcome.h"
 #include "online/net_progress_text.h"
 #include "online/status_strings.h"
 #include "platform/codepage.h"
@@ -47,6 +49,13 @@ constexpr unsigned kPackageWord = 214;
 constexpr unsigned kBeingInstalled = 222;
 constexpr unsigned kQueuedLabel = 225;
 constexpr unsigned kInstalledLabel = 226;
+constexpr unsigned kInstallFailed = 217;
+constexpr unsigned kNotInstalled = 1350;
+constexpr unsigned kLogNotOpened = 1352;
+constexpr unsigned kInstallerFault = 1353;
+constexpr unsigned kLoginStopped = 1354;
+constexpr unsigned kCardChangedDuringQuestion = 1355;
+constexpr unsigned kQuitting = 1356;
 
 constexpr int kMinPasswordLength = 6;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
@@ -61,6 +70,29 @@ int64_t NowSeconds() {
 }
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// Messages of the workers: held while a question is open.
+bool IsWorkerMessage(uint32_t message) {
+  switch (message) {
+    case WM_NET_LOGIN_STATUS:
+    case WM_NET_ITEM_STATUS:
+    case WM_NET_DOWNLOAD_SIZE:
+    case WM_NET_DOWNLOAD_PROGRESS:
+    case WM_NET_DOWNLOADS_DONE:
+    case WM_INSTALL_PROGRESS:
+    case WM_NET_INSTALLS_DONE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the installer said beyond its cause: the file that read back wrong, or
+// the journal step that failed.
+std::string InstallDetail(const InstallFailure& failure) {
+  if (!failure.badFile.empty()) return failure.badFile;
+  return failure.journalError;
+}
 
 }  // namespace
 
@@ -77,6 +109,8 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
   connect(&focusTimer_, &QTimer::timeout, this, [this] { data().skipNextClick = 0; });
   mediumTimer_.setInterval(100);
   connect(&mediumTimer_, &QTimer::timeout, this, [this] { ApplyControls(); });
+  quitTimer_.setInterval(50);
+  connect(&quitTimer_, &QTimer::timeout, this, [this] { QuitWhenWorkersEnded(); });
   ApplyControls();
 }
 
@@ -190,7 +224,28 @@ void CNetUpdateView::ShowDevice() {
   d.RefreshInventory(shownSerial_);
   d.ReadDeviceConfig();
   table_.ShowDevice(d.vehicles, d.deviceLanguage, d.deviceVersion);
+  MarkFailedRows();
   RefreshTable();
+}
+
+void CNetUpdateView::MarkFailedRows() {
+  if (runSerial_.empty() || runSerial_ != shownSerial_ || IsTransferState(state_)) return;
+  for (const RunPackage& p : run_.packages()) {
+    if (p.state == PackageState::kInstalled) continue;
+    const unsigned id = p.state == PackageState::kDownloadFailed  ? kDownloadFailed
+                        : p.state == PackageState::kInstallFailed ? kInstallFailed
+                                                                  : kNotInstalled;
+    size_t found = table_.size();
+    for (size_t r = 0; r < table_.size(); ++r) {
+      const SoftwareRow& row = table_.rows()[r];
+      if (row.name == p.name && row.language == p.language) found = r;
+    }
+    // A package of a vehicle the card does not hold yet keeps a row of its own.
+    if (found == table_.size()) {
+      found = static_cast<size_t>(table_.MergeRow(p.name, p.language, "", p.version, ""));
+    }
+    table_.SetStatus(found, TextOf(id));
+  }
 }
 
 void CNetUpdateView::PrepareView() {
@@ -208,10 +263,12 @@ void CNetUpdateView::SerialChanged() {
   selectedSerial_ = serialBox_->currentText().toStdString();
   if (selectedSerial_ != shownSerial_) {
     shownSerial_ = selectedSerial_;
-    ShowDevice();
+    ++cardGeneration_;
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     if (IsTransferState(state_)) engine_->StopTransfers();
     run_.ClearCurrentPackage();
+    state_ = ViewState::Idle;
+    ShowDevice();
     SetState(ViewState::Idle);
   }
   update();
@@ -225,6 +282,7 @@ void CNetUpdateView::OnDeviceChanged() {
   if (selectedSerial_ != shownSerial_) {
     statusText.clear();
     shownSerial_ = selectedSerial_;
+    ++cardGeneration_;
     data().deviceSerial = shownSerial_;
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     // FinishingInstalls too: its install worker would go on writing to a
@@ -233,9 +291,9 @@ void CNetUpdateView::OnDeviceChanged() {
     engine_->failedQueue.Clear();
     table_.Clear();
     RefreshTable();
-    if (!selectedSerial_.empty()) ShowDevice();
     run_.ClearCurrentPackage();
     state_ = ViewState::Idle;
+    if (!selectedSerial_.empty()) ShowDevice();
   }
   if (data().deviceList.empty()) statusText = Text(kNoMedium);
   ApplyControls();
@@ -251,7 +309,9 @@ void CNetUpdateView::SetState(ViewState state) {
 
 void CNetUpdateView::ApplyControls() {
   const bool busy = engine_->IsStoppedInstallRunning();
-  const ControlStates c = ControlsFor(state_, !data().deviceList.empty(), busy);
+  // A quit under way takes no more input.
+  const ControlStates c =
+      quitting_ ? ControlStates{} : ControlsFor(state_, !data().deviceList.empty(), busy);
   accountEdit_->setEnabled(c.accountEnabled);
   passwordEdit_->setEnabled(c.accountEnabled);
   rememberBox_->setEnabled(c.accountEnabled);
@@ -289,6 +349,9 @@ void CNetUpdateView::LoginClicked() {
   if (!notice.empty()) {
     dialogs().ShowMessage(this, notice, TextOf(186), MessageIcon::Warning);
   }
+  // The list merges into the table as it is: the last run's marks stay on
+  // their rows, but a rebuilt table no longer brings them back.
+  runSerial_.clear();
   d.deviceSerial = selectedSerial_;
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
@@ -333,6 +396,7 @@ void CNetUpdateView::UpdateClicked() {
   progressBar_->setValue(0);
   table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
   run_.Begin(engine_->pendingQueue);
+  runSerial_ = shownSerial_;
   progressBar_->setRange(0, run_.queued());
   if (engine_->pendingQueue.IsEmpty()) return;
   StartTransfers();
@@ -371,6 +435,13 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     RefreshRow(static_cast<size_t>(row));
   }
   run_.OnItemStatus(code, row, table_);
+  if (code == ITEM_INSTALL_FAILED) {
+    // No reason from the installer: the package header itself is damaged.
+    const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
+    if (failure) run_.NoteInstallFailure(row, CauseOf(*failure), InstallDetail(*failure));
+  } else if (code == ITEM_DOWNLOAD_FAILED) {
+    run_.NoteDownloadFailure(row, engine_->DownloadFailureOf(row));
+  }
   if (code == ITEM_INSTALLED) {
     progressBar_->setValue(run_.installed());
     update();
@@ -389,38 +460,99 @@ void CNetUpdateView::OnDownloadProgress(int64_t row, int64_t received) {
 }
 
 void CNetUpdateView::OnDownloadsDone() {
+  if (state_ != ViewState::Transferring) return;
   statusText = Text(kDownloaded);
   engine_->SignalInstallEnd();
   SetState(ViewState::FinishingInstalls);
   update();
 }
 
-void CNetUpdateView::OnInstallsDone() {
-  if (!engine_->failedQueue.IsEmpty() &&
-      dialogs().ShowMessage(this, TextOf(kRetryQuestion), "", MessageIcon::Warning,
-                            MessageButtons::YesNo) == MessageAnswer::Yes) {
-    table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
-    run_.Retry(engine_->pendingQueue);
-    RefreshTable();
-    progressBar_->setRange(0, run_.queued());
-    progressBar_->setValue(0);
-    StartTransfers();
+void CNetUpdateView::OnInstallsDone(int64_t how) {
+  // Left over from a run that has ended already.
+  if (!IsTransferState(state_)) return;
+  if (how != INSTALLS_END_NORMAL || state_ == ViewState::Transferring) {
+    // The install worker gave up before the downloads ended: nothing more
+    // can be installed in this run.
+    engine_->StopTransfers();
+    engine_->failedQueue.Clear();
+    const unsigned detail = how == INSTALLS_END_NO_LOG ? kLogNotOpened : kInstallerFault;
+    run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(detail));
+    EndRun();
     return;
   }
-  statusText = Text(kRunFinished);
+  if (!engine_->failedQueue.IsEmpty()) {
+    const uint64_t generation = cardGeneration_;
+    const MessageAnswer answer =
+        Ask(TextOf(kRetryQuestion), MessageIcon::Warning, MessageButtons::YesNo);
+    if (generation != cardGeneration_) {
+      // The card was changed while the question was open: its run is gone.
+      Ask(TextOf(kCardChangedDuringQuestion), MessageIcon::Warning, MessageButtons::Ok);
+      return;
+    }
+    if (quitting_) return;
+    if (answer == MessageAnswer::Yes) {
+      table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
+      run_.Retry(engine_->pendingQueue);
+      RefreshTable();
+      progressBar_->setRange(0, run_.queued());
+      progressBar_->setValue(0);
+      StartTransfers();
+      return;
+    }
+  }
+  EndRun();
+}
+
+void CNetUpdateView::EndRun() {
+  const auto lookup = [this](unsigned id) { return TextOf(id); };
+  const std::vector<PackageOutcome> outcomes = run_.Outcomes();
+  statusText = Q(InstallSummaryStatus(outcomes, lookup));
   run_.ClearCurrentPackage();
   SetState(ViewState::Idle);
   ShowDevice();
-  dialogs().ShowMessage(this, TextOf(kUpdateFinished), "", MessageIcon::None, MessageButtons::Ok);
+  update();
+  const bool all = AllDone(outcomes);
+  Ask(InstallSummaryText(outcomes, lookup), all ? MessageIcon::None : MessageIcon::Warning,
+      MessageButtons::Ok);
   update();
 }
 
 // ---- Messages, closing, focus ---------------------------------------------
 
+MessageAnswer CNetUpdateView::Ask(const std::string& text, MessageIcon icon,
+                                  MessageButtons buttons) {
+  questionOpen_ = true;
+  const MessageAnswer answer = dialogs().ShowMessage(this, text, "", icon, buttons);
+  questionOpen_ = false;
+  // Handled after the caller is done with the answer.
+  if (!held_.empty()) QTimer::singleShot(0, this, [this] { ReplayHeld(); });
+  return answer;
+}
+
+void CNetUpdateView::ReplayHeld() {
+  while (!held_.empty() && !questionOpen_) {
+    const PostedMessage m = held_.front();
+    held_.pop_front();
+    Dispatch(m.message, m.wParam, m.lParam);
+  }
+}
+
 void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
+  // After a confirmed quit nothing but the end of the workers matters.
+  if (quitting_ && (IsWorkerMessage(message) || message == WM_CLOSE)) return;
+  // While a question is open, and until what was held is handled, worker
+  // messages (and a close) wait their turn.
+  if ((IsWorkerMessage(message) || message == WM_CLOSE) && (questionOpen_ || !held_.empty())) {
+    held_.push_back(PostedMessage{message, wParam, lParam});
+    return;
+  }
+  Dispatch(message, wParam, lParam);
+}
+
+void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) {
   switch (message) {
     case WM_NET_LOGIN_STATUS:
-      OnLoginStatus(wParam, lParam);
+      if (state_ == ViewState::LoggingIn) OnLoginStatus(wParam, lParam);
       break;
     case WM_NET_ITEM_STATUS:
       OnItemStatus(wParam, lParam);
@@ -442,7 +574,7 @@ void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lPa
       }
       break;
     case WM_NET_INSTALLS_DONE:
-      OnInstallsDone();
+      OnInstallsDone(wParam);
       break;
     default:
       CParentView::OnViewMessage(message, wParam, lParam);
@@ -451,12 +583,55 @@ void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lPa
 }
 
 void CNetUpdateView::OnClose() {
-  if (IsTransferState(state_) &&
-      dialogs().ShowMessage(this, TextOf(kQuitQuestion), "", MessageIcon::Warning,
-                            MessageButtons::YesNo) != MessageAnswer::Yes) {
+  if (quitting_) return;
+  // Asked while another question is open: after it.
+  if (questionOpen_) {
+    held_.push_back(PostedMessage{WM_CLOSE, 0, 0});
     return;
   }
+  if (IsTransferState(state_) && Ask(TextOf(kQuitQuestion), MessageIcon::Warning,
+                                     MessageButtons::YesNo) != MessageAnswer::Yes) {
+    return;
+  }
+  BeginQuit();
+}
+
+void CNetUpdateView::BeginQuit() {
+  quitting_ = true;
+  held_.clear();
+  engine_->StopLogin();
+  // The package being copied stops after its current file; its journal entry
+  // stays, so the card reads as interrupted, and its temporary copies go.
+  if (IsTransferState(state_)) engine_->AbortTransfers();
+  quitStart_ = std::chrono::steady_clock::now();
+  if (engine_->AllWorkersEnded()) {
+    ExitProcessNow();
+    return;
+  }
+  statusText = Text(kQuitting);
+  ApplyControls();
+  update();
+  quitTimer_.start();
+}
+
+void CNetUpdateView::QuitWhenWorkersEnded() {
+  if (!engine_->AllWorkersEnded() && std::chrono::steady_clock::now() - quitStart_ < kNetQuitWait) {
+    return;
+  }
+  quitTimer_.stop();
   ExitProcessNow();
+}
+
+void CNetUpdateView::keyPressEvent(QKeyEvent* event) {
+  // Escape stops a login under way (a silent server would hold it for long).
+  if (event->key() == Qt::Key_Escape && state_ == ViewState::LoggingIn && !quitting_) {
+    engine_->StopLogin();
+    statusText = Text(kLoginStopped);
+    SetState(ViewState::Idle);
+    update();
+    return;
+  }
+  CParentView::keyPressEvent(event);
 }
 
 void CNetUpdateView::focusInEvent(QFocusEvent* event) {

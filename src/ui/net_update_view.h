@@ -9,15 +9,19 @@
 #pragma once
 
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/message_target.h"
 #include "online/net_run.h"
 #include "online/net_view_state.h"
 #include "online/software_table.h"
 #include "online/update_engine.h"
+#include "ui/dialogs.h"
 #include "ui/parent_view.h"
 #include "ui/software_list.h"
 
@@ -39,6 +43,9 @@ inline constexpr int kNetSoftwareTableId = 2427;
 inline constexpr int kNetLoginButtonId = 2232;
 inline constexpr int kNetUpdateButtonId = 2233;
 
+// How long a confirmed quit waits for the workers to leave the card.
+inline constexpr auto kNetQuitWait = std::chrono::seconds(30);
+
 class CNetUpdateView : public CParentView {
   Q_OBJECT
 
@@ -58,12 +65,17 @@ class CNetUpdateView : public CParentView {
   const std::string& selectedSerial() const { return selectedSerial_; }
   const std::string& shownSerial() const { return shownSerial_; }
   const SoftwareTable& table() const { return table_; }
+  const NetRun& run() const { return run_; }
   UpdateEngine& engine() { return *engine_; }
 
  protected:
   void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
   void OnDeviceChanged() override;
+  // Asks first while a run goes on. A confirmed quit stops the workers and
+  // ends the process once they have ended (a package being copied is left
+  // after its current file), or after kQuitWait.
   void OnClose() override;
+  void keyPressEvent(QKeyEvent* event) override;
   void OnDraw(QPainter& painter) override;
   void focusInEvent(QFocusEvent* event) override;
 
@@ -89,7 +101,19 @@ class CNetUpdateView : public CParentView {
   void OnItemStatus(int64_t code, int64_t row);
   void OnDownloadProgress(int64_t row, int64_t received);
   void OnDownloadsDone();
-  void OnInstallsDone();
+  void OnInstallsDone(int64_t how);
+  // The run is over: the end message, the short status, the failed rows.
+  void EndRun();
+  // Shows the table's failure marks of the last run when its card is shown.
+  void MarkFailedRows();
+  void BeginQuit();
+  void QuitWhenWorkersEnded();
+
+  // A message box; worker messages that arrive while it is open are held
+  // and handled, in order, once it is answered.
+  MessageAnswer Ask(const std::string& text, MessageIcon icon, MessageButtons buttons);
+  void Dispatch(uint32_t message, int64_t wParam, int64_t lParam);
+  void ReplayHeld();
 
   std::unique_ptr<UpdateEngine> engine_;
   SoftwareTable table_;
@@ -100,6 +124,15 @@ class CNetUpdateView : public CParentView {
   int64_t downloadPresent_ = 0;  // continued from a partial file
   int64_t downloadStart_ = 0;
   NetRun run_;
+  std::string runSerial_;  // the card of run_; empty once its marks are gone
+  // Bumped whenever the shown card changes: an answer to a question asked
+  // about an earlier card no longer applies.
+  uint64_t cardGeneration_ = 0;
+  bool questionOpen_ = false;
+  std::deque<PostedMessage> held_;
+  bool quitting_ = false;
+  std::chrono::steady_clock::time_point quitStart_;
+  QTimer quitTimer_;
   bool fillingSerialBox_ = false;
 
   QLineEdit* accountEdit_ = nullptr;

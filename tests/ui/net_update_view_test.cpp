@@ -2,7 +2,10 @@
 // with media in temporary folders and packages built by the package writer.
 #include "ui/net_update_view.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,9 +20,11 @@
 #include <random>
 
 #include "core/messages.h"
+#include "install/run_outcome.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
+#include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/function_views.h"
 #include "ui_fixture.h"
@@ -500,6 +505,8 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
 
 // ---- Failure and retry ----------------------------------------------------
 
+// Declining the retry ends the run as failed: the end message names the
+// package with the download's cause and the server's reason.
 TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   MakePackage(packages, "Audi", "V1.10", "EN");
   StartServer({"--fault", "html-download"});
@@ -521,12 +528,249 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   // No: back to the medium's table, and the end message.
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(221));
-  EXPECT_EQ(env.dialogs.messages[2].text, env.data().LoadString(157));
+  const std::string told = FormatText(env.data().LoadString(1210), {"0", "1"}) +
+                           "\naudi V1.10 EN: " + env.data().LoadString(1218) + " (";
+  EXPECT_EQ(env.dialogs.messages[2].text.substr(0, told.size()), told)
+      << env.dialogs.messages[2].text;
+  EXPECT_EQ(env.dialogs.messages[2].icon, MessageIcon::Warning);
   EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
   EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
-  EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.00");
+  const int audi = RowOf("audi", "EN");
+  EXPECT_EQ(view_->table().rows()[audi].installed, "V1.00");
+  EXPECT_EQ(view_->table().rows()[audi].status, env.data().LoadString(212));
+  SaveMessageScreenshot(env.dialogs.messages[2], "online", "retry_declined", env.language());
   const size_t logged = server->log().find("download audi_V1.10_EN.Zip");
   EXPECT_NE(logged, std::string::npos);
+}
+
+// ---- How a run ends --------------------------------------------------------
+
+// Medium A moved onto a small tmpfs (its folder becomes a link to the mount).
+std::unique_ptr<TmpfsMount> MoveOntoTmpfs(UiEnvironment& env, uint64_t size) {
+  auto mount = std::make_unique<TmpfsMount>(size);
+  if (!mount->ok()) return mount;
+  const std::filesystem::path folder = env.medium(kSerialA).root();
+  std::filesystem::copy(folder, mount->path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(mount->path(), folder);
+  return mount;
+}
+
+// The package file becomes unreadable past its header: its download passes,
+// its install fails.
+void DamagePackage(const std::filesystem::path& zip) {
+  std::string bytes = ReadFile(zip);
+  ASSERT_GT(bytes.size(), 300u);
+  for (size_t i = bytes.size() - 200; i < bytes.size(); ++i) bytes[i] = 'x';
+  WriteFile(zip, bytes);
+}
+
+struct EndCase {
+  const char* name;
+  enum Medium { kFolder, kReadOnly, kFull } medium;
+  size_t fillerBytes;
+  bool damagedBenz;                 // benz V9.10 offered and damaged, citroen offered
+  int installed;                    // of the selected packages
+  std::vector<std::string> failed;  // "package: cause string number"
+};
+
+class NetUpdateEndTest : public NetUpdateViewTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Every run ends with a message saying what became of each package, the status
+// line says it in short, and the failed rows keep their mark in the rebuilt table.
+TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
+  const EndCase& c = GetParam();
+  std::unique_ptr<TmpfsMount> mount;
+  if (c.medium != EndCase::kFolder) {
+    mount = MoveOntoTmpfs(env, 1 << 20);
+    if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+    if (c.medium == EndCase::kReadOnly) ASSERT_TRUE(mount->RemountReadOnly());
+  }
+  MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
+  if (c.damagedBenz) {
+    DamagePackage(MakePackage(packages, "Benz", "V9.10", "EN"));
+    MakePackage(packages, "Citroen", "V1.00", "EN");
+  }
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  const int selected = c.installed + static_cast<int>(c.failed.size());
+  std::string expected = FormatText(env.data().LoadString(1210),
+                                    {std::to_string(c.installed), std::to_string(selected)});
+  for (const std::string& line : c.failed) {
+    const size_t colon = line.find(':');
+    expected += "\n" + line.substr(0, colon + 2) +
+                env.data().LoadString(static_cast<unsigned>(std::stoi(line.substr(colon + 2))));
+  }
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, expected);
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(env.data().LoadString(1211),
+                       {std::to_string(c.installed), std::to_string(selected),
+                        std::to_string(selected - c.installed)}));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  // Rebuilt from the medium, the failed rows say so.
+  for (const std::string& line : c.failed) {
+    const std::string name = line.substr(0, line.find(' '));
+    const int row = RowOf(name, "EN");
+    ASSERT_GE(row, 0) << name;
+    EXPECT_EQ(view_->table().rows()[row].status, env.data().LoadString(217)) << name;
+    EXPECT_EQ(List()->topLevelItem(row)->text(5), Text(217)) << name;
+  }
+  if (c.damagedBenz) {
+    EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.10");
+    EXPECT_EQ(view_->table().rows()[RowOf("citroen", "EN")].installed, "V1.00");
+  }
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", c.name, env.language());
+}
+
+const EndCase kEndCases[] = {
+    {"readonly", EndCase::kReadOnly, 0, false, 0, {"audi V1.10 EN: 1213"}},
+    {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
+    {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Media, NetUpdateEndTest, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The install worker cannot open its log: it ends at once, while the
+// download still runs. The run ends there, failed, with that cause.
+TEST_F(NetUpdateViewTest, AnInstallWorkerThatEndsEarlyEndsTheRunAsFailed) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 300'000);
+  StartServer({"--fault", "trickle=100000"});
+  std::filesystem::create_directories(program / "DownLoad" / "UpdateInfo.txt");
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  const std::string expected = FormatText(env.data().LoadString(1210), {"0", "1"}) +
+                               "\naudi V1.10 EN: " + env.data().LoadString(1351) + " (" +
+                               env.data().LoadString(1352) + ")";
+  EXPECT_EQ(env.dialogs.messages[0].text, expected);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "installer_ended", env.language());
+  // Nothing of the stopped download arrives later: the view stays where it is.
+  QTest::qWait(3500);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+}
+
+// A card change while the retry question is open: Yes starts nothing, and the
+// user is told why.
+TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+  StartServer({"--fault", "html-download"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  env.dialogs.onMessage = [&](const AskedMessage& asked) {
+    if (asked.text != env.data().LoadString(221)) return;
+    env.RemoveMedium(kSerialA);
+    window->frame->DeviceChanged();
+    ProcessEvents();
+  };
+  env.dialogs.answers = {MessageAnswer::Yes};
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(1355));
+  env.dialogs.onMessage = nullptr;
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->shownSerial(), kSerialB);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_GE(RowOf("fiat", "EN"), 0);
+  QTest::qWait(1500);
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  SaveMessageScreenshot(env.dialogs.messages[1], "online", "card_changed", env.language());
+}
+
+// ---- Escape and the close path during a login ----------------------------
+
+// A server that takes the connection and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class NetUpdateSilentLoginTest : public NetUpdateViewTest {
+ protected:
+  // Logs in against the silent server; the view waits in LoggingIn.
+  void StartSilentLogin() {
+    ASSERT_NE(silent.port(), 0);
+    FunctionViews views;
+    views.online = [this](ViewContext& context, QWidget* frame) -> CParentView* {
+      EngineSettings settings = Settings();
+      settings.port = silent.port();
+      settings.stallTime = std::chrono::seconds(60);
+      return new CNetUpdateView(context, frame, settings);
+    };
+    window = std::make_unique<ProgramWindow>(env, views);
+    ClickControl(window->chooser, kOnlineButtonId);
+    window->frame->activateWindow();
+    ProcessEvents();
+    view_ = qobject_cast<CNetUpdateView*>(window->chooser->onlineView);
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
+    TypeAccount(kUser, kPassword);
+    ClickControl(view_, kNetLoginButtonId);
+    ASSERT_EQ(view_->state(), ViewState::LoggingIn);
+    QTest::qWait(300);
+    ASSERT_EQ(view_->state(), ViewState::LoggingIn);
+  }
+
+  SilentServer silent;
+};
+
+TEST_F(NetUpdateSilentLoginTest, EscapeStopsTheLoginAndEnablesTheControls) {
+  ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
+  QTest::keyClick(view_, Qt::Key_Escape);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->statusText, Text(1354));
+  EXPECT_FALSE(view_->engine().IsListRunning());
+  for (int id :
+       {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
+    EXPECT_TRUE(Enabled(id)) << id;
+  EXPECT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 5000));
+  SaveScreenshot(window->frame.get(), "online", "login_stopped", env.language());
+}
+
+TEST_F(NetUpdateSilentLoginTest, ClosingDuringALoginStopsItAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
+  ClickControl(view_, kCloseButtonId);
+  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 5000));
+  EXPECT_TRUE(env.dialogs.messages.empty());
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
 }
 
 // ---- Close, serial and medium --------------------------------------------
@@ -735,6 +979,82 @@ TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
       },
       20000));
   QTest::qWait(500);
+}
+
+// A confirmed quit while the install worker is copying onto the (paused)
+// medium: the process stays until the worker has left the medium, and no
+// temporary copy is left on it.
+TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  pause = std::make_unique<PausedMedium>(*card);
+  ASSERT_TRUE(pause->ok());
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  env.dialogs.answers = {MessageAnswer::Yes};
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  QTest::qWait(500);
+  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_EQ(view_->statusText, Text(1356));
+  SaveScreenshot(window->frame.get(), "online", "quitting", env.language());
+  pause->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
+    EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(env.dialogs.messages.size(), 1u);
+}
+
+// A quit while a stopped worker is still copying waits for it too.
+TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
+  PausedMedium* paused = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_TRUE(env.dialogs.messages.empty());
+  QTest::qWait(500);
+  EXPECT_EQ(env.exitCalls, 0);
+  paused->Resume();
+  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+}
+
+// The installs end while the quit question is open: no second box on top; after
+// No, the end message follows.
+TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswer) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  pause = std::make_unique<PausedMedium>(*card);
+  ASSERT_TRUE(pause->ok());
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitState(ViewState::FinishingInstalls));
+  size_t seenWhileOpen = 0;
+  env.dialogs.onMessage = [&](const AskedMessage& asked) {
+    if (asked.text != env.data().LoadString(220)) return;
+    pause->Resume();
+    // The install ends and its "installs done" arrives while the box is open.
+    WaitUntil([&] { return !view_->engine().IsInstallRunning(); }, 20000);
+    QTest::qWait(200);
+    ProcessEvents();
+    seenWhileOpen = env.dialogs.messages.size();
+  };
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_EQ(seenWhileOpen, 1u);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 5000));
+  env.dialogs.onMessage = nullptr;
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(view_->statusText, Text(218));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(env.exitCalls, 0);
 }
 
 TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
