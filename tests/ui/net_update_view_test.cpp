@@ -63,9 +63,10 @@ class NetUpdateViewTest : public ::testing::Test {
     EngineSettings settings;
     settings.host = "127.0.0.1";
     settings.port = server ? static_cast<uint16_t>(server->port()) : 9;
+    if (portOverride != 0) settings.port = portOverride;
     settings.baseFolder = program.string() + "/";
     settings.codePage = 1252;
-    settings.stallTime = std::chrono::seconds(2);
+    settings.stallTime = stallTime;
     settings.attemptPause = std::chrono::milliseconds(10);
     return settings;
   }
@@ -155,6 +156,8 @@ class NetUpdateViewTest : public ::testing::Test {
   bool Enabled(int id) { return Control(id)->isEnabled(); }
 
   UiEnvironment env;
+  uint16_t portOverride = 0;  // another server than `server`
+  std::chrono::seconds stallTime{2};
   std::filesystem::path packages;
   std::filesystem::path program;
   std::filesystem::path accounts;
@@ -625,7 +628,8 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
   }
   if (c.damagedBenz) {
     EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.10");
-    EXPECT_EQ(view_->table().rows()[RowOf("citroen", "EN")].installed, "V1.00");
+    EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" /
+                                        "Citroen" / "V1.00" / "diag.bin"));
   }
   SaveMessageScreenshot(env.dialogs.messages[0], "online", c.name, env.language());
 }
@@ -728,20 +732,10 @@ class NetUpdateSilentLoginTest : public NetUpdateViewTest {
   // Logs in against the silent server; the view waits in LoggingIn.
   void StartSilentLogin() {
     ASSERT_NE(silent.port(), 0);
-    FunctionViews views;
-    views.online = [this](ViewContext& context, QWidget* frame) -> CParentView* {
-      EngineSettings settings = Settings();
-      settings.port = silent.port();
-      settings.stallTime = std::chrono::seconds(60);
-      return new CNetUpdateView(context, frame, settings);
-    };
-    window = std::make_unique<ProgramWindow>(env, views);
-    ClickControl(window->chooser, kOnlineButtonId);
-    window->frame->activateWindow();
-    ProcessEvents();
-    view_ = qobject_cast<CNetUpdateView*>(window->chooser->onlineView);
+    portOverride = silent.port();
+    stallTime = std::chrono::seconds(60);
+    view_ = OpenView();
     ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
     TypeAccount(kUser, kPassword);
     ClickControl(view_, kNetLoginButtonId);
     ASSERT_EQ(view_->state(), ViewState::LoggingIn);
@@ -1103,6 +1097,41 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   ProcessEvents();
   ASSERT_FALSE(view_->currentPackage().empty());
   SaveScreenshot(window->frame.get(), "online", "installing", GetParam());
+}
+
+// The end messages and status lines of failed runs, in the module's words,
+// for a look at how they fit.
+TEST_P(NetUpdateScreens, EndMessagesOfFailedRuns) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  const auto lookup = [&](unsigned id) { return env.data().LoadString(id); };
+  const std::vector<PackageOutcome> run{
+      {"audi V1.10 EN", true},
+      {"benz V9.10 EN", false, FailureCause::kReadOnly},
+      {"citroen V1.00 EN", false, FailureCause::kCardFull},
+      {"fiat V2.00 EN", false, FailureCause::kDamaged},
+      {"mercedessprinter V10.25 EN", false, FailureCause::kDownloadFailed,
+       "the server's reply is not a package"},
+      {"opel V3.00 EN", false, FailureCause::kInstallStopped, lookup(1352)},
+      {"volvo V1.00 EN", false, FailureCause::kNotTried},
+  };
+  const auto shot = [&](const std::string& text, const std::string& state) {
+    SaveMessageScreenshot(
+        AskedMessage{view_, text, "", MessageIcon::Warning, MessageButtons::Ok, MessageAnswer::Ok},
+        "online", state, GetParam());
+  };
+  shot(InstallSummaryText(run, lookup), "end_failed");
+  shot(lookup(1355), "card_changed");
+  for (unsigned id : {1354u, 1356u}) {
+    view_->statusText = Text(id);
+    view_->update();
+    ProcessEvents();
+    SaveScreenshot(window->frame.get(), "online", "status_" + std::to_string(id), GetParam());
+  }
+  view_->statusText = QString::fromStdString(InstallSummaryStatus(run, lookup));
+  view_->update();
+  ProcessEvents();
+  SaveScreenshot(window->frame.get(), "online", "status_end_failed", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateScreens,
