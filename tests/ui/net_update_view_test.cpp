@@ -909,15 +909,28 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directory_symlink(card->mountPoint(), folder);
     env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
-    MakePackage(packages, "Audi", "V1.10", "EN");
-    StartServer();
+    // A slow download: the medium is paused only once the install worker has
+    // looked at it and waits for the package.
+    MakePackage(packages, "Audi", "V1.10", "EN", 100'000);
+    StartServer({"--fault", "trickle=100000"});
+  }
+
+  // Starts the update, then pauses medium A while the package downloads.
+  void UpdateThenPause() {
+    const int audi = RowOf("audi", "EN");
+    ClickControl(view_, kNetUpdateButtonId);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return view_->table().rows()[audi].status == env.data().LoadString(202); }, 20000));
+    QTest::qWait(200);
+    pause = std::make_unique<PausedMedium>(*card);
+    ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
   }
   void TearDown() override {
     // The view goes before the medium it may still be writing to.
     window.reset();
   }
 
-  // Logs in on medium A, pauses it and starts the update: the install worker
+  // Logs in on medium A, starts the update and pauses the medium: the install worker
   // waits on the medium with the package under way. Then medium B is chosen,
   // which stops the run.
   void StopAnInstallUnderWay(PausedMedium*& paused) {
@@ -925,10 +938,8 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     ASSERT_NE(view_, nullptr);
     LoginToList();
     const int audi = RowOf("audi", "EN");
-    pause = std::make_unique<PausedMedium>(*card);
-    ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
+    ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
     paused = pause.get();
-    ClickControl(view_, kNetUpdateButtonId);
     ASSERT_TRUE(WaitUntil(
         [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
     Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
@@ -983,9 +994,7 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
   ASSERT_NE(view_, nullptr);
   LoginToList();
   const int audi = RowOf("audi", "EN");
-  pause = std::make_unique<PausedMedium>(*card);
-  ASSERT_TRUE(pause->ok());
-  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
   ASSERT_TRUE(WaitUntil(
       [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
   env.dialogs.answers = {MessageAnswer::Yes};
@@ -1025,9 +1034,7 @@ TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswe
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LoginToList();
-  pause = std::make_unique<PausedMedium>(*card);
-  ASSERT_TRUE(pause->ok());
-  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
   ASSERT_TRUE(WaitState(ViewState::FinishingInstalls));
   size_t seenWhileOpen = 0;
   env.dialogs.onMessage = [&](const AskedMessage& asked) {
