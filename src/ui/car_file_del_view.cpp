@@ -327,8 +327,18 @@ void CCarFileDelView::OnDeleteStatus(int64_t code) {
       return;
   }
   update();
-  // A quit waited for this run (also one stopped by a card change).
-  if (quitting && !runner_->IsRunning()) ExitProcessNow();
+  // A quit waited for this run (also one stopped by a card change). The
+  // worker posts its end a moment before its thread is done, and needs
+  // nothing of this thread to get there. Messages already queued behind the
+  // one that ends the process change nothing.
+  if (!quitting || exitRequested_) return;
+  if (code == DELETE_FINISHED || code == DELETE_FAULT) {
+    runner_->WaitUntilIdle(std::chrono::seconds(5));
+  } else if (runner_->IsRunning()) {
+    return;
+  }
+  exitRequested_ = true;
+  ExitProcessNow();
 }
 
 void CCarFileDelView::OnDeviceChanged() {

@@ -66,6 +66,7 @@ class CCarFileDelView : public CParentView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  bool exitRequested_ = false;  // the process is told to end; once is enough
   void FillSerialBox();
   void FillSoftwareList();
   void AddSoftwareRow(const DeletionRow& row);

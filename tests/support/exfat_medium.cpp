@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/mount.h"
@@ -223,5 +224,22 @@ bool ExfatMedium::KillDaemon() {
 }
 
 ExfatMedium::~ExfatMedium() { Unmount(); }
+
+PausedMedium::PausedMedium(const ExfatMedium& card) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("exfat") != std::string::npos &&
+        cmdline.find(card.mountPoint().string()) != std::string::npos) {
+      pids_.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  for (int pid : pids_) ::kill(pid, SIGSTOP);
+}
+
+void PausedMedium::Resume() {
+  for (int pid : pids_) ::kill(pid, SIGCONT);
+  pids_.clear();
+}
 
 }  // namespace zantor::test

@@ -68,4 +68,19 @@ class ExfatMedium {
 // run. Standard output goes to `out` when given; standard error is dropped.
 int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// Pauses the exFAT file system's daemon of `card`, so that every access to
+// the medium waits until Resume (or the destructor).
+class PausedMedium {
+ public:
+  explicit PausedMedium(const ExfatMedium& card);
+  ~PausedMedium() { Resume(); }
+  PausedMedium(const PausedMedium&) = delete;
+  PausedMedium& operator=(const PausedMedium&) = delete;
+  void Resume();
+  bool ok() const { return !pids_.empty(); }
+
+ private:
+  std::vector<int> pids_;
+};
+
 }  // namespace zantor::test

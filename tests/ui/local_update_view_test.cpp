@@ -663,32 +663,6 @@ TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
   EXPECT_EQ(env_.dialogs.messages.size(), asked);
 }
 
-// Pauses the exFAT file system's daemon, so that every access to the medium
-// waits until Resume (or the destructor).
-class PausedMedium {
- public:
-  explicit PausedMedium(const ExfatMedium& card) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("exfat") != std::string::npos &&
-          cmdline.find(card.mountPoint().string()) != std::string::npos) {
-        pids_.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    for (int pid : pids_) ::kill(pid, SIGSTOP);
-  }
-  ~PausedMedium() { Resume(); }
-  void Resume() {
-    for (int pid : pids_) ::kill(pid, SIGCONT);
-    pids_.clear();
-  }
-  bool ok() const { return !pids_.empty(); }
-
- private:
-  std::vector<int> pids_;
-};
-
 // A confirmed quit while a file is being copied: the process stays until the
 // worker has stopped at that file, removed its temporary copy and left the
 // journal entry that names the package as cut.

@@ -588,8 +588,12 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
   std::unique_ptr<TmpfsMount> mount;
   if (c.medium != EndCase::kFolder) {
     mount = MoveOntoTmpfs(env, 1 << 20);
-    if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
-    if (c.medium == EndCase::kReadOnly) ASSERT_TRUE(mount->RemountReadOnly());
+    if (!mount->ok()) {
+      GTEST_SKIP() << mount->skipReason();
+    }
+    if (c.medium == EndCase::kReadOnly) {
+      ASSERT_TRUE(mount->RemountReadOnly());
+    }
   }
   MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
   if (c.damagedBenz) {
@@ -869,32 +873,6 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
 }
 
 // ---- A stopped install worker still copying onto the medium ---------------
-
-// Pauses the exFAT file system's daemon, so that every access to the medium
-// waits until Resume (or the destructor).
-class PausedMedium {
- public:
-  explicit PausedMedium(const ExfatMedium& card) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("exfat") != std::string::npos &&
-          cmdline.find(card.mountPoint().string()) != std::string::npos) {
-        pids_.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    for (int pid : pids_) ::kill(pid, SIGSTOP);
-  }
-  ~PausedMedium() { Resume(); }
-  void Resume() {
-    for (int pid : pids_) ::kill(pid, SIGCONT);
-    pids_.clear();
-  }
-  bool ok() const { return !pids_.empty(); }
-
- private:
-  std::vector<int> pids_;
-};
 
 class NetUpdateBusyMediumTest : public NetUpdateViewTest {
  protected:
