@@ -253,15 +253,20 @@ class ListRun {
       return false;
     }
     SoftInfoResult& parsed = parser.result();
-    if (parsed.htmlReply) {
-      Fail(NET_HTML_REPLY, 0, {});
+    // The parser may refuse the list while it streams or only at its end.
+    auto refusedByParser = [&] {
+      if (parsed.htmlReply) {
+        Fail(NET_HTML_REPLY, 0, {});
+        return true;
+      }
+      if (parsed.tooManyRecords) {
+        Fail(NET_LIST_SEND_FAILED, 0,
+             "the software list has more than " + std::to_string(kSoftInfoMaxRecords) + " records");
+        return true;
+      }
       return false;
-    }
-    if (parsed.tooManyRecords) {
-      Fail(NET_LIST_SEND_FAILED, 0,
-           "the software list has more than " + std::to_string(kSoftInfoMaxRecords) + " records");
-      return false;
-    }
+    };
+    if (refusedByParser()) return false;
     if (writeFailed) {
       Fail(NET_FILE_FAILED, 0, {});
       return false;
@@ -274,15 +279,7 @@ class ListRun {
       return false;
     }
     parser.Finish();
-    if (parsed.htmlReply) {
-      Fail(NET_HTML_REPLY, 0, {});
-      return false;
-    }
-    if (parsed.tooManyRecords) {
-      Fail(NET_LIST_SEND_FAILED, 0,
-           "the software list has more than " + std::to_string(kSoftInfoMaxRecords) + " records");
-      return false;
-    }
+    if (refusedByParser()) return false;
     if (!file.Close()) {
       Fail(NET_FILE_FAILED, 0, {});
       return false;
