@@ -56,6 +56,7 @@ const std::map<unsigned, const char*> kFallback = {
     {217, "Installation failed"},
     {218, "Update finished."},
     {221, "Some packages could not be downloaded. Try them again?"},
+    {1360, "interrupted"},
 };
 
 std::string Text(const CGlobalData& data, unsigned id) {
@@ -188,7 +189,8 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     if (message.wParam < 0) {
       // The engine's account of the cause, naming the connection, says more
       // than the module text ("Cannot reach the update server.") can.
-      const std::string why = session.engine->LoginFailure();
+      const std::string why =
+          Word(session.engine->LoginReason(), [&](unsigned id) { return Text(data, id); });
       if (!why.empty()) {
         PrintError(Shown(why));
       } else {
@@ -199,7 +201,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     if (!session.json && !text.empty()) std::cerr << text << std::endl;
     if (message.wParam == NET_LIST_READY) break;
   }
-  session.table.ShowDevice(data.vehicles, data.deviceLanguage, data.deviceVersion);
+  // A cut device program update may have left the new version in cfg.ini.
+  session.table.ShowDevice(
+      data.vehicles, data.deviceLanguage,
+      data.journal.NamesDeviceProgram() ? Text(data, 1360) : data.deviceVersion);
   session.table.FillFromServerList(session.engine->pendingQueue);
   return std::nullopt;
 }
@@ -439,8 +444,10 @@ class UpdateRun {
   void Report(const std::vector<DownloadReport::Line>& lines) {
     for (const DownloadReport::Line& line : lines) {
       if (line.row < 0 || static_cast<size_t>(line.row) >= table_.size()) continue;
-      const std::string text = DownloadReport::Text(line, Text(data_, 212)) +
-                               Because(Shown(engine_.DownloadFailureOf(line.row)));
+      const std::string text =
+          DownloadReport::Text(line, Text(data_, 212)) +
+          Because(Shown(Word(engine_.DownloadReasonOf(line.row),
+                             [this](unsigned id) { return Text(data_, id); })));
       if (bar_) {
         bar_->Finish(text);
         bar_.reset();

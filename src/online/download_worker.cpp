@@ -31,6 +31,11 @@ constexpr const char* kPartialSuffix = ".part";
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
+// A write to `path` failed just now (errno says how).
+Reason CannotWrite(const std::string& path) {
+  return Reason{reason_text::kCannotWrite, {path, std::strerror(errno)}};
+}
+
 // Why a package name cannot be a file in the DownLoad folder; empty when it can.
 std::string FileNameProblem(const std::string& name) {
   if (name.find('\0') != std::string::npos) return "it holds a NUL character";
@@ -169,11 +174,11 @@ class DownloadRun {
  private:
   bool Cancelled() const { return run_->cancelled.load(); }
 
-  void Note(const TaskItem& item, std::string why) {
+  void Note(const TaskItem& item, Reason why) {
     state_->IfLive(*run_, [&] { state_->NoteDownload(item.row, std::move(why)); });
   }
 
-  void GiveUp(const TaskItem& item, std::string why) {
+  void GiveUp(const TaskItem& item, Reason why) {
     Note(item, std::move(why));
     state_->IfLive(*run_, [&] { state_->failedQueue.Push(item); });
     state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row);
@@ -191,7 +196,7 @@ class DownloadRun {
     bool restart = false;          // the reply does not continue the partial file
     bool alreadyComplete = false;  // the partial file is the whole package (416)
     bool complete = false;         // all of the package is in the partial file, on disk
-    std::string why;               // the failure, for the user
+    Reason why;                    // the failure, for the user
   };
 
   Transfer Fetch(const TaskItem& item, const std::string& url, const std::string& body,
@@ -216,7 +221,7 @@ class DownloadRun {
     const auto openPart = [&](int fd) {
       if (fd < 0) {
         t.giveUp = true;
-        t.why = "cannot write " + part + ": " + std::strerror(errno);
+        t.why = CannotWrite(part);
         return false;
       }
       file.Reset(fd);
@@ -240,7 +245,7 @@ class DownloadRun {
         return false;
       }
       if (!headers.hasLength) {
-        t.why = "the server's reply has no Content-Length";
+        t.why = Reason{reason_text::kNoLength};
         return false;
       }
       if (headers.status == 206) {
@@ -257,9 +262,9 @@ class DownloadRun {
       const std::optional<uint64_t> free = FreeSpace(state_->DownloadFolder());
       if (free && *free < headers.contentLength) {
         t.giveUp = true;
-        t.why = "not enough free space in " + state_->DownloadFolder() + ": the package needs " +
-                std::to_string(headers.contentLength) + " bytes, " + std::to_string(*free) +
-                " bytes are free";
+        t.why = Reason{reason_text::kNoRoom,
+                       {state_->DownloadFolder(), std::to_string(headers.contentLength),
+                        std::to_string(*free)}};
         return false;
       }
       // Its header magic was checked before the rest was asked for.
@@ -285,7 +290,7 @@ class DownloadRun {
         head.append(piece.substr(0, wanted));
         if ((!head.empty() && head[0] != 'Q') || (head.size() >= 2 && head[1] != 'K')) {
           t.notPackage = t.fault = true;
-          t.why = "the server sent something that is not a package";
+          t.why = Reason{reason_text::kNotAPackage};
           return false;
         }
         if (head.size() < kPackageFixedSize) {
@@ -299,13 +304,13 @@ class DownloadRun {
         piece.remove_prefix(std::min(wanted, piece.size()));
         if (!writer->Write(head.data(), head.size())) {
           t.fault = true;
-          t.why = std::string("cannot write the package: ") + std::strerror(errno);
+          t.why = CannotWrite(part);
           return false;
         }
       }
       if (!writer->Write(piece.data(), piece.size())) {
         t.fault = true;
-        t.why = std::string("cannot write the package: ") + std::strerror(errno);
+        t.why = CannotWrite(part);
         return false;
       }
       received += size;
@@ -321,7 +326,7 @@ class DownloadRun {
     t.result = PerformExchange(connection_.get(), request, reply);
     if (writer && !writer->Flush()) {
       t.fault = true;
-      t.why = std::string("cannot write the package: ") + std::strerror(errno);
+      t.why = CannotWrite(part);
     }
     if (t.alreadyComplete) {
       t.complete = true;
@@ -332,8 +337,8 @@ class DownloadRun {
         t.complete = true;
       } else {
         t.notPackage = true;
-        t.why = "the server sent something that is not a package (" + std::to_string(received) +
-                " bytes)";
+        t.why = Reason{reason_text::kNotAPackage};
+        t.why.tail = " (" + std::to_string(received) + " bytes)";
       }
     } else if (t.why.empty() && t.result != CURLE_OK) {
       t.why = DescribeFailure(route_, t.result, reply, std::chrono::milliseconds(0));
@@ -341,7 +346,7 @@ class DownloadRun {
     if (file.valid() && !file.Close()) {
       t.fault = true;
       t.complete = false;
-      t.why = std::string("cannot write the package: ") + std::strerror(errno);
+      t.why = CannotWrite(part);
     }
     return t;
   }
@@ -353,12 +358,12 @@ class DownloadRun {
     // A name that cannot be a file here, or does not fit the request body,
     // is given up at once.
     if (const std::string problem = FileNameProblem(item.packageFile); !problem.empty()) {
-      GiveUp(item, "the package name \"" + Printable(item.packageFile) +
-                       "\" cannot be a file name: " + problem);
+      GiveUp(item, Literal("the package name \"" + Printable(item.packageFile) +
+                           "\" cannot be a file name: " + problem));
       return Outcome::kFailed;
     }
     if (body.size() >= kBodyBufferSize) {
-      GiveUp(item, "the package name is too long for a download request");
+      GiveUp(item, Literal("the package name is too long for a download request"));
       return Outcome::kFailed;
     }
     const std::string path = state_->DownloadFolder() + item.packageFile;
@@ -396,8 +401,8 @@ class DownloadRun {
         // (a cache's reply for another request) must never be installed.
         if (const auto other = OtherPackage(part, item)) {
           ::unlink(part.c_str());
-          t.why = "the server sent another package: asked for " + item.name + " " + item.version +
-                  " (" + item.language + "), got " + *other;
+          t.why = Reason{reason_text::kAnotherPackage,
+                         {item.name + " " + item.version + " (" + item.language + ")", *other}};
           t.complete = false;
           t.accepted = true;
         }
@@ -411,7 +416,7 @@ class DownloadRun {
         });
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;
       }
-      if (t.complete) t.why = "cannot name the package " + path + ": " + std::strerror(errno);
+      if (t.complete) t.why = CannotWrite(path);
       Note(item, t.why);
       // The request, its sending or the header query failed.
       if (!t.accepted && !t.alreadyComplete && !t.replied) continue;

@@ -16,6 +16,7 @@
 #include "core/message_target.h"
 #include "core/task_queue.h"
 #include "install/installer.h"
+#include "online/failure_reason.h"
 #include "online/update_engine.h"
 
 namespace zantor::online_detail {
@@ -81,10 +82,10 @@ struct EngineState {
   // Why the last install of a row failed; forgotten when the row installs.
   void NoteInstall(int64_t row, const InstallFailure& failure);
   std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
-  void NoteDownload(int64_t row, std::string why);
-  std::string DownloadFailureOf(int64_t row) const;
-  void NoteLogin(std::string why);
-  std::string LoginFailure() const;
+  void NoteDownload(int64_t row, Reason why);
+  Reason DownloadFailureOf(int64_t row) const;
+  void NoteLogin(Reason why);
+  Reason LoginFailure() const;
 
   // Set by AbortTransfers: the package being installed is abandoned.
   std::atomic<bool> abortInstall{false};
@@ -92,8 +93,8 @@ struct EngineState {
  private:
   mutable std::mutex failureMutex_;
   std::map<int64_t, InstallFailure> failures_;
-  std::map<int64_t, std::string> downloadFailures_;
-  std::string loginFailure_;
+  std::map<int64_t, Reason> downloadFailures_;
+  Reason loginFailure_;
   std::mutex postMutex_;
   std::mutex connectionMutex_;
   CurlHandle connection_;

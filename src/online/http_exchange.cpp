@@ -208,49 +208,64 @@ Route RouteTo(const std::string& host, uint16_t port) {
   return route;
 }
 
-std::string DescribeStatus(const Route& route, const HttpReply& reply) {
-  std::string text =
-      route.proxy.empty() ? "the server " + route.server : "the proxy " + route.proxy;
-  text += " answered " + std::to_string(reply.status);
-  if (!reply.reason.empty()) text += " " + reply.reason;
-  if (!route.proxy.empty() && reply.status == 411) {
-    text += "; it must let GET requests carry a body";
-  }
-  return text;
+namespace {
+
+// The server, or the proxy that stands for it.
+Reason Who(const Route& route) {
+  if (route.proxy.empty()) return Reason{reason_text::kServer, {route.server}};
+  return Reason{reason_text::kProxy, {route.proxy}};
 }
 
-std::string DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
-                            std::chrono::milliseconds deadline) {
-  const std::string where =
-      route.proxy.empty() ? "the server " + route.server
-                          : "the server " + route.server + " through the proxy " + route.proxy;
-  if (reply.headersTooLong) return "the server's headers are too long (" + where + ")";
+// The server, and the proxy on the way.
+Reason Where(const Route& route) {
+  if (route.proxy.empty()) return Reason{reason_text::kServer, {route.server}};
+  return Reason{reason_text::kServerViaProxy, {route.server, route.proxy}};
+}
+
+// The connection is "%1" of every form; literal words follow it.
+Reason About(unsigned id, Reason who, std::vector<std::string> after = {}) {
+  Reason reason{id, {}, {std::move(who)}, {}};
+  for (std::string& word : after) reason.parts.push_back(Literal(std::move(word)));
+  return reason;
+}
+
+}  // namespace
+
+Reason DescribeStatus(const Route& route, const HttpReply& reply) {
+  std::string status = std::to_string(reply.status);
+  if (!reply.reason.empty()) status += " " + reply.reason;
+  const unsigned id = !route.proxy.empty() && reply.status == 411 ? reason_text::kProxyNeedsBodies
+                                                                  : reason_text::kAnswered;
+  return About(id, Who(route), {status});
+}
+
+Reason DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
+                       std::chrono::milliseconds deadline) {
+  if (reply.headersTooLong) {
+    return Literal("the server's headers are too long (" + English(Where(route)) + ")");
+  }
   switch (result) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "cannot reach the proxy " + route.proxy;
+      return About(reason_text::kCannotReach, Reason{reason_text::kProxy, {route.proxy}});
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-      return route.proxy.empty() ? "cannot reach the server " + route.server
-                                 : "cannot reach the proxy " + route.proxy;
+      return About(reason_text::kCannotReach, Who(route));
     case CURLE_OPERATION_TIMEDOUT: {
-      if (!reply.connected) {
-        return route.proxy.empty() ? "cannot reach the server " + route.server + " in time"
-                                   : "cannot reach the proxy " + route.proxy + " in time";
-      }
-      if (deadline.count() <= 0) return where + " sent nothing for too long";
+      if (!reply.connected) return About(reason_text::kCannotReachInTime, Who(route));
+      if (deadline.count() <= 0) return About(reason_text::kSilent, Where(route));
       char figure[32];
       std::snprintf(figure, sizeof figure, "%g", std::chrono::duration<double>(deadline).count());
-      return "no complete reply from " + where + " within " + figure + " s";
+      return About(reason_text::kNoCompleteReply, Where(route), {figure});
     }
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-      return "the server's reply was cut (" + where + ")";
+      return About(reason_text::kReplyCut, Where(route));
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return where + " sent a reply that is not HTTP";
+      return About(reason_text::kNotHttp, Where(route));
     default:
-      return "the exchange with " + where + " failed: " + curl_easy_strerror(result);
+      return About(reason_text::kExchangeFailed, Where(route), {curl_easy_strerror(result)});
   }
 }
 

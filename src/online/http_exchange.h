@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "online/failure_reason.h"
+
 namespace zantor::online_detail {
 
 // libcurl's receive buffer; large reads keep loopback transfers fast.
@@ -81,11 +83,11 @@ Route RouteTo(const std::string& host, uint16_t port);
 // it: "the server 127.0.0.1:80 answered 404 Not Found", or for a proxy
 // "the proxy 127.0.0.1:3128 answered 411 Length Required; it must let GET
 // requests carry a body".
-std::string DescribeStatus(const Route& route, const HttpReply& reply);
+Reason DescribeStatus(const Route& route, const HttpReply& reply);
 // Why an exchange failed, naming the connection: cannot reach it, no reply in
 // time, the reply was cut, the headers are too long.
-std::string DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
-                            std::chrono::milliseconds deadline);
+Reason DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
+                       std::chrono::milliseconds deadline);
 
 // Decimal text to integer as the protocol's Content-Length is read: leading
 // blanks skipped, digits taken until the first non-digit, no digits give 0.

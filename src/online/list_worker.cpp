@@ -59,7 +59,7 @@ class ListRun {
   }
 
   // A failure whose cause the code alone does not tell.
-  void Fail(int32_t code, int32_t subCode, std::string why) {
+  void Fail(int32_t code, int32_t subCode, Reason why) {
     connection_.reset();
     state_->IfLive(*run_, [&] { state_->NoteLogin(std::move(why)); });
     PostLast(code, subCode);
@@ -85,8 +85,7 @@ class ListRun {
     if (reply.headersSeen && reply.status != 200) {
       return Fail(code, subCode, DescribeStatus(route_, reply));
     }
-    const std::string why =
-        DescribeFailure(route_, result, reply, state_->settings.exchangeDeadline);
+    Reason why = DescribeFailure(route_, result, reply, state_->settings.exchangeDeadline);
     if (unreachable) return Fail(NET_NO_CONNECTION, 0, why);
     Fail(code, subCode, why);
   }
@@ -249,7 +248,7 @@ class ListRun {
       return false;
     }
     if (refusal != 0) {
-      Fail(refusal, 0, refusalWhy);
+      Fail(refusal, 0, Literal(refusalWhy));
       return false;
     }
     SoftInfoResult& parsed = parser.result();
@@ -261,7 +260,8 @@ class ListRun {
       }
       if (parsed.tooManyRecords) {
         Fail(NET_LIST_SEND_FAILED, 0,
-             "the software list has more than " + std::to_string(kSoftInfoMaxRecords) + " records");
+             Literal("the software list has more than " + std::to_string(kSoftInfoMaxRecords) +
+                     " records"));
         return true;
       }
       return false;

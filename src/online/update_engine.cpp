@@ -61,23 +61,23 @@ void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
   }
 }
 
-void EngineState::NoteDownload(int64_t row, std::string why) {
+void EngineState::NoteDownload(int64_t row, Reason why) {
   std::lock_guard lock(failureMutex_);
   downloadFailures_[row] = std::move(why);
 }
 
-std::string EngineState::DownloadFailureOf(int64_t row) const {
+Reason EngineState::DownloadFailureOf(int64_t row) const {
   std::lock_guard lock(failureMutex_);
   auto it = downloadFailures_.find(row);
-  return it == downloadFailures_.end() ? std::string() : it->second;
+  return it == downloadFailures_.end() ? Reason() : it->second;
 }
 
-void EngineState::NoteLogin(std::string why) {
+void EngineState::NoteLogin(Reason why) {
   std::lock_guard lock(failureMutex_);
   loginFailure_ = std::move(why);
 }
 
-std::string EngineState::LoginFailure() const {
+Reason EngineState::LoginFailure() const {
   std::lock_guard lock(failureMutex_);
   return loginFailure_;
 }
@@ -257,10 +257,14 @@ std::optional<InstallFailure> UpdateEngine::InstallFailureOf(int64_t row) const 
 }
 
 std::string UpdateEngine::DownloadFailureOf(int64_t row) const {
-  return state_->DownloadFailureOf(row);
+  return English(state_->DownloadFailureOf(row));
 }
 
-std::string UpdateEngine::LoginFailure() const { return state_->LoginFailure(); }
+Reason UpdateEngine::DownloadReasonOf(int64_t row) const { return state_->DownloadFailureOf(row); }
+
+std::string UpdateEngine::LoginFailure() const { return English(state_->LoginFailure()); }
+
+Reason UpdateEngine::LoginReason() const { return state_->LoginFailure(); }
 
 bool UpdateEngine::IsListRunning() const { return Running(list_); }
 bool UpdateEngine::IsDownloadRunning() const { return Running(download_); }

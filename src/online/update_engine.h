@@ -20,6 +20,7 @@
 #include "core/message_target.h"
 #include "core/task_queue.h"
 #include "install/installer.h"
+#include "online/failure_reason.h"
 
 namespace zantor {
 
@@ -117,6 +118,9 @@ class UpdateEngine {
   // code alone does not say it ("the proxy 127.0.0.1:3128 answered 411 ...").
   // Set before the failure is posted; empty otherwise.
   std::string LoginFailure() const;
+  // The same two, for wording in the language shown.
+  Reason DownloadReasonOf(int64_t row) const;
+  Reason LoginReason() const;
 
   bool IsListRunning() const;
   bool IsDownloadRunning() const;
