@@ -37,7 +37,6 @@ constexpr unsigned kNoMedium = 170;
 constexpr unsigned kLoggingIn = 198;
 constexpr unsigned kListFailed = 193;
 constexpr unsigned kListReady = 194;
-constexpr unsigned kServerFailed = 189;
 constexpr unsigned kDownloadFailed = 212;
 constexpr unsigned kDownloaded = 203;
 constexpr unsigned kInstalled = 205;
@@ -56,6 +55,9 @@ constexpr unsigned kInstallerFault = 1353;
 constexpr unsigned kLoginStopped = 1354;
 constexpr unsigned kCardChangedDuringQuestion = 1355;
 constexpr unsigned kQuitting = 1356;
+constexpr unsigned kDeviceInterrupted = 1360;
+constexpr unsigned kCannotLogIn = 1361;
+constexpr unsigned kCannotGetList = 1362;
 
 constexpr int kMinPasswordLength = 6;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
@@ -223,7 +225,11 @@ void CNetUpdateView::ShowDevice() {
   d.deviceSerial = shownSerial_;
   d.RefreshInventory(shownSerial_);
   d.ReadDeviceConfig();
-  table_.ShowDevice(d.vehicles, d.deviceLanguage, d.deviceVersion);
+  // A cut update of the device program may have left the new version in
+  // cfg.ini: the row says interrupted, and the server's offer stays open.
+  const std::string version =
+      d.journal.NamesDeviceProgram() ? TextOf(kDeviceInterrupted) : d.deviceVersion;
+  table_.ShowDevice(d.vehicles, d.deviceLanguage, version);
   MarkFailedRows();
   RefreshTable();
 }
@@ -355,6 +361,7 @@ void CNetUpdateView::LoginClicked() {
   d.deviceSerial = selectedSerial_;
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
+  listRequested_ = false;
   if (engine_->StartLogin(request, messageTarget())) {
     statusText = Text(kLoggingIn);
     SetState(ViewState::LoggingIn);
@@ -367,6 +374,7 @@ void CNetUpdateView::LoginClicked() {
 
 void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
   if (code == NET_LOGGED_IN || code == NET_LIST_REQUESTED) {
+    listRequested_ = code == NET_LIST_REQUESTED;
     statusText = Text(LoginStatusStringId(code, subCode));
   } else if (code == NET_LIST_READY && engine_->pendingQueue.IsEmpty()) {
     statusText = Text(kListReady);
@@ -378,10 +386,22 @@ void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
     statusText = Text(kListReady);
     SetState(ViewState::ListShown);
   } else {
-    statusText = Text(LoginStatusStringId(code, subCode));
+    statusText = Q(LoginFailureText(code, subCode));
     SetState(ViewState::Idle);
   }
   update();
+}
+
+std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode) const {
+  const std::string generic = TextOf(LoginStatusStringId(code, subCode));
+  // "Login refused" is the server's own verdict; every other failure says
+  // what the engine saw, naming the server or the proxy.
+  if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) return generic;
+  const Reason reason = engine_->LoginReason();
+  if (reason.empty()) return generic;
+  const bool listStep = code != NET_LOGIN_FAILED && listRequested_;
+  return FormatText(TextOf(listStep ? kCannotGetList : kCannotLogIn),
+                    {Word(reason, [this](unsigned id) { return TextOf(id); })});
 }
 
 // ---- Transfers -------------------------------------------------------------
@@ -421,13 +441,13 @@ void CNetUpdateView::StartTransfers() {
 void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
   if (row == -1) return;
   if (code == ITEM_WORKER_FAULT) {
+    if (!IsTransferState(state_)) return;
+    // The download worker gave up on an unexpected error: stopped workers post
+    // nothing more, so the run ends here, each package with what became of it.
     engine_->StopTransfers();
-    statusText = Text(kServerFailed);
-    // Stopped workers post nothing more, so the run ends here: the list stays
-    // and can be updated again.
-    run_.ClearCurrentPackage();
-    SetState(ViewState::ListShown);
-    update();
+    engine_->failedQueue.Clear();
+    run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(kInstallerFault));
+    EndRun();
     return;
   }
   if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
@@ -440,7 +460,8 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
     if (failure) run_.NoteInstallFailure(row, CauseOf(*failure), InstallDetail(*failure));
   } else if (code == ITEM_DOWNLOAD_FAILED) {
-    run_.NoteDownloadFailure(row, engine_->DownloadFailureOf(row));
+    run_.NoteDownloadFailure(
+        row, Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); }));
   }
   if (code == ITEM_INSTALLED) {
     progressBar_->setValue(run_.installed());
@@ -596,6 +617,19 @@ void CNetUpdateView::OnClose() {
   BeginQuit();
 }
 
+void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
+  // No one answers a question at a logout: the run stops as after a
+  // confirmed quit, and the wait for the workers is bounded.
+  quitting_ = true;
+  held_.clear();
+  engine_->StopLogin();
+  if (IsTransferState(state_)) engine_->AbortTransfers();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!engine_->AllWorkersEnded() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void CNetUpdateView::BeginQuit() {
   quitting_ = true;
   held_.clear();
@@ -670,7 +704,10 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
           Q(InstallingText(TextOf(kPackageWord), run_.currentPackage(), TextOf(kBeingInstalled))));
     }
   }
-  if (!statusText.isEmpty()) painter.drawText(Box(500, 290, 720, 340), wrap, statusText);
+  // Outside a run the whole frame is free for a failure's reason.
+  const QRect statusBox =
+      IsTransferState(state_) ? Box(500, 290, 720, 340) : Box(480, 280, 720, 410);
+  if (!statusText.isEmpty()) painter.drawText(statusBox, wrap, statusText);
   painter.setPen(Qt::white);
 }
 

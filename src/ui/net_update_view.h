@@ -75,6 +75,9 @@ class CNetUpdateView : public CParentView {
   // ends the process once they have ended (a package being copied is left
   // after its current file), or after kQuitWait.
   void OnClose() override;
+  // A logout: stops as a confirmed quit does and waits up to `bound` for the
+  // workers to leave the card.
+  void OnSessionEnd(std::chrono::milliseconds bound) override;
   void keyPressEvent(QKeyEvent* event) override;
   void OnDraw(QPainter& painter) override;
   void focusInEvent(QFocusEvent* event) override;
@@ -98,6 +101,8 @@ class CNetUpdateView : public CParentView {
   void StartTransfers();
 
   void OnLoginStatus(int64_t code, int64_t subCode);
+  // The status text of a failed login or list, with the engine's reason.
+  std::string LoginFailureText(int64_t code, int64_t subCode) const;
   void OnItemStatus(int64_t code, int64_t row);
   void OnDownloadProgress(int64_t row, int64_t received);
   void OnDownloadsDone();
@@ -134,6 +139,7 @@ class CNetUpdateView : public CParentView {
   std::chrono::steady_clock::time_point quitStart_;
   QTimer quitTimer_;
   bool fillingSerialBox_ = false;
+  bool listRequested_ = false;  // the login run got past the login
 
   QLineEdit* accountEdit_ = nullptr;
   QLineEdit* passwordEdit_ = nullptr;

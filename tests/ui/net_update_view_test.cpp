@@ -18,12 +18,16 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "core/medium_journal.h"
 #include "core/messages.h"
 #include "install/run_outcome.h"
+#include "online/failure_reason.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
+#include "support/squid_proxy.h"
 #include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/function_views.h"
@@ -330,6 +334,122 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
     EXPECT_TRUE(Enabled(id)) << id;
   EXPECT_TRUE(Visible(kNetLoginButtonId));
 }
+
+// The process's proxy variables for one test; the old values come back after.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("http_proxy", ("http://" + proxy).c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class NetUpdateFailureWords : public NetUpdateViewTest,
+                              public ::testing::WithParamInterface<Language> {
+ protected:
+  NetUpdateFailureWords() : NetUpdateViewTest(GetParam()) {}
+  std::string Load(unsigned id) { return env.data().LoadString(id); }
+};
+
+// A proxy that refuses a GET with a body is named with its status, in the
+// module's words; "Login refused" is not said, and the server saw nothing.
+TEST_P(NetUpdateFailureWords, AProxyThatRefusesBodiesIsNamedWithItsStatus) {
+  SquidProxy proxy(SquidProxy::Mode::kDefaults);
+  if (!proxy.ok()) GTEST_SKIP() << proxy.skipReason();
+  StartServer();
+  ProxyEnvironment through(proxy.address());
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::Idle; }, 20000));
+  const std::string proxyWords = FormatText(Load(1364), {proxy.address()});
+  const std::string expected =
+      FormatText(Load(1361), {FormatText(Load(1367), {proxyWords, "411 Length Required"})});
+  EXPECT_EQ(view_->statusText.toStdString(), expected);
+  EXPECT_EQ(view_->statusText.indexOf(Text(191)), -1);
+  if (GetParam() == Language::English) {
+    EXPECT_EQ(expected, "Cannot log in: the proxy " + proxy.address() +
+                            " answered 411 Length Required; it must let GET requests carry a "
+                            "body.");
+  }
+  EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();
+  EXPECT_TRUE(Enabled(kNetLoginButtonId));
+  SaveScreenshot(window->frame.get(), "online", "proxy_411", GetParam());
+}
+
+// A server that answers a download with another package: the package is
+// refused on every attempt, and the end message says why in the module's words.
+TEST_P(NetUpdateFailureWords, AnotherPackageThanTheOneAskedForIsRefusedAndNamed) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  StartServer({"--fault", "wrong-package"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  TickOnly({RowOf("audi", "EN")});
+  env.dialogs.answers = {MessageAnswer::No};  // no retry
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, Load(221));
+  const std::string why = FormatText(Load(1375), {"audi V1.10 (EN)", "Citroen V1.00"});
+  const std::string expected =
+      FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " + Load(1218) + " (" + why + ")";
+  EXPECT_EQ(env.dialogs.messages[1].text, expected);
+  EXPECT_FALSE(
+      std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Citroen"));
+  EXPECT_FALSE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Audi" /
+                                       "V1.10"));
+  SaveMessageScreenshot(env.dialogs.messages[1], "online", "another_package", GetParam());
+}
+
+// The download worker's unexpected end ends the run with a cause for every
+// package it had not finished, not with a bare "cannot reach the server".
+TEST_P(NetUpdateFailureWords, AFaultOfTheDownloadWorkerEndsTheRunWithItsCause) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  TickOnly({RowOf("audi", "EN")});
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitState(ViewState::Transferring));
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_WORKER_FAULT, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 10000));
+  EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " +
+                                              Load(1351) + " (" + Load(1353) + ")");
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Load(1211), {"0", "1", "1"}));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+}
+
+// The reasons the engine words in English are the English module's texts.
+TEST(NetUpdateReasonTexts, TheEngineSpeaksAsTheEnglishModule) {
+  UiEnvironment env(Language::English);
+  for (unsigned id = reason_text::kFirst; id <= reason_text::kLast; ++id) {
+    EXPECT_EQ(env.data().LoadString(id), EnglishReasonText(id)) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateFailureWords,
+                         ::testing::Values(Language::English, Language::Chinese),
+                         [](const auto& info) { return std::string(LanguageTag(info.param)); });
 
 TEST_F(NetUpdateViewTest, EmptyListEndsInIdle) {
   StartServer();
@@ -704,6 +824,37 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   SaveMessageScreenshot(env.dialogs.messages[1], "online", "card_changed", env.language());
 }
 
+// A device program update cut after cfg.ini already named the new version:
+// row 0 says interrupted rather than the new version, the server's package is
+// offered and ticked again, and installing it clears the journal's entry.
+TEST_F(NetUpdateViewTest, ACutDeviceProgramUpdateIsShownInterruptedAndOfferedAgain) {
+  Medium& card = env.medium(kSerialA);
+  card.WriteConfig(kSerialA, "en", "V02.20");
+  ASSERT_TRUE(AddJournalEntry(card.root(),
+                              {"zuvuvodora_V02.20_EN", "", "EN", "2026-12-15T11:00:00Z", true}));
+  MakePackage(packages, "ZuvuvoDora", "V02.20", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  env.dialogs.messages.clear();  // the chooser's word about the interrupted install
+  ASSERT_GE(view_->table().size(), 1u);
+  EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
+  EXPECT_EQ(view_->table().rows()[0].installed, env.data().LoadString(1360));
+  EXPECT_EQ(List()->topLevelItem(0)->text(3), Text(1360));
+
+  LoginToList();
+  const SoftwareRow& device = view_->table().rows()[0];
+  EXPECT_EQ(device.name, "zuvuvodora");
+  EXPECT_EQ(device.available, "V02.20");
+  EXPECT_TRUE(device.checked);
+  TickOnly({0});
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_FALSE(ReadJournal(card.root()).NamesDeviceProgram());
+  EXPECT_EQ(view_->table().rows()[0].installed, "V02.20");
+}
+
 // ---- Escape and the close path during a login ----------------------------
 
 // A server that takes the connection and never answers.
@@ -991,6 +1142,35 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
     EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos) << entry.path();
   }
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
+}
+
+// A logout during an install asks nothing: the package under way is
+// abandoned, and the frame closes once the worker has left the card (or the
+// bound has passed).
+TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  std::thread resume([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pause->Resume();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  window->frame->SessionEnding(std::chrono::milliseconds(20000));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  resume.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(20000));
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
+  EXPECT_TRUE(env.dialogs.messages.empty());
+  ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
+    EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos) << entry.path();
+  }
 }
 
 // A quit while a stopped worker is still copying waits for it too.
