@@ -231,5 +231,90 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Seen& s) { return s.configFiles == 0; }, Cut::kDaemon}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The device program's update killed while its files are read back, before
+// its cfg.ini is copied: the inventory shows the device version as
+// interrupted, not the new one, and installing again completes it.
+TEST(CutDeviceProgramTest, AKillDuringTheReadBackLeavesTheDeviceVersionInterrupted) {
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  TempDir dir;
+  const fs::path tree = dir.path() / "device";
+  WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
+  WriteFile(tree / "prog.bin", std::string(4 << 20, 'p'));
+  // Enough files that their read-back takes a while to be caught in.
+  for (int i = 0; i < kDataFiles; ++i) {
+    WriteFile(tree / ("Program/p" + std::to_string(i) + ".bin"),
+              std::string(4096, static_cast<char>('a' + i % 26)));
+  }
+  WriteFile(dir.path() / "header.ini", "[VER_INFO]\r\ntitle=Device\r\n");
+  const fs::path packages = dir.path() / "ZuvuvoDora";
+  fs::create_directories(packages);
+  CliOptions pack;
+  pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+  ASSERT_EQ(
+      RunCli({"--lang", "en", "--info", "V02.00", "--config", (dir.path() / "header.ini").string(),
+              tree.string(), (packages / "ZuvuvoDora_V02.00_EN.zip").string()},
+             {}, pack)
+          .exitCode,
+      0);
+
+  const fs::path velmora = card.mountPoint() / "Velmora";
+  const std::string oldConfig = "V01.00";
+  // Every file of the package but cfg.ini is on the card under its name.
+  const auto allButConfigCopied = [&] {
+    std::error_code ec;
+    int named = 0;
+    for (auto it = fs::recursive_directory_iterator(velmora, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(".uzcopy", 0) == 0) return false;
+      if (name == "prog.bin" && fs::file_size(it->path(), ec) != (4u << 20)) return false;
+      if (name == "prog.bin" || name.rfind("p", 0) == 0) ++named;
+    }
+    return named == kDataFiles + 1;
+  };
+  const auto configIsOld = [&] {
+    return ReadFile(velmora / "cfg.ini").find(oldConfig) != std::string::npos;
+  };
+
+  bool cut = false;
+  for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
+    fs::remove_all(velmora);
+    fs::remove(JournalPath(card.mountPoint()));
+    Medium(card.mountPoint()).WriteConfig("CUT000000002", "en", oldConfig);
+    CliProcess cli({"local", "install", packages.string()}, {card.root()}, {});
+    ASSERT_TRUE(cli.started());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!allButConfigCopied() && std::chrono::steady_clock::now() < until) {
+      cli.ReadUntil([](const std::string&) { return false; }, 1);
+    }
+    cli.Signal(SIGSTOP);
+    cut = allButConfigCopied() && configIsOld() && fs::exists(JournalPath(card.mountPoint()));
+    cli.Signal(SIGKILL);
+    cli.Wait(30000);
+    if (!cut) std::cerr << "attempt " << attempt << ": the read-back was not caught\n";
+  }
+  ASSERT_TRUE(cut) << "the read-back was never caught";
+  ASSERT_TRUE(card.Remount()) << card.skipReason();
+
+  const CliRun json = RunCli({"--json", "inventory"}, {card.root()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  Json out = Json::parse(json.out);
+  EXPECT_TRUE(out["deviceVersion"].is_null()) << json.out;
+  EXPECT_EQ(out["deviceInterrupted"], true) << json.out;
+  const CliRun text = RunCli({"inventory"}, {card.root()});
+  EXPECT_NE(text.out.find("Device version:  interrupted"), std::string::npos) << text.out;
+  // The interrupted list names the package (and so its version) on its own line.
+  EXPECT_EQ(text.out.find("Device version:  V02.00"), std::string::npos) << text.out;
+
+  CliOptions options;
+  options.timeoutSeconds = 120;
+  const CliRun again = RunCli({"local", "install", packages.string()}, {card.root()}, options);
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  out = Json::parse(RunCli({"--json", "inventory"}, {card.root()}).out);
+  EXPECT_EQ(out["deviceVersion"], "V02.00") << out.dump(1);
+  EXPECT_EQ(out["deviceInterrupted"], false);
+}
+
 }  // namespace
 }  // namespace zantor::test
