@@ -1054,6 +1054,25 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     pause = std::make_unique<PausedMedium>(*card);
     ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
   }
+  // Logs in on medium A, starts the update and pauses the medium while its
+  // package is being installed.
+  void InstallUnderWayOnThePausedCard() {
+    view_ = OpenView();
+    ASSERT_NE(view_, nullptr);
+    LoginToList();
+    const int audi = RowOf("audi", "EN");
+    ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  }
+
+  void ExpectNoCopiesOnTheCard() {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
+      EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos)
+          << entry.path();
+    }
+  }
+
   void TearDown() override {
     // The view goes before the medium it may still be writing to.
     window.reset();
@@ -1119,13 +1138,7 @@ TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
 // medium: the process stays until the worker has left the medium, and no
 // temporary copy is left on it.
 TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
-  view_ = OpenView();
-  ASSERT_NE(view_, nullptr);
-  LoginToList();
-  const int audi = RowOf("audi", "EN");
-  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-  ASSERT_TRUE(WaitUntil(
-      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
   env.dialogs.answers = {MessageAnswer::Yes};
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
@@ -1138,9 +1151,7 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
   pause->Resume();
   ASSERT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
-    EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos) << entry.path();
-  }
+  ExpectNoCopiesOnTheCard();
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
 }
 
@@ -1148,13 +1159,7 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
 // abandoned, and the frame closes once the worker has left the card (or the
 // bound has passed).
 TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
-  view_ = OpenView();
-  ASSERT_NE(view_, nullptr);
-  LoginToList();
-  const int audi = RowOf("audi", "EN");
-  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-  ASSERT_TRUE(WaitUntil(
-      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
   std::thread resume([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pause->Resume();
@@ -1168,9 +1173,7 @@ TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
   EXPECT_TRUE(env.dialogs.messages.empty());
   ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
-    EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos) << entry.path();
-  }
+  ExpectNoCopiesOnTheCard();
 }
 
 // A quit while a stopped worker is still copying waits for it too.
