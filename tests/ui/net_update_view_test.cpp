@@ -419,6 +419,20 @@ TEST_P(NetUpdateFailureWords, AnotherPackageThanTheOneAskedForIsRefusedAndNamed)
   SaveMessageScreenshot(env.dialogs.messages[1], "online", "another_package", GetParam());
 }
 
+// A list cut short names the server and what went wrong, as a list failure.
+TEST_P(NetUpdateFailureWords, ACutListNamesTheServer) {
+  StartServer({"--fault", "cut-list"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::Idle; }, 20000));
+  const std::string named = FormatText(Load(1363), {"127.0.0.1:" + std::to_string(server->port())});
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(Load(1362), {FormatText(Load(1372), {named})}));
+  SaveScreenshot(window->frame.get(), "online", "list_cut", GetParam());
+}
+
 // The download worker's unexpected end ends the run with a cause for every
 // package it had not finished, not with a bare "cannot reach the server".
 TEST_P(NetUpdateFailureWords, AFaultOfTheDownloadWorkerEndsTheRunWithItsCause) {
@@ -827,7 +841,7 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
 // A device program update cut after cfg.ini already named the new version:
 // row 0 says interrupted rather than the new version, the server's package is
 // offered and ticked again, and installing it clears the journal's entry.
-TEST_F(NetUpdateViewTest, ACutDeviceProgramUpdateIsShownInterruptedAndOfferedAgain) {
+TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOfferedAgain) {
   Medium& card = env.medium(kSerialA);
   card.WriteConfig(kSerialA, "en", "V02.20");
   ASSERT_TRUE(AddJournalEntry(card.root(),
@@ -841,6 +855,7 @@ TEST_F(NetUpdateViewTest, ACutDeviceProgramUpdateIsShownInterruptedAndOfferedAga
   EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
   EXPECT_EQ(view_->table().rows()[0].installed, env.data().LoadString(1360));
   EXPECT_EQ(List()->topLevelItem(0)->text(3), Text(1360));
+  SaveScreenshot(window->frame.get(), "online", "device_interrupted", GetParam());
 
   LoginToList();
   const SoftwareRow& device = view_->table().rows()[0];
