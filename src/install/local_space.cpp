@@ -6,23 +6,27 @@
 
 namespace zantor {
 
-std::string KilobyteText(int64_t bytes) {
+int64_t Kilobytes(int64_t bytes) {
   // Floor division: -1,048,000 bytes are -1024 KB, not -1023.
   int64_t kb = bytes / 1024;
   if (bytes % 1024 != 0 && bytes < 0) --kb;
-  return std::to_string(kb) + " KB";
+  return kb;
 }
+
+std::string KilobyteText(int64_t bytes) { return std::to_string(Kilobytes(bytes)) + " KB"; }
 
 SpaceFigures ComputeSpaceFigures(uint64_t checkedTotal, std::optional<uint64_t> freeBytes) {
   SpaceFigures figures;
   figures.checkedTotal = checkedTotal;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  figures.requiredText = KilobyteText(static_cast<int64_t>(std::min(checkedTotal, kMax)));
+  const int64_t needed = static_cast<int64_t>(std::min(checkedTotal, kMax));
+  figures.requiredKilobytes = Kilobytes(needed);
+  figures.requiredText = KilobyteText(needed);
   if (!freeBytes) {
     figures.freeText = "---";
   } else {
     const int64_t free = static_cast<int64_t>(std::min(*freeBytes, kMax));
-    const int64_t needed = static_cast<int64_t>(std::min(checkedTotal, kMax));
+    figures.freeKilobytes = Kilobytes(free - needed);
     figures.freeText = KilobyteText(free - needed);
   }
   return figures;

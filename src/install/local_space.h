@@ -9,14 +9,19 @@
 
 namespace zantor {
 
-// "%d KB" of bytes / 1024, rounded down (so -1 byte gives "-1 KB"). 64-bit
-// throughout: packages and media beyond 4 GiB keep their figures.
+// bytes / 1024, rounded down (so -1 byte is -1 KB). 64-bit throughout:
+// packages and media beyond 4 GiB keep their figures.
+int64_t Kilobytes(int64_t bytes);
+// "%d KB" of Kilobytes(bytes).
 std::string KilobyteText(int64_t bytes);
 
 struct SpaceFigures {
   uint64_t checkedTotal = 0;  // bytes the checked packages need
   std::string requiredText;   // "%d KB" of checkedTotal
   std::string freeText;       // "%d KB" left after installing; "---" without a medium
+  // The same figures as numbers, for a display that groups digits its own way.
+  int64_t requiredKilobytes = 0;
+  std::optional<int64_t> freeKilobytes;
 };
 
 // `freeBytes` is the medium's free space; nothing when no medium is chosen

@@ -395,8 +395,9 @@ void CCarFileDelView::OnDraw(QPainter& painter) {
   // The label of the serial box, in the default font and colour.
   painter.drawText(Edges(60, 180, 220, 196), Qt::AlignLeft | Qt::AlignTop, Text(kSerialLabel));
   if (!statusText.isEmpty()) {
-    const QRect box = Edges(230, 500, 530, 518);
-    painter.setPen(Qt::white);
+    // As wide as the space between the two links.
+    const QRect box = Edges(180, 496, 580, 516);
+    painter.setPen(kStatusTextColor);
     painter.setFont(statusFont);
     painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                      painter.fontMetrics().elidedText(statusText, Qt::ElideRight, box.width()));

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
 
@@ -62,10 +63,11 @@ const PaintedText kTexts[] = {
     {134, true, Edges(322, 162, 462, 178), kLeftTop},
 };
 
-const QRect kSelectedInfoRect = Edges(180, 127, 240, 143);
-const QRect kRequiredRect = Edges(180, 147, 240, 163);
-// Reaches far to the right so that the figure is never cut.
-const QRect kFreeRect = Edges(180, 167, 224020, 183);
+// The figures reach to the package column, so that grouped sizes of many
+// gigabytes are shown whole.
+const QRect kSelectedInfoRect = Edges(180, 127, 317, 143);
+const QRect kRequiredRect = Edges(180, 147, 317, 163);
+const QRect kFreeRect = Edges(180, 167, 317, 183);
 const QRect kSelectAllLabelRect = Edges(635, 175, 725, 193);
 const QRect kBottomLineRect = Edges(50, 500, 750, 520);
 
@@ -99,7 +101,9 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
 
   selectAllBox_ = new QCheckBox(this);
   selectAllBox_->setObjectName(QString::number(kLocalSelectAllId));
-  selectAllBox_->setGeometry(617, 173, 13, 13);
+  // As large as the style draws the box.
+  selectAllBox_->setGeometry(
+      QRect(QPoint(617, 173), selectAllBox_->sizeHint().expandedTo(QSize(13, 13))));
   // The view's background shows through the box.
   selectAllBox_->setAttribute(Qt::WA_TranslucentBackground);
 
@@ -310,8 +314,12 @@ void CLocalUpdateView::UpdateSpaceFigures() {
   }
   const SpaceFigures figures = ComputeSpaceFigures(total, free);
   checkedTotal = figures.checkedTotal;
-  requiredText = QString::fromStdString(figures.requiredText);
-  freeText = QString::fromStdString(figures.freeText);
+  // Grouped as the user's locale groups digits: "245,770,800 KB".
+  const QLocale locale;
+  requiredText = locale.toString(qlonglong{figures.requiredKilobytes}) + QStringLiteral(" KB");
+  freeText = figures.freeKilobytes
+                 ? locale.toString(qlonglong{*figures.freeKilobytes}) + QStringLiteral(" KB")
+                 : QStringLiteral("---");
   update();
 }
 
@@ -498,7 +506,7 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
   painter.drawText(kSelectAllLabelRect, kLeftTop, Text(132));
 
   const QPen previous = painter.pen();
-  painter.setPen(Qt::white);
+  painter.setPen(kStatusTextColor);
   // One line: a status (no medium, the last run, quitting) hides the package name.
   if (statusText.isEmpty()) {
     DrawElided(painter, kBottomLineRect, currentPackage);

@@ -142,7 +142,9 @@ void CNetUpdateView::CreateControls() {
 
   rememberBox_ = new QCheckBox(this);
   rememberBox_->setObjectName(QString::number(kNetRememberBoxId));
-  rememberBox_->setGeometry(687, 150, 13, 13);
+  // As large as the style draws the box, ending where the edits end.
+  const QSize box = rememberBox_->sizeHint().expandedTo(QSize(13, 13));
+  rememberBox_->setGeometry(700 - box.width(), 150, box.width(), box.height());
 
   serialBox_ = new QComboBox(this);
   serialBox_->setObjectName(QString::number(kSerialBoxId));
@@ -158,7 +160,7 @@ void CNetUpdateView::CreateControls() {
   statusFrame_->setAttribute(Qt::WA_TranslucentBackground);
   statusFrame_->setAttribute(Qt::WA_TransparentForMouseEvents);
   QPalette framePalette = statusFrame_->palette();
-  framePalette.setColor(QPalette::WindowText, Qt::white);
+  framePalette.setColor(QPalette::WindowText, kStatusTextColor);
   statusFrame_->setPalette(framePalette);
 
   QStringList headers;
@@ -689,7 +691,7 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
   painter.drawText(Box(580, 150, 680, 166), right, Text(186));
 
   painter.setFont(buttonFont);
-  painter.setPen(Qt::white);
+  painter.setPen(kStatusTextColor);
   const int wrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
   if (IsTransferState(state_)) {
     const auto centred = [&](const QRect& box, const std::string& text) {

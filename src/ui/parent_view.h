@@ -45,6 +45,9 @@ inline constexpr int kProgressBarId = 2426;
 // Background colour of every bitmap button in all three states.
 inline const QColor kButtonBackground{237, 240, 245};
 inline const QColor kLinkHoverColor{213, 145, 57};
+// Status lines and the online view's status frame: navy on the light body of
+// the background (about 9:1).
+inline const QColor kStatusTextColor{0x1f, 0x43, 0x6a};
 
 class CParentView : public QWidget {
   Q_OBJECT

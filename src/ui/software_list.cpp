@@ -2,14 +2,18 @@
 
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QScrollBar>
 #include <QToolTip>
+#include <algorithm>
 
 namespace zantor {
 
 namespace {
 
 constexpr int kColumns = 6;
-constexpr int kColumnWidths[kColumns] = {50, 100, 50, 70, 70, 80};
+constexpr int kNameColumn = 1;
+// The least each column needs for its cells; Status holds "Download failed".
+constexpr int kColumnWidths[kColumns] = {24, 60, 40, 56, 56, 110};
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -29,7 +33,27 @@ CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTre
   header()->setStretchLastSection(false);
   header()->setSectionsMovable(false);
   header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int column = 0; column < kColumns; ++column) setColumnWidth(column, kColumnWidths[column]);
+  FitColumns();
+}
+
+void CSoftwareList::FitColumns() {
+  // Every heading shows whole; the name column takes what is left, and a cut
+  // name shows as a tooltip. Room for the vertical scroll bar is kept, so
+  // that a long list brings no horizontal one.
+  int others = 0;
+  for (int column = 0; column < kColumns; ++column) {
+    if (column == kNameColumn) continue;
+    const int width = std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+    setColumnWidth(column, width);
+    others += width;
+  }
+  const int room = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
+  setColumnWidth(kNameColumn, std::max(kColumnWidths[kNameColumn], room - others));
+}
+
+void CSoftwareList::resizeEvent(QResizeEvent* event) {
+  QTreeWidget::resizeEvent(event);
+  FitColumns();
 }
 
 void CSoftwareList::ShowTable(const SoftwareTable& table) {

@@ -1,6 +1,6 @@
 // The online view's list of software: a report list with a check box in
-// column 0 that shows a SoftwareTable. Cells whose text does not fit show it
-// as a tooltip.
+// column 0 that shows a SoftwareTable. Headings always fit; cells whose text
+// does not fit show it as a tooltip.
 #pragma once
 
 #include <QTreeWidget>
@@ -14,7 +14,7 @@ class CSoftwareList : public QTreeWidget {
   Q_OBJECT
 
  public:
-  // Six columns headed by `headers`, at the view's fixed widths.
+  // Six columns headed by `headers`.
   CSoftwareList(QWidget* parent, const QStringList& headers);
 
   // Rebuilds every row from `table`.
@@ -24,6 +24,10 @@ class CSoftwareList : public QTreeWidget {
 
  protected:
   bool viewportEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void FitColumns();
 };
 
 }  // namespace zantor

@@ -33,6 +33,10 @@ TEST(LocalSpace, Figures) {
     EXPECT_EQ(figures.checkedTotal, c.checked);
     EXPECT_EQ(figures.requiredText, c.required);
     EXPECT_EQ(figures.freeText, c.left);
+    // The numbers say what the texts say.
+    EXPECT_EQ(std::to_string(figures.requiredKilobytes) + " KB", figures.requiredText);
+    EXPECT_EQ(figures.freeKilobytes ? std::to_string(*figures.freeKilobytes) + " KB" : "---",
+              figures.freeText);
   }
 }
 

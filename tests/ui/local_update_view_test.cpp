@@ -244,7 +244,6 @@ TEST_P(LocalUpdateViewTest, ChooserButtonOpensTheViewAtOnce) {
       {kLocalOpenButtonId, QRect(640, 72, 90, 24)},
       {kLocalFolderEditId, QRect(334, 72, 290, 24)},
       {kSerialBoxId, QRect(334, 128, 185, 20)},
-      {kLocalSelectAllId, QRect(617, 173, 13, 13)},
       {kLocalPackageListId, QRect(336, 192, 388, 220)},
       {kLocalInstallButtonId, QRect(130, 432, 130, 40)},
       {kProgressBarId, QRect(100, 480, 580, 20)},
@@ -255,6 +254,9 @@ TEST_P(LocalUpdateViewTest, ChooserButtonOpensTheViewAtOnce) {
     EXPECT_EQ(control->geometry(), rect) << id;
     EXPECT_TRUE(control->isVisible()) << id;
   }
+  // The check box starts at its place, as large as the style draws it.
+  EXPECT_EQ(FindControl(view, kLocalSelectAllId)->pos(), QPoint(617, 173));
+  EXPECT_GE(FindControl(view, kLocalSelectAllId)->width(), 13);
   EXPECT_FALSE(FindControl(view, kLocalFolderEditId)->isEnabled());
   EXPECT_FALSE(FindControl<CBitmapButton>(view, kLocalOpenButtonId)->IsFlat());
 }
@@ -310,21 +312,21 @@ TEST_P(LocalUpdateViewTest, SelectAllAndSpaceFigures) {
   EXPECT_TRUE(AllChecked(view));
   EXPECT_TRUE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->checkedTotal, 1536000u + 512000u);
-  EXPECT_EQ(view->requiredText, "2000 KB");
-  EXPECT_EQ(view->freeText, "-1024 KB");
+  EXPECT_EQ(view->requiredText, "2,000 KB");
+  EXPECT_EQ(view->freeText, "-1,024 KB");
 
   ClickCheckBox(view, 1);
   EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
   EXPECT_FALSE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->selectedInfo, "B-info");
-  EXPECT_EQ(view->requiredText, "1500 KB");
+  EXPECT_EQ(view->requiredText, "1,500 KB");
   EXPECT_EQ(view->freeText, "-524 KB");
 
   // Select-all checks every item again, then unchecks them all.
   ClickControl(view, kLocalSelectAllId);
   ProcessEvents();
   EXPECT_TRUE(AllChecked(view));
-  EXPECT_EQ(view->requiredText, "2000 KB");
+  EXPECT_EQ(view->requiredText, "2,000 KB");
   EXPECT_TRUE(view->selectedInfo.isEmpty());
   ClickControl(view, kLocalSelectAllId);
   ProcessEvents();
@@ -337,7 +339,7 @@ TEST_P(LocalUpdateViewTest, SelectAllAndSpaceFigures) {
   // the other figures get.
   view->SetFreeSpaceSource([](const std::string&) { return uint64_t{1} << 60; });
   view->UpdateSpaceFigures();
-  EXPECT_EQ(view->freeText, "1125899906842624 KB");
+  EXPECT_EQ(view->freeText, "1,125,899,906,842,624 KB");
   const QImage image = view->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, QRect(250, 167, 60, 16), Qt::black));
 }

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolTip>
 #include <chrono>
@@ -181,13 +182,17 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   };
   const Place places[] = {
       {kNetAccountEditId, {550, 80, 150, 25}},   {kNetPasswordEditId, {550, 120, 150, 25}},
-      {kNetRememberBoxId, {687, 150, 13, 13}},   {kSerialBoxId, {550, 210, 150, 20}},
-      {kNetStatusFrameId, {460, 250, 270, 165}}, {kNetSoftwareTableId, {27, 50, 430, 365}},
-      {kNetLoginButtonId, {130, 432, 130, 40}},  {kNetUpdateButtonId, {130, 432, 130, 40}},
-      {kProgressBarId, {100, 490, 580, 20}},
+      {kSerialBoxId, {550, 210, 150, 20}},       {kNetStatusFrameId, {460, 250, 270, 165}},
+      {kNetSoftwareTableId, {27, 50, 430, 365}}, {kNetLoginButtonId, {130, 432, 130, 40}},
+      {kNetUpdateButtonId, {130, 432, 130, 40}}, {kProgressBarId, {100, 490, 580, 20}},
   };
   for (const Place& place : places)
     EXPECT_EQ(Control(place.id)->geometry(), place.rect) << place.id;
+  // The check box is as large as the style draws it and ends with the edits.
+  const QRect remember = Control(kNetRememberBoxId)->geometry();
+  EXPECT_EQ(remember.top(), 150);
+  EXPECT_EQ(remember.right(), 699);
+  EXPECT_GE(remember.width(), 13);
 
   auto* account = Control<QLineEdit>(kNetAccountEditId);
   auto* password = Control<QLineEdit>(kNetPasswordEditId);
@@ -197,13 +202,19 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   EXPECT_TRUE(account->alignment() & Qt::AlignHCenter);
 
   auto* list = List();
-  const int widths[] = {50, 100, 50, 70, 70, 80};
   const unsigned headers[] = {177, 178, 207, 179, 180, 181};
   ASSERT_EQ(list->columnCount(), 6);
+  // Every heading fits its column, and the columns fit the list beside a
+  // vertical scroll bar: no horizontal one.
+  int total = 0;
   for (int c = 0; c < 6; ++c) {
-    EXPECT_EQ(list->columnWidth(c), widths[c]) << c;
     EXPECT_EQ(list->headerItem()->text(c), Text(headers[c])) << c;
+    EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
+    total += list->columnWidth(c);
   }
+  EXPECT_LE(total,
+            list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width());
+  EXPECT_GE(list->columnWidth(5), 110);  // "Download failed"
 
   // Idle: login shown, update and progress hidden; row 0 is the device software.
   EXPECT_EQ(view_->state(), ViewState::Idle);

@@ -99,8 +99,12 @@ std::filesystem::path SaveScreenshot(const QPixmap& picture, const std::string& 
                                      const std::string& state, Language language) {
   const std::filesystem::path folder = ZANTOR_SCREENSHOT_DIR;
   std::filesystem::create_directories(folder);
+  // Pictures taken at another scale (QT_SCALE_FACTOR) are kept beside those at 1x.
+  const qreal ratio = picture.devicePixelRatio();
+  const std::string scale =
+      ratio == 1 ? std::string() : "@" + QString::number(ratio).toStdString() + "x";
   const std::filesystem::path path =
-      folder / (view + "_" + state + "_" + LanguageTag(language) + ".png");
+      folder / (view + "_" + state + "_" + LanguageTag(language) + scale + ".png");
   EXPECT_TRUE(picture.save(QString::fromStdString(path.string()), "PNG")) << path;
   return path;
 }

@@ -21,7 +21,8 @@
 // followed by ProcessEvents().
 //
 // The program's "end the process at once" is recorded in exitCalls instead.
-// Screenshots go to <build>/screenshots/<view>_<state>_<en|zh>.png.
+// Screenshots go to <build>/screenshots/<view>_<state>_<en|zh>.png (with "@2x"
+// and the like before ".png" when QT_SCALE_FACTOR is set).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -5,11 +5,14 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QString>
+#include <QVector>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,11 +23,7 @@ const QColor kNavyDeep(0x14, 0x2e, 0x4b);
 const QColor kNavyLight(0x2d, 0x5e, 0x92);
 const QColor kAccent(213, 145, 57);  // the links' hover colour
 const QColor kBody(0xf3, 0xf6, 0xfa);
-const QColor kBodyLow(0xe6, 0xec, 0xf3);
 const QColor kLine(0xd3, 0xdc, 0xe7);
-// Panels behind white text: white on either end of the gradient is above 7:1.
-const QColor kSlate(0x36, 0x5d, 0x86);
-const QColor kSlateLow(0x2a, 0x4c, 0x71);
 
 QString outDir;
 
@@ -264,27 +263,43 @@ void MakeSplash() {
   Save(image, "common/images/141.png");
 }
 
+// The picture with a palette of its 256 most frequent colours: the flat
+// surfaces keep their colour exactly; only rare edge pixels of the header's
+// anti-aliased text may move to a near colour.
+QImage Palette8Bit(const QImage& image) {
+  QHash<QRgb, int> count;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++count[image.pixel(x, y) | 0xff000000u];
+  }
+  QVector<QPair<int, QRgb>> byCount;
+  for (auto it = count.cbegin(); it != count.cend(); ++it) byCount.append({it.value(), it.key()});
+  std::sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  QVector<QRgb> table;
+  for (const auto& entry : byCount) {
+    if (table.size() == 256) break;
+    table.append(entry.second);
+  }
+  return image.convertToFormat(QImage::Format_RGB32)
+      .convertToFormat(QImage::Format_Indexed8, table, Qt::ThresholdDither | Qt::AvoidDither);
+}
+
 // --- background 331 --------------------------------------------------------
-// 760 x 536, shared by the chooser and the three function views. Black texts
-// sit on the light body; white texts (the online view's status frame at
-// 460,250-730,415 and the centred status lines from y = 470) sit on navy.
-// The bottom corners stay light for the two links and the progress label.
+// 760 x 536, shared by the chooser and the three function views. Every
+// control and every text of the four views lies below the header, so the body
+// is one flat colour from the accent line down: no edge or gradient can run
+// under a text or a button, whatever view is shown and wherever its texts end.
 void MakeBackground(const QString& folder, const QString& subtitle, const QString& subtitleFont) {
   const int w = 760, h = 536;
   QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(QRect(0, 0, w, h), kBody);
 
-  QLinearGradient body(0, 44, 0, h);
-  body.setColorAt(0, kBody);
-  body.setColorAt(1, kBodyLow);
-  p.fillRect(QRect(0, 0, w, h), body);
-
-  // Header with mark, name and subtitle.
-  QLinearGradient head(0, 0, w, 0);
-  head.setColorAt(0, kNavyDeep);
-  head.setColorAt(1, kNavy);
-  p.fillRect(QRect(0, 0, w, 44), head);
+  // Header with mark, name and subtitle, flat so that the picture keeps to a
+  // palette.
+  p.fillRect(QRect(0, 0, w, 44), kNavyDeep);
   p.fillRect(QRect(0, 44, w, 3), kAccent);
   DrawMark(p, QRectF(16, 8, 28, 28), false);
   QFont name("DejaVu Sans");
@@ -298,64 +313,9 @@ void MakeBackground(const QString& folder, const QString& subtitle, const QStrin
   p.setFont(sub);
   p.setPen(QColor(0xb9, 0xcc, 0xe0));
   p.drawText(QRectF(400, 0, 342, 44), Qt::AlignRight | Qt::AlignVCenter, subtitle);
-
-  // Slate shape: right panel (the online view's status frame), action band
-  // (the views' buttons), status dock (centred status lines). The dock stays
-  // between the two links, which are black on the light bottom corners.
-  const double panelLeft = 452, panelRight = 734, panelTop = 246, fadeTop = 200;
-  const double bandTop = 426, bandBottom = 478;
-  const double dockLeft = 250, dockRight = 530;
-  const double r = 10;
-  QPainterPath shape;
-  shape.setFillRule(Qt::WindingFill);
-  shape.addRoundedRect(QRectF(panelLeft, panelTop, panelRight - panelLeft, bandTop - panelTop + r),
-                       r, r);
-  shape.addRect(QRectF(0, bandTop, w, bandBottom - bandTop));
-  shape.addRect(QRectF(dockLeft, bandTop, dockRight - dockLeft, h - bandTop));
-  // Concave fillets where the panel and the dock meet the band.
-  {
-    QPainterPath f;
-    f.moveTo(panelLeft, bandTop);
-    f.lineTo(panelLeft - r, bandTop);
-    f.quadTo(panelLeft, bandTop, panelLeft, bandTop - r);
-    f.closeSubpath();
-    shape.addPath(f);
-    QPainterPath g;
-    g.moveTo(panelRight, bandTop);
-    g.lineTo(panelRight + r, bandTop);
-    g.quadTo(panelRight, bandTop, panelRight, bandTop - r);
-    g.closeSubpath();
-    shape.addPath(g);
-    QPainterPath a;
-    a.moveTo(dockLeft, bandBottom);
-    a.lineTo(dockLeft - r, bandBottom);
-    a.quadTo(dockLeft, bandBottom, dockLeft, bandBottom + r);
-    a.closeSubpath();
-    shape.addPath(a);
-    QPainterPath b;
-    b.moveTo(dockRight, bandBottom);
-    b.lineTo(dockRight + r, bandBottom);
-    b.quadTo(dockRight, bandBottom, dockRight, bandBottom + r);
-    b.closeSubpath();
-    shape.addPath(b);
-  }
-  QLinearGradient shade(0, panelTop, 0, h);
-  shade.setColorAt(0, kSlate);
-  shade.setColorAt(1, kSlateLow);
-  p.setPen(Qt::NoPen);
-  p.setBrush(shade);
-  p.drawPath(shape.simplified());
-  // The panel fades in from above: on the chooser its top runs behind the
-  // third function button, so a soft edge reads better than a hard one.
-  QLinearGradient fade(0, fadeTop, 0, panelTop + r);
-  QColor clear = kSlate;
-  clear.setAlpha(0);
-  fade.setColorAt(0, clear);
-  fade.setColorAt(1, kSlate);
-  p.setBrush(fade);
-  p.drawRect(QRectF(panelLeft, fadeTop, panelRight - panelLeft, panelTop + r - fadeTop));
   p.end();
-  Save(image, folder + "/images/331.png");
+  // A palette picture is a quarter of the bytes to inflate at every start.
+  Save(Palette8Bit(image), folder + "/images/331.png");
 }
 
 }  // namespace
