@@ -465,7 +465,7 @@ TEST_F(DeleteViewTest, WithoutAMediumTheViewShowsTheNoticeAndOffersNothing) {
   EXPECT_EQ(view_->selectedSerial, "");
   EXPECT_EQ(view_->statusText, ModuleText(env_.data(), 170));
   const QImage image = program_->frame->grab().toImage();
-  EXPECT_TRUE(ImageHasColor(image, QRect(230, 500, 300, 18), Qt::white));
+  EXPECT_TRUE(ImageHasColor(image, QRect(180, 496, 400, 20), kStatusTextColor));
 
   // A medium comes back: everything is offered again.
   env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
@@ -676,10 +676,10 @@ TEST_P(DeleteViewLookTest, Screenshots) {
   Tick(3);
   SaveScreenshot(program_->frame.get(), "delete", "list", GetParam());
 
-  // The status line is drawn in white inside its rectangle; the label above
+  // The status line is drawn in the status colour inside its rectangle; the label above
   // the box in black.
   const QImage image = program_->frame->grab().toImage();
-  EXPECT_TRUE(ImageHasColor(image, QRect(230, 500, 300, 18), Qt::white));
+  EXPECT_TRUE(ImageHasColor(image, QRect(180, 496, 400, 20), kStatusTextColor));
   EXPECT_TRUE(ImageHasColor(image, QRect(60, 180, 160, 16), Qt::black));
 
   env_.RemoveMedium(kFirst);

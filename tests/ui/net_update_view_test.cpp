@@ -618,10 +618,10 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
                                 "[0-9]+\\.[0-9]{2} KB$");
   ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
       << view_->statusText.toStdString();
-  // The counts are drawn in white above and below the progress bar.
+  // The counts are drawn in the status colour above and below the progress bar.
   const QImage image = view_->grab().toImage();
-  EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), Qt::white));
-  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), Qt::white));
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);

@@ -5,6 +5,9 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include "painted_texts.h"
+#include "ui/parent_view.h"
+
 namespace zantor::test {
 
 const char* LanguageTag(Language language) { return language == Language::Chinese ? "zh" : "en"; }
@@ -92,6 +95,13 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
                                      const std::string& state, Language language) {
+  // Every state worth a picture is also checked for cut texts and art edges.
+  for (CParentView* shown : widget->findChildren<CParentView*>()) {
+    if (!shown->isVisible()) continue;
+    SCOPED_TRACE("screenshot " + view + "_" + state);
+    ExpectTextsFit(shown);
+    ExpectOnFlatArt(shown, ModuleBitmap(shown->data(), 331).toImage());
+  }
   return SaveScreenshot(widget->grab(), view, state, language);
 }
 

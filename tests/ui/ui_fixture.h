@@ -116,7 +116,8 @@ void ProcessEvents();
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 // Renders `widget` (top-level windows with their children) to
-// <build>/screenshots/<view>_<state>_<en|zh>.png; the path written.
+// <build>/screenshots/<view>_<state>_<en|zh>.png; the path written. The view
+// shown in it must pass ExpectTextsFit and ExpectOnFlatArt (painted_texts.h).
 std::filesystem::path SaveScreenshot(QWidget* widget, const std::string& view,
                                      const std::string& state, Language language);
 // The same for a picture taken earlier (e.g. of a window that is gone).
