@@ -9,8 +9,9 @@
 #
 # folder: onto a folder of the same disk.
 # exfat: onto an exFAT medium (exfat-fuse on a loop image; needs root).
-# The machine may be busy: every ratio compares runs of the same round, and
-# the best of RUNS rounds is taken for each.
+# The machine may be busy: every ratio compares runs of the same round; the
+# median of the rounds' ratios and their spread are printed, and the ratio of
+# the best times of RUNS rounds beside them.
 #
 #   bench/bench_install.sh [BUILD_DIR] [RUNS] [folder|exfat|all]
 # BUILD_DIR holds bin/bench_install and bin/updatezantor-pack (default build/default).
@@ -69,6 +70,9 @@ echo "package: $(du -m "$PKG" | cut -f1) MB"
 
 now() { date +%s.%N; }
 min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+# median FILE: the median of the numbers in FILE, one a line.
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+spread() { sort -n "$1" | sed -n '1p;$p' | paste -sd- -; }
 
 read_back() {
   python3 - "$1" <<'PY'
@@ -118,6 +122,8 @@ measure() {
   best_plain=""
   best_verify=""
   : >"$WORK/rss.txt"
+  : >"$WORK/plain.txt"
+  : >"$WORK/verify.txt"
   i=0
   while [ "$i" -lt "$RUNS" ]; do
     i=$((i + 1))
@@ -128,6 +134,8 @@ measure() {
     echo "round $i: base $base s, base+read $read s, ours --no-verify $plain s" \
       "($(echo "scale=2; $plain / $base" | bc)x), ours verified $verify s" \
       "($(echo "scale=2; $verify / $read" | bc)x)"
+    echo "scale=3; $plain / $base" | bc >>"$WORK/plain.txt"
+    echo "scale=3; $verify / $read" | bc >>"$WORK/verify.txt"
     best_base=$(min "$best_base" "$base")
     best_read=$(min "$best_read" "$read")
     best_plain=$(min "$best_plain" "$plain")
@@ -135,8 +143,12 @@ measure() {
   done
   echo "best of $RUNS: base $best_base s, base+read $best_read s, ours $best_plain s" \
     "without read-back, $best_verify s with it"
-  echo "ratio without read-back: $(echo "scale=3; $best_plain / $best_base" | bc) (target <= 0.8)"
-  echo "ratio with read-back:    $(echo "scale=3; $best_verify / $best_read" | bc) (target <= 0.9)"
+  echo "ratio without read-back: median $(median "$WORK/plain.txt")," \
+    "spread $(spread "$WORK/plain.txt"), of the best times" \
+    "$(echo "scale=3; $best_plain / $best_base" | bc) (target <= 0.8)"
+  echo "ratio with read-back:    median $(median "$WORK/verify.txt")," \
+    "spread $(spread "$WORK/verify.txt"), of the best times" \
+    "$(echo "scale=3; $best_verify / $best_read" | bc) (target <= 0.9)"
   rss=$(sort -n "$WORK/rss.txt" | tail -1)
   echo "peak RSS: $((rss / 1024)) MiB (target < 32 MiB)"
   fresh

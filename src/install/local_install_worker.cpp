@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <system_error>
 
 #include "core/medium_journal.h"
 #include "install/installer.h"
 #include "platform/directory.h"
+#include "platform/mutex.h"
 
 namespace zantor {
 namespace {
@@ -168,9 +167,11 @@ struct LocalInstallWorker::Shared {
   LocalInstallCallbacks callbacks;
   std::atomic<bool> stop{false};
   std::atomic<bool> silenced{false};
+  Mutex mutex;
+  // Read without the lock by Running(); changed under it, so WaitForEnd
+  // cannot miss the end.
   std::atomic<bool> running{false};
-  std::mutex mutex;  // with `ended`, for WaitForEnd
-  std::condition_variable ended;
+  CondVar ended;
 };
 
 LocalInstallWorker::LocalInstallWorker() = default;
@@ -209,9 +210,9 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared_ = shared;
     thread_ = std::thread([shared] {
       RunLocalInstall(shared->job, shared->callbacks, [&shared] { return shared->stop.load(); });
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       shared->running = false;
-      shared->ended.notify_all();
+      shared->ended.NotifyAll();
     });
     return true;
   } catch (const std::system_error&) {
@@ -235,8 +236,12 @@ void LocalInstallWorker::Join() {
 
 bool LocalInstallWorker::WaitForEnd(std::chrono::milliseconds bound) {
   if (!shared_) return true;
-  std::unique_lock lock(shared_->mutex);
-  return shared_->ended.wait_for(lock, bound, [this] { return !shared_->running; });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  MutexLock lock(shared_->mutex);
+  while (shared_->running) {
+    if (!shared_->ended.WaitUntil(shared_->mutex, deadline)) return !shared_->running;
+  }
+  return true;
 }
 
 void LocalInstallWorker::Detach() {
