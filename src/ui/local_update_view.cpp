@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QProgressBar>
+#include <algorithm>
 
 #include "core/global_data.h"
 #include "install/run_outcome.h"
@@ -32,6 +33,8 @@ constexpr int kFailedCauseRole = Qt::UserRole + 1;
 constexpr unsigned kFailedMark = 1400;  // "not installed", after a failed row's title
 constexpr unsigned kQuitQuestion = 1401;
 constexpr unsigned kQuitting = 1402;
+constexpr int kSerialBoxWidth = 185;
+constexpr int kSerialBoxMaxWidth = 300;    // up to the list's right edge at most
 constexpr unsigned kAllCardsEntry = 1530;  // "All connected cards (%1)"
 // Marks the serial box's entry that stands for every connected card
 // (QComboBox::addItem's user data).
@@ -109,7 +112,7 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
 
   serialBox_ = new QComboBox(this);
   serialBox_->setObjectName(QString::number(kSerialBoxId));
-  serialBox_->setGeometry(334, 128, 185, 20);
+  serialBox_->setGeometry(334, 128, kSerialBoxWidth, 20);
 
   selectAllBox_ = new QCheckBox(this);
   selectAllBox_->setObjectName(QString::number(kLocalSelectAllId));
@@ -193,6 +196,15 @@ void CLocalUpdateView::FillSerialBox() {
   serialBox_->setCurrentIndex(index);
   // The chosen serial always names the entry shown, so the list follows it.
   chosenSerial = serialBox_->itemText(index);
+  // The entry for every card is longer than a serial: the box grows into
+  // the free room on its right rather than cut it.
+  int widest = 0;
+  for (int i = 0; i < serialBox_->count(); ++i) {
+    widest = std::max(widest, serialBox_->fontMetrics().horizontalAdvance(serialBox_->itemText(i)));
+  }
+  constexpr int kFrameAndArrow = 40;
+  serialBox_->resize(std::clamp(widest + kFrameAndArrow, kSerialBoxWidth, kSerialBoxMaxWidth),
+                     serialBox_->height());
   installButton_->show();
 }
 
@@ -267,8 +279,8 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
   for (const PackageOutcome& outcome : message.outcomes) {
     if (!outcome.done) failedCauses_[outcome.name] = lookup(CauseStringId(outcome.cause));
   }
-  runStatus_ = QString::fromStdString(severalCards
-                                          ? CardsSummaryStatus(message.cards, lookup)
+  runStatus_ =
+      QString::fromStdString(severalCards ? CardsSummaryStatus(message.cards, lookup)
                                           : InstallSummaryStatus(message.outcomes, lookup));
   statusText = runStatus_;
   for (int i = 0; i < packageList_->count(); ++i) MarkFailed(packageList_->item(i));

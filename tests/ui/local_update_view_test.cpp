@@ -350,7 +350,8 @@ TEST_P(LocalUpdateViewTest, SerialAndMedia) {
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
   auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
-  ASSERT_EQ(serials->count(), 2);
+  // The two cards, then the entry for both.
+  ASSERT_EQ(serials->count(), 3);
   EXPECT_EQ(serials->currentText(), "ZT0000000001");
   ChooseFolder(view, packages_);
   ClickCheckBox(view, 0);
@@ -555,8 +556,9 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   Pack(packages_ / "B.zip", "BENZ", "Benz", 7000);
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
-  view->SetFreeSpaceSource([&](const std::string& root) {
-    return root == third.rootString() ? uint64_t{1 << 20} : uint64_t{8 << 20};
+  // The third card has the least room (the cards go later in the test).
+  view->SetFreeSpaceSource([fullest = third.rootString()](const std::string& root) {
+    return root == fullest ? uint64_t{1 << 20} : uint64_t{8 << 20};
   });
   ChooseFolder(view, packages_);
   auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
@@ -564,6 +566,10 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   const std::string entry = FormatText(env_.data().LoadString(1530), {"3"});
   EXPECT_EQ(serials->itemText(3).toStdString(), entry);
   EXPECT_EQ(serials->currentIndex(), 0);
+  // The box is wide enough for the entry, and never wider than its row.
+  EXPECT_GT(serials->width(),
+            serials->fontMetrics().horizontalAdvance(QString::fromStdString(entry)));
+  EXPECT_LE(serials->geometry().right(), List(view)->geometry().right());
 
   serials->setFocus();
   QTest::keyClick(serials, Qt::Key_End);
@@ -607,9 +613,8 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   };
   const std::string readOnly = env_.data().LoadString(1213);
   EXPECT_EQ(message.text, line(1532, {"2", "3"}) + "\n" + line(1533, {"ZT0000000001"}) + "\n" +
-                              line(1534, {"ZT0000000002", "0", "2"}) + "\n    A.zip: " +
-                              readOnly + "\n    B.zip: " + readOnly + "\n" +
-                              line(1533, {"ZT0000000003"}));
+                              line(1534, {"ZT0000000002", "0", "2"}) + "\n    A.zip: " + readOnly +
+                              "\n    B.zip: " + readOnly + "\n" + line(1533, {"ZT0000000003"}));
   EXPECT_EQ(message.icon, MessageIcon::Error);
   EXPECT_EQ(view->statusText.toStdString(), line(1536, {"2", "3", "1"}));
   SaveMessageScreenshot(message, "local", "all_cards_end", GetParam());
