@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "core/medium_journal.h"
 #include "install/installer.h"
@@ -38,6 +39,27 @@ std::vector<std::string> FileNames(const std::vector<std::filesystem::path>& pat
 
 }  // namespace
 
+namespace {
+
+// One medium of the run.
+struct CardRun {
+  LocalCard card;
+  std::string deviceFolder;
+  FolderIdentity identity;
+  bool gone = false;  // pulled or swapped: it gets nothing more
+  uint64_t position = 0;
+  // Nothing is installed onto another medium than the one the run began with.
+  bool SameMedium() const { return identity.valid && IdentityOf(deviceFolder) == identity; }
+};
+
+InstallFailure FailureOf(InstallError error) {
+  InstallFailure failure;
+  failure.error = error;
+  return failure;
+}
+
+}  // namespace
+
 LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
                                    const LocalInstallCallbacks& callbacks,
                                    const std::function<bool()>& stopRequested) {
@@ -50,31 +72,50 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     return result;
   };
 
-  if (job.deviceSerial.empty() || job.deviceRoot.empty()) {
+  std::vector<LocalCard> cards = job.cards;
+  if (cards.empty() && !job.deviceSerial.empty() && !job.deviceRoot.empty()) {
+    cards.push_back({job.deviceSerial, job.deviceRoot});
+  }
+  const bool noMedium = cards.empty() || std::any_of(cards.begin(), cards.end(), [](const auto& c) {
+                          return c.serial.empty() || c.root.empty();
+                        });
+  if (noMedium) {
     result.noMedium = true;
-    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError, {}});
+    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError});
     return finish();
   }
-  const std::string deviceFolder = DeviceFolder(job.deviceRoot);
-  const FolderIdentity medium = IdentityOf(deviceFolder);
-  // Nothing is installed onto another medium than the one the run began with.
-  const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
-  // What our killed runs left on this card (their pids are in the names).
-  if (sameMedium()) RemoveMediumLeftovers(job.deviceRoot);
+  std::vector<CardRun> runs;
+  runs.reserve(cards.size());
+  for (const LocalCard& card : cards) {
+    CardRun run;
+    run.card = card;
+    run.deviceFolder = DeviceFolder(card.root);
+    run.identity = IdentityOf(run.deviceFolder);
+    // What our killed runs left on this card (their pids are in the names).
+    if (run.SameMedium()) RemoveMediumLeftovers(card.root);
+    runs.push_back(std::move(run));
+    result.cards.push_back({card, {}});
+  }
+  const auto everyCardGone = [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const CardRun& r) { return r.gone; });
+  };
 
   // Packages from `next` on were never tried: they are named as such, so the
   // user does not take them for broken ones.
   const auto notTried = [&](size_t next) {
     for (size_t i = next; i < job.packages.size(); ++i) {
       const LocalPackage& package = job.packages[i];
+      const std::string name = package.path.filename().string();
       result.failed.push_back(package.path);
-      result.outcomes.push_back({package.path.filename().string(), false, FailureCause::kNotTried});
-      InstallFailure failure;
-      failure.error = InstallError::kCancelled;
-      Call(callbacks.packageFailed, package, failure);
+      result.outcomes.push_back({name, false, FailureCause::kNotTried});
+      for (CardResult& card : result.cards) {
+        card.outcomes.push_back({name, false, FailureCause::kNotTried});
+      }
+      Call(callbacks.packageFailed, package, FailureOf(InstallError::kCancelled));
     }
   };
 
+  std::mutex progressMutex;  // the media's copiers add up one bar
   for (size_t index = 0; index < job.packages.size(); ++index) {
     const LocalPackage& package = job.packages[index];
     if (stopping()) {
@@ -82,46 +123,94 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       notTried(index);
       break;
     }
-    Call(callbacks.setCurrentPackage, package.path.filename().string());
-    Call(callbacks.setProgressRange, package.size);
-    uint64_t position = 0;
-    // The language configuration file written beside diag.bin is copied too,
-    // so the copied bytes may pass the scanned size by that much.
-    InstallVariant variant = LocalInstallVariant([&](int64_t fileBytes) {
-      position =
-          std::min(package.size, position + static_cast<uint64_t>(std::max<int64_t>(0, fileBytes)));
-      Call(callbacks.setProgressPosition, position);
-    });
-    variant.cancelled = job.cancelRequested;
-    variant.verify = job.verify;
-    bool installed = false;
-    InstallFailure failure;
-    failure.error = InstallError::kNoDeviceFolder;
-    if (sameMedium()) {
-      try {
-        installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant, &failure);
-      } catch (const std::bad_alloc&) {
-        installed = false;
-        failure.error = InstallError::kOutOfMemory;
+    const std::string name = package.path.filename().string();
+    Call(callbacks.setCurrentPackage, name);
+    const uint64_t maximum = package.size * runs.size();
+    Call(callbacks.setProgressRange, maximum);
+
+    std::vector<InstallFailure> failures(runs.size(), FailureOf(InstallError::kNoDeviceFolder));
+    std::vector<InstallTarget> targets;
+    std::vector<size_t> targetRun;
+    for (size_t c = 0; c < runs.size(); ++c) {
+      CardRun& run = runs[c];
+      run.position = 0;
+      if (run.gone) {
+        failures[c] = FailureOf(InstallError::kCancelled);
+        continue;
       }
-      // Swapped during the copy: the package did not all reach this medium.
-      if (installed && !sameMedium()) {
-        installed = false;
-        failure.error = InstallError::kNoDeviceFolder;
+      if (!run.SameMedium()) continue;
+      InstallTarget target;
+      target.deviceFolder = run.deviceFolder;
+      target.deviceSerial = run.card.serial;
+      // The language configuration file written beside diag.bin is copied
+      // too, so the copied bytes may pass the scanned size by that much.
+      target.onFileCopied = [&progressMutex, &runs, &callbacks, &package,
+                             current = &run](int64_t fileBytes) {
+        std::lock_guard lock(progressMutex);
+        current->position =
+            std::min(package.size,
+                     current->position + static_cast<uint64_t>(std::max<int64_t>(0, fileBytes)));
+        uint64_t position = 0;
+        for (const CardRun& r : runs) position += r.position;
+        Call(callbacks.setProgressPosition, position);
+      };
+      targets.push_back(std::move(target));
+      targetRun.push_back(c);
+    }
+    if (!targets.empty()) {
+      InstallVariant variant = LocalInstallVariant(nullptr);
+      variant.cancelled = job.cancelRequested;
+      variant.verify = job.verify;
+      std::vector<InstallFailure> done;
+      try {
+        done = InstallPackageOnto(package.path, targets, variant);
+      } catch (const std::bad_alloc&) {
+        done.assign(targets.size(), FailureOf(InstallError::kOutOfMemory));
+      }
+      for (size_t t = 0; t < targets.size(); ++t) {
+        InstallFailure& failure = failures[targetRun[t]];
+        failure = std::move(done[t]);
+        // Swapped during the copy: the package did not all reach this medium.
+        if (failure.error == InstallError::kNone && !runs[targetRun[t]].SameMedium()) {
+          failure = FailureOf(InstallError::kNoDeviceFolder);
+        }
       }
     }
-    Call(callbacks.setProgressPosition, package.size);
-    // A package counts only when all of it reached the medium.
+    Call(callbacks.setProgressPosition, maximum);
+
+    const InstallFailure* firstFailure = nullptr;
+    std::vector<std::string> failedOn;
+    for (size_t c = 0; c < runs.size(); ++c) {
+      const InstallFailure& failure = failures[c];
+      const bool installed = failure.error == InstallError::kNone;
+      PackageOutcome outcome{name, installed};
+      if (!installed) {
+        outcome.cause = CauseOf(failure);
+        if (firstFailure == nullptr) firstFailure = &failure;
+        failedOn.push_back(runs[c].card.serial);
+      }
+      result.cards[c].outcomes.push_back(std::move(outcome));
+      Call(callbacks.cardPackageDone, runs[c].card, package, failure);
+      // Without its card that medium cannot go on; the rest is not tried there.
+      if (failure.error == InstallError::kNoDeviceFolder) runs[c].gone = true;
+    }
+    // A package counts only when all of it reached every medium.
+    const bool installed = firstFailure == nullptr;
     (installed ? result.installed : result.failed).push_back(package.path);
-    PackageOutcome outcome{package.path.filename().string(), installed};
+    PackageOutcome outcome{name, installed};
     if (!installed) {
-      outcome.cause = CauseOf(failure);
-      Call(callbacks.packageFailed, package, failure);
+      outcome.cause = CauseOf(*firstFailure);
+      // Which media lack it, when there are several.
+      if (runs.size() > 1) {
+        for (const std::string& serial : failedOn) {
+          outcome.detail += (outcome.detail.empty() ? "" : ", ") + serial;
+        }
+      }
+      Call(callbacks.packageFailed, package, *firstFailure);
     }
     result.outcomes.push_back(std::move(outcome));
     Call(callbacks.packageDone, package, installed);
-    // Without its card the run cannot go on; the rest was not tried.
-    if (!installed && failure.error == InstallError::kNoDeviceFolder) {
+    if (everyCardGone()) {
       notTried(index + 1);
       break;
     }
@@ -135,7 +224,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   }
   if (job.packages.empty()) {
     Call(callbacks.showMessage,
-         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError, {}});
+         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError});
     return finish();
   }
 
@@ -149,14 +238,17 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   Call(callbacks.setProgressPosition, uint64_t{0});
   Call(callbacks.enableButtons);
   if (!stopping()) {
+    LocalInstallMessage message;
+    message.outcomes = result.outcomes;
+    if (result.cards.size() > 1) message.cards = result.cards;
     if (result.failed.empty()) {
-      Call(callbacks.showMessage,
-           LocalInstallMessage{
-               kStringUpdateDone, LocalMessageKind::kApplication, {}, result.outcomes});
+      message.stringId = kStringUpdateDone;
+      message.kind = LocalMessageKind::kApplication;
     } else {
-      Call(callbacks.showMessage, LocalInstallMessage{kStringNotInstalled, LocalMessageKind::kError,
-                                                      FileNames(result.failed), result.outcomes});
+      message.stringId = kStringNotInstalled;
+      message.notInstalled = FileNames(result.failed);
     }
+    Call(callbacks.showMessage, message);
   }
   Call(callbacks.finished, result);
   return result;
@@ -201,6 +293,7 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.setProgressRange = guard(std::move(callbacks.setProgressRange));
     shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
     shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
+    shared->callbacks.cardPackageDone = guard(std::move(callbacks.cardPackageDone));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
     shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));
     shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));

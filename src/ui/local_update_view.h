@@ -71,6 +71,8 @@ class CLocalUpdateView : public CParentView {
   // Why the package of list row `row` was not installed by the last run
   // (empty when it was, or when it was not in it).
   QString FailedCause(int row) const;
+  // The serial box offers every connected card and that entry is chosen.
+  bool AllCardsChosen() const { return allCards_; }
 
   QString currentFolder;
   QString selectedInfo;
@@ -124,6 +126,8 @@ class CLocalUpdateView : public CParentView {
   CallbacksFilter callbacksFilter_;
   ProgressScale progressScale_;
   bool installing_ = false;
+  // The serial box's last entry, every connected card, is chosen.
+  bool allCards_ = false;
   bool asking_ = false;    // the quit question is open
   bool quitting_ = false;  // a quit is confirmed and waits for the worker
   // The running job's cancel hook: set by a confirmed quit.
