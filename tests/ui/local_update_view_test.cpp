@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -580,7 +581,10 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   EXPECT_EQ(view->chosenSerial.toStdString(), entry);
   EXPECT_TRUE(AllChecked(view));
   const uint64_t total = view->checkedTotal;
-  EXPECT_EQ(view->freeText.toStdString(), KilobyteText(int64_t{1 << 20} - int64_t(total)));
+  // Grouped by the test's en_US locale.
+  EXPECT_EQ(view->freeText,
+            QLocale().toString(qlonglong{Kilobytes(int64_t{1 << 20} - int64_t(total))}) +
+                QStringLiteral(" KB"));
   SaveScreenshot(program_->frame.get(), "local", "all_cards", GetParam());
 
   // The bar counts the bytes of every card.
