@@ -134,6 +134,8 @@ void CCheckTypeView::EjectClicked() {
   const std::string serial = data().deviceSerial;
   const std::string root = data().GetDeviceRoot(serial);
   if (serial.empty() || root.empty()) return;
+  // Disabling the focused button would hand the focus to Exit.
+  if (ejectButton_->hasFocus()) onlineButton_->setFocus();
   ejectButton_->setEnabled(false);
   ejector_->Start(serial, root, [this](const EjectResult&) { ejectButton_->setEnabled(true); });
 }

@@ -87,6 +87,7 @@ TEST_P(EjectViewTest, TheChooserEjectsTheCardSaysSoAndShowsItGoneWithoutAnError)
   EXPECT_EQ(program.chooser->ejectStatus().toStdString(),
             FormatText(Text(kEjectingString), {kSerial}));
   EXPECT_FALSE(eject->isEnabled()) << "one eject at a time";
+  EXPECT_NE(FocusedControl(), std::to_string(kCloseButtonId));
   SaveScreenshot(program.frame.get(), "chooser", "ejecting", GetParam());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
 

@@ -48,17 +48,21 @@ TEST(Keyboard, ChooserStartsOnTheFirstFunctionAndTabEndsOnExit) {
             (std::vector<std::string>{Id(kCloseButtonId), Id(kChooserEjectButtonId)}));
 }
 
+// The focus is not on Exit, and Space where it is leaves the window open.
+void SpaceLeavesTheWindowOpen(ProgramWindow& program) {
+  EXPECT_NE(FocusedControl(), Id(kCloseButtonId));
+  QWidget* focused = QApplication::focusWidget();
+  QTest::keyClick(focused != nullptr ? focused : program.frame.get(), Qt::Key_Space);
+  ProcessEvents();
+  EXPECT_TRUE(program.frame->isVisible());
+}
+
 TEST(Keyboard, WithoutAMediumSpaceRightAfterTheStartLeavesTheWindowOpen) {
   UiEnvironment env;
   ProgramWindow program(env);
   Activate(program);
 
-  EXPECT_NE(FocusedControl(), Id(kCloseButtonId));
-  QTest::keyClick(
-      QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : program.frame.get(),
-      Qt::Key_Space);
-  ProcessEvents();
-  EXPECT_TRUE(program.frame->isVisible());
+  SpaceLeavesTheWindowOpen(program);
 
   // A card plugged in later takes the focus to the first function; pulled
   // out again, the focus does not fall onto Exit.
@@ -69,12 +73,7 @@ TEST(Keyboard, WithoutAMediumSpaceRightAfterTheStartLeavesTheWindowOpen) {
   env.RemoveMedium("ZT0000000001");
   program.frame->DeviceChanged();
   ProcessEvents();
-  EXPECT_NE(FocusedControl(), Id(kCloseButtonId));
-  QTest::keyClick(
-      QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : program.frame.get(),
-      Qt::Key_Space);
-  ProcessEvents();
-  EXPECT_TRUE(program.frame->isVisible());
+  SpaceLeavesTheWindowOpen(program);
 }
 
 TEST(Keyboard, TheFocusedBitmapButtonAloneShowsAFrame) {
