@@ -11,9 +11,11 @@
 #include <algorithm>
 
 #include "core/global_data.h"
+#include "install/eject_message.h"
 #include "install/run_outcome.h"
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
+#include "ui/card_ejector.h"
 #include "ui/dialogs.h"
 #include "ui/edges.h"
 #include "ui/gui_thread_call.h"
@@ -40,6 +42,11 @@ constexpr unsigned kAllCardsEntry = 1530;  // "All connected cards (%1)"
 // Marks the serial box's entry that stands for every connected card
 // (QComboBox::addItem's user data).
 constexpr int kAllCardsRole = Qt::UserRole;
+constexpr unsigned kFolderLabel = 133;
+constexpr unsigned kSerialLabel = 142;
+constexpr unsigned kPackagesLabel = 134;
+constexpr unsigned kSelectAllLabel = 132;
+constexpr unsigned kProgressLabel = 139;
 const QColor kFailedColor{176, 0, 0};
 
 struct PaintedText {
@@ -157,7 +164,21 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
   connect(serialBox_, &QComboBox::activated, this, [this](int index) { OnSerialChange(index); });
   connect(selectAllBox_, &QAbstractButton::clicked, this, [this] { OnSelectAll(); });
   connect(installButton_, &QAbstractButton::clicked, this, [this] { OnInstall(); });
+
+  ejector_ = new CardEjector(*this, [this](const QString& status) {
+    statusText = status.isEmpty() ? runStatus_ : status;
+    update();
+  });
+
+  SetTabOrder({folderEdit_, openButton_, serialBox_, selectAllBox_, packageList_, installButton_});
+  NameControl(folderEdit_, kFolderLabel);
+  NameControl(serialBox_, kSerialLabel);
+  NameControl(selectAllBox_, kSelectAllLabel);
+  NameControl(packageList_, kPackagesLabel);
+  NameControl(progressBar_, kProgressLabel);
 }
+
+QWidget* CLocalUpdateView::FirstFocus() { return openButton_; }
 
 CLocalUpdateView::~CLocalUpdateView() {
   // First no callback reaches this view any more (a call the worker waits
@@ -273,11 +294,17 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
   const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
   const bool allDone = AllDone(message.outcomes);
   const bool severalCards = !message.cards.empty();
-  dialogs().ShowMessage(this,
-                        severalCards ? CardsSummaryText(message.cards, lookup)
-                                     : InstallSummaryText(message.outcomes, lookup),
-                        allDone ? Text(kApplicationTitle).toStdString() : "Error",
-                        allDone ? MessageIcon::None : MessageIcon::Error);
+  const std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
+                                        : InstallSummaryText(message.outcomes, lookup);
+  // Eject is offered for the one card of a run; several go by hand.
+  if (allDone && !severalCards) {
+    ejectAfterRun_ =
+        dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
+                                 lookup(kEjectButtonString)) == MessageAnswer::Eject;
+  } else {
+    dialogs().ShowMessage(this, text, allDone ? lookup(kApplicationTitle) : "Error",
+                          allDone ? MessageIcon::None : MessageIcon::Error);
+  }
   // After the box, the bottom line and the rows say the same in short.
   failedCauses_.clear();
   for (const PackageOutcome& outcome : message.outcomes) {
@@ -382,6 +409,7 @@ void CLocalUpdateView::SetListControlsEnabled(bool enabled) {
 
 void CLocalUpdateView::OnInstall() {
   if (installing_) return;
+  RememberFocus();
   closeButton->setEnabled(false);
   installButton_->setEnabled(false);
   SetListControlsEnabled(false);
@@ -401,6 +429,9 @@ void CLocalUpdateView::OnInstall() {
     job.deviceSerial = data().deviceSerial;
     if (!job.deviceSerial.empty()) job.deviceRoot = data().GetDeviceRoot(job.deviceSerial);
   }
+  runSerial_ = job.deviceSerial;
+  runRoot_ = job.deviceRoot;
+  ejectAfterRun_ = false;
   for (int i = 0; i < packageList_->count(); ++i) {
     const QListWidgetItem* item = packageList_->item(i);
     const LocalPackage* package = PackageOf(item);
@@ -529,6 +560,11 @@ void CLocalUpdateView::OnInstallFinished() {
   installButton_->setEnabled(!data().deviceList.empty());
   // The medium has less room now.
   UpdateSpaceFigures();
+  RestoreFocus();
+  if (ejectAfterRun_) {
+    ejectAfterRun_ = false;
+    ejector_->Start(runSerial_, runRoot_);
+  }
 }
 
 void CLocalUpdateView::OnDeviceChanged() {

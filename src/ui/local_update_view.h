@@ -32,6 +32,8 @@ class QProgressBar;
 
 namespace zantor {
 
+class CardEjector;
+
 class GuiThreadCall;
 
 inline constexpr int kLocalOpenButtonId = 2229;
@@ -92,6 +94,9 @@ class CLocalUpdateView : public CParentView {
   void OnClose() override;
   void OnDraw(QPainter& painter) override;
 
+  // The folder button: choosing a folder is what comes first.
+  QWidget* FirstFocus() override;
+
  private:
   void OnOpenFolder();
   void OnPackageItemChanged(QListWidgetItem* item);
@@ -135,6 +140,12 @@ class CLocalUpdateView : public CParentView {
   // Package file name -> cause, of the last run's failures; its short summary.
   std::map<std::string, std::string> failedCauses_;
   QString runStatus_;
+  // The last run's card, and whether its end message was answered Eject
+  // (the eject starts once the worker is done).
+  std::string runSerial_;
+  std::string runRoot_;
+  bool ejectAfterRun_ = false;
+  CardEjector* ejector_ = nullptr;  // owned by this view
   std::shared_ptr<GuiThreadCall> gui_;
   std::unique_ptr<LocalInstallWorker> worker_;
 };

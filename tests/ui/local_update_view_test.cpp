@@ -764,6 +764,82 @@ TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
   EXPECT_EQ(env_.dialogs.messages.size(), asked);
 }
 
+TEST_P(LocalUpdateViewTest, KeyboardOnlyInstallFromTheChooserToTheEndMessage) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 5000);
+  FunctionViews views;
+  views.local = ProgramFunctionViews().local;
+  program_ = std::make_unique<ProgramWindow>(env_, views);
+  program_->frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
+  ProcessEvents();
+
+  ASSERT_EQ(FocusedControl(), std::to_string(kOnlineButtonId));
+  PressKey(Qt::Key_Tab);
+  ASSERT_EQ(FocusedControl(), std::to_string(kLocalButtonId));
+  PressKey(Qt::Key_Space);
+  auto* view = qobject_cast<CLocalUpdateView*>(program_->chooser->localView);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalOpenButtonId));
+
+  env_.dialogs.folders.push_back(packages_.string());
+  PressKey(Qt::Key_Space);
+  ASSERT_EQ(List(view)->count(), 2);
+  // Tab in the order the eye reads; the folder box only shows the path.
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kSerialBoxId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalSelectAllId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalPackageListId));
+  // The space bar ticks the current package off and on again.
+  const int current = List(view)->currentRow();
+  ASSERT_GE(current, 0);
+  PressKey(Qt::Key_Space);
+  EXPECT_EQ(List(view)->item(current)->checkState(), Qt::Unchecked);
+  PressKey(Qt::Key_Space);
+  EXPECT_EQ(List(view)->item(current)->checkState(), Qt::Checked);
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalInstallButtonId));
+
+  PressKey(Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing() && !env_.dialogs.messages.empty(); }));
+  const AskedMessage& end = env_.dialogs.messages[0];
+  EXPECT_EQ(end.text, env_.data().LoadString(157));
+  EXPECT_EQ(end.buttons, MessageButtons::OkEject);
+  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(1500));
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"));
+
+  // The focus is back on Install, not on Exit; Exit comes next.
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalInstallButtonId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kCloseButtonId));
+  SaveMessageScreenshot(end, "local", "end_eject", GetParam());
+}
+
+TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto latch = HoldAtFirstPackage(view);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  QTest::keyClick(view, Qt::Key_Escape);
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  EXPECT_TRUE(program_->frame->isVisible());
+  latch->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  EXPECT_TRUE(program_->frame->isVisible());
+}
+
 // A confirmed quit while a file is being copied: the process stays until the
 // worker has stopped at that file, removed its temporary copy and left the
 // journal entry that names the package as cut.
