@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "online/download_cap.h"
 #include "online/engine_state.h"
 #include "online/http_exchange.h"
 #include "online/login_body.h"
@@ -124,6 +125,7 @@ EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& pro
   settings.serverPath = kServerPath;
   settings.baseFolder = DownloadBaseFolder(programFolder);
   settings.codePage = DefaultLoginCodePage();
+  settings.downloadCap = DownloadCapFromEnvironment();
   return settings;
 }
 
