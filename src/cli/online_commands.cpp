@@ -627,8 +627,16 @@ int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json
   InterruptGuard interrupt;
   std::vector<CardRun> cards;
   const std::vector<DeviceInfo> media = data.deviceList;
+  std::set<std::string> serials;
   for (const DeviceInfo& medium : media) {
     cards.push_back(CardRun{medium, {}, {}, kExitOk});
+    // Its inventory would be read from the first card of that serial number.
+    if (!serials.insert(medium.serial).second) {
+      cards.back().exit = kExitFailure;
+      cards.back().error = "another card has the same serial number; connect it alone to update it";
+      PrintError(Shown(medium.serial) + " at " + Shown(medium.root) + ": " + cards.back().error);
+      continue;
+    }
     UpdateCard(data, options, std::get<Account>(account), json, cards.back());
     // The run under way ended with "interrupted"; no other card is begun.
     if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();

@@ -360,6 +360,29 @@ TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOn
   EXPECT_EQ(Count(log, "200 login refused"), 1u) << log;
 }
 
+// Two cards with one serial number: the first is updated, the second is
+// left alone, as its software list and inventory could not be told apart.
+TEST_F(OnlineCliTest, AllMediaLeavesASecondCardWithTheSameSerialAlone) {
+  AddPackage("Citroen", "V1.00", "EN");
+  Medium twin(dir_.path() / "twin");
+  twin.WriteConfig(kSerial, "en", "V02.10");
+  StartServer();
+  CliRun run = Online(
+      {"--json", "online", "update", "--user", "anna", "--password-stdin", "--all", "--all-media"},
+      kPassword, {}, {medium_.rootString(), twin.rootString()});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  ASSERT_EQ(json["cards"].size(), 2u) << run.out;
+  EXPECT_TRUE(json["cards"][0]["ok"]);
+  EXPECT_EQ(json["cards"][0]["root"], medium_.rootString());
+  EXPECT_FALSE(json["cards"][1]["ok"]);
+  EXPECT_NE(json["cards"][1]["error"].get<std::string>().find("same serial number"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(medium_.VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00"));
+  EXPECT_FALSE(fs::exists(twin.VelmoraFolder() / "Vehicles"));
+  EXPECT_EQ(CountLogins(), 1u);
+}
+
 // Two exFAT cards: one line per card and package, a summary naming each card,
 // and exit 0 once both got everything.
 TEST_F(OnlineCliTest, AllMediaOntoExfatCardsSaysWhatEachCardGot) {
