@@ -127,6 +127,17 @@ class NetUpdateViewTest : public ::testing::Test {
 
   QString Text(unsigned id) { return QString::fromStdString(env.data().LoadString(id)); }
 
+  // Each new status text that row `row` shows, in order.
+  void RecordStatusSteps(int row, std::vector<QString>& steps) {
+    QObject::connect(List(), &QTreeWidget::itemChanged, view_,
+                     [this, row, &steps](QTreeWidgetItem* item, int column) {
+                       if (column == 5 && List()->indexOfTopLevelItem(item) == row &&
+                           !item->text(5).isEmpty() &&
+                           (steps.empty() || steps.back() != item->text(5)))
+                         steps.push_back(item->text(5));
+                     });
+  }
+
   int RowOf(const std::string& name, const std::string& language) const {
     const auto& rows = view_->table().rows();
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -562,12 +573,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   LoginToList();
   const int audi = RowOf("audi", "EN");
   std::vector<QString> audiSteps;
-  QObject::connect(
-      List(), &QTreeWidget::itemChanged, view_, [&](QTreeWidgetItem* item, int column) {
-        if (column == 5 && List()->indexOfTopLevelItem(item) == audi && !item->text(5).isEmpty() &&
-            (audiSteps.empty() || audiSteps.back() != item->text(5)))
-          audiSteps.push_back(item->text(5));
-      });
+  RecordStatusSteps(audi, audiSteps);
   int progressMax = -1;
   std::vector<int> progressValues;
   auto* progress = Control<QProgressBar>(kProgressBarId);
