@@ -696,763 +696,757 @@ TEST_F(NetUpdateViewTest, EnterInTheUserNameBoxLogsInAndAFilledNameStartsOnThePa
   again->setFocus();
   ProcessEvents();
   EXPECT_EQ(FocusedControl(), std::to_string(kNetPasswordEditId));
+}
 
-  // A complete copy from an earlier run is used: its row says so instead of
-  // downloading, and the package still reaches the card.
-  TEST_F(NetUpdateViewTest, AnAlreadyDownloadedPackageSaysSoInItsRow) {
-    const auto package = MakePackage(packages, "Audi", "V1.10", "EN");
-    std::filesystem::create_directories(program / "DownLoad");
-    std::filesystem::copy_file(package, program / "DownLoad" / "audi_V1.10_EN.Zip");
-    StartServer();
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    const int audi = RowOf("audi", "EN");
-    std::vector<QString> audiSteps;
-    QObject::connect(
-        List(), &QTreeWidget::itemChanged, view_, [&](QTreeWidgetItem* item, int column) {
-          if (column == 5 && List()->indexOfTopLevelItem(item) == audi &&
-              !item->text(5).isEmpty() && (audiSteps.empty() || audiSteps.back() != item->text(5)))
-            audiSteps.push_back(item->text(5));
-        });
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-    EXPECT_EQ(audiSteps, (std::vector<QString>{Text(1520), Text(204), Text(205)}));
-    EXPECT_FALSE(Text(1520).isEmpty());
-    EXPECT_EQ(view_->installedCount(), 1);
-    EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Audi" /
-                                        "V1.10" / "diag.bin"));
-  }
+// A complete copy from an earlier run is used: its row says so instead of
+// downloading, and the package still reaches the card.
+TEST_F(NetUpdateViewTest, AnAlreadyDownloadedPackageSaysSoInItsRow) {
+  const auto package = MakePackage(packages, "Audi", "V1.10", "EN");
+  std::filesystem::create_directories(program / "DownLoad");
+  std::filesystem::copy_file(package, program / "DownLoad" / "audi_V1.10_EN.Zip");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  std::vector<QString> audiSteps;
+  RecordStatusSteps(audi, audiSteps);
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(audiSteps, (std::vector<QString>{Text(1520), Text(204), Text(205)}));
+  EXPECT_FALSE(Text(1520).isEmpty());
+  EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Audi" /
+                                      "V1.10" / "diag.bin"));
+}
 
-  TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
-    MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
-    StartServer({"--fault", "trickle=100000"});
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ClickControl(view_, kNetUpdateButtonId);
-    const QRegularExpression rate("^" +
-                                  QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
-                                                             Text(214) + "! " + Text(216) + ":") +
-                                  "[0-9]+\\.[0-9]{2} KB$");
-    ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
-        << view_->statusText.toStdString();
-    // The counts are drawn in the status colour above and below the progress bar.
-    const QImage image = view_->grab().toImage();
-    EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
-    EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
-    SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
-    ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-    EXPECT_EQ(view_->installedCount(), 1);
-  }
+TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  const QRegularExpression rate("^" +
+                                QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
+                                                           Text(214) + "! " + Text(216) + ":") +
+                                "[0-9]+\\.[0-9]{2} KB$");
+  ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
+      << view_->statusText.toStdString();
+  // The counts are drawn in the status colour above and below the progress bar.
+  const QImage image = view_->grab().toImage();
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
+  SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(view_->installedCount(), 1);
+}
 
-  // Posted straight to the view: forms the workers rarely or never produce.
-  TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    const size_t rows = view_->table().size();
-    view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, 999);
-    view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, -1);
-    view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
-    ProcessEvents();
-    EXPECT_EQ(view_->installedCount(), 1);
-    EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), 1);
-    EXPECT_EQ(view_->table().size(), rows);
-    EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
-    const SoftwareRow& row = view_->table().rows()[1];
-    EXPECT_EQ(view_->currentPackage(), row.name + "_" + row.available + "_" + row.language);
+// Posted straight to the view: forms the workers rarely or never produce.
+TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  const size_t rows = view_->table().size();
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, 999);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, -1);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
+  ProcessEvents();
+  EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), 1);
+  EXPECT_EQ(view_->table().size(), rows);
+  EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
+  const SoftwareRow& row = view_->table().rows()[1];
+  EXPECT_EQ(view_->currentPackage(), row.name + "_" + row.available + "_" + row.language);
 
-    view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 20000, 0);
-    view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
-    ProcessEvents();
-    EXPECT_EQ(view_->statusText, Text(213) + " " + QString::fromStdString(row.name) + "_" +
-                                     QString::fromStdString(row.available) + " " + Text(214) + "!" +
-                                     Text(215) + ":4096/20000 B");
-  }
+  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 20000, 0);
+  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
+  ProcessEvents();
+  EXPECT_EQ(view_->statusText, Text(213) + " " + QString::fromStdString(row.name) + "_" +
+                                   QString::fromStdString(row.available) + " " + Text(214) + "!" +
+                                   Text(215) + ":4096/20000 B");
+}
 
-  // ---- Failure and retry ----------------------------------------------------
+// ---- Failure and retry ----------------------------------------------------
 
-  // Declining the retry ends the run as failed: the end message names the
-  // package with the download's cause and the server's reason.
-  TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
-    MakePackage(packages, "Audi", "V1.10", "EN");
-    StartServer({"--fault", "html-download"});
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    env.dialogs.answers = {MessageAnswer::Yes, MessageAnswer::No};
-    ClickControl(view_, kNetUpdateButtonId);
-    // Yes: the retry table holds the failed package alone, and runs.
-    ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 1; }, 30000));
-    EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
-    EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
-    EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
-    ProcessEvents();
-    ASSERT_EQ(view_->table().size(), 1u);
-    EXPECT_EQ(view_->table().rows()[0].name, "audi");
-    EXPECT_EQ(view_->table().rows()[0].available, "V1.10");
-    EXPECT_EQ(view_->queuedCount(), 1);
-    // No: back to the medium's table, and the end message.
-    ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
-    EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(221));
-    const std::string told = FormatText(env.data().LoadString(1210), {"0", "1"}) +
-                             "\naudi V1.10 EN: " + env.data().LoadString(1218) + " (";
-    EXPECT_EQ(env.dialogs.messages[2].text.substr(0, told.size()), told)
-        << env.dialogs.messages[2].text;
-    EXPECT_EQ(env.dialogs.messages[2].icon, MessageIcon::Warning);
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_EQ(view_->statusText.toStdString(),
-              FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
-    EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
-    const int audi = RowOf("audi", "EN");
-    EXPECT_EQ(view_->table().rows()[audi].installed, "V1.00");
-    EXPECT_EQ(view_->table().rows()[audi].status, env.data().LoadString(212));
-    SaveMessageScreenshot(env.dialogs.messages[2], "online", "retry_declined", env.language());
-    const size_t logged = server->log().find("download audi_V1.10_EN.Zip");
-    EXPECT_NE(logged, std::string::npos);
-  }
+// Declining the retry ends the run as failed: the end message names the
+// package with the download's cause and the server's reason.
+TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer({"--fault", "html-download"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  env.dialogs.answers = {MessageAnswer::Yes, MessageAnswer::No};
+  ClickControl(view_, kNetUpdateButtonId);
+  // Yes: the retry table holds the failed package alone, and runs.
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 1; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
+  ProcessEvents();
+  ASSERT_EQ(view_->table().size(), 1u);
+  EXPECT_EQ(view_->table().rows()[0].name, "audi");
+  EXPECT_EQ(view_->table().rows()[0].available, "V1.10");
+  EXPECT_EQ(view_->queuedCount(), 1);
+  // No: back to the medium's table, and the end message.
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(221));
+  const std::string told = FormatText(env.data().LoadString(1210), {"0", "1"}) +
+                           "\naudi V1.10 EN: " + env.data().LoadString(1218) + " (";
+  EXPECT_EQ(env.dialogs.messages[2].text.substr(0, told.size()), told)
+      << env.dialogs.messages[2].text;
+  EXPECT_EQ(env.dialogs.messages[2].icon, MessageIcon::Warning);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
+  EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
+  const int audi = RowOf("audi", "EN");
+  EXPECT_EQ(view_->table().rows()[audi].installed, "V1.00");
+  EXPECT_EQ(view_->table().rows()[audi].status, env.data().LoadString(212));
+  SaveMessageScreenshot(env.dialogs.messages[2], "online", "retry_declined", env.language());
+  const size_t logged = server->log().find("download audi_V1.10_EN.Zip");
+  EXPECT_NE(logged, std::string::npos);
+}
 
-  // ---- How a run ends --------------------------------------------------------
+// ---- How a run ends --------------------------------------------------------
 
-  // Medium A moved onto a small tmpfs (its folder becomes a link to the mount).
-  std::unique_ptr<TmpfsMount> MoveOntoTmpfs(UiEnvironment & env, uint64_t size) {
-    auto mount = std::make_unique<TmpfsMount>(size);
-    if (!mount->ok()) return mount;
-    const std::filesystem::path folder = env.medium(kSerialA).root();
-    std::filesystem::copy(folder, mount->path(), std::filesystem::copy_options::recursive);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directory_symlink(mount->path(), folder);
-    return mount;
-  }
+// Medium A moved onto a small tmpfs (its folder becomes a link to the mount).
+std::unique_ptr<TmpfsMount> MoveOntoTmpfs(UiEnvironment& env, uint64_t size) {
+  auto mount = std::make_unique<TmpfsMount>(size);
+  if (!mount->ok()) return mount;
+  const std::filesystem::path folder = env.medium(kSerialA).root();
+  std::filesystem::copy(folder, mount->path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(mount->path(), folder);
+  return mount;
+}
 
-  // The package file becomes unreadable past its header: its download passes,
-  // its install fails.
-  void DamagePackage(const std::filesystem::path& zip) {
-    std::string bytes = ReadFile(zip);
-    ASSERT_GT(bytes.size(), 300u);
-    for (size_t i = bytes.size() - 200; i < bytes.size(); ++i) bytes[i] = 'x';
-    WriteFile(zip, bytes);
-  }
+// The package file becomes unreadable past its header: its download passes,
+// its install fails.
+void DamagePackage(const std::filesystem::path& zip) {
+  std::string bytes = ReadFile(zip);
+  ASSERT_GT(bytes.size(), 300u);
+  for (size_t i = bytes.size() - 200; i < bytes.size(); ++i) bytes[i] = 'x';
+  WriteFile(zip, bytes);
+}
 
-  struct EndCase {
-    const char* name;
-    enum Medium { kFolder, kReadOnly, kFull } medium;
-    size_t fillerBytes;
-    bool damagedBenz;                 // benz V9.10 offered and damaged, citroen offered
-    int installed;                    // of the selected packages
-    std::vector<std::string> failed;  // "package: cause string number"
-  };
+struct EndCase {
+  const char* name;
+  enum Medium { kFolder, kReadOnly, kFull } medium;
+  size_t fillerBytes;
+  bool damagedBenz;                 // benz V9.10 offered and damaged, citroen offered
+  int installed;                    // of the selected packages
+  std::vector<std::string> failed;  // "package: cause string number"
+};
 
-  class NetUpdateEndTest : public NetUpdateViewTest,
-                           public ::testing::WithParamInterface<EndCase> {};
+class NetUpdateEndTest : public NetUpdateViewTest, public ::testing::WithParamInterface<EndCase> {};
 
-  // Every run ends with a message saying what became of each package, the status
-  // line says it in short, and the failed rows keep their mark in the rebuilt table.
-  TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
-    const EndCase& c = GetParam();
-    std::unique_ptr<TmpfsMount> mount;
-    if (c.medium != EndCase::kFolder) {
-      mount = MoveOntoTmpfs(env, 1 << 20);
-      if (!mount->ok()) {
-        GTEST_SKIP() << mount->skipReason();
-      }
-      if (c.medium == EndCase::kReadOnly) {
-        ASSERT_TRUE(mount->RemountReadOnly());
-      }
+// Every run ends with a message saying what became of each package, the status
+// line says it in short, and the failed rows keep their mark in the rebuilt table.
+TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
+  const EndCase& c = GetParam();
+  std::unique_ptr<TmpfsMount> mount;
+  if (c.medium != EndCase::kFolder) {
+    mount = MoveOntoTmpfs(env, 1 << 20);
+    if (!mount->ok()) {
+      GTEST_SKIP() << mount->skipReason();
     }
-    MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
-    if (c.damagedBenz) {
-      DamagePackage(MakePackage(packages, "Benz", "V9.10", "EN"));
-      MakePackage(packages, "Citroen", "V1.00", "EN");
+    if (c.medium == EndCase::kReadOnly) {
+      ASSERT_TRUE(mount->RemountReadOnly());
     }
-    StartServer();
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-    const int selected = c.installed + static_cast<int>(c.failed.size());
-    std::string expected = FormatText(env.data().LoadString(1210),
-                                      {std::to_string(c.installed), std::to_string(selected)});
-    for (const std::string& line : c.failed) {
-      const size_t colon = line.find(':');
-      expected += "\n" + line.substr(0, colon + 2) +
-                  env.data().LoadString(static_cast<unsigned>(std::stoi(line.substr(colon + 2))));
-    }
-    ASSERT_EQ(env.dialogs.messages.size(), 1u);
-    EXPECT_EQ(env.dialogs.messages[0].text, expected);
-    EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
-    EXPECT_EQ(view_->statusText.toStdString(),
-              FormatText(env.data().LoadString(1211),
-                         {std::to_string(c.installed), std::to_string(selected),
-                          std::to_string(selected - c.installed)}));
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    // Rebuilt from the medium, the failed rows say so.
-    for (const std::string& line : c.failed) {
-      const std::string name = line.substr(0, line.find(' '));
-      const int row = RowOf(name, "EN");
-      ASSERT_GE(row, 0) << name;
-      EXPECT_EQ(view_->table().rows()[row].status, env.data().LoadString(217)) << name;
-      EXPECT_EQ(List()->topLevelItem(row)->text(5), Text(217)) << name;
-    }
-    if (c.damagedBenz) {
-      EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.10");
-      EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" /
-                                          "Citroen" / "V1.00" / "diag.bin"));
-    }
-    SaveMessageScreenshot(env.dialogs.messages[0], "online", c.name, env.language());
   }
-
-  const EndCase kEndCases[] = {
-      {"readonly", EndCase::kReadOnly, 0, false, 0, {"audi V1.10 EN: 1213"}},
-      {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
-      {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
-  };
-
-  INSTANTIATE_TEST_SUITE_P(Media, NetUpdateEndTest, ::testing::ValuesIn(kEndCases),
-                           [](const auto& info) { return std::string(info.param.name); });
-
-  // The install worker cannot open its log: it ends at once, while the
-  // download still runs. The run ends there, failed, with that cause.
-  TEST_F(NetUpdateViewTest, AnInstallWorkerThatEndsEarlyEndsTheRunAsFailed) {
-    MakePackage(packages, "Audi", "V1.10", "EN", 300'000);
-    StartServer({"--fault", "trickle=100000"});
-    std::filesystem::create_directories(program / "DownLoad" / "UpdateInfo.txt");
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-    const std::string expected = FormatText(env.data().LoadString(1210), {"0", "1"}) +
-                                 "\naudi V1.10 EN: " + env.data().LoadString(1351) + " (" +
-                                 env.data().LoadString(1352) + ")";
-    EXPECT_EQ(env.dialogs.messages[0].text, expected);
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_FALSE(view_->engine().IsDownloadRunning());
-    EXPECT_EQ(view_->statusText.toStdString(),
-              FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
-    SaveMessageScreenshot(env.dialogs.messages[0], "online", "installer_ended", env.language());
-    // Nothing of the stopped download arrives later: the view stays where it is.
-    QTest::qWait(3500);
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_EQ(env.dialogs.messages.size(), 1u);
-    EXPECT_TRUE(Visible(kNetLoginButtonId));
+  MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
+  if (c.damagedBenz) {
+    DamagePackage(MakePackage(packages, "Benz", "V9.10", "EN"));
+    MakePackage(packages, "Citroen", "V1.00", "EN");
   }
-
-  // A card change while the retry question is open: Yes starts nothing, and the
-  // user is told why.
-  TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
-    MakePackage(packages, "Audi", "V1.10", "EN");
-    env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
-    StartServer({"--fault", "html-download"});
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    env.dialogs.onMessage = [&](const AskedMessage& asked) {
-      if (asked.text != env.data().LoadString(221)) return;
-      env.RemoveMedium(kSerialA);
-      window->frame->DeviceChanged();
-      ProcessEvents();
-    };
-    env.dialogs.answers = {MessageAnswer::Yes};
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-    EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
-    EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(1355));
-    env.dialogs.onMessage = nullptr;
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_EQ(view_->shownSerial(), kSerialB);
-    EXPECT_FALSE(view_->engine().IsDownloadRunning());
-    EXPECT_GE(RowOf("fiat", "EN"), 0);
-    QTest::qWait(1500);
-    EXPECT_EQ(env.dialogs.messages.size(), 2u);
-    SaveMessageScreenshot(env.dialogs.messages[1], "online", "card_changed", env.language());
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  const int selected = c.installed + static_cast<int>(c.failed.size());
+  std::string expected = FormatText(env.data().LoadString(1210),
+                                    {std::to_string(c.installed), std::to_string(selected)});
+  for (const std::string& line : c.failed) {
+    const size_t colon = line.find(':');
+    expected += "\n" + line.substr(0, colon + 2) +
+                env.data().LoadString(static_cast<unsigned>(std::stoi(line.substr(colon + 2))));
   }
-
-  // A device program update cut after cfg.ini already named the new version:
-  // row 0 says interrupted rather than the new version, the server's package is
-  // offered and ticked again, and installing it clears the journal's entry.
-  TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOfferedAgain) {
-    Medium& card = env.medium(kSerialA);
-    card.WriteConfig(kSerialA, "en", "V02.20");
-    ASSERT_TRUE(AddJournalEntry(card.root(),
-                                {"zuvuvodora_V02.20_EN", "", "EN", "2026-12-15T11:00:00Z", true}));
-    MakePackage(packages, "ZuvuvoDora", "V02.20", "EN");
-    StartServer();
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    env.dialogs.messages.clear();  // the chooser's word about the interrupted install
-    ASSERT_GE(view_->table().size(), 1u);
-    EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
-    EXPECT_EQ(view_->table().rows()[0].installed, env.data().LoadString(1360));
-    EXPECT_EQ(List()->topLevelItem(0)->text(3), Text(1360));
-    SaveScreenshot(window->frame.get(), "online", "device_interrupted", GetParam());
-
-    LoginToList();
-    const SoftwareRow& device = view_->table().rows()[0];
-    EXPECT_EQ(device.name, "zuvuvodora");
-    EXPECT_EQ(device.available, "V02.20");
-    EXPECT_TRUE(device.checked);
-    TickOnly({0});
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-    EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
-    EXPECT_FALSE(ReadJournal(card.root()).NamesDeviceProgram());
-    EXPECT_EQ(view_->table().rows()[0].installed, "V02.20");
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, expected);
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(env.data().LoadString(1211),
+                       {std::to_string(c.installed), std::to_string(selected),
+                        std::to_string(selected - c.installed)}));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  // Rebuilt from the medium, the failed rows say so.
+  for (const std::string& line : c.failed) {
+    const std::string name = line.substr(0, line.find(' '));
+    const int row = RowOf(name, "EN");
+    ASSERT_GE(row, 0) << name;
+    EXPECT_EQ(view_->table().rows()[row].status, env.data().LoadString(217)) << name;
+    EXPECT_EQ(List()->topLevelItem(row)->text(5), Text(217)) << name;
   }
-
-  // ---- Escape and the close path during a login ----------------------------
-
-  // A server that takes the connection and never answers.
-  class SilentServer {
-   public:
-    SilentServer() {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-          ::listen(fd_, 8) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port_ = ntohs(address.sin_port);
-      }
-    }
-    ~SilentServer() {
-      if (fd_ >= 0) ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-   private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-  };
-
-  class NetUpdateSilentLoginTest : public NetUpdateViewTest {
-   protected:
-    // Logs in against the silent server; the view waits in LoggingIn.
-    void StartSilentLogin() {
-      ASSERT_NE(silent.port(), 0);
-      portOverride = silent.port();
-      stallTime = std::chrono::seconds(60);
-      view_ = OpenView();
-      ASSERT_NE(view_, nullptr);
-      TypeAccount(kUser, kPassword);
-      ClickControl(view_, kNetLoginButtonId);
-      ASSERT_EQ(view_->state(), ViewState::LoggingIn);
-      QTest::qWait(300);
-      ASSERT_EQ(view_->state(), ViewState::LoggingIn);
-    }
-
-    SilentServer silent;
-  };
-
-  TEST_F(NetUpdateSilentLoginTest, EscapeStopsTheLoginAndEnablesTheControls) {
-    ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
-    QTest::keyClick(view_, Qt::Key_Escape);
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_EQ(view_->statusText, Text(1354));
-    EXPECT_FALSE(view_->engine().IsListRunning());
-    for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId,
-                   kNetLoginButtonId})
-      EXPECT_TRUE(Enabled(id)) << id;
-    EXPECT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 5000));
-    SaveScreenshot(window->frame.get(), "online", "login_stopped", env.language());
+  if (c.damagedBenz) {
+    EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.10");
+    EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" /
+                                        "Citroen" / "V1.00" / "diag.bin"));
   }
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", c.name, env.language());
+}
 
-  TEST_F(NetUpdateSilentLoginTest, ClosingDuringALoginStopsItAndEnds) {
-    ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
-    ClickControl(view_, kCloseButtonId);
-    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 5000));
-    EXPECT_TRUE(env.dialogs.messages.empty());
-    EXPECT_TRUE(view_->engine().AllWorkersEnded());
-  }
+const EndCase kEndCases[] = {
+    {"readonly", EndCase::kReadOnly, 0, false, 0, {"audi V1.10 EN: 1213"}},
+    {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
+    {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
+};
 
-  // ---- Close, serial and medium --------------------------------------------
+INSTANTIATE_TEST_SUITE_P(Media, NetUpdateEndTest, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-  // Closing while a run goes on asks; No lets the run end normally, Yes ends
-  // the process.
-  class NetUpdateCloseTest : public NetUpdateViewTest,
-                             public ::testing::WithParamInterface<MessageAnswer> {};
+// The install worker cannot open its log: it ends at once, while the
+// download still runs. The run ends there, failed, with that cause.
+TEST_F(NetUpdateViewTest, AnInstallWorkerThatEndsEarlyEndsTheRunAsFailed) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 300'000);
+  StartServer({"--fault", "trickle=100000"});
+  std::filesystem::create_directories(program / "DownLoad" / "UpdateInfo.txt");
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  const std::string expected = FormatText(env.data().LoadString(1210), {"0", "1"}) +
+                               "\naudi V1.10 EN: " + env.data().LoadString(1351) + " (" +
+                               env.data().LoadString(1352) + ")";
+  EXPECT_EQ(env.dialogs.messages[0].text, expected);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "installer_ended", env.language());
+  // Nothing of the stopped download arrives later: the view stays where it is.
+  QTest::qWait(3500);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+}
 
-  TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
-    MakePackage(packages, "Audi", "V1.10", "EN", 150'000);
-    StartServer({"--fault", "trickle=100000"});
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ClickControl(view_, kNetUpdateButtonId);
-    env.dialogs.answers = {GetParam()};
-    ClickControl(view_, kCloseButtonId);
-    ProcessEvents();
-    ASSERT_EQ(env.dialogs.messages.size(), 1u);
-    EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
-    EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
-    EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
-    if (GetParam() == MessageAnswer::Yes) {
-      EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
-      return;
-    }
-    EXPECT_EQ(env.exitCalls, 0);
-    ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-    EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
-    EXPECT_EQ(view_->installedCount(), 1);
-    // Idle: no question, the process ends.
-    ClickControl(view_, kCloseButtonId);
-    ProcessEvents();
-    EXPECT_EQ(env.dialogs.messages.size(), 2u);
-    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
-  }
-
-  INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
-                           ::testing::Values(MessageAnswer::Yes, MessageAnswer::No),
-                           [](const auto& info) {
-                             return std::string(info.param == MessageAnswer::Yes ? "Yes" : "No");
-                           });
-
-  TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
-    MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
-    env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
-    StartServer({"--fault", "trickle=100000"});
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
-    Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
-    ProcessEvents();
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_EQ(view_->shownSerial(), kSerialB);
-    EXPECT_EQ(env.data().deviceSerial, kSerialB);
-    EXPECT_FALSE(view_->engine().IsDownloadRunning());
-    EXPECT_GE(RowOf("fiat", "EN"), 0);
-    EXPECT_LT(RowOf("audi", "EN"), 0);
-    EXPECT_TRUE(Visible(kNetLoginButtonId));
-    EXPECT_FALSE(Visible(kNetUpdateButtonId));
-    // Nothing of the stopped run arrives later.
-    QTest::qWait(2500);
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_TRUE(env.dialogs.messages.empty());
-  }
-
-  TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
-    MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
-    StartServer({"--fault", "trickle=100000"});
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
+// A card change while the retry question is open: Yes starts nothing, and the
+// user is told why.
+TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+  StartServer({"--fault", "html-download"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  env.dialogs.onMessage = [&](const AskedMessage& asked) {
+    if (asked.text != env.data().LoadString(221)) return;
     env.RemoveMedium(kSerialA);
     window->frame->DeviceChanged();
     ProcessEvents();
-    EXPECT_EQ(view_->statusText, Text(170));
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_FALSE(view_->engine().IsDownloadRunning());
-    EXPECT_FALSE(view_->engine().IsInstallRunning());
-    EXPECT_EQ(view_->table().size(), 0u);
-    for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId,
-                   kNetSoftwareTableId})
-      EXPECT_TRUE(Enabled(id)) << id;
-    for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kProgressBarId})
-      EXPECT_FALSE(Visible(id)) << id;
-    QTest::qWait(2500);
-    EXPECT_EQ(view_->statusText, Text(170));
-    EXPECT_TRUE(env.dialogs.messages.empty());
-
-    // The medium comes back: Idle with the login offered again.
-    env.AddMedium(kSerialA);
-    window->frame->DeviceChanged();
-    ProcessEvents();
-    EXPECT_TRUE(Visible(kNetLoginButtonId));
-    EXPECT_TRUE(Enabled(kNetLoginButtonId));
-    EXPECT_EQ(view_->shownSerial(), kSerialA);
-  }
-
-  // ---- A stopped install worker still copying onto the medium ---------------
-
-  class NetUpdateBusyMediumTest : public NetUpdateViewTest {
-   protected:
-    // Medium A moves onto a real exFAT file system (its folder becomes a link to
-    // the mount); medium B stays a plain folder.
-    void SetUp() override {
-      NetUpdateViewTest::SetUp();
-      card = std::make_unique<ExfatMedium>();
-      if (!card->ok()) GTEST_SKIP() << card->skipReason();
-      const std::filesystem::path folder = env.medium(kSerialA).root();
-      std::filesystem::copy(folder, card->mountPoint(), std::filesystem::copy_options::recursive);
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directory_symlink(card->mountPoint(), folder);
-      env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
-      // A slow download: the medium is paused only once the install worker has
-      // looked at it and waits for the package.
-      MakePackage(packages, "Audi", "V1.10", "EN", 100'000);
-      StartServer({"--fault", "trickle=100000"});
-    }
-
-    // Starts the update, then pauses medium A while the package downloads.
-    void UpdateThenPause() {
-      const int audi = RowOf("audi", "EN");
-      ClickControl(view_, kNetUpdateButtonId);
-      ASSERT_TRUE(WaitUntil(
-          [&] { return view_->table().rows()[audi].status == env.data().LoadString(202); }, 20000));
-      QTest::qWait(200);
-      pause = std::make_unique<PausedMedium>(*card);
-      ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
-    }
-    // Logs in on medium A, starts the update and pauses the medium while its
-    // package is being installed.
-    void InstallUnderWayOnThePausedCard() {
-      view_ = OpenView();
-      ASSERT_NE(view_, nullptr);
-      LoginToList();
-      const int audi = RowOf("audi", "EN");
-      ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-      ASSERT_TRUE(WaitUntil(
-          [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
-    }
-
-    void ExpectNoCopiesOnTheCard() {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
-        EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos)
-            << entry.path();
-      }
-    }
-
-    void TearDown() override {
-      // The view goes before the medium it may still be writing to.
-      window.reset();
-    }
-
-    // Logs in on medium A, starts the update and pauses the medium: the install worker
-    // waits on the medium with the package under way. Then medium B is chosen,
-    // which stops the run.
-    void StopAnInstallUnderWay(PausedMedium*& paused) {
-      view_ = OpenView();
-      ASSERT_NE(view_, nullptr);
-      LoginToList();
-      const int audi = RowOf("audi", "EN");
-      ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-      paused = pause.get();
-      ASSERT_TRUE(WaitUntil(
-          [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
-      Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
-      ProcessEvents();
-      ASSERT_EQ(view_->shownSerial(), kSerialB);
-    }
-
-    std::unique_ptr<ExfatMedium> card;
-    std::unique_ptr<PausedMedium> pause;
   };
+  env.dialogs.answers = {MessageAnswer::Yes};
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(1355));
+  env.dialogs.onMessage = nullptr;
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->shownSerial(), kSerialB);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_GE(RowOf("fiat", "EN"), 0);
+  QTest::qWait(1500);
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  SaveMessageScreenshot(env.dialogs.messages[1], "online", "card_changed", env.language());
+}
 
-  TEST_F(NetUpdateBusyMediumTest, UpdateWaitsForAStoppedInstallToEnd) {
-    PausedMedium* paused = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
-    LoginToList();
-    EXPECT_TRUE(view_->engine().IsStoppedInstallRunning());
-    EXPECT_TRUE(Visible(kNetUpdateButtonId));
-    EXPECT_FALSE(Enabled(kNetUpdateButtonId));
-    QTest::qWait(500);
-    EXPECT_FALSE(Enabled(kNetUpdateButtonId));
-    paused->Resume();
-    EXPECT_TRUE(WaitUntil([&] { return Enabled(kNetUpdateButtonId); }, 20000));
-    EXPECT_FALSE(view_->engine().IsStoppedInstallRunning());
-    // The stopped worker finished its package on medium A.
-    EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
-                                        "V1.10" / "diag.bin"));
+// A device program update cut after cfg.ini already named the new version:
+// row 0 says interrupted rather than the new version, the server's package is
+// offered and ticked again, and installing it clears the journal's entry.
+TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOfferedAgain) {
+  Medium& card = env.medium(kSerialA);
+  card.WriteConfig(kSerialA, "en", "V02.20");
+  ASSERT_TRUE(AddJournalEntry(card.root(),
+                              {"zuvuvodora_V02.20_EN", "", "EN", "2026-12-15T11:00:00Z", true}));
+  MakePackage(packages, "ZuvuvoDora", "V02.20", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  env.dialogs.messages.clear();  // the chooser's word about the interrupted install
+  ASSERT_GE(view_->table().size(), 1u);
+  EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
+  EXPECT_EQ(view_->table().rows()[0].installed, env.data().LoadString(1360));
+  EXPECT_EQ(List()->topLevelItem(0)->text(3), Text(1360));
+  SaveScreenshot(window->frame.get(), "online", "device_interrupted", GetParam());
+
+  LoginToList();
+  const SoftwareRow& device = view_->table().rows()[0];
+  EXPECT_EQ(device.name, "zuvuvodora");
+  EXPECT_EQ(device.available, "V02.20");
+  EXPECT_TRUE(device.checked);
+  TickOnly({0});
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_FALSE(ReadJournal(card.root()).NamesDeviceProgram());
+  EXPECT_EQ(view_->table().rows()[0].installed, "V02.20");
+}
+
+// ---- Escape and the close path during a login ----------------------------
+
+// A server that takes the connection and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
   }
-
-  TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
-    PausedMedium* paused = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
-    EXPECT_FALSE(view_->engine().AllWorkersEnded());
-    const auto start = std::chrono::steady_clock::now();
-    window.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    paused->Resume();
-    // The engine ends on its own thread once the package is on the medium.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
-                                         "V1.10" / "diag.bin");
-        },
-        20000));
-    QTest::qWait(500);
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  uint16_t port() const { return port_; }
 
-  // A confirmed quit while the install worker is copying onto the (paused)
-  // medium: the process stays until the worker has left the medium, and no
-  // temporary copy is left on it.
-  TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
-    ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
-    env.dialogs.answers = {MessageAnswer::Yes};
-    ClickControl(view_, kCloseButtonId);
-    ProcessEvents();
-    ASSERT_EQ(env.dialogs.messages.size(), 1u);
-    EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
-    QTest::qWait(500);
-    EXPECT_EQ(env.exitCalls, 0);
-    EXPECT_EQ(view_->statusText, Text(1356));
-    SaveScreenshot(window->frame.get(), "online", "quitting", env.language());
-    pause->Resume();
-    ASSERT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
-    EXPECT_TRUE(view_->engine().AllWorkersEnded());
-    ExpectNoCopiesOnTheCard();
-    EXPECT_EQ(env.dialogs.messages.size(), 1u);
-  }
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
-  // A logout during an install asks nothing: the package under way is
-  // abandoned, and the frame closes once the worker has left the card (or the
-  // bound has passed).
-  TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
-    ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
-    std::thread resume([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      pause->Resume();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    window->frame->SessionEnding(std::chrono::milliseconds(20000));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    resume.join();
-    EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::milliseconds(20000));
-    EXPECT_TRUE(view_->engine().AllWorkersEnded());
-    EXPECT_TRUE(env.dialogs.messages.empty());
-    ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
-    ExpectNoCopiesOnTheCard();
-  }
-
-  // A quit while a stopped worker is still copying waits for it too.
-  TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
-    PausedMedium* paused = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
-    ClickControl(view_, kCloseButtonId);
-    ProcessEvents();
-    EXPECT_TRUE(env.dialogs.messages.empty());
-    QTest::qWait(500);
-    EXPECT_EQ(env.exitCalls, 0);
-    paused->Resume();
-    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
-  }
-
-  // The installs end while the quit question is open: no second box on top; after
-  // No, the end message follows.
-  TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswer) {
-    view_ = OpenView();
-    ASSERT_NE(view_, nullptr);
-    LoginToList();
-    ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-    ASSERT_TRUE(WaitState(ViewState::FinishingInstalls));
-    size_t seenWhileOpen = 0;
-    env.dialogs.onMessage = [&](const AskedMessage& asked) {
-      if (asked.text != env.data().LoadString(220)) return;
-      pause->Resume();
-      // The install ends and its "installs done" arrives while the box is open.
-      WaitUntil([&] { return !view_->engine().IsInstallRunning(); }, 20000);
-      QTest::qWait(200);
-      ProcessEvents();
-      seenWhileOpen = env.dialogs.messages.size();
-    };
-    env.dialogs.answers = {MessageAnswer::No};
-    ClickControl(view_, kCloseButtonId);
-    ProcessEvents();
-    EXPECT_EQ(seenWhileOpen, 1u);
-    ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 5000));
-    env.dialogs.onMessage = nullptr;
-    EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
-    EXPECT_EQ(view_->statusText, Text(218));
-    EXPECT_EQ(view_->state(), ViewState::Idle);
-    EXPECT_EQ(env.exitCalls, 0);
-  }
-
-  TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
-    UiEnvironment env;
-    env.AddMedium(kSerialA);
-    ProgramWindow program(env, ProgramFunctionViews());
-    ClickControl(program.chooser, kOnlineButtonId);
-    ProcessEvents();
-    EXPECT_EQ(env.data().skipNextClick, 1);
-    program.frame->activateWindow();
-    EXPECT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
-    auto* view = qobject_cast<CNetUpdateView*>(program.chooser->onlineView);
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->objectName(), QString::number(kNetUpdateViewId));
-    EXPECT_TRUE(view->isVisible());
-    EXPECT_FALSE(program.chooser->isVisible());
-    EXPECT_EQ(view->shownSerial(), kSerialA);
-    EXPECT_EQ(view->table().rows().at(0).name, "zuvuvodora");
-  }
-
-  // ---- Screenshots in both languages -----------------------------------------
-
-  class NetUpdateScreens : public NetUpdateViewTest,
-                           public ::testing::WithParamInterface<Language> {
-   protected:
-    NetUpdateScreens() : NetUpdateViewTest(GetParam()) {}
-  };
-
-  TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
-    MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
-    MakePackage(packages, "Citroen", "V1.00", "EN");
-    MakePackage(packages, "MercedesSprinter", "V10.25", "EN");
-    StartServer({"--fault", "trickle=100000"});
+class NetUpdateSilentLoginTest : public NetUpdateViewTest {
+ protected:
+  // Logs in against the silent server; the view waits in LoggingIn.
+  void StartSilentLogin() {
+    ASSERT_NE(silent.port(), 0);
+    portOverride = silent.port();
+    stallTime = std::chrono::seconds(60);
     view_ = OpenView();
     ASSERT_NE(view_, nullptr);
     TypeAccount(kUser, kPassword);
-    SaveScreenshot(window->frame.get(), "online", "login", GetParam());
     ClickControl(view_, kNetLoginButtonId);
-    ASSERT_TRUE(WaitState(ViewState::ListShown));
-    SaveScreenshot(window->frame.get(), "online", "list", GetParam());
-    TickOnly({RowOf("audi", "EN")});
-    ClickControl(view_, kNetUpdateButtonId);
-    ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
-    SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
-    // The installing line, posted while the slow download still runs.
-    view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
-    ProcessEvents();
-    ASSERT_FALSE(view_->currentPackage().empty());
-    SaveScreenshot(window->frame.get(), "online", "installing", GetParam());
+    ASSERT_EQ(view_->state(), ViewState::LoggingIn);
+    QTest::qWait(300);
+    ASSERT_EQ(view_->state(), ViewState::LoggingIn);
   }
 
-  // The end messages and status lines of failed runs, in the module's words,
-  // for a look at how they fit.
-  TEST_P(NetUpdateScreens, EndMessagesOfFailedRuns) {
+  SilentServer silent;
+};
+
+TEST_F(NetUpdateSilentLoginTest, EscapeStopsTheLoginAndEnablesTheControls) {
+  ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
+  QTest::keyClick(view_, Qt::Key_Escape);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->statusText, Text(1354));
+  EXPECT_FALSE(view_->engine().IsListRunning());
+  for (int id :
+       {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
+    EXPECT_TRUE(Enabled(id)) << id;
+  EXPECT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 5000));
+  SaveScreenshot(window->frame.get(), "online", "login_stopped", env.language());
+}
+
+TEST_F(NetUpdateSilentLoginTest, ClosingDuringALoginStopsItAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
+  ClickControl(view_, kCloseButtonId);
+  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 5000));
+  EXPECT_TRUE(env.dialogs.messages.empty());
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
+}
+
+// ---- Close, serial and medium --------------------------------------------
+
+// Closing while a run goes on asks; No lets the run end normally, Yes ends
+// the process.
+class NetUpdateCloseTest : public NetUpdateViewTest,
+                           public ::testing::WithParamInterface<MessageAnswer> {};
+
+TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 150'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  env.dialogs.answers = {GetParam()};
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
+  if (GetParam() == MessageAnswer::Yes) {
+    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+    return;
+  }
+  EXPECT_EQ(env.exitCalls, 0);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(view_->installedCount(), 1);
+  // Idle: no question, the process ends.
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
+                         ::testing::Values(MessageAnswer::Yes, MessageAnswer::No),
+                         [](const auto& info) {
+                           return std::string(info.param == MessageAnswer::Yes ? "Yes" : "No");
+                         });
+
+TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
+  env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
+  Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(view_->shownSerial(), kSerialB);
+  EXPECT_EQ(env.data().deviceSerial, kSerialB);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_GE(RowOf("fiat", "EN"), 0);
+  EXPECT_LT(RowOf("audi", "EN"), 0);
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+  EXPECT_FALSE(Visible(kNetUpdateButtonId));
+  // Nothing of the stopped run arrives later.
+  QTest::qWait(2500);
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_TRUE(env.dialogs.messages.empty());
+}
+
+TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().IsDownloadRunning(); }));
+  env.RemoveMedium(kSerialA);
+  window->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(view_->statusText, Text(170));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_FALSE(view_->engine().IsDownloadRunning());
+  EXPECT_FALSE(view_->engine().IsInstallRunning());
+  EXPECT_EQ(view_->table().size(), 0u);
+  for (int id : {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId,
+                 kNetSoftwareTableId})
+    EXPECT_TRUE(Enabled(id)) << id;
+  for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kProgressBarId})
+    EXPECT_FALSE(Visible(id)) << id;
+  QTest::qWait(2500);
+  EXPECT_EQ(view_->statusText, Text(170));
+  EXPECT_TRUE(env.dialogs.messages.empty());
+
+  // The medium comes back: Idle with the login offered again.
+  env.AddMedium(kSerialA);
+  window->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_TRUE(Visible(kNetLoginButtonId));
+  EXPECT_TRUE(Enabled(kNetLoginButtonId));
+  EXPECT_EQ(view_->shownSerial(), kSerialA);
+}
+
+// ---- A stopped install worker still copying onto the medium ---------------
+
+class NetUpdateBusyMediumTest : public NetUpdateViewTest {
+ protected:
+  // Medium A moves onto a real exFAT file system (its folder becomes a link to
+  // the mount); medium B stays a plain folder.
+  void SetUp() override {
+    NetUpdateViewTest::SetUp();
+    card = std::make_unique<ExfatMedium>();
+    if (!card->ok()) GTEST_SKIP() << card->skipReason();
+    const std::filesystem::path folder = env.medium(kSerialA).root();
+    std::filesystem::copy(folder, card->mountPoint(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory_symlink(card->mountPoint(), folder);
+    env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+    // A slow download: the medium is paused only once the install worker has
+    // looked at it and waits for the package.
+    MakePackage(packages, "Audi", "V1.10", "EN", 100'000);
+    StartServer({"--fault", "trickle=100000"});
+  }
+
+  // Starts the update, then pauses medium A while the package downloads.
+  void UpdateThenPause() {
+    const int audi = RowOf("audi", "EN");
+    ClickControl(view_, kNetUpdateButtonId);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return view_->table().rows()[audi].status == env.data().LoadString(202); }, 20000));
+    QTest::qWait(200);
+    pause = std::make_unique<PausedMedium>(*card);
+    ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
+  }
+  // Logs in on medium A, starts the update and pauses the medium while its
+  // package is being installed.
+  void InstallUnderWayOnThePausedCard() {
     view_ = OpenView();
     ASSERT_NE(view_, nullptr);
-    const auto lookup = [&](unsigned id) { return env.data().LoadString(id); };
-    const std::vector<PackageOutcome> run{
-        {"audi V1.10 EN", true},
-        {"benz V9.10 EN", false, FailureCause::kReadOnly},
-        {"citroen V1.00 EN", false, FailureCause::kCardFull},
-        {"fiat V2.00 EN", false, FailureCause::kDamaged},
-        {"mercedessprinter V10.25 EN", false, FailureCause::kDownloadFailed,
-         "the server's reply is not a package"},
-        {"opel V3.00 EN", false, FailureCause::kInstallStopped, lookup(1352)},
-        {"volvo V1.00 EN", false, FailureCause::kNotTried},
-    };
-    const auto shot = [&](const std::string& text, const std::string& state) {
-      SaveMessageScreenshot(
-          AskedMessage{
-              view_, text, "", MessageIcon::Warning, MessageButtons::Ok, MessageAnswer::Ok, {}},
-          "online", state, GetParam());
-    };
-    shot(InstallSummaryText(run, lookup), "end_failed");
-    shot(lookup(1355), "card_changed");
-    for (unsigned id : {1354u, 1356u}) {
-      view_->statusText = Text(id);
-      view_->update();
-      ProcessEvents();
-      SaveScreenshot(window->frame.get(), "online", "status_" + std::to_string(id), GetParam());
-    }
-    view_->statusText = QString::fromStdString(InstallSummaryStatus(run, lookup));
-    view_->update();
-    ProcessEvents();
-    SaveScreenshot(window->frame.get(), "online", "status_end_failed", GetParam());
+    LoginToList();
+    const int audi = RowOf("audi", "EN");
+    ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
   }
 
-  INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateScreens,
-                           ::testing::Values(Language::English, Language::Chinese),
-                           [](const auto& info) { return std::string(LanguageTag(info.param)); });
+  void ExpectNoCopiesOnTheCard() {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(card->mountPoint())) {
+      EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos)
+          << entry.path();
+    }
+  }
+
+  void TearDown() override {
+    // The view goes before the medium it may still be writing to.
+    window.reset();
+  }
+
+  // Logs in on medium A, starts the update and pauses the medium: the install worker
+  // waits on the medium with the package under way. Then medium B is chosen,
+  // which stops the run.
+  void StopAnInstallUnderWay(PausedMedium*& paused) {
+    view_ = OpenView();
+    ASSERT_NE(view_, nullptr);
+    LoginToList();
+    const int audi = RowOf("audi", "EN");
+    ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+    paused = pause.get();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+    Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
+    ProcessEvents();
+    ASSERT_EQ(view_->shownSerial(), kSerialB);
+  }
+
+  std::unique_ptr<ExfatMedium> card;
+  std::unique_ptr<PausedMedium> pause;
+};
+
+TEST_F(NetUpdateBusyMediumTest, UpdateWaitsForAStoppedInstallToEnd) {
+  PausedMedium* paused = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
+  LoginToList();
+  EXPECT_TRUE(view_->engine().IsStoppedInstallRunning());
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  QTest::qWait(500);
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  paused->Resume();
+  EXPECT_TRUE(WaitUntil([&] { return Enabled(kNetUpdateButtonId); }, 20000));
+  EXPECT_FALSE(view_->engine().IsStoppedInstallRunning());
+  // The stopped worker finished its package on medium A.
+  EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
+                                      "V1.10" / "diag.bin"));
+}
+
+TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
+  PausedMedium* paused = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
+  EXPECT_FALSE(view_->engine().AllWorkersEnded());
+  const auto start = std::chrono::steady_clock::now();
+  window.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  paused->Resume();
+  // The engine ends on its own thread once the package is on the medium.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
+                                       "V1.10" / "diag.bin");
+      },
+      20000));
+  QTest::qWait(500);
+}
+
+// A confirmed quit while the install worker is copying onto the (paused)
+// medium: the process stays until the worker has left the medium, and no
+// temporary copy is left on it.
+TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
+  ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
+  env.dialogs.answers = {MessageAnswer::Yes};
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  QTest::qWait(500);
+  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_EQ(view_->statusText, Text(1356));
+  SaveScreenshot(window->frame.get(), "online", "quitting", env.language());
+  pause->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
+  ExpectNoCopiesOnTheCard();
+  EXPECT_EQ(env.dialogs.messages.size(), 1u);
+}
+
+// A logout during an install asks nothing: the package under way is
+// abandoned, and the frame closes once the worker has left the card (or the
+// bound has passed).
+TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
+  ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
+  std::thread resume([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pause->Resume();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  window->frame->SessionEnding(std::chrono::milliseconds(20000));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  resume.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(20000));
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
+  EXPECT_TRUE(env.dialogs.messages.empty());
+  ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
+  ExpectNoCopiesOnTheCard();
+}
+
+// A quit while a stopped worker is still copying waits for it too.
+TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
+  PausedMedium* paused = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StopAnInstallUnderWay(paused));
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_TRUE(env.dialogs.messages.empty());
+  QTest::qWait(500);
+  EXPECT_EQ(env.exitCalls, 0);
+  paused->Resume();
+  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+}
+
+// The installs end while the quit question is open: no second box on top; after
+// No, the end message follows.
+TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswer) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+  ASSERT_TRUE(WaitState(ViewState::FinishingInstalls));
+  size_t seenWhileOpen = 0;
+  env.dialogs.onMessage = [&](const AskedMessage& asked) {
+    if (asked.text != env.data().LoadString(220)) return;
+    pause->Resume();
+    // The install ends and its "installs done" arrives while the box is open.
+    WaitUntil([&] { return !view_->engine().IsInstallRunning(); }, 20000);
+    QTest::qWait(200);
+    ProcessEvents();
+    seenWhileOpen = env.dialogs.messages.size();
+  };
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kCloseButtonId);
+  ProcessEvents();
+  EXPECT_EQ(seenWhileOpen, 1u);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 5000));
+  env.dialogs.onMessage = nullptr;
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(view_->statusText, Text(218));
+  EXPECT_EQ(view_->state(), ViewState::Idle);
+  EXPECT_EQ(env.exitCalls, 0);
+}
+
+TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
+  UiEnvironment env;
+  env.AddMedium(kSerialA);
+  ProgramWindow program(env, ProgramFunctionViews());
+  ClickControl(program.chooser, kOnlineButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env.data().skipNextClick, 1);
+  program.frame->activateWindow();
+  EXPECT_TRUE(WaitUntil([&] { return env.data().skipNextClick == 0; }, 2000));
+  auto* view = qobject_cast<CNetUpdateView*>(program.chooser->onlineView);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->objectName(), QString::number(kNetUpdateViewId));
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_FALSE(program.chooser->isVisible());
+  EXPECT_EQ(view->shownSerial(), kSerialA);
+  EXPECT_EQ(view->table().rows().at(0).name, "zuvuvodora");
+}
+
+// ---- Screenshots in both languages -----------------------------------------
+
+class NetUpdateScreens : public NetUpdateViewTest, public ::testing::WithParamInterface<Language> {
+ protected:
+  NetUpdateScreens() : NetUpdateViewTest(GetParam()) {}
+};
+
+TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  MakePackage(packages, "MercedesSprinter", "V10.25", "EN");
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  SaveScreenshot(window->frame.get(), "online", "login", GetParam());
+  ClickControl(view_, kNetLoginButtonId);
+  ASSERT_TRUE(WaitState(ViewState::ListShown));
+  SaveScreenshot(window->frame.get(), "online", "list", GetParam());
+  TickOnly({RowOf("audi", "EN")});
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
+  SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
+  // The installing line, posted while the slow download still runs.
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
+  ProcessEvents();
+  ASSERT_FALSE(view_->currentPackage().empty());
+  SaveScreenshot(window->frame.get(), "online", "installing", GetParam());
+}
+
+// The end messages and status lines of failed runs, in the module's words,
+// for a look at how they fit.
+TEST_P(NetUpdateScreens, EndMessagesOfFailedRuns) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  const auto lookup = [&](unsigned id) { return env.data().LoadString(id); };
+  const std::vector<PackageOutcome> run{
+      {"audi V1.10 EN", true},
+      {"benz V9.10 EN", false, FailureCause::kReadOnly},
+      {"citroen V1.00 EN", false, FailureCause::kCardFull},
+      {"fiat V2.00 EN", false, FailureCause::kDamaged},
+      {"mercedessprinter V10.25 EN", false, FailureCause::kDownloadFailed,
+       "the server's reply is not a package"},
+      {"opel V3.00 EN", false, FailureCause::kInstallStopped, lookup(1352)},
+      {"volvo V1.00 EN", false, FailureCause::kNotTried},
+  };
+  const auto shot = [&](const std::string& text, const std::string& state) {
+    SaveMessageScreenshot(
+        AskedMessage{
+            view_, text, "", MessageIcon::Warning, MessageButtons::Ok, MessageAnswer::Ok, {}},
+        "online", state, GetParam());
+  };
+  shot(InstallSummaryText(run, lookup), "end_failed");
+  shot(lookup(1355), "card_changed");
+  for (unsigned id : {1354u, 1356u}) {
+    view_->statusText = Text(id);
+    view_->update();
+    ProcessEvents();
+    SaveScreenshot(window->frame.get(), "online", "status_" + std::to_string(id), GetParam());
+  }
+  view_->statusText = QString::fromStdString(InstallSummaryStatus(run, lookup));
+  view_->update();
+  ProcessEvents();
+  SaveScreenshot(window->frame.get(), "online", "status_end_failed", GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateScreens,
+                         ::testing::Values(Language::English, Language::Chinese),
+                         [](const auto& info) { return std::string(LanguageTag(info.param)); });
 
 }  // namespace
 }  // namespace zantor::test
