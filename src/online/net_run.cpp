@@ -1,5 +1,7 @@
 #include "online/net_run.h"
 
+#include <utility>
+
 #include "core/messages.h"
 #include "online/net_progress_text.h"
 
@@ -37,7 +39,11 @@ void NetRun::Add(TaskQueue& pending, bool retry) {
       }
     }
     if (known == nullptr) {
-      packages_.push_back(RunPackage{i.name, i.version, i.language});
+      RunPackage added;
+      added.name = i.name;
+      added.version = i.version;
+      added.language = i.language;
+      packages_.push_back(std::move(added));
       known = &packages_.back();
     }
     known->row = i.row;

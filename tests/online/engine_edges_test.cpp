@@ -207,7 +207,9 @@ TEST_P(LoginReplies, EndWithTheirCause) {
   }
   // Never more of a list on disk than the bound.
   const auto list = program / "DownLoad" / "SoftInfo.txt";
-  if (std::filesystem::exists(list)) EXPECT_LE(std::filesystem::file_size(list), kSoftInfoMaxBytes);
+  if (std::filesystem::exists(list)) {
+    EXPECT_LE(std::filesystem::file_size(list), kSoftInfoMaxBytes);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
