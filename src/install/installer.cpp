@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/ini_profile.h"
+#include "platform/mutex.h"
 #include "platform/volume.h"
 
 namespace zantor {
@@ -38,7 +41,32 @@ InstallVariant OnlineInstallVariant(MessageTarget& target) {
   variant.onFileCopied = [to](int64_t fileBytes) {
     to->Post(WM_INSTALL_PROGRESS, INSTALL_FILE_COPIED, fileBytes);
   };
+  // Calls come one at a time, so the last stage posted needs no lock; a
+  // message per whole percent is plenty for a status column.
+  auto last = std::make_shared<int64_t>(-1);
+  variant.onProgress = [to, last](const InstallProgress& progress) {
+    const int percent = progress.total == 0
+                            ? 0
+                            : static_cast<int>(static_cast<unsigned __int128>(progress.done) * 100 /
+                                               progress.total);
+    const int64_t stage = PackInstallStage(progress.phase, percent);
+    if (stage == *last) return;
+    *last = stage;
+    to->Post(WM_INSTALL_PROGRESS, INSTALL_STAGE, stage);
+  };
   return variant;
+}
+
+int64_t PackInstallStage(InstallPhase phase, int percent) {
+  return static_cast<int64_t>(phase) * 1000 + std::clamp(percent, 0, 100);
+}
+
+std::optional<InstallStage> UnpackInstallStage(int64_t value) {
+  if (value < 0 || value % 1000 > 100 ||
+      value / 1000 > static_cast<int64_t>(InstallPhase::kChecking)) {
+    return std::nullopt;
+  }
+  return InstallStage{static_cast<InstallPhase>(value / 1000), static_cast<int>(value % 1000)};
 }
 
 namespace {
@@ -127,13 +155,80 @@ class MediumCheck {
   std::optional<dev_t> start_;
 };
 
+// Turns the pieces that unpacking, copying and reading back go through into
+// the run's progress. Pieces come from up to two threads at once; the hook
+// is called under the lock, so it sees one call at a time and a rising count.
+class ProgressMeter {
+ public:
+  ProgressMeter(const std::function<void(const InstallProgress&)>& out, bool verify)
+      : out_(out), verify_(verify) {}
+
+  void Phase(InstallPhase phase) EXCLUDES(mutex_) {
+    if (!out_) return;
+    MutexLock lock(mutex_);
+    progress_.phase = phase;
+    Report();
+  }
+  // Until the copy's own size is known, it and the read-back are taken to
+  // be as large as what was unpacked.
+  void UnpackTotal(uint64_t bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (unpackTotal_ == bytes) return;
+    unpackTotal_ = bytes;
+    SetTotal(bytes + bytes * (verify_ ? 1 : 0) + bytes);
+  }
+  void CopyTotal(uint64_t bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    SetTotal(unpackTotal_ + bytes + (verify_ ? bytes : 0));
+  }
+  void Add(uint64_t bytes) EXCLUDES(mutex_) {
+    if (!out_) return;
+    MutexLock lock(mutex_);
+    progress_.done = std::min(progress_.total, progress_.done + bytes);
+    // About every half percent, so a large package still moves in small steps.
+    if (progress_.done >= reported_ + std::max<uint64_t>(progress_.total / 200, 1) ||
+        progress_.done == progress_.total) {
+      Report();
+    }
+  }
+  // The run is over and nothing is left to do.
+  void Finish() EXCLUDES(mutex_) {
+    if (!out_) return;
+    MutexLock lock(mutex_);
+    progress_.done = progress_.total;
+    Report();
+  }
+  std::function<void(uint64_t)> Sink() {
+    return [this](uint64_t bytes) { Add(bytes); };
+  }
+
+ private:
+  void SetTotal(uint64_t total) REQUIRES(mutex_) {
+    // The count must not run backwards, nor the bar stand full before the end.
+    progress_.total = std::max(total, progress_.done);
+  }
+  void Report() REQUIRES(mutex_) {
+    reported_ = progress_.done;
+    out_(progress_);
+  }
+
+  const std::function<void(const InstallProgress&)>& out_;
+  const bool verify_;
+  Mutex mutex_;
+  InstallProgress progress_ GUARDED_BY(mutex_);
+  uint64_t unpackTotal_ GUARDED_BY(mutex_) = 0;
+  uint64_t reported_ GUARDED_BY(mutex_) = 0;
+};
+
 // Reads back the written files [begin, end); false after filling `failure`.
 bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, size_t end,
                    const std::filesystem::path& device, const InstallVariant& variant,
-                   InstallFailure& failure) {
+                   ProgressMeter& meter, InstallFailure& failure) {
   const auto& all = written.files();
   const std::vector<install_detail::ExpectedFile> files(all.begin() + begin, all.begin() + end);
-  const install_detail::ReadBackResult check = install_detail::ReadBack(files, variant.cancelled);
+  meter.Phase(InstallPhase::kChecking);
+  const install_detail::ReadBackResult check =
+      install_detail::ReadBack(files, variant.cancelled, meter.Sink());
   if (check.cancelled) return Fail(failure, InstallError::kCancelled);
   if (check.firstBad) {
     failure.badFile = files[*check.firstBad].path.lexically_relative(device).generic_string();
@@ -165,8 +260,14 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   // came out.
   ExtractStats stats;
   std::vector<ArchiveFile> archiveFiles;
+  ProgressMeter meter(variant.onProgress, variant.verify);
+  meter.Phase(InstallPhase::kUnpacking);
+  const auto unpacked = [&meter](uint64_t piece, uint64_t total) {
+    meter.UnpackTotal(total);
+    meter.Add(piece);
+  };
   if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled,
-                      variant.verify ? &archiveFiles : nullptr)) {
+                      variant.verify ? &archiveFiles : nullptr, unpacked)) {
     return Fail(failure, InstallError::kUnreadableArchive);
   }
   if (stats.cancelled) return Fail(failure, InstallError::kCancelled);
@@ -230,13 +331,16 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
     return journalFailed();
   }
 
-  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging.path())));
+  const uint64_t copyBytes = TreeSize(staging.path());
+  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(copyBytes));
+  meter.CopyTotal(copyBytes);
   // The inventory sees a version by the *.ini files beside its diag.bin, and
   // the device reads its program's version from cfg.ini: those come last,
   // once everything else is on the medium and flushed, so a copy cut at any
   // moment never makes a partial version look installed.
   CopyOptions copy;
   copy.onFileCopied = variant.onFileCopied;
+  copy.onBytes = meter.Sink();
   copy.cancelled = variant.cancelled;
   copy.include = [](std::string_view name) { return !IsConfigurationFile(name); };
   // What each file on the medium must read back as, noted as it is written.
@@ -251,20 +355,24 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   };
   CopyStats copied;
   if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
+  meter.Phase(InstallPhase::kCopying);
   if (!CopyTree(staging.path(), device, copy, &copied)) return Fail(failure, CopyError(copied));
+  meter.Phase(InstallPhase::kWriting);
   if (!SyncFileSystem(device)) return Fail(failure, InstallError::kFlushFailed);
   // The device shows its program's version from cfg.ini: that comes only
   // after the rest of the program read back intact.
   const size_t firstPhase = written.files().size();
   if (variant.verify && bringsDeviceConfig &&
-      !ReadBackFiles(written, 0, firstPhase, device, variant, failure)) {
+      !ReadBackFiles(written, 0, firstPhase, device, variant, meter, failure)) {
     return false;
   }
   if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   copy.include = IsConfigurationFile;
   adapted = true;
   bool ok = true;
+  meter.Phase(InstallPhase::kCopying);
   if (!CopyTree(staging.path(), device, copy, &copied)) ok = Fail(failure, CopyError(copied));
+  meter.Phase(InstallPhase::kWriting);
   if (SameFileSystem(staging.path(), device)) {
     // Gone before the flush, so its files need not be written out.
     RemoveTree(staging.path());
@@ -283,11 +391,12 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   // A failed file is already a failure: nothing to read back.
   if (ok && variant.verify) {
     ok = ReadBackFiles(written, bringsDeviceConfig ? firstPhase : 0, written.files().size(), device,
-                       variant, failure);
+                       variant, meter, failure);
   }
   if (ok && !RemoveJournalEntry(mediumRoot, entry, &failure.journalError, journalOptions)) {
     ok = journalFailed();
   }
+  if (ok) meter.Finish();
   return ok;
 }
 

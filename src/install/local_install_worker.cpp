@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "core/medium_journal.h"
@@ -85,14 +86,23 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     }
     Call(callbacks.setCurrentPackage, package.path.filename().string());
     Call(callbacks.setProgressRange, package.size);
+    InstallVariant variant = LocalInstallVariant(nullptr);
+    // The installer calls one at a time, so these need no lock of their own.
+    std::optional<InstallPhase> phase;
     uint64_t position = 0;
-    // The language configuration file written beside diag.bin is copied too,
-    // so the copied bytes may pass the scanned size by that much.
-    InstallVariant variant = LocalInstallVariant([&](int64_t fileBytes) {
-      position =
-          std::min(package.size, position + static_cast<uint64_t>(std::max<int64_t>(0, fileBytes)));
+    variant.onProgress = [&](const InstallProgress& progress) {
+      if (progress.phase != phase) {
+        phase = progress.phase;
+        Call(callbacks.setPhase, progress.phase);
+      }
+      const uint64_t at = progress.total == 0
+                              ? 0
+                              : static_cast<uint64_t>(static_cast<unsigned __int128>(package.size) *
+                                                      progress.done / progress.total);
+      if (at == position) return;
+      position = at;
       Call(callbacks.setProgressPosition, position);
-    });
+    };
     variant.cancelled = job.cancelRequested;
     variant.verify = job.verify;
     bool installed = false;

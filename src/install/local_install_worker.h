@@ -73,13 +73,19 @@ struct LocalInstallJob {
   bool verify = true;
 };
 
-// Called on the worker thread, in this order per package: setCurrentPackage,
-// setProgressRange, setProgressPosition (per copied file), packageDone. The
-// view forwards them to its thread. Every callback may be empty.
+// Called in this order per package: setCurrentPackage, setProgressRange,
+// setPhase and setProgressPosition as the install goes on, packageDone. The
+// view forwards them to its thread. Every callback may be empty. setPhase and
+// setProgressPosition come from the worker thread or the installer's helper
+// threads, one call at a time; the others from the worker thread.
 struct LocalInstallCallbacks {
   std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
   std::function<void(uint64_t maximum)> setProgressRange;              // position goes to 0
+  // The position is the package's share of the whole install (unpacking,
+  // copying and reading back, by bytes) scaled to the range.
   std::function<void(uint64_t position)> setProgressPosition;
+  // The stage the package has reached (unpacking, copying, writing, checking).
+  std::function<void(InstallPhase phase)> setPhase;
   // Why a package was not installed; called just before its packageDone. A
   // package the run did not reach gets kCancelled and no packageDone.
   std::function<void(const LocalPackage& package, const InstallFailure& failure)> packageFailed;
