@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli/commands.h"
 #include "cli/download_report.h"
@@ -17,6 +18,8 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "core/messages.h"
+#include "install/installer.h"
+#include "install/run_outcome.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
 #include "online/update_engine.h"
@@ -334,6 +337,9 @@ class UpdateRun {
         return std::nullopt;
       case WM_NET_INSTALLS_DONE:
         return OnInstallsDone();
+      case WM_INSTALL_PROGRESS:
+        if (message.wParam == INSTALL_STAGE) OnInstallStage(message.lParam);
+        return std::nullopt;
       default:
         return std::nullopt;
     }
@@ -366,6 +372,8 @@ class UpdateRun {
         break;
       case ITEM_INSTALLING:
         if (!json_) std::cerr << Text(data_, 204) << " " << Shown(label) << std::endl;
+        installing_ = label;
+        installPhase_.reset();
         break;
       case ITEM_INSTALLED:
         installed_.push_back(label);
@@ -382,6 +390,15 @@ class UpdateRun {
         break;
     }
     return std::nullopt;
+  }
+
+  // Each phase of the package being installed gets a line of its own.
+  void OnInstallStage(int64_t value) {
+    const std::optional<InstallStage> stage = UnpackInstallStage(value);
+    if (json_ || !stage || installing_.empty() || stage->phase == installPhase_) return;
+    installPhase_ = stage->phase;
+    std::cerr << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
+              << std::endl;
   }
 
   void OnDownloadSize(int64_t total, int64_t present) {
@@ -469,6 +486,8 @@ class UpdateRun {
   nlohmann::json installed_ = nlohmann::json::array();
   nlohmann::json failed_ = nlohmann::json::array();
   std::unique_ptr<ProgressBar> bar_;
+  std::string installing_;  // the label of the package being installed
+  std::optional<InstallPhase> installPhase_;
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file: not part of the rate
   std::chrono::steady_clock::time_point downloadStart_ = std::chrono::steady_clock::now();
