@@ -209,6 +209,7 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.setCurrentPackage = guard(std::move(callbacks.setCurrentPackage));
     shared->callbacks.setProgressRange = guard(std::move(callbacks.setProgressRange));
     shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
+    shared->callbacks.setPhase = guard(std::move(callbacks.setPhase));
     shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
     shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));

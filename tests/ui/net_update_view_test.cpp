@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolTip>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -561,12 +562,20 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   LoginToList();
   const int audi = RowOf("audi", "EN");
   std::vector<QString> audiSteps;
-  QObject::connect(
-      List(), &QTreeWidget::itemChanged, view_, [&](QTreeWidgetItem* item, int column) {
-        if (column == 5 && List()->indexOfTopLevelItem(item) == audi && !item->text(5).isEmpty() &&
-            (audiSteps.empty() || audiSteps.back() != item->text(5)))
-          audiSteps.push_back(item->text(5));
-      });
+  std::vector<QString> audiPercents;
+  QObject::connect(List(), &QTreeWidget::itemChanged, view_,
+                   [&](QTreeWidgetItem* item, int column) {
+                     if (column != 5 || List()->indexOfTopLevelItem(item) != audi) return;
+                     // "Installing 45%" counts as the step "Installing".
+                     QString step = item->text(5);
+                     static const QRegularExpression percent(" [0-9]{1,3}%$");
+                     if (percent.match(step).hasMatch()) {
+                       audiPercents.push_back(step);
+                       step.remove(percent);
+                     }
+                     if (!step.isEmpty() && (audiSteps.empty() || audiSteps.back() != step))
+                       audiSteps.push_back(step);
+                   });
   int progressMax = -1;
   std::vector<int> progressValues;
   auto* progress = Control<QProgressBar>(kProgressBarId);
@@ -587,9 +596,17 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_EQ(env.dialogs.messages[0].caption, "");
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::Ok);
   EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
+  // While it installs, the row shows how far it has got.
+  ASSERT_FALSE(audiPercents.empty());
+  EXPECT_EQ(audiPercents.back(), Text(204) + " 100%");
   EXPECT_EQ(view_->installedCount(), 2);
-  EXPECT_EQ(progressMax, 2);
-  EXPECT_EQ(progressValues.back(), 2);
+  EXPECT_EQ(progressMax, 2 * kBarUnitsPerPackage);
+  EXPECT_EQ(progressValues.back(), 2 * kBarUnitsPerPackage);
+  // The bar moves within each package, never back.
+  EXPECT_TRUE(std::is_sorted(progressValues.begin(), progressValues.end()));
+  EXPECT_GT(std::count_if(progressValues.begin(), progressValues.end(),
+                          [](int v) { return v % kBarUnitsPerPackage != 0; }),
+            0);
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(view_->statusText, Text(218));
   EXPECT_TRUE(view_->currentPackage().empty());
@@ -611,13 +628,22 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LoginToList();
+  const int audi = RowOf("audi", "EN");
   ClickControl(view_, kNetUpdateButtonId);
+  // "Downloading audi_V1.10_EN Package! 200 kB of 400 kB, 100 kB/s"
+  const QString of = Text(1625);
   const QRegularExpression rate("^" +
                                 QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
-                                                           Text(214) + "! " + Text(216) + ":") +
-                                "[0-9]+\\.[0-9]{2} KB$");
+                                                           Text(214) + "! " +
+                                                           of.left(of.indexOf("%1"))) +
+                                "[0-9.]+ (B|kB) .+, [0-9.]+ (B|kB)/s");
   ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
       << view_->statusText.toStdString();
+  // The row says how much of its package has come.
+  const QRegularExpression percent("^" + QRegularExpression::escape(Text(202)) + " [0-9]{1,3}%$");
+  const QString status = List()->topLevelItem(audi)->text(5);
+  EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
+  EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
   // The counts are drawn in the status colour above and below the progress bar.
   const QImage image = view_->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
@@ -637,7 +663,7 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
   ProcessEvents();
   EXPECT_EQ(view_->installedCount(), 1);
-  EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), 1);
+  EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), kBarUnitsPerPackage);
   EXPECT_EQ(view_->table().size(), rows);
   EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
   const SoftwareRow& row = view_->table().rows()[1];
