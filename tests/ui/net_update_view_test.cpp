@@ -26,6 +26,7 @@
 #include "core/messages.h"
 #include "install/run_outcome.h"
 #include "online/failure_reason.h"
+#include "online/net_progress_text.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -672,9 +673,11 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 20000, 0);
   view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
   ProcessEvents();
-  EXPECT_EQ(view_->statusText, Text(213) + " " + QString::fromStdString(row.name) + "_" +
-                                   QString::fromStdString(row.available) + " " + Text(214) + "!" +
-                                   Text(215) + ":4096/20000 B");
+  // Before a second has passed: the bytes only, in human units.
+  EXPECT_EQ(
+      view_->statusText,
+      Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
+          QString::fromStdString(FormatText(env.data().LoadString(1625), {"4.10 kB", "20.0 kB"})));
 }
 
 // ---- Failure and retry ----------------------------------------------------
