@@ -4,6 +4,8 @@
 // and measures peak memory with /usr/bin/time. --no-verify skips the
 // read-back check. --phases times extraction, copy, staging removal, flush
 // and read-back one by one instead of calling InstallPackage.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,8 @@ int Phases(const char* package, const char* device) {
   zantor::CopyOptions copy;
   copy.onFileWritten = [&](const std::filesystem::path& source, const std::filesystem::path& to) {
     written.Add(source, to, false);
+    // As the installer does: a copied file's staging copy goes at once.
+    ::unlink(source.c_str());
   };
   ok = zantor::CopyTree(staging, device, copy) && ok;
   std::printf("copy    %.3f s\n", Since(start));

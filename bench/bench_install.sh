@@ -9,8 +9,9 @@
 #
 # folder: onto a folder of the same disk.
 # exfat: onto an exFAT medium (exfat-fuse on a loop image; needs root).
-# The machine may be busy: every ratio compares runs of the same round, and
-# the best of RUNS rounds is taken for each.
+# The machine may be busy: every ratio compares runs of the same round; the
+# median of the rounds' ratios and their spread are printed, and the ratio of
+# the best times of RUNS rounds beside them.
 #
 #   bench/bench_install.sh [BUILD_DIR] [RUNS] [folder|exfat|all]
 # BUILD_DIR holds bin/bench_install and bin/updatezantor-pack (default build/default).
@@ -38,29 +39,7 @@ mkdir -p "$WORK/tmp"
 export TMPDIR="$WORK/tmp"
 
 echo "building the package in $WORK ..."
-python3 - "$WORK/src" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rnd = random.Random(7)
-words = ["engine", "sensor", "value=", "12.5", "[SECTION]", "brake", "ABS", "fault",
-         "P0301", "code", "voltage", "ECU", "title=", "\r\n", "0x7E0", "DTC"]
-text = " ".join(rnd.choice(words) for _ in range(400000)).encode()
-total = 0
-for i in range(2000):
-    folder = os.path.join(root, "Vehicles", "CAR%02d" % (i % 40), "V%02d.00" % (i % 3))
-    os.makedirs(folder, exist_ok=True)
-    size = rnd.randint(20000, 280000)
-    if i % 2:
-        data = os.urandom(size)
-    else:
-        at = rnd.randint(0, len(text) - size - 1)
-        data = text[at:at + size]
-    name = "diag.bin" if i < 120 else "file%04d.%s" % (i, "bin" if i % 2 else "txt")
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(data)
-    total += size
-print("%d files, %.1f MB" % (2000, total / 1e6))
-PY
+python3 "$(dirname "$0")/make_package_tree.py" "$WORK/src"
 printf '[VER_INFO]\r\ntitle=Bench\r\n' > "$WORK/cfg.ini"
 "$BIN/updatezantor-pack" --lang en --info Bench --config "$WORK/cfg.ini" "$WORK/src" "$WORK/BENCH_V01.00_EN.zip"
 rm -rf "$WORK/src"
@@ -69,6 +48,9 @@ echo "package: $(du -m "$PKG" | cut -f1) MB"
 
 now() { date +%s.%N; }
 min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+# median FILE: the median of the numbers in FILE, one a line.
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+spread() { sort -n "$1" | sed -n '1p;$p' | paste -sd- -; }
 
 read_back() {
   python3 - "$1" <<'PY'
@@ -118,6 +100,8 @@ measure() {
   best_plain=""
   best_verify=""
   : >"$WORK/rss.txt"
+  : >"$WORK/plain.txt"
+  : >"$WORK/verify.txt"
   i=0
   while [ "$i" -lt "$RUNS" ]; do
     i=$((i + 1))
@@ -128,6 +112,8 @@ measure() {
     echo "round $i: base $base s, base+read $read s, ours --no-verify $plain s" \
       "($(echo "scale=2; $plain / $base" | bc)x), ours verified $verify s" \
       "($(echo "scale=2; $verify / $read" | bc)x)"
+    echo "scale=3; $plain / $base" | bc >>"$WORK/plain.txt"
+    echo "scale=3; $verify / $read" | bc >>"$WORK/verify.txt"
     best_base=$(min "$best_base" "$base")
     best_read=$(min "$best_read" "$read")
     best_plain=$(min "$best_plain" "$plain")
@@ -135,8 +121,12 @@ measure() {
   done
   echo "best of $RUNS: base $best_base s, base+read $best_read s, ours $best_plain s" \
     "without read-back, $best_verify s with it"
-  echo "ratio without read-back: $(echo "scale=3; $best_plain / $best_base" | bc) (target <= 0.8)"
-  echo "ratio with read-back:    $(echo "scale=3; $best_verify / $best_read" | bc) (target <= 0.9)"
+  echo "ratio without read-back: median $(median "$WORK/plain.txt")," \
+    "spread $(spread "$WORK/plain.txt"), of the best times" \
+    "$(echo "scale=3; $best_plain / $best_base" | bc) (target <= 0.8)"
+  echo "ratio with read-back:    median $(median "$WORK/verify.txt")," \
+    "spread $(spread "$WORK/verify.txt"), of the best times" \
+    "$(echo "scale=3; $best_verify / $best_read" | bc) (target <= 0.9)"
   rss=$(sort -n "$WORK/rss.txt" | tail -1)
   echo "peak RSS: $((rss / 1024)) MiB (target < 32 MiB)"
   fresh

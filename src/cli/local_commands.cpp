@@ -3,6 +3,7 @@
 // those named), then the local install worker onto the chosen medium.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -32,6 +33,7 @@ struct InstallOptions {
   std::optional<std::string> serial;
   std::vector<std::string> only;
   bool noVerify = false;
+  bool allMedia = false;
 };
 
 // Shown when the language module lacks the string.
@@ -96,13 +98,17 @@ int RunScan(CGlobalData& data, const Context& context, const ScanOptions& option
 }
 
 // Prints what the worker reports: a bar per package on standard error, the
-// closing message on standard output (errors on standard error).
+// closing message on standard output (errors on standard error). A run onto
+// several media prints one line per medium and package as each package
+// ends. With --json only the closing document is printed.
 class InstallPrinter {
  public:
-  explicit InstallPrinter(const CGlobalData& data) : data_(data) {}
+  InstallPrinter(const CGlobalData& data, bool severalMedia, bool json)
+      : data_(data), several_(severalMedia), json_(json) {}
 
   LocalInstallCallbacks Callbacks() {
     LocalInstallCallbacks c;
+    if (json_) return c;
     c.setCurrentPackage = [this](const std::string& name) { name_ = name; };
     c.setProgressRange = [this](uint64_t maximum) {
       bar_ = std::make_unique<ProgressBar>(name_, maximum);
@@ -122,15 +128,39 @@ class InstallPrinter {
     c.packageFailed = [this](const LocalPackage&, const InstallFailure& failure) {
       reason_ = InstallFailureText(failure);
     };
+    c.cardPackageDone = [this](const LocalCard& card, const LocalPackage& package,
+                               const InstallFailure& failure) {
+      if (!several_) return;
+      const std::string name = Shown(package.path.filename().string());
+      std::string line = Shown(card.serial) + "  " + name + "  ";
+      line += failure.error == InstallError::kNone
+                  ? "installed"
+                  : "NOT installed: " + (failure.error == InstallError::kCancelled
+                                             ? std::string("not tried (the card is gone)")
+                                             : InstallFailureText(failure));
+      lines_.push_back(line);
+    };
     c.packageDone = [this](const LocalPackage& package, bool installed) {
       if (bar_) bar_->Finish(installed ? "installed" : "NOT installed");
       bar_.reset();
-      if (!reason_.empty()) PrintError(Shown(package.path.filename().string()) + ": " + reason_);
+      if (several_) {
+        // After the bar's line, so the two never mix.
+        for (const std::string& line : lines_) std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      } else if (!reason_.empty()) {
+        PrintError(Shown(package.path.filename().string()) + ": " + reason_);
+      }
+      lines_.clear();
       reason_.clear();
     };
     c.showMessage = [this](const LocalInstallMessage& message) {
       std::string text = MessageText(data_, message.stringId);
-      for (const std::string& name : message.notInstalled) text += "\n  " + Shown(name);
+      if (several_) {
+        // The summary table names what failed on which card.
+        if (message.stringId == kStringNotInstalled) return;
+      } else {
+        for (const std::string& name : message.notInstalled) text += "\n  " + Shown(name);
+      }
       if (message.kind == LocalMessageKind::kError) {
         PrintError(text);
       } else {
@@ -142,13 +172,49 @@ class InstallPrinter {
 
  private:
   const CGlobalData& data_;
+  const bool several_;
+  const bool json_;
   std::string name_;
   std::string reason_;
   uint64_t position_ = 0;
+  std::vector<std::string> lines_;
   std::unique_ptr<ProgressBar> bar_;
 };
 
-int RunInstall(CGlobalData& data, const InstallOptions& options) {
+// Per medium: how many packages it got, and whether it got them all.
+void PrintCardTable(const LocalInstallResult& result) {
+  std::printf("\n%-20s %9s %6s  %s\n", "Card", "Installed", "Failed", "Result");
+  for (const CardResult& card : result.cards) {
+    size_t done = 0;
+    for (const PackageOutcome& o : card.outcomes) done += o.done ? 1 : 0;
+    std::printf("%-20s %9zu %6zu  %s\n", Shown(card.card.serial).c_str(), done,
+                card.outcomes.size() - done, card.AllInstalled() ? "updated" : "NOT updated");
+  }
+}
+
+// Every medium's result, with each package's and the reason of a failure.
+Json ResultJson(const LocalInstallResult& result, const std::map<std::string, Json>& reasons,
+                bool ok) {
+  Json cards = Json::array();
+  for (const CardResult& card : result.cards) {
+    Json packages = Json::array();
+    for (const PackageOutcome& o : card.outcomes) {
+      Json package = {{"package", o.name}, {"installed", o.done}};
+      if (!o.done) {
+        const auto reason = reasons.find(card.card.serial + "\n" + o.name);
+        package["reason"] = reason != reasons.end() ? reason->second : Json("not tried");
+      }
+      packages.push_back(package);
+    }
+    cards.push_back({{"serial", card.card.serial},
+                     {"root", card.card.root},
+                     {"updated", card.AllInstalled()},
+                     {"packages", packages}});
+  }
+  return {{"ok", ok}, {"cards", cards}};
+}
+
+int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
   LocalPackageSource source;
   if (!Scan(data, options.folder, source)) return kExitFailure;
 
@@ -179,27 +245,57 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
     if (missing) return kExitFailure;
   }
 
-  std::optional<DeviceInfo> medium = ChooseMedium(data, options.serial);
-  if (!medium) return kExitFailure;
-  // The installer writes the serial into a device program's configuration;
-  // a medium without one is refused, and the user is told why.
-  if (medium->serial.empty()) {
-    PrintError("the medium at " + Shown(medium->root) +
-               " has no serial number (its Velmora/cfg.ini has no readable \"SN=\" line); "
-               "nothing was installed");
-    return kExitFailure;
+  bool refused = false;
+  if (options.allMedia) {
+    // The installer writes the serial into a device program's configuration;
+    // a medium without one is left out, and the user is told why.
+    for (const DeviceInfo& device : data.deviceList) {
+      if (device.serial.empty()) {
+        PrintError("the medium at " + Shown(device.root) +
+                   " has no serial number (its Velmora/cfg.ini has no readable \"SN=\" line); "
+                   "nothing is installed onto it");
+        refused = true;
+        continue;
+      }
+      job.cards.push_back({device.serial, device.root});
+    }
+    if (job.cards.empty()) {
+      if (!refused) PrintError("no device medium found");
+      return kExitFailure;
+    }
+  } else {
+    std::optional<DeviceInfo> medium = ChooseMedium(data, options.serial);
+    if (!medium) return kExitFailure;
+    // The installer writes the serial into a device program's configuration;
+    // a medium without one is refused, and the user is told why.
+    if (medium->serial.empty()) {
+      PrintError("the medium at " + Shown(medium->root) +
+                 " has no serial number (its Velmora/cfg.ini has no readable \"SN=\" line); "
+                 "nothing was installed");
+      return kExitFailure;
+    }
+    job.deviceSerial = medium->serial;
+    job.deviceRoot = medium->root;
   }
-  job.deviceSerial = medium->serial;
-  job.deviceRoot = medium->root;
   job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen
   job.verify = !options.noVerify;
   InterruptGuard interrupt;
   job.cancelRequested = [] { return InterruptGuard::Requested(); };
 
-  InstallPrinter printer(data);
+  const bool several = job.cards.size() > 1;
+  InstallPrinter printer(data, several, json);
   LocalInstallResult result;
   LocalInstallCallbacks callbacks = printer.Callbacks();
   callbacks.finished = [&result](const LocalInstallResult& r) { result = r; };
+  // Why each package failed on each medium, for --json.
+  std::map<std::string, Json> reasons;
+  if (json) {
+    callbacks.cardPackageDone = [&reasons](const LocalCard& card, const LocalPackage& package,
+                                           const InstallFailure& failure) {
+      if (failure.error == InstallError::kNone || failure.error == InstallError::kCancelled) return;
+      reasons[card.serial + "\n" + package.path.filename().string()] = InstallFailureText(failure);
+    };
+  }
   LocalInstallWorker worker;
   if (!worker.Start(std::move(job), std::move(callbacks))) {
     PrintError("cannot start the install");
@@ -207,7 +303,15 @@ int RunInstall(CGlobalData& data, const InstallOptions& options) {
   }
   worker.Join();
   if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
-  return result.AllInstalled() ? kExitOk : kExitFailure;
+  const bool ok = result.AllInstalled() && !refused;
+  if (json) {
+    std::printf("%s\n", ResultJson(result, reasons, ok)
+                            .dump(2, ' ', false, Json::error_handler_t::replace)
+                            .c_str());
+  } else if (several) {
+    PrintCardTable(result);
+  }
+  return ok ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -232,6 +336,10 @@ void RegisterLocalCommands(CLI::App& app, Context& context) {
       ->required();
   CLI::Option* serialOption = installCommand->add_option(
       "--serial", *serial, "Serial number of the medium (default: the first)");
+  installCommand
+      ->add_flag("--all-media", install->allMedia,
+                 "Install onto every connected medium at once (each package is unpacked once)")
+      ->excludes(serialOption);
   installCommand->add_option("--only", install->only,
                              "Install only the packages with these titles (repeatable)");
   installCommand->add_flag(
@@ -240,7 +348,9 @@ void RegisterLocalCommands(CLI::App& app, Context& context) {
       "worn or counterfeit card goes unnoticed)");
   installCommand->callback([&context, install, serial, serialOption] {
     if (serialOption->count() > 0) install->serial = *serial;
-    context.run = [install](CGlobalData& data) { return RunInstall(data, *install); };
+    context.run = [&context, install](CGlobalData& data) {
+      return RunInstall(data, *install, context.json);
+    };
   });
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <variant>
 
 #include "cli/commands.h"
 #include "cli/download_report.h"
@@ -20,6 +22,7 @@
 #include "core/messages.h"
 #include "install/installer.h"
 #include "install/run_outcome.h"
+#include "online/download_cap.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
 #include "online/update_engine.h"
@@ -37,6 +40,8 @@ struct OnlineOptions {
   std::vector<std::string> names;
   int retries = 0;
   bool noVerify = false;
+  bool allMedia = false;
+  std::optional<uint64_t> downloadCap;  // absent: UPDATEZANTOR_DOWNLOAD_CAP or the default
 };
 
 // Fallback texts for a module that lacks a string.
@@ -60,6 +65,7 @@ const std::map<unsigned, const char*> kFallback = {
     {218, "Update finished."},
     {221, "Some packages could not be downloaded. Try them again?"},
     {1360, "interrupted"},
+    {1520, "Already downloaded"},
 };
 
 std::string Text(const CGlobalData& data, unsigned id) {
@@ -139,14 +145,14 @@ struct Session {
   SoftwareTable table;
 };
 
-// Logs in and fills the table; an exit code on failure.
-std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) {
-  CGlobalData& data = session.data;
-  const auto medium = ChooseMedium(data, options.serial);
-  if (!medium) return kExitFailure;
-  data.RefreshInventory(medium->serial);
-  data.ReadDeviceConfig();
+struct Account {
+  std::string user;
+  std::string password;
+};
 
+// The account to log in with, asked for once however many media log in with
+// it; an exit code when there is none.
+std::variant<Account, int> ResolveAccount(CGlobalData& data, const OnlineOptions& options) {
   // Without --user, the account remembered by an earlier --remember.
   const std::string user = options.user.value_or(data.userName);
   if (user.empty()) {
@@ -174,19 +180,36 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
     const std::string notice = data.RememberNotice(data.RememberAccount(true));
     if (!notice.empty()) PrintWarning(notice);
   }
+  return Account{user, *password};
+}
+
+// Logs `medium` in with `account` and fills the table; an exit code on failure.
+std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
+                                const DeviceInfo& medium, const Account& account) {
+  CGlobalData& data = session.data;
+  data.deviceSerial = medium.serial;
+  data.RefreshInventory(medium.serial);
+  data.ReadDeviceConfig();
 
   EngineSettings settings = DefaultEngineSettings(data.languageId, data.moduleFolder);
   settings.verifyInstalls = !options.noVerify;
+  if (options.downloadCap) settings.downloadCap = *options.downloadCap;
   session.engine = std::make_unique<UpdateEngine>(std::move(settings));
-  LoginRequest request{user, *password, medium->serial, medium->root, data.deviceLanguage};
+  LoginRequest request{account.user, account.password, medium.serial, medium.root,
+                       data.deviceLanguage};
   if (!session.engine->StartLogin(request, session.target)) {
     PrintError(Text(data, 193));
     return kExitFailure;
   }
   if (!session.json) std::cerr << Text(data, 198) << std::endl;
   for (;;) {
+    // Only an --all-media run catches the signal this early.
+    if (InterruptGuard::Requested()) {
+      PrintError("interrupted");
+      return InterruptGuard::ExitCode();
+    }
     PostedMessage message{};
-    if (!session.target->Next(message, 1000)) continue;
+    if (!session.target->Next(message, 200)) continue;
     if (message.message != WM_NET_LOGIN_STATUS) continue;
     const std::string text = Text(data, LoginStatusStringId(message.wParam, message.lParam));
     if (message.wParam < 0) {
@@ -234,6 +257,15 @@ void PrintTable(const SoftwareTable& table, bool json) {
   }
 }
 
+// The chosen medium and the account, then its login; an exit code on failure.
+std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) {
+  const auto medium = ChooseMedium(session.data, options.serial);
+  if (!medium) return kExitFailure;
+  auto account = ResolveAccount(session.data, options);
+  if (const int* failed = std::get_if<int>(&account)) return *failed;
+  return LoginAndList(session, options, *medium, std::get<Account>(account));
+}
+
 int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json) {
   Session session(data, json);
   if (auto failed = LoginAndList(session, options)) return *failed;
@@ -272,11 +304,20 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
 // ": the reason", or nothing without one.
 std::string Because(const std::string& reason) { return reason.empty() ? "" : ": " + reason; }
 
+// What became of one medium's packages.
+struct CardResult {
+  int queued = 0;
+  nlohmann::json installed = nlohmann::json::array();
+  nlohmann::json reused = nlohmann::json::array();  // installed from an earlier download
+  nlohmann::json failed = nlohmann::json::array();
+};
+
 // Downloads and installs the queued rows, printing as the workers report:
 // a progress bar per download, a line per failed attempt and per install.
+// With several media every line names the medium (`card`).
 class UpdateRun {
  public:
-  UpdateRun(Session& session, const OnlineOptions& options, int queued)
+  UpdateRun(Session& session, const OnlineOptions& options, int queued, std::string card = {})
       : session_(session),
         data_(session.data),
         table_(session.table),
@@ -284,7 +325,15 @@ class UpdateRun {
         json_(session.json),
         retriesLeft_(options.retries),
         totalQueued_(queued),
-        installedText_(Text(data_, 205)) {}
+        installedText_(Text(data_, 205)),
+        prefix_(card.empty() ? std::string() : Shown(card) + ": ") {
+    result_.queued = queued;
+  }
+
+  // Once Run has returned.
+  const CardResult& result() const { return result_; }
+  // The summary is left to the caller (one for all media).
+  void QuietSummary() { quietSummary_ = true; }
 
   int Run() {
     InterruptGuard interrupt;
@@ -355,11 +404,12 @@ class UpdateRun {
     if (row < 0 || static_cast<size_t>(row) >= table_.size()) return std::nullopt;
     const auto r = static_cast<int32_t>(row);
     const std::string label = Label(table_.rows()[static_cast<size_t>(r)]);
+    const std::string shown = prefix_ + Shown(label);
     table_.SetStatus(static_cast<size_t>(r), Text(data_, ItemStatusStringId(status)));
     switch (status) {
       case ITEM_DOWNLOADING:
         Report(downloads_.Downloading(r));
-        if (!json_) bar_ = std::make_unique<ProgressBar>(label, 0);
+        if (!json_) bar_ = std::make_unique<ProgressBar>(prefix_ + label, 0);
         downloadSize_ = 0;
         break;
       case ITEM_DOWNLOADED:
@@ -367,23 +417,30 @@ class UpdateRun {
         if (bar_) bar_->Finish(Text(data_, 203));
         bar_.reset();
         break;
+      case ITEM_ALREADY_DOWNLOADED:
+        // Nothing was fetched: the DownLoad folder's copy is the server's package.
+        Report(downloads_.Downloaded(r));
+        reused_.insert(label);
+        if (!json_) std::cerr << shown << ": " << Text(data_, 1520) << std::endl;
+        break;
       case ITEM_DOWNLOAD_FAILED:
         Report(downloads_.Failed(r));
         break;
       case ITEM_INSTALLING:
-        if (!json_) std::cerr << Text(data_, 204) << " " << Shown(label) << std::endl;
+        if (!json_) std::cerr << Text(data_, 204) << " " << shown << std::endl;
         installing_ = label;
         installPhase_.reset();
         break;
       case ITEM_INSTALLED:
-        installed_.push_back(label);
-        if (!json_) std::cout << Shown(label) << ": " << installedText_ << std::endl;
+        result_.installed.push_back(label);
+        if (reused_.contains(label)) result_.reused.push_back(label);
+        if (!json_) std::cout << shown << ": " << installedText_ << std::endl;
         break;
       case ITEM_INSTALL_FAILED:
-        failed_.push_back(label);
-        if (!json_) std::cout << Shown(label) << ": " << Text(data_, 217) << std::endl;
+        result_.failed.push_back(label);
+        if (!json_) std::cout << shown << ": " << Text(data_, 217) << std::endl;
         if (const auto failure = engine_.InstallFailureOf(row); failure && !json_) {
-          PrintError(Shown(label) + ": " + InstallFailureText(*failure));
+          PrintError(shown + ": " + InstallFailureText(*failure));
         }
         break;
       default:
@@ -397,7 +454,7 @@ class UpdateRun {
     const std::optional<InstallStage> stage = UnpackInstallStage(value);
     if (json_ || !stage || installing_.empty() || stage->phase == installPhase_) return;
     installPhase_ = stage->phase;
-    std::cerr << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
+    std::cerr << prefix_ << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
               << std::endl;
   }
 
@@ -439,20 +496,22 @@ class UpdateRun {
     }
     TaskItem item;
     while (engine_.failedQueue.Take(item))
-      failed_.push_back(item.name + "_" + item.version + "_" + item.language);
-    PrintSummary();
-    return static_cast<int>(installed_.size()) == totalQueued_ ? kExitOk : kExitFailure;
+      result_.failed.push_back(item.name + "_" + item.version + "_" + item.language);
+    if (!quietSummary_) PrintSummary();
+    return static_cast<int>(result_.installed.size()) == totalQueued_ ? kExitOk : kExitFailure;
   }
 
   void PrintSummary() const {
     if (json_) {
       std::cout << nlohmann::json{{"queued", totalQueued_},
-                                  {"installed", installed_},
-                                  {"failed", failed_}}
+                                  {"installed", result_.installed},
+                                  {"alreadyDownloaded", result_.reused},
+                                  {"failed", result_.failed}}
                        .dump(2)
                 << std::endl;
     } else {
-      std::cout << Text(data_, 218) << " " << installed_.size() << "/" << totalQueued_ << std::endl;
+      std::cout << Text(data_, 218) << " " << result_.installed.size() << "/" << totalQueued_
+                << std::endl;
     }
   }
 
@@ -469,8 +528,8 @@ class UpdateRun {
         bar_->Finish(text);
         bar_.reset();
       } else if (!json_) {
-        std::cerr << Shown(Label(table_.rows()[static_cast<size_t>(line.row)])) << ": " << text
-                  << std::endl;
+        std::cerr << prefix_ << Shown(Label(table_.rows()[static_cast<size_t>(line.row)])) << ": "
+                  << text << std::endl;
       }
     }
   }
@@ -483,8 +542,10 @@ class UpdateRun {
   int retriesLeft_;
   const int totalQueued_;
   const std::string installedText_;
-  nlohmann::json installed_ = nlohmann::json::array();
-  nlohmann::json failed_ = nlohmann::json::array();
+  const std::string prefix_;
+  bool quietSummary_ = false;
+  CardResult result_;
+  std::set<std::string> reused_;
   std::unique_ptr<ProgressBar> bar_;
   std::string installing_;  // the label of the package being installed
   std::optional<InstallPhase> installPhase_;
@@ -506,11 +567,112 @@ void PrintNothingToUpdate(bool json) {
   }
 }
 
+// One medium of an --all-media run: its own login (the server's list is per
+// device), its own table and queue. A package another medium already fetched
+// is found complete in the DownLoad folder and not fetched again.
+struct CardRun {
+  DeviceInfo medium;
+  CardResult result;
+  std::string error;  // the login, the list or the choice failed
+  int exit = kExitOk;
+};
+
+void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& account, bool json,
+                CardRun& card) {
+  Session session(data, json);
+  const std::string prefix = Shown(card.medium.serial) + ": ";
+  if (!json) std::cerr << prefix << card.medium.root << std::endl;
+  if (auto failed = LoginAndList(session, options, card.medium, account)) {
+    card.exit = *failed;
+    card.error = session.engine ? session.engine->LoginFailure() : std::string();
+    if (card.error.empty()) card.error = "login failed";
+    return;
+  }
+  if (!ChooseRows(session.table, options, json)) {
+    card.exit = kExitFailure;
+    card.error = "the software list lacks a chosen name";
+    return;
+  }
+  const int queued = session.table.QueueCheckedRows(session.engine->pendingQueue, Text(data, 205));
+  card.result.queued = queued;
+  if (queued == 0) {
+    if (!json) std::cout << prefix << "nothing to update" << std::endl;
+    return;
+  }
+  UpdateRun run(session, options, queued, card.medium.serial);
+  run.QuietSummary();
+  card.exit = run.Run();
+  card.result = run.result();
+}
+
+void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards, bool json) {
+  if (json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const CardRun& card : cards) {
+      nlohmann::json entry = {
+          {"serial", card.medium.serial},       {"root", card.medium.root},
+          {"ok", card.exit == kExitOk},         {"queued", card.result.queued},
+          {"installed", card.result.installed}, {"alreadyDownloaded", card.result.reused},
+          {"failed", card.result.failed}};
+      if (!card.error.empty()) entry["error"] = card.error;
+      list.push_back(std::move(entry));
+    }
+    std::cout << nlohmann::json{{"cards", list}}.dump(2) << std::endl;
+    return;
+  }
+  std::cout << Text(data, 218) << std::endl;
+  std::printf("%-14s %-10s %s\n", "CARD", "INSTALLED", "NOT INSTALLED");
+  for (const CardRun& card : cards) {
+    std::string missing;
+    for (const auto& name : card.result.failed) {
+      missing += (missing.empty() ? "" : ", ") + Shown(name.get<std::string>());
+    }
+    if (!card.error.empty()) missing = Shown(card.error);
+    const std::string count =
+        std::to_string(card.result.installed.size()) + "/" + std::to_string(card.result.queued);
+    std::printf("%-14s %-10s %s\n", Shown(card.medium.serial).c_str(), count.c_str(),
+                missing.empty() ? "-" : missing.c_str());
+  }
+}
+
+// Every connected medium in turn, each with its own login.
+int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json) {
+  if (data.deviceList.empty()) {
+    PrintError("no device medium found");
+    return kExitFailure;
+  }
+  auto account = ResolveAccount(data, options);
+  if (const int* failed = std::get_if<int>(&account)) return *failed;
+  InterruptGuard interrupt;
+  std::vector<CardRun> cards;
+  const std::vector<DeviceInfo> media = data.deviceList;
+  std::set<std::string> serials;
+  for (const DeviceInfo& medium : media) {
+    cards.push_back(CardRun{medium, {}, {}, kExitOk});
+    // Its inventory would be read from the first card of that serial number.
+    if (!serials.insert(medium.serial).second) {
+      cards.back().exit = kExitFailure;
+      cards.back().error = "another card has the same serial number; connect it alone to update it";
+      PrintError(Shown(medium.serial) + " at " + Shown(medium.root) + ": " + cards.back().error);
+      continue;
+    }
+    UpdateCard(data, options, std::get<Account>(account), json, cards.back());
+    // The run under way ended with "interrupted"; no other card is begun.
+    if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
+  }
+  PrintCardSummary(data, cards, json);
+  for (const CardRun& card : cards) {
+    if (card.exit != kExitOk) return kExitFailure;
+  }
+  return kExitOk;
+}
+
 int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
   if (!options.all && options.names.empty()) {
     PrintError("name the software to update, or give --all");
     return kExitUsage;
   }
+  if (options.allMedia) return RunUpdateAllMedia(data, options, json);
   Session session(data, json);
   if (auto failed = LoginAndList(session, options)) return *failed;
   if (!ChooseRows(session.table, options, json)) return kExitFailure;
@@ -556,6 +718,22 @@ void RegisterOnlineCommands(CLI::App& app, Context& context) {
   update->add_option("software", options->names, "NAME or NAME:LANG of the software to update");
   update->add_option("--retry", options->retries, "Retry failed downloads up to N times")
       ->check(CLI::NonNegativeNumber);
+  update
+      ->add_flag("--all-media", options->allMedia,
+                 "Update every connected medium, each logged in with its own serial number")
+      ->excludes(update->get_option("--serial"));
+  update
+      ->add_option_function<std::string>(
+          "--download-cap",
+          [options](const std::string& text) { options->downloadCap = ParseByteSize(text); },
+          "Keep the DownLoad folder within this size (bytes, or with K, M, G; default 4G or "
+          "UPDATEZANTOR_DOWNLOAD_CAP); the oldest packages are removed first")
+      ->check(
+          [](const std::string& text) {
+            return ParseByteSize(text) ? std::string()
+                                       : "a size in bytes, or with K, M or G, such as 4G";
+          },
+          "SIZE");
   update->add_flag("--no-verify", options->noVerify,
                    "Do not read the installed files back from the medium to check them (faster, "
                    "but a worn or counterfeit card goes unnoticed)");

@@ -49,6 +49,8 @@ inline constexpr int32_t ITEM_INSTALLING = 3;
 inline constexpr int32_t ITEM_INSTALLED = 4;
 inline constexpr int32_t ITEM_DOWNLOAD_FAILED = 5;
 inline constexpr int32_t ITEM_INSTALL_FAILED = 6;
+// A complete copy in the DownLoad folder, confirmed by the server, is used.
+inline constexpr int32_t ITEM_ALREADY_DOWNLOADED = 7;
 inline constexpr int32_t ITEM_WORKER_FAULT = -1;
 
 // WM_INSTALL_PROGRESS codes.

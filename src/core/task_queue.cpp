@@ -37,6 +37,11 @@ bool TaskQueue::IsEmpty() const {
   return items_.empty();
 }
 
+std::deque<TaskItem> TaskQueue::Snapshot() const {
+  MutexLock lock(mutex_);
+  return items_;
+}
+
 void TaskQueue::Clear() {
   MutexLock lock(mutex_);
   items_.clear();

@@ -34,6 +34,8 @@ class TaskQueue {
   bool IsEmpty() const;
   void Clear();
   size_t Size() const;
+  // Copies of the items, head first; the queue is left as it is.
+  std::deque<TaskItem> Snapshot() const;
 
   // Waits until an item arrives or `Wake` is called or `timeout` passes;
   // true when the queue is not empty. Lets a consumer block instead of polling.

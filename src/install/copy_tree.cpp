@@ -2,7 +2,6 @@
 #include "install/copy_tree.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +54,9 @@ struct CopyContext {
   const CopyOptions& options;
   CopyStats& stats;
   std::vector<char> buffer;  // only for file systems without in-kernel copy
+  // Cleared once the kernel refused to copy between the two file systems:
+  // it refuses every file alike.
+  bool rangeCopy = true;
 
   bool Cancelled() {
     if (!stats.cancelled && options.cancelled && options.cancelled()) stats.cancelled = true;
@@ -69,28 +71,22 @@ struct CopyContext {
 
 bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
   uint64_t done = 0;
-  bool tryRange = true;
-  bool trySendfile = true;
   while (done < size) {
     if (context.Cancelled()) return false;
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyPiece));
     ssize_t n = -1;
-    if (tryRange) {
+    if (context.rangeCopy) {
       n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
                     errno == EPERM)) {
-        tryRange = false;
-        continue;
-      }
-    } else if (trySendfile) {
-      n = ::sendfile(out, in, nullptr, chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        trySendfile = false;
+        context.rangeCopy = false;
         continue;
       }
     } else {
+      // Plain writes of a large buffer rather than sendfile: its 64 KiB pipe
+      // makes twice as many requests to a FUSE file system (exfat-fuse) as
+      // writes of 1 MiB, which FUSE sends in pieces of 128 KiB.
       if (context.buffer.empty()) context.buffer.resize(kCopyBuffer);
       n = ::read(in, context.buffer.data(), std::min(chunk, context.buffer.size()));
       if (n < 0 && errno == EINTR) continue;
@@ -139,6 +135,10 @@ bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& 
   }
   bool ok = CopyBytes(in.get(), out.get(), static_cast<uint64_t>(srcSt.st_size), context);
   if (!ok) error = errno;
+  // The disk writes this file out while the next ones are copied, so the
+  // flush after the copy has little left to wait for. Only a start: where
+  // the file system cannot, the flush does it all.
+  if (ok) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // FUSE and network file systems may report a write error only at close.
   if (::close(out.Release()) != 0 && ok) {
     error = errno;
@@ -214,7 +214,7 @@ bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
       ++out.failed;
       return false;
     }
-    CopyContext context{options, out, {}};
+    CopyContext context{options, out, {}, true};
     return CopyLevel(source, dest, context) && !out.cancelled;
   } catch (const std::bad_alloc&) {
     ++out.failed;

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/medium_journal.h"
 #include "core/message_target.h"
@@ -156,12 +159,14 @@ class MediumCheck {
 };
 
 // Turns the pieces that unpacking, copying and reading back go through into
-// the run's progress. Pieces come from up to two threads at once; the hook
-// is called under the lock, so it sees one call at a time and a rising count.
+// the run's progress. Pieces come from the unpacker's helper thread and from
+// every medium's copier thread; the hook is called under the lock, so it sees
+// one call at a time and a rising count. Copying and reading back count once
+// per medium.
 class ProgressMeter {
  public:
-  ProgressMeter(const std::function<void(const InstallProgress&)>& out, bool verify)
-      : out_(out), verify_(verify) {}
+  ProgressMeter(const std::function<void(const InstallProgress&)>& out, bool verify, uint64_t media)
+      : out_(out), verify_(verify), media_(media) {}
 
   void Phase(InstallPhase phase) EXCLUDES(mutex_) {
     if (!out_) return;
@@ -175,11 +180,11 @@ class ProgressMeter {
     MutexLock lock(mutex_);
     if (unpackTotal_ == bytes) return;
     unpackTotal_ = bytes;
-    SetTotal(bytes + bytes * (verify_ ? 1 : 0) + bytes);
+    SetTotal(bytes + media_ * (bytes + (verify_ ? bytes : 0)));
   }
   void CopyTotal(uint64_t bytes) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    SetTotal(unpackTotal_ + bytes + (verify_ ? bytes : 0));
+    SetTotal(unpackTotal_ + media_ * (bytes + (verify_ ? bytes : 0)));
   }
   void Add(uint64_t bytes) EXCLUDES(mutex_) {
     if (!out_) return;
@@ -214,6 +219,7 @@ class ProgressMeter {
 
   const std::function<void(const InstallProgress&)>& out_;
   const bool verify_;
+  const uint64_t media_;
   Mutex mutex_;
   InstallProgress progress_ GUARDED_BY(mutex_);
   uint64_t unpackTotal_ GUARDED_BY(mutex_) = 0;
@@ -222,13 +228,13 @@ class ProgressMeter {
 
 // Reads back the written files [begin, end); false after filling `failure`.
 bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, size_t end,
-                   const std::filesystem::path& device, const InstallVariant& variant,
+                   const std::filesystem::path& device, const std::function<bool()>& cancelled,
                    ProgressMeter& meter, InstallFailure& failure) {
   const auto& all = written.files();
   const std::vector<install_detail::ExpectedFile> files(all.begin() + begin, all.begin() + end);
   meter.Phase(InstallPhase::kChecking);
   const install_detail::ReadBackResult check =
-      install_detail::ReadBack(files, variant.cancelled, meter.Sink());
+      install_detail::ReadBack(files, cancelled, meter.Sink());
   if (check.cancelled) return Fail(failure, InstallError::kCancelled);
   if (check.firstBad) {
     failure.badFile = files[*check.firstBad].path.lexically_relative(device).generic_string();
@@ -237,76 +243,98 @@ bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, si
   return true;
 }
 
-bool Install(const std::filesystem::path& package, const std::string& deviceFolder,
-             const std::string& deviceSerial, const InstallVariant& variant,
-             InstallFailure& failure) {
-  std::filesystem::path device = DeviceFolderOnMedium(deviceFolder);
-  // A device medium always has its Velmora folder. Without it the medium is
-  // gone (a pulled card leaves its empty mount point) and nothing is written.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(device, ec))
-    return Fail(failure, InstallError::kNoDeviceFolder);
-  // Unpacking hundreds of megabytes for a medium that takes nothing helps no one.
-  if (IsReadOnlyVolume(device)) return Fail(failure, InstallError::kReadOnlyMedium);
-  const MediumCheck medium(device);
-  // Folders left by a run that was killed or lost power.
-  RemoveDeadStagingFolders();
-  std::filesystem::path created = MakeStagingFolder(BaseName(package));
-  if (created.empty()) return Fail(failure, InstallError::kNoStagingFolder);
-  StagingFolder staging(created);
-
-  // A half-unpacked package copied over the medium would be a damaged
-  // version that looks installed: the medium gets nothing unless all of it
-  // came out.
-  ExtractStats stats;
-  std::vector<ArchiveFile> archiveFiles;
-  ProgressMeter meter(variant.onProgress, variant.verify);
-  meter.Phase(InstallPhase::kUnpacking);
-  const auto unpacked = [&meter](uint64_t piece, uint64_t total) {
-    meter.UnpackTotal(total);
-    meter.Add(piece);
-  };
-  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled,
-                      variant.verify ? &archiveFiles : nullptr, unpacked)) {
-    return Fail(failure, InstallError::kUnreadableArchive);
+// Counts the media that have written each staging file; the last one
+// removes it, so its pages need never be written to the staging disk.
+class StagingRelease {
+ public:
+  explicit StagingRelease(size_t media) : media_(media) {}
+  void Written(const std::filesystem::path& source) {
+    if (media_ > 1) {
+      std::lock_guard lock(mutex_);
+      if (++writes_[source.native()] < media_) return;
+      writes_.erase(source.native());
+    }
+    ::unlink(source.c_str());
   }
-  if (stats.cancelled) return Fail(failure, InstallError::kCancelled);
-  if (stats.outOfSpace) return Fail(failure, InstallError::kStagingFull);
-  if (!stats.Intact()) {
-    failure.badEntries = stats.damaged + stats.refused;
-    failure.badEntry = stats.firstBad;
-    failure.method = CompressionMethodName(stats.method);
-    return Fail(failure, ArchiveFault(stats));
-  }
-  if (stats.files == 0) return Fail(failure, InstallError::kEmptyArchive);
 
+ private:
+  const size_t media_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, size_t> writes_;
+};
+
+// One medium of the run, from its first look to its result.
+struct Card {
+  const InstallTarget* target = nullptr;
+  InstallFailure* failure = nullptr;
+  std::filesystem::path device;
+  std::optional<MediumCheck> medium;
+  std::function<bool()> cancelled;
+  bool active = false;
+};
+
+// What every medium shares once the package is unpacked and checked.
+struct Prepared {
+  const std::filesystem::path* package = nullptr;
+  const InstallVariant* variant = nullptr;
+  const StagingFolder* staging = nullptr;
+  const std::vector<ArchiveFile>* archiveFiles = nullptr;
   std::filesystem::path diag;
-  if (!FindFileInTree(staging.path(), "diag.bin", diag)) diag.clear();
-  const std::string& marker = variant.marker;
-  const bool deviceProgram = !marker.empty() && package.string().find(marker) != std::string::npos;
-  bool bringsDeviceConfig = false;
-  if (deviceProgram) {
-    std::filesystem::path config;
-    if (FindFileInTree(staging.path(), "cfg.ini", config)) {
-      bringsDeviceConfig = true;
-      std::string serial = FromUtf8(deviceSerial, install_detail::SystemAnsiCodePage());
-      if (!WriteProfileString(config, "SN", "SN", serial)) {
-        return Fail(failure, InstallError::kSerialNotWritten);
-      }
-    }
-  } else {
-    // Only the device program may replace the device's configuration, which
-    // carries its serial number.
-    if (FindEntryNoCase(staging.path(), "cfg.ini")) {
-      return Fail(failure, InstallError::kDeviceConfigInPackage);
-    }
-    if (!diag.empty()) WriteLanguageConfig(package, diag.parent_path());
+  std::filesystem::path deviceConfig;  // the device program's cfg.ini in staging, if any
+  bool deviceProgram = false;
+  StagingRelease* release = nullptr;
+  // The device program's cfg.ini carries each medium's own serial: the
+  // media take turns writing it and copying the configuration files.
+  std::mutex* configTurn = nullptr;
+  std::string* serialInConfig = nullptr;
+  // The media still copying; the last one to finish removes staging.
+  std::atomic<size_t>* copying = nullptr;
+  ProgressMeter* meter = nullptr;
+  uint64_t copyBytes = 0;  // what each medium is given
+};
+
+// Removes staging on the medium's thread (it is gone before the flush when
+// both share a disk, since its files need not be written out then), or
+// beside the flush when they do not.
+bool FlushAndRemoveStaging(const std::filesystem::path& device, const StagingFolder& staging) {
+  if (SameFileSystem(staging.path(), device)) {
+    RemoveTree(staging.path());
+    return SyncFileSystem(device);
   }
+  std::thread remover;
+  try {
+    remover = std::thread([&staging] { RemoveTree(staging.path()); });
+  } catch (const std::system_error&) {
+    RemoveTree(staging.path());
+  }
+  const bool flushed = SyncFileSystem(device);
+  if (remover.joinable()) remover.join();
+  return flushed;
+}
+
+// From the journal entry to the read-back, onto one medium.
+bool Deliver(const Prepared& p, Card& card) {
+  InstallFailure& failure = *card.failure;
+  const InstallVariant& variant = *p.variant;
+  const InstallTarget& target = *card.target;
+  const std::filesystem::path& device = card.device;
+  const std::filesystem::path& staging = p.staging->path();
+  // Counts this medium out of the copying ones on every way out.
+  bool copyingDone = false;
+  const auto copiesDone = [&] {
+    if (copyingDone) return false;
+    copyingDone = true;
+    return p.copying->fetch_sub(1) == 1;
+  };
+  struct Leave {
+    std::function<void()> fn;
+    ~Leave() { fn(); }
+  } leave{[&] { copiesDone(); }};
 
   // A copy that runs out of space midway leaves a full medium and a damaged
   // version; refuse before the first byte instead.
   const std::optional<uint64_t> free = FreeBytes(device);
-  const uint64_t needed = TreeSizeOnVolume(staging.path(), AllocationUnit(device));
+  const uint64_t needed = TreeSizeOnVolume(staging, AllocationUnit(device));
   if (free && needed > *free) {
     failure.neededBytes = needed;
     failure.freeBytes = *free;
@@ -314,90 +342,237 @@ bool Install(const std::filesystem::path& package, const std::string& deviceFold
   }
 
   // From here on the medium changes: a cut leaves the entry behind.
-  if (variant.beforeJournal) variant.beforeJournal();
-  if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
+  if (target.beforeJournal) target.beforeJournal();
+  if (!card.medium->StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   const std::filesystem::path mediumRoot = device.parent_path();
-  JournalEntry entry = PackageIdentity(package, staging.path(), diag);
+  JournalEntry entry = PackageIdentity(*p.package, staging, p.diag);
   entry.since = JournalTimeNow();
-  entry.deviceProgram = deviceProgram;
+  entry.deviceProgram = p.deviceProgram;
   JournalWriteOptions journalOptions;
-  journalOptions.cancelled = variant.cancelled;
+  journalOptions.cancelled = card.cancelled;
   const auto journalFailed = [&] {
-    return Fail(failure, variant.cancelled && variant.cancelled()
-                             ? InstallError::kCancelled
-                             : InstallError::kJournalNotWritten);
+    return Fail(failure,
+                card.cancelled() ? InstallError::kCancelled : InstallError::kJournalNotWritten);
   };
   if (!AddJournalEntry(mediumRoot, entry, &failure.journalError, journalOptions)) {
     return journalFailed();
   }
 
-  const uint64_t copyBytes = TreeSize(staging.path());
-  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(copyBytes));
-  meter.CopyTotal(copyBytes);
+  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(p.copyBytes));
   // The inventory sees a version by the *.ini files beside its diag.bin, and
   // the device reads its program's version from cfg.ini: those come last,
   // once everything else is on the medium and flushed, so a copy cut at any
   // moment never makes a partial version look installed.
   CopyOptions copy;
-  copy.onFileCopied = variant.onFileCopied;
-  copy.onBytes = meter.Sink();
-  copy.cancelled = variant.cancelled;
+  copy.onFileCopied = target.onFileCopied;
+  copy.onBytes = p.meter->Sink();
+  copy.cancelled = card.cancelled;
   copy.include = [](std::string_view name) { return !IsConfigurationFile(name); };
   // What each file on the medium must read back as, noted as it is written.
-  install_detail::WrittenFiles written(staging.path(), archiveFiles);
+  install_detail::WrittenFiles written(staging, *p.archiveFiles);
   bool adapted = false;  // the configuration files may have been changed in staging
-  // A file on the medium needs its staging copy no more: removed at once, its
-  // pages need never be written to the staging disk.
-  copy.onFileWritten = [&written, &adapted, verify = variant.verify](
+  copy.onFileWritten = [&written, &adapted, &p, verify = variant.verify](
                            const std::filesystem::path& source, const std::filesystem::path& to) {
     if (verify) written.Add(source, to, adapted);
-    ::unlink(source.c_str());
+    p.release->Written(source);
   };
   CopyStats copied;
-  if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
-  meter.Phase(InstallPhase::kCopying);
-  if (!CopyTree(staging.path(), device, copy, &copied)) return Fail(failure, CopyError(copied));
-  meter.Phase(InstallPhase::kWriting);
-  if (!SyncFileSystem(device)) return Fail(failure, InstallError::kFlushFailed);
+  if (!card.medium->StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
+  // A card pulled during the copy is named as such, not as a failed write.
+  // Its folders may still look fine from cached attributes; asking for the
+  // volume's free space reaches the file system itself.
+  const auto writeFailed = [&](InstallError error) {
+    const bool there = card.medium->StillThere() && FreeBytes(device).has_value();
+    return Fail(failure, there ? error : InstallError::kNoDeviceFolder);
+  };
+  p.meter->Phase(InstallPhase::kCopying);
+  if (!CopyTree(staging, device, copy, &copied)) return writeFailed(CopyError(copied));
+  p.meter->Phase(InstallPhase::kWriting);
+  if (!SyncFileSystem(device)) return writeFailed(InstallError::kFlushFailed);
   // The device shows its program's version from cfg.ini: that comes only
   // after the rest of the program read back intact.
   const size_t firstPhase = written.files().size();
-  if (variant.verify && bringsDeviceConfig &&
-      !ReadBackFiles(written, 0, firstPhase, device, variant, meter, failure)) {
-    return false;
-  }
-  if (!medium.StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
+  const bool bringsDeviceConfig = !p.deviceConfig.empty();
+  const auto readBack = [&](size_t begin) {
+    return ReadBackFiles(written, begin, written.files().size(), device, card.cancelled, *p.meter,
+                         failure);
+  };
+  if (variant.verify && bringsDeviceConfig && !readBack(0)) return false;
+  if (!card.medium->StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
   copy.include = IsConfigurationFile;
   adapted = true;
   bool ok = true;
-  meter.Phase(InstallPhase::kCopying);
-  if (!CopyTree(staging.path(), device, copy, &copied)) ok = Fail(failure, CopyError(copied));
-  meter.Phase(InstallPhase::kWriting);
-  if (SameFileSystem(staging.path(), device)) {
-    // Gone before the flush, so its files need not be written out.
-    RemoveTree(staging.path());
-    if (!SyncFileSystem(device) && ok) ok = Fail(failure, InstallError::kFlushFailed);
-  } else {
-    // Removing staging and flushing the medium wait on different disks.
-    std::thread remover;
-    try {
-      remover = std::thread([&staging] { RemoveTree(staging.path()); });
-    } catch (const std::system_error&) {
-      RemoveTree(staging.path());
+  {
+    std::unique_lock turn(*p.configTurn, std::defer_lock);
+    if (bringsDeviceConfig) {
+      turn.lock();
+      if (*p.serialInConfig != target.deviceSerial) {
+        const std::string serial =
+            FromUtf8(target.deviceSerial, install_detail::SystemAnsiCodePage());
+        if (!WriteProfileString(p.deviceConfig, "SN", "SN", serial)) {
+          return Fail(failure, InstallError::kSerialNotWritten);
+        }
+        *p.serialInConfig = target.deviceSerial;
+      }
     }
-    if (!SyncFileSystem(device) && ok) ok = Fail(failure, InstallError::kFlushFailed);
-    if (remover.joinable()) remover.join();
+    p.meter->Phase(InstallPhase::kCopying);
+    if (!CopyTree(staging, device, copy, &copied)) ok = writeFailed(CopyError(copied));
   }
+  p.meter->Phase(InstallPhase::kWriting);
+  const bool flushed =
+      copiesDone() ? FlushAndRemoveStaging(device, *p.staging) : SyncFileSystem(device);
+  if (!flushed && ok) ok = writeFailed(InstallError::kFlushFailed);
   // A failed file is already a failure: nothing to read back.
-  if (ok && variant.verify) {
-    ok = ReadBackFiles(written, bringsDeviceConfig ? firstPhase : 0, written.files().size(), device,
-                       variant, meter, failure);
-  }
+  if (ok && variant.verify) ok = readBack(bringsDeviceConfig ? firstPhase : 0);
   if (ok && !RemoveJournalEntry(mediumRoot, entry, &failure.journalError, journalOptions)) {
     ok = journalFailed();
   }
-  if (ok) meter.Finish();
   return ok;
+}
+
+// Delivers onto one medium, catching what must not leave its thread.
+void DeliverGuarded(const Prepared& p, Card& card) {
+  try {
+    Deliver(p, card);
+  } catch (const std::bad_alloc&) {
+    card.failure->error = InstallError::kOutOfMemory;
+  }
+}
+
+void InstallOnto(const std::filesystem::path& package, const std::vector<InstallTarget>& targets,
+                 const InstallVariant& variant, std::vector<InstallFailure>& failures) {
+  std::vector<Card> cards(targets.size());
+  size_t active = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Card& card = cards[i];
+    card.target = &targets[i];
+    card.failure = &failures[i];
+    card.cancelled = [&variant, &target = targets[i]] {
+      return (variant.cancelled && variant.cancelled()) || (target.cancelled && target.cancelled());
+    };
+    card.device = DeviceFolderOnMedium(targets[i].deviceFolder);
+    // A device medium always has its Velmora folder. Without it the medium is
+    // gone (a pulled card leaves its empty mount point) and nothing is written.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(card.device, ec)) {
+      Fail(*card.failure, InstallError::kNoDeviceFolder);
+      continue;
+    }
+    // Unpacking hundreds of megabytes for a medium that takes nothing helps no one.
+    if (IsReadOnlyVolume(card.device)) {
+      Fail(*card.failure, InstallError::kReadOnlyMedium);
+      continue;
+    }
+    card.medium.emplace(card.device);
+    card.active = true;
+    ++active;
+  }
+  if (active == 0) return;
+  const auto failAll = [&](const InstallFailure& why) {
+    for (Card& card : cards) {
+      if (card.active) *card.failure = why;
+    }
+  };
+  InstallFailure shared;
+  const auto failShared = [&](InstallError error) {
+    shared.error = error;
+    failAll(shared);
+  };
+
+  // Folders left by a run that was killed or lost power.
+  RemoveDeadStagingFolders();
+  std::filesystem::path created = MakeStagingFolder(BaseName(package));
+  if (created.empty()) return failShared(InstallError::kNoStagingFolder);
+  StagingFolder staging(created);
+
+  // A half-unpacked package copied over the medium would be a damaged
+  // version that looks installed: the medium gets nothing unless all of it
+  // came out.
+  ExtractStats stats;
+  std::vector<ArchiveFile> archiveFiles;
+  ProgressMeter meter(variant.onProgress, variant.verify, active);
+  meter.Phase(InstallPhase::kUnpacking);
+  const auto unpacked = [&meter](uint64_t piece, uint64_t total) {
+    meter.UnpackTotal(total);
+    meter.Add(piece);
+  };
+  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled,
+                      variant.verify ? &archiveFiles : nullptr, unpacked)) {
+    return failShared(InstallError::kUnreadableArchive);
+  }
+  if (stats.cancelled) return failShared(InstallError::kCancelled);
+  if (stats.outOfSpace) return failShared(InstallError::kStagingFull);
+  if (!stats.Intact()) {
+    shared.badEntries = stats.damaged + stats.refused;
+    shared.badEntry = stats.firstBad;
+    shared.method = CompressionMethodName(stats.method);
+    return failShared(ArchiveFault(stats));
+  }
+  if (stats.files == 0) return failShared(InstallError::kEmptyArchive);
+
+  Prepared p;
+  p.package = &package;
+  p.variant = &variant;
+  p.staging = &staging;
+  p.archiveFiles = &archiveFiles;
+  if (!FindFileInTree(staging.path(), "diag.bin", p.diag)) p.diag.clear();
+  const std::string& marker = variant.marker;
+  p.deviceProgram = !marker.empty() && package.string().find(marker) != std::string::npos;
+  std::string serialInConfig;
+  if (p.deviceProgram) {
+    std::filesystem::path config;
+    if (FindFileInTree(staging.path(), "cfg.ini", config)) {
+      // Written for the first medium now, so a cfg.ini that cannot take a
+      // serial fails before anything is copied.
+      const std::string& first = std::find_if(cards.begin(), cards.end(), [](const Card& c) {
+                                   return c.active;
+                                 })->target->deviceSerial;
+      const std::string serial = FromUtf8(first, install_detail::SystemAnsiCodePage());
+      if (!WriteProfileString(config, "SN", "SN", serial)) {
+        return failShared(InstallError::kSerialNotWritten);
+      }
+      p.deviceConfig = config;
+      serialInConfig = first;
+    }
+  } else {
+    // Only the device program may replace the device's configuration, which
+    // carries its serial number.
+    if (FindEntryNoCase(staging.path(), "cfg.ini")) {
+      return failShared(InstallError::kDeviceConfigInPackage);
+    }
+    if (!p.diag.empty()) WriteLanguageConfig(package, p.diag.parent_path());
+  }
+
+  StagingRelease release(active);
+  std::mutex configTurn;
+  std::atomic<size_t> copying{active};
+  p.release = &release;
+  p.configTurn = &configTurn;
+  p.serialInConfig = &serialInConfig;
+  p.copying = &copying;
+  p.meter = &meter;
+  p.copyBytes = TreeSize(staging.path());
+  meter.CopyTotal(p.copyBytes);
+  // One copier per medium; a single medium is served on this thread.
+  std::vector<std::thread> copiers;
+  copiers.reserve(active);
+  for (Card& card : cards) {
+    if (!card.active) continue;
+    if (active > 1) {
+      try {
+        copiers.emplace_back([&p, &card] { DeliverGuarded(p, card); });
+        continue;
+      } catch (const std::system_error&) {
+        // No thread: this medium waits for this one.
+      }
+    }
+    DeliverGuarded(p, card);
+  }
+  for (std::thread& copier : copiers) copier.join();
+  const bool anyInstalled = std::any_of(cards.begin(), cards.end(), [](const Card& card) {
+    return card.active && card.failure->error == InstallError::kNone;
+  });
+  if (anyInstalled) meter.Finish();
 }
 
 }  // namespace
@@ -411,15 +586,29 @@ FolderIdentity IdentityOf(const std::filesystem::path& folder) {
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,
                     InstallFailure* failure) {
-  InstallFailure local;
-  InstallFailure& out = failure != nullptr ? *failure : local;
-  out = InstallFailure{};
+  InstallTarget target;
+  target.deviceFolder = deviceFolder;
+  target.deviceSerial = deviceSerial;
+  target.onFileCopied = variant.onFileCopied;
+  target.beforeJournal = variant.beforeJournal;
+  std::vector<InstallFailure> failures = InstallPackageOnto(package, {target}, variant);
+  const bool installed = failures[0].error == InstallError::kNone;
+  if (failure != nullptr) *failure = std::move(failures[0]);
+  return installed;
+}
+
+std::vector<InstallFailure> InstallPackageOnto(const std::filesystem::path& package,
+                                               const std::vector<InstallTarget>& targets,
+                                               const InstallVariant& variant) {
+  std::vector<InstallFailure> failures(targets.size());
   try {
-    return Install(package, deviceFolder, deviceSerial, variant, out);
+    InstallOnto(package, targets, variant, failures);
   } catch (const std::bad_alloc&) {
-    out.error = InstallError::kOutOfMemory;
-    return false;
+    for (InstallFailure& failure : failures) {
+      if (failure.error == InstallError::kNone) failure.error = InstallError::kOutOfMemory;
+    }
   }
+  return failures;
 }
 
 }  // namespace zantor

@@ -32,7 +32,8 @@ enum class InstallPhase {
 };
 
 // Where an install stands, in bytes of the whole run: the unpacked size,
-// plus the bytes copied, plus (when verifying) the bytes read back. `total`
+// plus the bytes copied, plus (when verifying) the bytes read back, the last
+// two once per medium. `total`
 // is an estimate until the copy starts (the adapted files may differ from
 // the archive's); `done` never goes back and never passes `total`.
 struct InstallProgress {
@@ -172,6 +173,33 @@ FolderIdentity IdentityOf(const std::filesystem::path& folder);
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,
                     InstallFailure* failure = nullptr);
+
+// One medium of an install onto several.
+struct InstallTarget {
+  std::string deviceFolder;  // as InstallPackage's
+  std::string deviceSerial;
+  // This medium's own hooks (each may be empty), called on its copier
+  // thread: each file copied onto it, an extra stop request for it alone
+  // (the variant's applies to every medium), and the test hook of
+  // InstallVariant::beforeJournal.
+  std::function<void(int64_t fileBytes)> onFileCopied{};
+  std::function<bool()> cancelled{};
+  std::function<void()> beforeJournal{};
+};
+
+// InstallPackage onto several media at once: each medium is looked at first
+// (a missing Velmora folder or a read-only medium fails it alone), then the
+// package is unpacked and checked once, and copied onto the remaining media
+// in parallel, one copier thread per medium, each with its own free-space
+// check, journal entry, flush and read-back. A medium that fails (pulled,
+// full, bad read-back) fails alone; the others go on. The device program's
+// cfg.ini carries each medium's own serial. Of `variant`, the marker,
+// verify, cancelled, onProgress (for the whole run) and onTotal (once per
+// medium, from its copier thread) apply; its onFileCopied and beforeJournal are the targets' own.
+// Returns one failure per target, in order; error kNone when the package was installed.
+std::vector<InstallFailure> InstallPackageOnto(const std::filesystem::path& package,
+                                               const std::vector<InstallTarget>& targets,
+                                               const InstallVariant& variant);
 
 struct ExtractStats {
   uint64_t entries = 0;      // entries in the archive

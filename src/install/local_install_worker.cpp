@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/medium_journal.h"
 #include "install/installer.h"
 #include "platform/directory.h"
+#include "platform/mutex.h"
 
 namespace zantor {
 namespace {
@@ -40,6 +40,26 @@ std::vector<std::string> FileNames(const std::vector<std::filesystem::path>& pat
 
 }  // namespace
 
+namespace {
+
+// One medium of the run.
+struct CardRun {
+  LocalCard card;
+  std::string deviceFolder;
+  FolderIdentity identity;
+  bool gone = false;  // pulled or swapped: it gets nothing more
+  // Nothing is installed onto another medium than the one the run began with.
+  bool SameMedium() const { return identity.valid && IdentityOf(deviceFolder) == identity; }
+};
+
+InstallFailure FailureOf(InstallError error) {
+  InstallFailure failure;
+  failure.error = error;
+  return failure;
+}
+
+}  // namespace
+
 LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
                                    const LocalInstallCallbacks& callbacks,
                                    const std::function<bool()>& stopRequested) {
@@ -52,28 +72,46 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     return result;
   };
 
-  if (job.deviceSerial.empty() || job.deviceRoot.empty()) {
+  std::vector<LocalCard> cards = job.cards;
+  if (cards.empty() && !job.deviceSerial.empty() && !job.deviceRoot.empty()) {
+    cards.push_back({job.deviceSerial, job.deviceRoot});
+  }
+  const bool noMedium = cards.empty() || std::any_of(cards.begin(), cards.end(), [](const auto& c) {
+                          return c.serial.empty() || c.root.empty();
+                        });
+  if (noMedium) {
     result.noMedium = true;
-    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError, {}});
+    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError});
     return finish();
   }
-  const std::string deviceFolder = DeviceFolder(job.deviceRoot);
-  const FolderIdentity medium = IdentityOf(deviceFolder);
-  // Nothing is installed onto another medium than the one the run began with.
-  const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
-  // What our killed runs left on this card (their pids are in the names).
-  if (sameMedium()) RemoveMediumLeftovers(job.deviceRoot);
+  std::vector<CardRun> runs;
+  runs.reserve(cards.size());
+  for (const LocalCard& card : cards) {
+    CardRun run;
+    run.card = card;
+    run.deviceFolder = DeviceFolder(card.root);
+    run.identity = IdentityOf(run.deviceFolder);
+    // What our killed runs left on this card (their pids are in the names).
+    if (run.SameMedium()) RemoveMediumLeftovers(card.root);
+    runs.push_back(std::move(run));
+    result.cards.push_back({card, {}});
+  }
+  const auto everyCardGone = [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const CardRun& r) { return r.gone; });
+  };
 
   // Packages from `next` on were never tried: they are named as such, so the
   // user does not take them for broken ones.
   const auto notTried = [&](size_t next) {
     for (size_t i = next; i < job.packages.size(); ++i) {
       const LocalPackage& package = job.packages[i];
+      const std::string name = package.path.filename().string();
       result.failed.push_back(package.path);
-      result.outcomes.push_back({package.path.filename().string(), false, FailureCause::kNotTried});
-      InstallFailure failure;
-      failure.error = InstallError::kCancelled;
-      Call(callbacks.packageFailed, package, failure);
+      result.outcomes.push_back({name, false, FailureCause::kNotTried});
+      for (CardResult& card : result.cards) {
+        card.outcomes.push_back({name, false, FailureCause::kNotTried});
+      }
+      Call(callbacks.packageFailed, package, FailureOf(InstallError::kCancelled));
     }
   };
 
@@ -84,55 +122,97 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       notTried(index);
       break;
     }
-    Call(callbacks.setCurrentPackage, package.path.filename().string());
-    Call(callbacks.setProgressRange, package.size);
-    InstallVariant variant = LocalInstallVariant(nullptr);
-    // The installer calls one at a time, so these need no lock of their own.
-    std::optional<InstallPhase> phase;
-    uint64_t position = 0;
-    variant.onProgress = [&](const InstallProgress& progress) {
-      if (progress.phase != phase) {
-        phase = progress.phase;
-        Call(callbacks.setPhase, progress.phase);
+    const std::string name = package.path.filename().string();
+    Call(callbacks.setCurrentPackage, name);
+    const uint64_t maximum = package.size * runs.size();
+    Call(callbacks.setProgressRange, maximum);
+
+    std::vector<InstallFailure> failures(runs.size(), FailureOf(InstallError::kNoDeviceFolder));
+    std::vector<InstallTarget> targets;
+    std::vector<size_t> targetRun;
+    for (size_t c = 0; c < runs.size(); ++c) {
+      CardRun& run = runs[c];
+      if (run.gone) {
+        failures[c] = FailureOf(InstallError::kCancelled);
+        continue;
       }
-      const uint64_t at = progress.total == 0
-                              ? 0
-                              : static_cast<uint64_t>(static_cast<unsigned __int128>(package.size) *
-                                                      progress.done / progress.total);
-      if (at == position) return;
-      position = at;
-      Call(callbacks.setProgressPosition, position);
-    };
-    variant.cancelled = job.cancelRequested;
-    variant.verify = job.verify;
-    bool installed = false;
-    InstallFailure failure;
-    failure.error = InstallError::kNoDeviceFolder;
-    if (sameMedium()) {
+      if (!run.SameMedium()) continue;
+      InstallTarget target;
+      target.deviceFolder = run.deviceFolder;
+      target.deviceSerial = run.card.serial;
+      targets.push_back(std::move(target));
+      targetRun.push_back(c);
+    }
+    if (!targets.empty()) {
+      InstallVariant variant = LocalInstallVariant(nullptr);
+      // The installer calls one at a time, so these need no lock of their own.
+      std::optional<InstallPhase> phase;
+      uint64_t position = 0;
+      variant.onProgress = [&](const InstallProgress& progress) {
+        if (progress.phase != phase) {
+          phase = progress.phase;
+          Call(callbacks.setPhase, progress.phase);
+        }
+        const uint64_t at = progress.total == 0
+                                ? 0
+                                : static_cast<uint64_t>(static_cast<unsigned __int128>(maximum) *
+                                                        progress.done / progress.total);
+        if (at == position) return;
+        position = at;
+        Call(callbacks.setProgressPosition, position);
+      };
+      variant.cancelled = job.cancelRequested;
+      variant.verify = job.verify;
+      std::vector<InstallFailure> done;
       try {
-        installed = InstallPackage(package.path, deviceFolder, job.deviceSerial, variant, &failure);
+        done = InstallPackageOnto(package.path, targets, variant);
       } catch (const std::bad_alloc&) {
-        installed = false;
-        failure.error = InstallError::kOutOfMemory;
+        done.assign(targets.size(), FailureOf(InstallError::kOutOfMemory));
       }
-      // Swapped during the copy: the package did not all reach this medium.
-      if (installed && !sameMedium()) {
-        installed = false;
-        failure.error = InstallError::kNoDeviceFolder;
+      for (size_t t = 0; t < targets.size(); ++t) {
+        InstallFailure& failure = failures[targetRun[t]];
+        failure = std::move(done[t]);
+        // Swapped during the copy: the package did not all reach this medium.
+        if (failure.error == InstallError::kNone && !runs[targetRun[t]].SameMedium()) {
+          failure = FailureOf(InstallError::kNoDeviceFolder);
+        }
       }
     }
-    Call(callbacks.setProgressPosition, package.size);
-    // A package counts only when all of it reached the medium.
+    Call(callbacks.setProgressPosition, maximum);
+
+    const InstallFailure* firstFailure = nullptr;
+    std::vector<std::string> failedOn;
+    for (size_t c = 0; c < runs.size(); ++c) {
+      const InstallFailure& failure = failures[c];
+      const bool installed = failure.error == InstallError::kNone;
+      PackageOutcome outcome{name, installed};
+      if (!installed) {
+        outcome.cause = CauseOf(failure);
+        if (firstFailure == nullptr) firstFailure = &failure;
+        failedOn.push_back(runs[c].card.serial);
+      }
+      result.cards[c].outcomes.push_back(std::move(outcome));
+      Call(callbacks.cardPackageDone, runs[c].card, package, failure);
+      // Without its card that medium cannot go on; the rest is not tried there.
+      if (failure.error == InstallError::kNoDeviceFolder) runs[c].gone = true;
+    }
+    // A package counts only when all of it reached every medium.
+    const bool installed = firstFailure == nullptr;
     (installed ? result.installed : result.failed).push_back(package.path);
-    PackageOutcome outcome{package.path.filename().string(), installed};
+    PackageOutcome outcome{name, installed};
     if (!installed) {
-      outcome.cause = CauseOf(failure);
-      Call(callbacks.packageFailed, package, failure);
+      outcome.cause = CauseOf(*firstFailure);
+      // Which media lack it, when there are several.
+      if (runs.size() > 1) {
+        for (const std::string& serial : failedOn) {
+          outcome.detail += (outcome.detail.empty() ? "" : ", ") + serial;
+        }
+      }
+      Call(callbacks.packageFailed, package, *firstFailure);
     }
     result.outcomes.push_back(std::move(outcome));
     Call(callbacks.packageDone, package, installed);
-    // Without its card the run cannot go on; the rest was not tried.
-    if (!installed && failure.error == InstallError::kNoDeviceFolder) {
+    if (everyCardGone()) {
       notTried(index + 1);
       break;
     }
@@ -146,7 +226,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   }
   if (job.packages.empty()) {
     Call(callbacks.showMessage,
-         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError, {}});
+         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError});
     return finish();
   }
 
@@ -160,14 +240,17 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   Call(callbacks.setProgressPosition, uint64_t{0});
   Call(callbacks.enableButtons);
   if (!stopping()) {
+    LocalInstallMessage message;
+    message.outcomes = result.outcomes;
+    if (result.cards.size() > 1) message.cards = result.cards;
     if (result.failed.empty()) {
-      Call(callbacks.showMessage,
-           LocalInstallMessage{
-               kStringUpdateDone, LocalMessageKind::kApplication, {}, result.outcomes});
+      message.stringId = kStringUpdateDone;
+      message.kind = LocalMessageKind::kApplication;
     } else {
-      Call(callbacks.showMessage, LocalInstallMessage{kStringNotInstalled, LocalMessageKind::kError,
-                                                      FileNames(result.failed), result.outcomes});
+      message.stringId = kStringNotInstalled;
+      message.notInstalled = FileNames(result.failed);
     }
+    Call(callbacks.showMessage, message);
   }
   Call(callbacks.finished, result);
   return result;
@@ -178,9 +261,11 @@ struct LocalInstallWorker::Shared {
   LocalInstallCallbacks callbacks;
   std::atomic<bool> stop{false};
   std::atomic<bool> silenced{false};
+  Mutex mutex;
+  // Read without the lock by Running(); changed under it, so WaitForEnd
+  // cannot miss the end.
   std::atomic<bool> running{false};
-  std::mutex mutex;  // with `ended`, for WaitForEnd
-  std::condition_variable ended;
+  CondVar ended;
 };
 
 LocalInstallWorker::LocalInstallWorker() = default;
@@ -211,6 +296,7 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
     shared->callbacks.setPhase = guard(std::move(callbacks.setPhase));
     shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
+    shared->callbacks.cardPackageDone = guard(std::move(callbacks.cardPackageDone));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
     shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));
     shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));
@@ -220,9 +306,9 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared_ = shared;
     thread_ = std::thread([shared] {
       RunLocalInstall(shared->job, shared->callbacks, [&shared] { return shared->stop.load(); });
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       shared->running = false;
-      shared->ended.notify_all();
+      shared->ended.NotifyAll();
     });
     return true;
   } catch (const std::system_error&) {
@@ -246,8 +332,12 @@ void LocalInstallWorker::Join() {
 
 bool LocalInstallWorker::WaitForEnd(std::chrono::milliseconds bound) {
   if (!shared_) return true;
-  std::unique_lock lock(shared_->mutex);
-  return shared_->ended.wait_for(lock, bound, [this] { return !shared_->running; });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  MutexLock lock(shared_->mutex);
+  while (shared_->running) {
+    if (!shared_->ended.WaitUntil(shared_->mutex, deadline)) return !shared_->running;
+  }
+  return true;
 }
 
 void LocalInstallWorker::Detach() {

@@ -35,13 +35,17 @@ struct LocalInstallMessage {
   LocalMessageKind kind = LocalMessageKind::kError;
   // File names of the packages that were not installed, to be listed under
   // the text (only with kStringNotInstalled).
-  std::vector<std::string> notInstalled;
+  std::vector<std::string> notInstalled{};
   // What became of every package of the run, in list order (with
   // kStringUpdateDone and kStringNotInstalled), for the summary text.
-  std::vector<PackageOutcome> outcomes;
+  std::vector<PackageOutcome> outcomes{};
+  // A run onto several media: each one's result, in the job's order.
+  std::vector<CardResult> cards{};
 };
 
 struct LocalInstallResult {
+  // With several media, a package counts as installed once every medium has
+  // it, and as failed when any one lacks it.
   std::vector<std::filesystem::path> installed;  // in install order
   std::vector<std::filesystem::path> failed;     // not installed (nothing or only a part copied)
   bool noMedium = false;
@@ -49,6 +53,8 @@ struct LocalInstallResult {
   // Every package handed in, in order, with what became of it; a package the
   // run never reached (stopped, or the card went) is kNotTried.
   std::vector<PackageOutcome> outcomes;
+  // Every medium of the run with what became of each package on it.
+  std::vector<CardResult> cards;
   // 1 when at least one package was installed, else 0.
   int Value() const { return installed.empty() ? 0 : 1; }
   // Every package handed in was installed (and there was at least one).
@@ -59,7 +65,12 @@ struct LocalInstallResult {
 // selected medium during the run does not redirect it.
 struct LocalInstallJob {
   std::string deviceSerial;
-  std::string deviceRoot;              // mount point of the medium, ending in "/"
+  std::string deviceRoot;  // mount point of the medium, ending in "/"
+  // A run onto several media at once; when not empty these are the run's
+  // media and deviceSerial and deviceRoot are not used. Each package is
+  // unpacked once and copied onto them in parallel (InstallPackageOnto); a
+  // medium that is pulled gets nothing more, the others go on.
+  std::vector<LocalCard> cards;
   std::vector<LocalPackage> packages;  // the checked packages, in list order
   // Pause before the closing message of a successful run, so the full bar
   // stays visible a moment.
@@ -74,22 +85,31 @@ struct LocalInstallJob {
 };
 
 // Called in this order per package: setCurrentPackage, setProgressRange,
-// setPhase and setProgressPosition as the install goes on, packageDone. The
-// view forwards them to its thread. Every callback may be empty. setPhase and
-// setProgressPosition come from the worker thread or the installer's helper
+// setPhase and setProgressPosition as the install goes on, cardPackageDone
+// (per medium), packageDone. The view forwards them to its thread. Every
+// callback may be empty. setPhase and setProgressPosition come from the
+// worker thread, the installer's helper thread or the media's copier
 // threads, one call at a time; the others from the worker thread.
 struct LocalInstallCallbacks {
   std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
-  std::function<void(uint64_t maximum)> setProgressRange;              // position goes to 0
-  // The position is the package's share of the whole install (unpacking,
+  // The package's size times the number of media; position goes to 0.
+  std::function<void(uint64_t maximum)> setProgressRange;
+  // The package's share of the whole install onto all media (unpacking,
   // copying and reading back, by bytes) scaled to the range.
   std::function<void(uint64_t position)> setProgressPosition;
-  // The stage the package has reached (unpacking, copying, writing, checking).
+  // The stage the install has reached (unpacking, copying, writing, checking);
+  // with several media, the stage one of them has just reached.
   std::function<void(InstallPhase phase)> setPhase;
-  // Why a package was not installed; called just before its packageDone. A
-  // package the run did not reach gets kCancelled and no packageDone.
+  // What became of the package on one medium (error kNone: installed); a
+  // medium the run no longer reaches gets kCancelled.
+  std::function<void(const LocalCard& card, const LocalPackage& package,
+                     const InstallFailure& failure)>
+      cardPackageDone;
+  // Why a package was not installed (on the first medium that lacks it);
+  // called just before its packageDone. A package the run did not reach gets
+  // kCancelled and no packageDone.
   std::function<void(const LocalPackage& package, const InstallFailure& failure)> packageFailed;
-  std::function<void(const LocalPackage& package, bool installed)> packageDone;
+  std::function<void(const LocalPackage& package, bool installed)> packageDone;  // on every medium
   // Shows a message box; returns when it is dismissed.
   std::function<void(const LocalInstallMessage& message)> showMessage;
   std::function<void()> enableButtons;  // called on every way out, before finished

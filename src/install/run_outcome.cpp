@@ -111,6 +111,47 @@ std::string InstallSummaryStatus(const std::vector<PackageOutcome>& outcomes,
                                        std::to_string(outcomes.size() - done)});
 }
 
+namespace {
+
+size_t CardsDone(const std::vector<CardResult>& cards) {
+  return static_cast<size_t>(
+      std::count_if(cards.begin(), cards.end(), [](const auto& c) { return c.AllInstalled(); }));
+}
+
+}  // namespace
+
+std::string CardsSummaryText(const std::vector<CardResult>& cards, const StringLookup& loadString) {
+  const size_t done = CardsDone(cards);
+  std::string text =
+      done == cards.size()
+          ? FormatText(loadString(1531), {std::to_string(cards.size())})
+          : FormatText(loadString(1532), {std::to_string(done), std::to_string(cards.size())});
+  for (const CardResult& card : cards) {
+    if (card.AllInstalled()) {
+      text += "\n" + FormatText(loadString(1533), {card.card.serial});
+      continue;
+    }
+    text += "\n" + FormatText(loadString(1534),
+                              {card.card.serial, std::to_string(DoneCount(card.outcomes)),
+                               std::to_string(card.outcomes.size())});
+    for (const PackageOutcome& o : card.outcomes) {
+      if (o.done) continue;
+      text += "\n    " + o.name + ": " + loadString(CauseStringId(o.cause));
+      if (!o.detail.empty()) text += " (" + o.detail + ")";
+    }
+  }
+  return text;
+}
+
+std::string CardsSummaryStatus(const std::vector<CardResult>& cards,
+                               const StringLookup& loadString) {
+  const size_t done = CardsDone(cards);
+  const std::string of = std::to_string(cards.size());
+  if (done == cards.size()) return FormatText(loadString(1535), {std::to_string(done), of});
+  return FormatText(loadString(1536),
+                    {std::to_string(done), of, std::to_string(cards.size() - done)});
+}
+
 std::string FormatText(const std::string& text, const std::vector<std::string>& args) {
   std::string out;
   out.reserve(text.size());

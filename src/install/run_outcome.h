@@ -40,11 +40,24 @@ struct PackageOutcome {
   std::string detail{};                       // optional, appended after the cause
 };
 
-// Looks a string up by number (the loaded language module).
-using StringLookup = std::function<std::string(unsigned id)>;
-
 // True when every package of the run was done (an empty run is not).
 bool AllDone(const std::vector<PackageOutcome>& outcomes);
+
+// A medium of the run, as the device list names it.
+struct LocalCard {
+  std::string serial;
+  std::string root;  // mount point, ending in "/"
+};
+
+// What became of every package of the run on one medium, in list order.
+struct CardResult {
+  LocalCard card;
+  std::vector<PackageOutcome> outcomes;
+  bool AllInstalled() const { return AllDone(outcomes); }
+};
+
+// Looks a string up by number (the loaded language module).
+using StringLookup = std::function<std::string(unsigned id)>;
 
 // The end message: string 157 when every package was installed; otherwise
 // how many were installed, then one line per package that was not, with
@@ -55,6 +68,16 @@ std::string InstallSummaryText(const std::vector<PackageOutcome>& outcomes,
 // The short form for the status line: string 218, or "2 of 3 installed; 1 failed".
 std::string InstallSummaryStatus(const std::vector<PackageOutcome>& outcomes,
                                  const StringLookup& loadString);
+
+// The end message of a run onto several cards: a heading (string 1531 when
+// every card got every package, else 1532), then one line per card, in
+// order, with its result (1533, or 1534 followed by each package it lacks
+// and why).
+std::string CardsSummaryText(const std::vector<CardResult>& cards, const StringLookup& loadString);
+
+// The short form: "3 of 3 cards updated" or "2 of 3 cards updated; 1 not" (1535, 1536).
+std::string CardsSummaryStatus(const std::vector<CardResult>& cards,
+                               const StringLookup& loadString);
 
 // Replaces "%1", "%2", ... in `text` by `args` (in one pass, so an argument
 // that holds "%2" stays as it is).

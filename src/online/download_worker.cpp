@@ -1,5 +1,6 @@
 // DownloadWorker: fetches every package of pendingQueue into the DownLoad
 // folder and hands complete ones to InstallWorker through downloadedQueue.
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/messages.h"
 #include "install/package_header.h"
 #include "install/zip_file.h"
+#include "online/download_cap.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
@@ -132,8 +135,8 @@ std::optional<std::string> OtherPackage(const std::string& file, const TaskItem&
 
 // Gives the complete partial file its final name, atomically. It is not
 // flushed first: waiting for the disk would halve the download rate, and a
-// package that a power cut damages is caught by the installer's checks and
-// fetched again by the next download, which never reuses the final name.
+// package that a power cut damages is caught by the installer's checks, which
+// then remove it so that the next run fetches it again.
 bool Commit(const std::string& part, const std::string& path) {
   return ::rename(part.c_str(), path.c_str()) == 0;
 }
@@ -150,6 +153,12 @@ class DownloadRun {
       state_->downloadedQueue.Clear();
       state_->failedQueue.Clear();
       connection_ = state_->TakeConnection();
+      for (const TaskItem& queued : state_->pendingQueue.Snapshot()) {
+        const std::string file = PackageFileName(queued.name, queued.version, queued.language);
+        needed_.insert(file);
+        needed_.insert(file + kPartialSuffix);
+      }
+      KeepUnderCap();
       TaskItem item;
       while (!Cancelled()) {
         if (!state_->pendingQueue.Take(item)) break;
@@ -173,6 +182,65 @@ class DownloadRun {
 
  private:
   bool Cancelled() const { return run_->cancelled.load(); }
+
+  // Packages of earlier runs make room, oldest first; none this run needs.
+  void KeepUnderCap() {
+    EnforceDownloadCap(state_->DownloadFolder(), state_->settings.downloadCap, needed_);
+  }
+
+  enum class Probe { kSame, kOther, kNoAnswer };
+
+  // Asks for the package from `size` on, as a resumed download would: a
+  // package of that very size has nothing left, and the server says so with
+  // a 416 naming the total. No byte of the package comes back either way.
+  Probe ConfirmSize(const std::string& url, const std::string& body, uint64_t size) {
+    HttpRequest request;
+    request.url = url;
+    request.body = body;
+    request.rangeFrom = size;
+    request.stallTime = state_->settings.stallTime;
+    request.connectTimeout = state_->settings.connectTimeout;
+    request.cancel = &run_->cancelled;
+    bool same = false;
+    bool answered = false;
+    uint64_t pageBytes = 0;
+    request.onHeaders = [&](const HttpReply& headers) {
+      answered = true;
+      if (headers.status != 416) return false;  // the package, or a refusal: not read
+      const std::optional<ContentRange> range = ParseContentRange(headers.contentRange);
+      same = range && range->unsatisfied && range->total == size;
+      return true;  // its short page is read, so the connection stays usable
+    };
+    request.onData = [&](const char*, size_t piece) {
+      pageBytes += piece;
+      return pageBytes <= kMaxHeaderBytes;
+    };
+    HttpReply reply;
+    const CURLcode result = PerformExchange(connection_.get(), request, reply);
+    if (result != CURLE_OK) connection_.reset();
+    if (same && result == CURLE_OK) return Probe::kSame;
+    return answered ? Probe::kOther : Probe::kNoAnswer;
+  }
+
+  // A complete package of an earlier run, confirmed by the server, is used
+  // as it is. False when there is none, or it differs: it is downloaded then.
+  bool Reuse(TaskItem& item, const std::string& url, const std::string& body,
+             const std::string& path) {
+    const uint64_t size = ResumableSize(path);
+    if (size == 0) return false;
+    if (!connection_) connection_.reset(curl_easy_init());
+    if (!connection_ || ConfirmSize(url, body, size) != Probe::kSame) return false;
+    if (OtherPackage(path, item)) return false;
+    // Used now: the cap removes it last.
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+    ::unlink((path + kPartialSuffix).c_str());
+    state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(size),
+                 static_cast<int64_t>(size));
+    return state_->IfLive(*run_, [&] {
+      run_->view->Post(WM_NET_ITEM_STATUS, ITEM_ALREADY_DOWNLOADED, item.row);
+      state_->downloadedQueue.Push(item);
+    });
+  }
 
   void Note(const TaskItem& item, Reason why) {
     state_->IfLive(*run_, [&] { state_->NoteDownload(item.row, std::move(why)); });
@@ -371,6 +439,11 @@ class DownloadRun {
     const std::string part = path + kPartialSuffix;
     const std::string url =
         "http://" + settings.host + ":" + std::to_string(settings.port) + "/" + settings.serverPath;
+    needed_.insert(item.packageFile);
+    needed_.insert(item.packageFile + kPartialSuffix);
+
+    if (Reuse(item, url, body, path)) return Outcome::kDownloaded;
+    if (Cancelled()) return Outcome::kCancelled;
 
     for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
       if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOADING, item.row)) {
@@ -414,6 +487,7 @@ class DownloadRun {
           run_->view->Post(WM_NET_ITEM_STATUS, ITEM_DOWNLOADED, item.row);
           state_->downloadedQueue.Push(item);
         });
+        if (queued) KeepUnderCap();
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;
       }
       if (t.complete) t.why = CannotWrite(path);
@@ -435,6 +509,8 @@ class DownloadRun {
   std::shared_ptr<WorkerRun> run_;
   const Route route_;
   CurlHandle connection_;
+  // The files of this run's packages and their partial files: never removed by the cap.
+  std::set<std::string> needed_;
 };
 
 }  // namespace

@@ -5,10 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "install/installer.h"
 #include "online/failure_reason.h"
 #include "online/update_engine.h"
+#include "platform/mutex.h"
 
 namespace zantor::online_detail {
 
@@ -43,12 +42,12 @@ struct WorkerRun {
   std::atomic<bool> endSignalled{false};
 
   // Sleeps up to `duration`; false when cancelled (now or during the sleep).
-  bool PauseUnlessCancelled(std::chrono::milliseconds duration);
-  void WakePauses();
+  bool PauseUnlessCancelled(std::chrono::milliseconds duration) EXCLUDES(pauseMutex_);
+  void WakePauses() EXCLUDES(pauseMutex_);
 
  private:
-  std::mutex pauseMutex_;
-  std::condition_variable pauseCv_;
+  Mutex pauseMutex_;
+  CondVar pauseCv_;
 };
 
 struct EngineState {
@@ -60,44 +59,44 @@ struct EngineState {
   TaskQueue failedQueue;
 
   // Posts to the run's view unless the run was cancelled. False when dropped.
-  bool Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam);
+  bool Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam) EXCLUDES(postMutex_);
   // After this returns the run posts nothing more.
-  void Cancel(WorkerRun& run);
+  void Cancel(WorkerRun& run) EXCLUDES(postMutex_);
   // Runs `action` (under the post lock) only when the run is not cancelled.
   template <class F>
-  bool IfLive(WorkerRun& run, F&& action) {
-    std::lock_guard lock(postMutex_);
+  bool IfLive(WorkerRun& run, F&& action) EXCLUDES(postMutex_) {
+    MutexLock lock(postMutex_);
     if (run.cancelled.load()) return false;
     action();
     return true;
   }
 
   // The connection kept open between the list and the downloads.
-  CurlHandle TakeConnection();
-  void KeepConnection(CurlHandle handle);
-  void DropConnection();
+  CurlHandle TakeConnection() EXCLUDES(connectionMutex_);
+  void KeepConnection(CurlHandle handle) EXCLUDES(connectionMutex_);
+  void DropConnection() EXCLUDES(connectionMutex_);
 
   std::string DownloadFolder() const { return settings.baseFolder + "DownLoad/"; }
 
   // Why the last install of a row failed; forgotten when the row installs.
-  void NoteInstall(int64_t row, const InstallFailure& failure);
-  std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
-  void NoteDownload(int64_t row, Reason why);
-  Reason DownloadFailureOf(int64_t row) const;
-  void NoteLogin(Reason why);
-  Reason LoginFailure() const;
+  void NoteInstall(int64_t row, const InstallFailure& failure) EXCLUDES(failureMutex_);
+  std::optional<InstallFailure> InstallFailureOf(int64_t row) const EXCLUDES(failureMutex_);
+  void NoteDownload(int64_t row, Reason why) EXCLUDES(failureMutex_);
+  Reason DownloadFailureOf(int64_t row) const EXCLUDES(failureMutex_);
+  void NoteLogin(Reason why) EXCLUDES(failureMutex_);
+  Reason LoginFailure() const EXCLUDES(failureMutex_);
 
   // Set by AbortTransfers: the package being installed is abandoned.
   std::atomic<bool> abortInstall{false};
 
  private:
-  mutable std::mutex failureMutex_;
-  std::map<int64_t, InstallFailure> failures_;
-  std::map<int64_t, Reason> downloadFailures_;
-  Reason loginFailure_;
-  std::mutex postMutex_;
-  std::mutex connectionMutex_;
-  CurlHandle connection_;
+  mutable Mutex failureMutex_;
+  std::map<int64_t, InstallFailure> failures_ GUARDED_BY(failureMutex_);
+  std::map<int64_t, Reason> downloadFailures_ GUARDED_BY(failureMutex_);
+  Reason loginFailure_ GUARDED_BY(failureMutex_);
+  Mutex postMutex_;
+  Mutex connectionMutex_;
+  CurlHandle connection_ GUARDED_BY(connectionMutex_);
 };
 
 // A MessageTarget that forwards a run's posts (for the installer's progress).

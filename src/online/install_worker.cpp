@@ -1,5 +1,7 @@
 // InstallWorker: installs every package of downloadedQueue onto the medium and
 // records it in DownLoad/UpdateInfo.txt.
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -28,6 +30,20 @@ std::string LogEntry(const std::string& packageFile) {
   }
   entry.append("\r\n");
   return entry;
+}
+
+// The package itself is at fault (its header, or its archive), not the medium.
+// A header that cannot be read leaves no reason at all.
+bool PackageIsDamaged(const InstallFailure& failure) {
+  switch (failure.error) {
+    case InstallError::kNone:
+    case InstallError::kUnreadableArchive:
+    case InstallError::kEmptyArchive:
+    case InstallError::kDamagedEntries:
+      return true;
+    default:
+      return false;
+  }
 }
 
 class InstallRun {
@@ -106,6 +122,8 @@ class InstallRun {
         }
       }
       if (!installed) {
+        // A damaged package would otherwise be used again by the next run.
+        if (PackageIsDamaged(failure)) ::unlink(package.c_str());
         state_->NoteInstall(item.row, failure);
         state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, item.row);
         continue;

@@ -62,6 +62,7 @@ void NetRun::OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table)
       if (package) package->state = PackageState::kDownloading;
       break;
     case ITEM_DOWNLOADED:
+    case ITEM_ALREADY_DOWNLOADED:
       if (package) package->state = PackageState::kDownloaded;
       break;
     case ITEM_DOWNLOAD_FAILED:

@@ -41,6 +41,8 @@ unsigned ItemStatusStringId(int64_t code) {
       return 202;
     case ITEM_DOWNLOADED:
       return 203;
+    case ITEM_ALREADY_DOWNLOADED:
+      return 1520;
     case ITEM_INSTALLING:
       return 204;
     case ITEM_INSTALLED:

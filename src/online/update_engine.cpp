@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "online/download_cap.h"
 #include "online/engine_state.h"
 #include "online/http_exchange.h"
 #include "online/login_body.h"
@@ -12,17 +13,21 @@ namespace zantor {
 namespace online_detail {
 
 bool WorkerRun::PauseUnlessCancelled(std::chrono::milliseconds duration) {
-  std::unique_lock lock(pauseMutex_);
-  return !pauseCv_.wait_for(lock, duration, [this] { return cancelled.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  MutexLock lock(pauseMutex_);
+  while (!cancelled.load()) {
+    if (!pauseCv_.WaitUntil(pauseMutex_, deadline)) return !cancelled.load();
+  }
+  return false;
 }
 
 void WorkerRun::WakePauses() {
-  { std::lock_guard lock(pauseMutex_); }
-  pauseCv_.notify_all();
+  { MutexLock lock(pauseMutex_); }
+  pauseCv_.NotifyAll();
 }
 
 bool EngineState::Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam) {
-  std::lock_guard lock(postMutex_);
+  MutexLock lock(postMutex_);
   if (run.cancelled.load() || !run.view) return false;
   run.view->Post(message, wParam, lParam);
   return true;
@@ -30,21 +35,21 @@ bool EngineState::Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t
 
 void EngineState::Cancel(WorkerRun& run) {
   {
-    std::lock_guard lock(postMutex_);
+    MutexLock lock(postMutex_);
     run.cancelled.store(true);
   }
   run.WakePauses();
 }
 
 CurlHandle EngineState::TakeConnection() {
-  std::lock_guard lock(connectionMutex_);
+  MutexLock lock(connectionMutex_);
   return std::move(connection_);
 }
 
 void EngineState::KeepConnection(CurlHandle handle) {
   CurlHandle previous;
   {
-    std::lock_guard lock(connectionMutex_);
+    MutexLock lock(connectionMutex_);
     previous = std::move(connection_);
     connection_ = std::move(handle);
   }
@@ -53,7 +58,7 @@ void EngineState::KeepConnection(CurlHandle handle) {
 void EngineState::DropConnection() { CurlHandle dropped = TakeConnection(); }
 
 void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
-  std::lock_guard lock(failureMutex_);
+  MutexLock lock(failureMutex_);
   if (failure.error == InstallError::kNone) {
     failures_.erase(row);
   } else {
@@ -62,28 +67,28 @@ void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
 }
 
 void EngineState::NoteDownload(int64_t row, Reason why) {
-  std::lock_guard lock(failureMutex_);
+  MutexLock lock(failureMutex_);
   downloadFailures_[row] = std::move(why);
 }
 
 Reason EngineState::DownloadFailureOf(int64_t row) const {
-  std::lock_guard lock(failureMutex_);
+  MutexLock lock(failureMutex_);
   auto it = downloadFailures_.find(row);
   return it == downloadFailures_.end() ? Reason() : it->second;
 }
 
 void EngineState::NoteLogin(Reason why) {
-  std::lock_guard lock(failureMutex_);
+  MutexLock lock(failureMutex_);
   loginFailure_ = std::move(why);
 }
 
 Reason EngineState::LoginFailure() const {
-  std::lock_guard lock(failureMutex_);
+  MutexLock lock(failureMutex_);
   return loginFailure_;
 }
 
 std::optional<InstallFailure> EngineState::InstallFailureOf(int64_t row) const {
-  std::lock_guard lock(failureMutex_);
+  MutexLock lock(failureMutex_);
   auto it = failures_.find(row);
   if (it == failures_.end()) return std::nullopt;
   return it->second;
@@ -120,6 +125,7 @@ EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& pro
   settings.serverPath = kServerPath;
   settings.baseFolder = DownloadBaseFolder(programFolder);
   settings.codePage = DefaultLoginCodePage();
+  settings.downloadCap = DownloadCapFromEnvironment();
   return settings;
 }
 

@@ -20,6 +20,7 @@
 #include "core/message_target.h"
 #include "core/task_queue.h"
 #include "install/installer.h"
+#include "online/download_cap.h"
 #include "online/failure_reason.h"
 
 namespace zantor {
@@ -52,10 +53,14 @@ struct EngineSettings {
   // Installed packages are read back from the medium and checked (the
   // desktop program always does; the command line can turn it off).
   bool verifyInstalls = true;
+  // The DownLoad folder's packages are kept within this many bytes; the
+  // oldest go first, never one the run needs.
+  uint64_t downloadCap = kDefaultDownloadCap;
 };
 
 // Server from `languageId` (or UPDATEZANTOR_SERVER), DownLoad folder beside the
-// program or in the per-user data folder, the system ANSI code page.
+// program or in the per-user data folder, the system ANSI code page, the
+// DownLoad folder's cap (or UPDATEZANTOR_DOWNLOAD_CAP).
 EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& programFolder);
 
 // What a login run needs besides the server: the account, the selected

@@ -2,13 +2,13 @@
 
 #include <QBitmap>
 #include <QPainter>
-#include <QStyleOption>
 
 namespace zantor {
 
 namespace {
 
 constexpr int kGap = 5;  // between bitmap and caption
+constexpr int kFocusFrameWidth = 2;
 
 }  // namespace
 
@@ -110,11 +110,16 @@ void CBitmapButton::paintEvent(QPaintEvent*) {
     painter.drawLine(r.bottomLeft(), r.bottomRight());
     painter.drawLine(r.topRight(), r.bottomRight());
   }
-  if (hasFocus() && !flat_) {
-    QStyleOptionFocusRect option;
-    option.initFrom(this);
-    option.rect = rect().adjusted(3, 3, -3, -3);
-    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+  // The background is the same in every state, so the frame is what shows
+  // the keyboard where it is; flat buttons need it as much as raised ones.
+  if (hasFocus()) {
+    QPen pen(palette().color(QPalette::Highlight), kFocusFrameWidth);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    // The pen's middle line, so that its outer edge lies two pixels inside.
+    const double inset = 2.0 + kFocusFrameWidth / 2.0;
+    painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
   }
 }
 

@@ -3,7 +3,9 @@
 // The bitmap's transparent colour (black unless told) is not drawn. The
 // background takes one of three colours: pointer over it or pressed, focused,
 // neither. Flat buttons show an edge only under the pointer; SetFlat(false)
-// gives a raised border at all times. clicked() is QAbstractButton's.
+// gives a raised border at all times. With the keyboard focus a frame in the
+// palette's highlight colour runs two pixels inside the edge. clicked() is
+// QAbstractButton's; its caption is its accessible name.
 #pragma once
 
 #include <QAbstractButton>

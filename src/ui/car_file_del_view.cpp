@@ -12,10 +12,12 @@
 
 #include "core/global_data.h"
 #include "core/messages.h"
+#include "install/eject_message.h"
 #include "install/run_outcome.h"
 #include "platform/volume.h"
 #include "removal/delete_worker.h"
 #include "ui/bitmap_button.h"
+#include "ui/card_ejector.h"
 #include "ui/check_type_view.h"
 #include "ui/dialogs.h"
 #include "ui/edges.h"
@@ -40,6 +42,9 @@ constexpr unsigned kQuittingAfterDeletion = 1403;
 constexpr unsigned kDeleteCountQuestion = 1404;
 constexpr unsigned kCardChanged = 1405;
 constexpr unsigned kDeleteSummary = 1406;
+constexpr unsigned kDeletedFromCard = 1508;
+constexpr unsigned kApplicationTitle = 129;
+constexpr unsigned kSoftwareListName = 1601;
 constexpr unsigned kFilesLeft = 1407;
 constexpr unsigned kDeleteSummaryStatus = 1408;
 constexpr unsigned kNothingFromReadOnly = 1409;
@@ -116,6 +121,13 @@ CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
   deleteButton_ = CreateBitmapButton(kDeleteRunButtonId, kDeleteBitmap, kDeleteCaption,
                                      QRect(130, 432, 130, 40), smallFont);
   connect(deleteButton_, &QAbstractButton::clicked, this, [this] { OnDelete(); });
+  ejector_ = new CardEjector(*this, [this](const QString& status) {
+    statusText = status.isEmpty() ? Text(kDeleteFinished) : status;
+    update();
+  });
+  SetTabOrder({serialBox_, softwareList_, deleteButton_});
+  NameControl(serialBox_, kSerialLabel);
+  NameControl(softwareList_, kSoftwareListName);
 
   // Without a medium nothing was filled yet: the box and list stay empty
   // until PrepareView.
@@ -204,10 +216,14 @@ bool CCarFileDelView::eventFilter(QObject* watched, QEvent* event) {
   return CParentView::eventFilter(watched, event);
 }
 
+QWidget* CCarFileDelView::FirstFocus() { return softwareList_; }
+
 void CCarFileDelView::SetControlsEnabled(bool enabled) {
+  if (!enabled) RememberFocus();
   serialBox_->setEnabled(enabled);
   deleteButton_->setEnabled(enabled);
   softwareList_->setEnabled(enabled);
+  if (enabled) RestoreFocus();
 }
 
 void CCarFileDelView::OnDelete() {
@@ -274,7 +290,17 @@ void CCarFileDelView::OnRunEnded() {
   while (runner_->deleteQueue.Take(rest)) {
     failed.push_back(name(rest) + ": " + Text(kDeleteNotTried).toStdString());
   }
-  if (failed.empty()) return;
+  if (failed.empty()) {
+    if (quitting || outcomes.empty()) return;
+    const std::string text = FormatText(Text(kDeletedFromCard).toStdString(),
+                                        {std::to_string(outcomes.size()), runSerial_});
+    if (dialogs().ShowEndMessage(this, text, Text(kApplicationTitle).toStdString(),
+                                 MessageIcon::None,
+                                 Text(kEjectButtonString).toStdString()) == MessageAnswer::Eject) {
+      ejector_->Start(runSerial_, runRoot_);
+    }
+    return;
+  }
   const size_t total = std::max(runCount_, outcomes.size());
   const size_t done = total - std::min(total, failed.size());
   std::string text =

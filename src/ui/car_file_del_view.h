@@ -23,6 +23,7 @@ class QTreeWidget;
 
 namespace zantor {
 
+class CardEjector;
 class DeletionRunner;
 
 inline constexpr int kSoftwareListId = 2428;
@@ -64,6 +65,8 @@ class CCarFileDelView : public CParentView {
   void showEvent(QShowEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The list: ticking entries is what comes first.
+  QWidget* FirstFocus() override;
 
  private:
   bool exitRequested_ = false;  // the process is told to end; once is enough
@@ -74,7 +77,7 @@ class CCarFileDelView : public CParentView {
   void OnRowClick(const QModelIndex& index);
   void OnDelete();
   void OnDeleteStatus(int64_t code);
-  // The run ended: says what it did when not everything went.
+  // The run ended: says what it did, and offers Eject when everything went.
   void OnRunEnded();
   // The card the entries were chosen on is still the one shown.
   bool SameCard() const;
@@ -93,7 +96,8 @@ class CCarFileDelView : public CParentView {
   std::string runSerial_;
   std::string runRoot_;
   dev_t runDevice_ = 0;
-  size_t runCount_ = 0;  // entries queued by that press
+  size_t runCount_ = 0;             // entries queued by that press
+  CardEjector* ejector_ = nullptr;  // owned by this view
 };
 
 }  // namespace zantor

@@ -4,7 +4,9 @@
 
 #include "core/global_data.h"
 #include "core/medium_journal.h"
+#include "install/eject_message.h"
 #include "ui/bitmap_button.h"
+#include "ui/card_ejector.h"
 #include "ui/dialogs.h"
 #include "ui/main_frame.h"
 #include "ui/splash_window.h"
@@ -21,6 +23,7 @@ constexpr unsigned kApplicationTitle = 129;
 constexpr unsigned kInterruptedInstalls = 1201;
 constexpr unsigned kInstallAgain = 1202;
 constexpr unsigned kUnreadableJournal = 1203;
+constexpr unsigned kNoBitmap = 0;
 
 std::string Describe(const JournalEntry& entry) {
   std::string text = entry.name;
@@ -40,6 +43,16 @@ CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, Function
   deleteButton_ =
       CreateBitmapButton(kDeleteButtonId, 143, 206, QRect(500, 220, 176, 40), buttonFont);
 
+  // Beside Exit: taking the card out is the other way to leave.
+  ejectButton_ = CreateBitmapButton(kChooserEjectButtonId, kNoBitmap, kEjectButtonString,
+                                    QRect(381, 435, 130, 40), smallFont);
+  ejector_ = new CardEjector(*this, [this](const QString& status) {
+    ejectStatus_ = status;
+    update();
+  });
+  connect(ejectButton_, &QAbstractButton::clicked, this, [this] { EjectClicked(); });
+  SetTabOrder({onlineButton_, localButton_, deleteButton_, ejectButton_});
+
   connect(onlineButton_, &QAbstractButton::clicked, this, [this] {
     if (views_.online) onlineView = SwitchToView(views_.online, SwitchKind::Prepared);
   });
@@ -53,17 +66,42 @@ CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, Function
   ApplyDeviceState();
 }
 
+void CCheckTypeView::showEvent(QShowEvent* event) {
+  CParentView::showEvent(event);
+  // The frame would give its first control, Exit, the focus: the view takes
+  // it, and FirstFocus passes it on.
+  QWidget* focused = window()->focusWidget();
+  if (focused == nullptr || focused == closeButton) setFocus();
+}
+
+QWidget* CCheckTypeView::FirstFocus() {
+  return onlineButton_->isVisible() ? onlineButton_ : nullptr;
+}
+
 void CCheckTypeView::ApplyDeviceState() {
   const bool present = !data().deviceList.empty();
+  // Hiding a focused button would hand the focus to Exit; showing the
+  // buttons puts it on the first unless the user already chose one.
+  QWidget* focused = focusWidget();
+  const bool onFunction = focused == onlineButton_ || focused == localButton_ ||
+                          focused == deleteButton_ || focused == ejectButton_;
   if (present) {
     statusText.clear();
     data().deviceSerial = data().deviceList.front().serial;
   } else {
     statusText = Text(kNoMedium);
   }
-  for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_}) {
+  for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_, ejectButton_}) {
     button->setVisible(present);
   }
+  ejectButton_->setEnabled(!ejector_->Running());
+  if (present && !onFunction) {
+    onlineButton_->setFocus();
+  } else if (!present && (onFunction || focused == nullptr)) {
+    setFocus();
+  }
+  // What the last eject said is about a card that has gone or stayed.
+  if (!ejector_->Running()) ejectStatus_.clear();
   // After the window is up (at start-up the chooser is still being built).
   if (present)
     QMetaObject::invokeMethod(
@@ -92,6 +130,16 @@ void CCheckTypeView::TellInterruptedInstalls() {
   }
 }
 
+void CCheckTypeView::EjectClicked() {
+  const std::string serial = data().deviceSerial;
+  const std::string root = data().GetDeviceRoot(serial);
+  if (serial.empty() || root.empty()) return;
+  // Disabling the focused button would hand the focus to Exit.
+  if (ejectButton_->hasFocus()) onlineButton_->setFocus();
+  ejectButton_->setEnabled(false);
+  ejector_->Start(serial, root, [this](const EjectResult&) { ejectButton_->setEnabled(true); });
+}
+
 void CCheckTypeView::OnDeviceChanged() {
   data().ScanDevices();
   ApplyDeviceState();
@@ -109,6 +157,10 @@ void CCheckTypeView::OnDraw(QPainter& painter) {
     painter.setPen(QColor(255, 0, 0));
     painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                      painter.fontMetrics().elidedText(statusText, Qt::ElideRight, box.width()));
+  } else if (!ejectStatus_.isEmpty()) {
+    const QRect box(QPoint(100, 180), QPoint(676, 200) - QPoint(1, 1));
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     painter.fontMetrics().elidedText(ejectStatus_, Qt::ElideRight, box.width()));
   } else {
     painter.drawText(QRect(QPoint(100, 180), QPoint(250, 200) - QPoint(1, 1)),
                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Text(kChooseFunction));

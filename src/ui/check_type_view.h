@@ -12,11 +12,13 @@
 namespace zantor {
 
 class CMainFrame;
+class CardEjector;
 
 inline constexpr int kCheckTypeViewId = 2125;
 inline constexpr int kOnlineButtonId = 2226;
 inline constexpr int kLocalButtonId = 2227;
 inline constexpr int kDeleteButtonId = 2228;
+inline constexpr int kChooserEjectButtonId = 2237;
 inline constexpr int kLocalViewId = 2126;
 inline constexpr int kFunctionViewId = 2129;
 
@@ -38,9 +40,16 @@ class CCheckTypeView : public CParentView {
   CParentView* localView = nullptr;
   CParentView* deleteView = nullptr;
 
+  // What an eject under way, or the last one, says (empty: nothing).
+  const QString& ejectStatus() const { return ejectStatus_; }
+
  protected:
   void OnDeviceChanged() override;
   void OnDraw(QPainter& painter) override;
+  // The first function button while they show; else the view itself, so
+  // that a Space right after the start does not press Exit.
+  QWidget* FirstFocus() override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   // With a medium: the first one's serial is current and the buttons show;
@@ -49,12 +58,16 @@ class CCheckTypeView : public CParentView {
   // Once per medium and run: a message box naming the installations its
   // journal says were interrupted, or saying that the journal is unreadable.
   void TellInterruptedInstalls();
+  void EjectClicked();
 
   CMainFrame& frame_;
   FunctionViews views_;
   CBitmapButton* onlineButton_ = nullptr;
   CBitmapButton* localButton_ = nullptr;
   CBitmapButton* deleteButton_ = nullptr;
+  CBitmapButton* ejectButton_ = nullptr;
+  CardEjector* ejector_ = nullptr;   // owned by this view
+  QString ejectStatus_;              // drawn in black where the red notice goes
   std::set<std::string> toldMedia_;  // root and serial of the media already told
 };
 

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace zantor {
 
@@ -35,6 +36,7 @@ QMessageBox::StandardButtons ToQt(MessageButtons buttons) {
     case MessageButtons::RetryCancel:
       return QMessageBox::Retry | QMessageBox::Cancel;
     case MessageButtons::Ok:
+    case MessageButtons::OkEject:
       break;
   }
   return QMessageBox::Ok;
@@ -59,7 +61,7 @@ MessageAnswer FromQt(int button, MessageButtons buttons) {
   if (buttons == MessageButtons::YesNo || buttons == MessageButtons::YesNoDefaultNo) {
     return MessageAnswer::No;
   }
-  if (buttons == MessageButtons::Ok) return MessageAnswer::Ok;
+  if (buttons == MessageButtons::Ok || buttons == MessageButtons::OkEject) return MessageAnswer::Ok;
   return MessageAnswer::Cancel;
 }
 
@@ -74,6 +76,19 @@ MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
   box.setTextFormat(Qt::PlainText);
   if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
   return FromQt(box.exec(), buttons);
+}
+
+MessageAnswer QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
+                                        const std::string& caption, MessageIcon icon,
+                                        const std::string& ejectCaption) {
+  QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
+                  QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* eject = box.addButton(QString::fromStdString(ejectCaption), QMessageBox::ActionRole);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Ok);
+  box.exec();
+  return box.clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
 }
 
 std::string QtDialogs::BrowseForFolder(QWidget* owner) {

@@ -10,9 +10,19 @@ namespace zantor {
 
 enum class MessageIcon { None, Information, Warning, Question, Error };
 // YesNoDefaultNo: Yes and No with No as the default (Enter answers No).
-enum class MessageButtons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel, YesNoDefaultNo };
-// The numbers are those of the classic message box answers.
-enum class MessageAnswer { Ok = 1, Cancel = 2, Retry = 4, Yes = 6, No = 7 };
+// OkEject: OK (the default) and Eject beside it, after a run that left the
+// card ready to be taken out.
+enum class MessageButtons {
+  Ok,
+  OkCancel,
+  YesNo,
+  YesNoCancel,
+  RetryCancel,
+  YesNoDefaultNo,
+  OkEject
+};
+// The numbers are those of the classic message box answers; Eject has none.
+enum class MessageAnswer { Ok = 1, Cancel = 2, Retry = 4, Yes = 6, No = 7, Eject = 100 };
 
 class Dialogs {
  public:
@@ -24,6 +34,12 @@ class Dialogs {
                                     const std::string& caption, MessageIcon icon,
                                     MessageButtons buttons = MessageButtons::Ok) = 0;
 
+  // The end of a run: OK and a button `ejectCaption` (the module's "Eject")
+  // that answers Eject. Closing the box answers Ok.
+  virtual MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text,
+                                       const std::string& caption, MessageIcon icon,
+                                       const std::string& ejectCaption) = 0;
+
   // The folder browser titled "Open:", folders only. The chosen folder's path
   // (UTF-8, no trailing "/"), or empty when the user cancelled.
   virtual std::string BrowseForFolder(QWidget* owner) = 0;
@@ -34,6 +50,8 @@ class QtDialogs : public Dialogs {
  public:
   MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
                             MessageIcon icon, MessageButtons buttons) override;
+  MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                               MessageIcon icon, const std::string& ejectCaption) override;
   std::string BrowseForFolder(QWidget* owner) override;
 };
 

@@ -19,6 +19,7 @@ void CHyperLink::SetLinkAddress(const QString& address) {
 
 void CHyperLink::SetText(const QString& text) {
   text_ = text;
+  setAccessibleName(text);
   FitToText();
 }
 

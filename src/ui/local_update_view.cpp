@@ -8,11 +8,14 @@
 #include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
+#include <algorithm>
 
 #include "core/global_data.h"
+#include "install/eject_message.h"
 #include "install/run_outcome.h"
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
+#include "ui/card_ejector.h"
 #include "ui/dialogs.h"
 #include "ui/edges.h"
 #include "ui/gui_thread_call.h"
@@ -34,6 +37,17 @@ constexpr unsigned kFailedMark = 1400;  // "not installed", after a failed row's
 constexpr unsigned kQuitQuestion = 1401;
 constexpr unsigned kQuitting = 1402;
 constexpr unsigned kChooseFolderFirst = 1624;
+constexpr int kSerialBoxWidth = 185;
+constexpr int kSerialBoxMaxWidth = 300;    // up to the list's right edge at most
+constexpr unsigned kAllCardsEntry = 1530;  // "All connected cards (%1)"
+// Marks the serial box's entry that stands for every connected card
+// (QComboBox::addItem's user data).
+constexpr int kAllCardsRole = Qt::UserRole;
+constexpr unsigned kFolderLabel = 133;
+constexpr unsigned kSerialLabel = 142;
+constexpr unsigned kPackagesLabel = 134;
+constexpr unsigned kSelectAllLabel = 132;
+constexpr unsigned kProgressLabel = 139;
 const QColor kFailedColor{176, 0, 0};
 
 struct PaintedText {
@@ -72,6 +86,16 @@ const QRect kFreeRect = Edges(180, 167, 317, 183);
 const QRect kSelectAllLabelRect = Edges(635, 175, 725, 193);
 const QRect kBottomLineRect = Edges(50, 500, 750, 520);
 
+// The cards of "All connected cards": those with a serial number, which the
+// device program's configuration receives.
+std::vector<LocalCard> AllCards(const std::vector<DeviceInfo>& devices) {
+  std::vector<LocalCard> cards;
+  for (const DeviceInfo& device : devices) {
+    if (!device.serial.empty()) cards.push_back({device.serial, device.root});
+  }
+  return cards;
+}
+
 void DrawElided(QPainter& painter, const QRect& rect, const QString& text) {
   painter.drawText(rect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                    painter.fontMetrics().elidedText(text, Qt::ElideRight, rect.width()));
@@ -98,7 +122,7 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
 
   serialBox_ = new QComboBox(this);
   serialBox_->setObjectName(QString::number(kSerialBoxId));
-  serialBox_->setGeometry(334, 128, 185, 20);
+  serialBox_->setGeometry(334, 128, kSerialBoxWidth, 20);
 
   selectAllBox_ = new QCheckBox(this);
   selectAllBox_->setObjectName(QString::number(kLocalSelectAllId));
@@ -141,7 +165,21 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
   connect(serialBox_, &QComboBox::activated, this, [this](int index) { OnSerialChange(index); });
   connect(selectAllBox_, &QAbstractButton::clicked, this, [this] { OnSelectAll(); });
   connect(installButton_, &QAbstractButton::clicked, this, [this] { OnInstall(); });
+
+  ejector_ = new CardEjector(*this, [this](const QString& status) {
+    statusText = status.isEmpty() ? runStatus_ : status;
+    update();
+  });
+
+  SetTabOrder({folderEdit_, openButton_, serialBox_, selectAllBox_, packageList_, installButton_});
+  NameControl(folderEdit_, kFolderLabel);
+  NameControl(serialBox_, kSerialLabel);
+  NameControl(selectAllBox_, kSelectAllLabel);
+  NameControl(packageList_, kPackagesLabel);
+  NameControl(progressBar_, kProgressLabel);
 }
+
+QWidget* CLocalUpdateView::FirstFocus() { return openButton_; }
 
 CLocalUpdateView::~CLocalUpdateView() {
   // First no callback reaches this view any more (a call the worker waits
@@ -160,10 +198,21 @@ void CLocalUpdateView::FillSerialBox() {
   }
   for (const DeviceInfo& device : devices)
     serialBox_->addItem(QString::fromStdString(device.serial));
+  // Several cards can be updated in one run; the entry comes last, so the
+  // first card stays the one chosen by default.
+  const size_t cards = AllCards(devices).size();
+  if (cards > 1) {
+    const std::string entry =
+        FormatText(Text(kAllCardsEntry).toStdString(), {std::to_string(cards)});
+    serialBox_->addItem(QString::fromStdString(entry), QVariant(true));
+  }
   // What the last run did stays until the next one.
   statusText = runStatus_;
   int index = -1;
-  if (!chosenSerial.isEmpty()) {
+  if (allCards_) {
+    index = cards > 1 ? serialBox_->count() - 1 : -1;
+    allCards_ = index >= 0;
+  } else if (!chosenSerial.isEmpty()) {
     // The medium chosen before, when it is still there; then, as the system
     // list box would, the first serial beginning with it.
     index = serialBox_->findText(chosenSerial, Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -173,6 +222,15 @@ void CLocalUpdateView::FillSerialBox() {
   serialBox_->setCurrentIndex(index);
   // The chosen serial always names the entry shown, so the list follows it.
   chosenSerial = serialBox_->itemText(index);
+  // The entry for every card is longer than a serial: the box grows into
+  // the free room on its right rather than cut it.
+  int widest = 0;
+  for (int i = 0; i < serialBox_->count(); ++i) {
+    widest = std::max(widest, serialBox_->fontMetrics().horizontalAdvance(serialBox_->itemText(i)));
+  }
+  constexpr int kFrameAndArrow = 40;
+  serialBox_->resize(std::clamp(widest + kFrameAndArrow, kSerialBoxWidth, kSerialBoxMaxWidth),
+                     serialBox_->height());
   installButton_->show();
 }
 
@@ -236,15 +294,26 @@ QString CLocalUpdateView::FailedCause(int row) const {
 void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
   const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
   const bool allDone = AllDone(message.outcomes);
-  dialogs().ShowMessage(this, InstallSummaryText(message.outcomes, lookup),
-                        allDone ? Text(kApplicationTitle).toStdString() : "Error",
-                        allDone ? MessageIcon::None : MessageIcon::Error);
+  const bool severalCards = !message.cards.empty();
+  const std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
+                                        : InstallSummaryText(message.outcomes, lookup);
+  // Eject is offered for the one card of a run; several go by hand.
+  if (allDone && !severalCards) {
+    ejectAfterRun_ =
+        dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
+                                 lookup(kEjectButtonString)) == MessageAnswer::Eject;
+  } else {
+    dialogs().ShowMessage(this, text, allDone ? lookup(kApplicationTitle) : "Error",
+                          allDone ? MessageIcon::None : MessageIcon::Error);
+  }
   // After the box, the bottom line and the rows say the same in short.
   failedCauses_.clear();
   for (const PackageOutcome& outcome : message.outcomes) {
     if (!outcome.done) failedCauses_[outcome.name] = lookup(CauseStringId(outcome.cause));
   }
-  runStatus_ = QString::fromStdString(InstallSummaryStatus(message.outcomes, lookup));
+  runStatus_ =
+      QString::fromStdString(severalCards ? CardsSummaryStatus(message.cards, lookup)
+                                          : InstallSummaryStatus(message.outcomes, lookup));
   statusText = runStatus_;
   for (int i = 0; i < packageList_->count(); ++i) MarkFailed(packageList_->item(i));
   update();
@@ -293,6 +362,7 @@ void CLocalUpdateView::OnSelectAll() {
 
 void CLocalUpdateView::OnSerialChange(int index) {
   if (installing_ || index < 0) return;
+  allCards_ = serialBox_->itemData(index, kAllCardsRole).toBool();
   chosenSerial = serialBox_->itemText(index);
   if (chosenSerial.toStdString() != data().deviceSerial) {
     data().deviceSerial = chosenSerial.toStdString();
@@ -313,7 +383,13 @@ void CLocalUpdateView::UpdateSpaceFigures() {
   }
   std::optional<uint64_t> free;
   const std::string& serial = data().deviceSerial;
-  if (!serial.empty()) {
+  if (allCards_) {
+    // What fits on the fullest card fits on all of them.
+    for (const LocalCard& card : AllCards(data().deviceList)) {
+      const std::optional<uint64_t> bytes = freeSpace_ ? freeSpace_(card.root) : std::nullopt;
+      if (bytes && (!free || *bytes < *free)) free = bytes;
+    }
+  } else if (!serial.empty()) {
     const std::string root = data().GetDeviceRoot(serial);
     if (!root.empty() && freeSpace_) free = freeSpace_(root);
   }
@@ -344,6 +420,7 @@ void CLocalUpdateView::OnInstall() {
                           MessageIcon::Error);
     return;
   }
+  RememberFocus();
   closeButton->setEnabled(false);
   installButton_->setEnabled(false);
   SetListControlsEnabled(false);
@@ -357,8 +434,15 @@ void CLocalUpdateView::OnInstall() {
   // The worker gets the run's medium and a copy of the checked records, so
   // nothing it reads can change under it.
   LocalInstallJob job;
-  job.deviceSerial = data().deviceSerial;
-  if (!job.deviceSerial.empty()) job.deviceRoot = data().GetDeviceRoot(job.deviceSerial);
+  if (allCards_) {
+    job.cards = AllCards(data().deviceList);
+  } else {
+    job.deviceSerial = data().deviceSerial;
+    if (!job.deviceSerial.empty()) job.deviceRoot = data().GetDeviceRoot(job.deviceSerial);
+  }
+  runSerial_ = job.deviceSerial;
+  runRoot_ = job.deviceRoot;
+  ejectAfterRun_ = false;
   for (int i = 0; i < packageList_->count(); ++i) {
     const QListWidgetItem* item = packageList_->item(i);
     const LocalPackage* package = PackageOf(item);
@@ -494,6 +578,11 @@ void CLocalUpdateView::OnInstallFinished() {
   installButton_->setEnabled(!data().deviceList.empty());
   // The medium has less room now.
   UpdateSpaceFigures();
+  RestoreFocus();
+  if (ejectAfterRun_) {
+    ejectAfterRun_ = false;
+    ejector_->Start(runSerial_, runRoot_);
+  }
 }
 
 void CLocalUpdateView::OnDeviceChanged() {

@@ -32,6 +32,8 @@ class QProgressBar;
 
 namespace zantor {
 
+class CardEjector;
+
 class GuiThreadCall;
 
 inline constexpr int kLocalOpenButtonId = 2229;
@@ -71,6 +73,8 @@ class CLocalUpdateView : public CParentView {
   // Why the package of list row `row` was not installed by the last run
   // (empty when it was, or when it was not in it).
   QString FailedCause(int row) const;
+  // The serial box offers every connected card and that entry is chosen.
+  bool AllCardsChosen() const { return allCards_; }
 
   QString currentFolder;
   QString selectedInfo;
@@ -91,6 +95,9 @@ class CLocalUpdateView : public CParentView {
   // ended.
   void OnClose() override;
   void OnDraw(QPainter& painter) override;
+
+  // The folder button: choosing a folder is what comes first.
+  QWidget* FirstFocus() override;
 
  private:
   void OnOpenFolder();
@@ -126,6 +133,8 @@ class CLocalUpdateView : public CParentView {
   CallbacksFilter callbacksFilter_;
   ProgressScale progressScale_;
   bool installing_ = false;
+  // The serial box's last entry, every connected card, is chosen.
+  bool allCards_ = false;
   bool asking_ = false;    // the quit question is open
   bool quitting_ = false;  // a quit is confirmed and waits for the worker
   // The running job's cancel hook: set by a confirmed quit.
@@ -133,6 +142,12 @@ class CLocalUpdateView : public CParentView {
   // Package file name -> cause, of the last run's failures; its short summary.
   std::map<std::string, std::string> failedCauses_;
   QString runStatus_;
+  // The last run's card, and whether its end message was answered Eject
+  // (the eject starts once the worker is done).
+  std::string runSerial_;
+  std::string runRoot_;
+  bool ejectAfterRun_ = false;
+  CardEjector* ejector_ = nullptr;  // owned by this view
   std::shared_ptr<GuiThreadCall> gui_;
   std::unique_ptr<LocalInstallWorker> worker_;
 };

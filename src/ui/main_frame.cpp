@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 
@@ -79,6 +80,14 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 }
 
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  // Escape in any control of the frame takes the view's close path; boxes and
+  // popups are windows of their own and keep their Escape.
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == this && activeView_) {
+    activeView_->EscapePressed();
+    return true;
+  }
   if (event->type() == QEvent::MouseButtonPress && data_.skipNextClick != 0 &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && watched->isWidgetType() &&
       static_cast<QWidget*>(watched)->window() == this) {

@@ -4,7 +4,8 @@
 // While data.skipNextClick is set, the next left press anywhere in the window
 // is swallowed (and the flag cleared): it was made while the window was busy
 // switching views. Device changes go to the active view only, as a posted
-// WM_DEVICE_CHANGED.
+// WM_DEVICE_CHANGED. Escape pressed anywhere in the frame goes to the active
+// view's EscapePressed.
 #pragma once
 
 #include <QPoint>

@@ -13,11 +13,13 @@
 
 #include "core/global_data.h"
 #include "core/messages.h"
+#include "install/eject_message.h"
 #include "install/run_outcome.h"
 #include "online/net_progress_text.h"
 #include "online/status_strings.h"
 #include "platform/codepage.h"
 #include "ui/bitmap_button.h"
+#include "ui/card_ejector.h"
 #include "ui/dialogs.h"
 #include "ui/edges.h"
 
@@ -58,6 +60,12 @@ constexpr unsigned kQuitting = 1356;
 constexpr unsigned kDeviceInterrupted = 1360;
 constexpr unsigned kCannotLogIn = 1361;
 constexpr unsigned kCannotGetList = 1362;
+constexpr unsigned kUserNameLabel = 174;
+constexpr unsigned kPasswordLabel = 175;
+constexpr unsigned kRememberLabel = 186;
+constexpr unsigned kSerialLabel = 142;
+constexpr unsigned kProgressLabel = 139;
+constexpr unsigned kSoftwareListName = 1600;
 
 constexpr int kMinPasswordLength = 6;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
@@ -106,6 +114,10 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
     : CParentView(context, kNetUpdateViewId, frame),
       engine_(std::make_unique<UpdateEngine>(std::move(settings))) {
   CreateControls();
+  ejector_ = new CardEjector(*this, [this](const QString& status) {
+    statusText = status.isEmpty() ? endStatus_ : status;
+    update();
+  });
   focusTimer_.setSingleShot(true);
   focusTimer_.setInterval(10);
   connect(&focusTimer_, &QTimer::timeout, this, [this] { data().skipNextClick = 0; });
@@ -186,6 +198,22 @@ void CNetUpdateView::CreateControls() {
   progressBar_->setValue(0);
   progressBar_->setTextVisible(false);
   progressBar_->hide();
+
+  softwareTable_->installEventFilter(this);
+  // Enter in either box is Log In.
+  for (QLineEdit* edit : {accountEdit_, passwordEdit_}) {
+    connect(edit, &QLineEdit::returnPressed, this, [this] {
+      if (loginButton_->isVisible() && loginButton_->isEnabled()) LoginClicked();
+    });
+  }
+  SetTabOrder({softwareTable_, accountEdit_, passwordEdit_, rememberBox_, serialBox_, loginButton_,
+               updateButton_});
+  NameControl(softwareTable_, kSoftwareListName);
+  NameControl(accountEdit_, kUserNameLabel);
+  NameControl(passwordEdit_, kPasswordLabel);
+  NameControl(rememberBox_, kRememberLabel);
+  NameControl(serialBox_, kSerialLabel);
+  NameControl(progressBar_, kProgressLabel);
 }
 
 // ---- Table --------------------------------------------------------------
@@ -313,6 +341,13 @@ void CNetUpdateView::OnDeviceChanged() {
 void CNetUpdateView::SetState(ViewState state) {
   state_ = state;
   ApplyControls();
+  // The list is what comes next; the boxes it leaves are disabled.
+  if (state == ViewState::ListShown) {
+    if (softwareTable_->currentItem() == nullptr && softwareTable_->topLevelItemCount() > 0) {
+      softwareTable_->setCurrentItem(softwareTable_->topLevelItem(0));
+    }
+    softwareTable_->setFocus();
+  }
 }
 
 void CNetUpdateView::ApplyControls() {
@@ -424,6 +459,7 @@ void CNetUpdateView::UpdateClicked() {
 }
 
 void CNetUpdateView::StartTransfers() {
+  RememberFocus();
   run_.ClearCurrentPackage();
   if (!engine_->StartDownloads(messageTarget())) {
     statusText = Text(kDownloadFailed);
@@ -573,10 +609,16 @@ void CNetUpdateView::EndRun() {
   run_.ClearCurrentPackage();
   SetState(ViewState::Idle);
   ShowDevice();
+  RestoreFocus();
   update();
   const bool all = AllDone(outcomes);
-  Ask(InstallSummaryText(outcomes, lookup), all ? MessageIcon::None : MessageIcon::Warning,
-      MessageButtons::Ok);
+  const MessageAnswer answer =
+      Ask(InstallSummaryText(outcomes, lookup), all ? MessageIcon::None : MessageIcon::Warning,
+          all ? MessageButtons::OkEject : MessageButtons::Ok);
+  if (answer == MessageAnswer::Eject) {
+    endStatus_ = statusText;
+    ejector_->Start(shownSerial_, data().GetDeviceRoot(shownSerial_));
+  }
   update();
 }
 
@@ -585,7 +627,10 @@ void CNetUpdateView::EndRun() {
 MessageAnswer CNetUpdateView::Ask(const std::string& text, MessageIcon icon,
                                   MessageButtons buttons) {
   questionOpen_ = true;
-  const MessageAnswer answer = dialogs().ShowMessage(this, text, "", icon, buttons);
+  const MessageAnswer answer =
+      buttons == MessageButtons::OkEject
+          ? dialogs().ShowEndMessage(this, text, "", icon, TextOf(kEjectButtonString))
+          : dialogs().ShowMessage(this, text, "", icon, buttons);
   questionOpen_ = false;
   // Handled after the caller is done with the answer.
   if (!held_.empty()) QTimer::singleShot(0, this, [this] { ReplayHeld(); });
@@ -699,16 +744,31 @@ void CNetUpdateView::QuitWhenWorkersEnded() {
   ExitProcessNow();
 }
 
-void CNetUpdateView::keyPressEvent(QKeyEvent* event) {
-  // Escape stops a login under way (a silent server would hold it for long).
-  if (event->key() == Qt::Key_Escape && state_ == ViewState::LoggingIn && !quitting_) {
+void CNetUpdateView::EscapePressed() {
+  // A silent server would hold a login for long.
+  if (state_ == ViewState::LoggingIn && !quitting_) {
     engine_->StopLogin();
     statusText = Text(kLoginStopped);
     SetState(ViewState::Idle);
     update();
     return;
   }
-  CParentView::keyPressEvent(event);
+  CParentView::EscapePressed();
+}
+
+QWidget* CNetUpdateView::FirstFocus() {
+  if (state_ != ViewState::Idle) return nullptr;
+  return accountEdit_->text().isEmpty() ? accountEdit_ : passwordEdit_;
+}
+
+bool CNetUpdateView::eventFilter(QObject* watched, QEvent* event) {
+  // The space bar ticks the current row, as a click on it does.
+  if (watched == softwareTable_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
+    if (QTreeWidgetItem* item = softwareTable_->currentItem()) RowClicked(item);
+    return true;
+  }
+  return CParentView::eventFilter(watched, event);
 }
 
 void CNetUpdateView::focusInEvent(QFocusEvent* event) {

@@ -35,6 +35,8 @@ class QTreeWidgetItem;
 
 namespace zantor {
 
+class CardEjector;
+
 inline constexpr int kNetUpdateViewId = 2129;
 inline constexpr int kNetAccountEditId = 2325;
 inline constexpr int kNetPasswordEditId = 2326;
@@ -83,9 +85,13 @@ class CNetUpdateView : public CParentView {
   // A logout: stops as a confirmed quit does and waits up to `bound` for the
   // workers to leave the card.
   void OnSessionEnd(std::chrono::milliseconds bound) override;
-  void keyPressEvent(QKeyEvent* event) override;
+  // Stops a login under way; else the close path.
+  void EscapePressed() override;
   void OnDraw(QPainter& painter) override;
   void focusInEvent(QFocusEvent* event) override;
+  // The user name, or the password when the name is filled.
+  QWidget* FirstFocus() override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
@@ -126,6 +132,7 @@ class CNetUpdateView : public CParentView {
 
   // A message box; worker messages that arrive while it is open are held
   // and handled, in order, once it is answered.
+  // OkEject: the end message with Eject beside OK.
   MessageAnswer Ask(const std::string& text, MessageIcon icon, MessageButtons buttons);
   void Dispatch(uint32_t message, int64_t wParam, int64_t lParam);
   void ReplayHeld();
@@ -134,6 +141,8 @@ class CNetUpdateView : public CParentView {
   SoftwareTable table_;
   std::string selectedSerial_;
   std::string shownSerial_;
+  CardEjector* ejector_ = nullptr;  // owned by this view
+  QString endStatus_;               // the run's summary, shown again after a failed eject
   ViewState state_ = ViewState::Idle;
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file

@@ -1,5 +1,8 @@
 #include "ui/parent_view.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QFocusEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -80,6 +83,43 @@ CBitmapButton* CParentView::CreateBitmapButton(int controlId, unsigned bitmapId,
   return button;
 }
 
+void CParentView::EscapePressed() { PostMessage(WM_CLOSE); }
+
+void CParentView::SetTabOrder(std::initializer_list<QWidget*> controls) {
+  QWidget* previous = nullptr;
+  for (QWidget* control : controls) {
+    if (previous != nullptr) setTabOrder(previous, control);
+    previous = control;
+  }
+  if (previous != nullptr) setTabOrder(previous, closeButton);
+}
+
+void CParentView::NameControl(QWidget* control, unsigned labelId) {
+  QString name = Text(labelId).trimmed();
+  if (name.endsWith(u':') || name.endsWith(QChar(0xFF1A))) name.chop(1);
+  control->setAccessibleName(name.trimmed());
+  if (qobject_cast<QComboBox*>(control) != nullptr)
+    control->setAccessibleDescription(name.trimmed());
+}
+
+void CParentView::RememberFocus() {
+  QWidget* focused = focusWidget();
+  focusBeforeRun_ = focused == closeButton ? nullptr : focused;
+}
+
+void CParentView::RestoreFocus() {
+  // The application's focus: the view's own focus child may be a control that
+  // was disabled under it.
+  QWidget* focused = QApplication::focusWidget();
+  if (focused != nullptr && focused != closeButton && isAncestorOf(focused) &&
+      focused->isEnabled() && focused->isVisible())
+    return;
+  QWidget* target = focusBeforeRun_;
+  focusBeforeRun_ = nullptr;
+  if (target == nullptr || !target->isVisible() || !target->isEnabled()) target = FirstFocus();
+  if (target != nullptr && target->isVisible() && target->isEnabled()) target->setFocus();
+}
+
 void CParentView::OnViewMessage(uint32_t message, int64_t, int64_t) {
   if (message == WM_CLOSE) {
     OnClose();
@@ -119,6 +159,13 @@ bool CParentView::event(QEvent* event) {
     return true;
   }
   return QWidget::event(event);
+}
+
+void CParentView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  QWidget* first = FirstFocus();
+  if (first != nullptr && first->isVisible() && first->isEnabled())
+    first->setFocus(event->reason());
 }
 
 void CParentView::paintEvent(QPaintEvent*) {

@@ -17,11 +17,13 @@
 #include <QFont>
 #include <QPixmap>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "ui/view_context.h"
@@ -64,6 +66,10 @@ class CParentView : public QWidget {
   // Called by the chooser while the splash window is up, before the view is
   // shown (online update and deletion views fill their content here).
   virtual void PrepareView() {}
+
+  // Escape was pressed in the frame (not in a box or a popup of it). Base:
+  // the close path, as the Exit button takes it.
+  virtual void EscapePressed();
 
   // The desktop session ends (logout): no one may be there to answer, and
   // the platform ends the process soon. Stop what runs as a confirmed quit
@@ -112,7 +118,24 @@ class CParentView : public QWidget {
   CBitmapButton* CreateBitmapButton(int controlId, unsigned bitmapId, unsigned captionId,
                                     const QRect& geometry, const QFont& font);
 
+  // Tab visits `controls` in this order, then Exit last.
+  void SetTabOrder(std::initializer_list<QWidget*> controls);
+  // The accessible name of a control whose label the view paints: string
+  // `labelId`, without its closing colon. A combo box's name is its current
+  // entry on Linux, so it gets the label as its description too.
+  void NameControl(QWidget* control, unsigned labelId);
+  // Around a run that disables the view's controls: disabling the focused
+  // one hands the focus on, often to Exit, where a Space meant for the view
+  // would quit. After the run the focus goes back where it was (or to
+  // FirstFocus), unless the user moved it elsewhere meanwhile.
+  void RememberFocus();
+  void RestoreFocus();
+  // Where the focus goes when the view itself gets it (null: it stays on the
+  // view). Checked each time, so it may follow the view's state.
+  virtual QWidget* FirstFocus() { return nullptr; }
+
   bool event(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -134,6 +157,7 @@ class CParentView : public QWidget {
   ViewContext& context_;
   std::shared_ptr<ViewMessageTarget> messageTarget_;
   // Window move by pointer delta, where the platform has no system move.
+  QPointer<QWidget> focusBeforeRun_;
   bool dragging_ = false;
   QPoint dragStart_;
   QPoint frameStart_;

@@ -10,6 +10,7 @@
 #include "cli_fixture.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs_mount.h"
 
 namespace zantor::test {
 namespace {
@@ -219,6 +220,67 @@ TEST_F(LocalCliTest, InstallOntoAMediumWithoutSerialSaysWhatWasFound) {
       << run.err;
   EXPECT_EQ(run.err.find("No memory card found"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "AUDI"));
+}
+
+// --all-media: every connected card gets the packages in one run; a
+// read-only one fails alone, and only a run in which every card got every
+// package ends with 0.
+TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
+  TmpfsMount locked(2 << 20);
+  if (!locked.ok()) GTEST_SKIP() << locked.skipReason();
+  Medium(locked.path()).WriteConfig("ZT0000000003");
+  ASSERT_TRUE(locked.RemountReadOnly());
+  Medium second(dir_.path() / "second");
+  second.WriteConfig("ZT0000000002");
+  Pack("audi.zip", "AUDI", "Audi");
+  Pack("benz.zip", "BENZ", "Benz");
+  const std::vector<std::string> media = {medium_.rootString(), second.rootString(), locked.root()};
+
+  CliRun run = RunCli({"local", "install", packages_.string(), "--all-media"}, media);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  for (const char* line : {"ZT0000000001  audi.zip  installed", "ZT0000000002  benz.zip  installed",
+                           "ZT0000000003  audi.zip  NOT installed: the medium is read-only",
+                           "ZT0000000003  benz.zip  NOT installed: the medium is read-only"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  // The table at the end: one row per card.
+  const size_t table = run.out.find("Card ");
+  ASSERT_NE(table, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ZT0000000002                 2      0  updated", table),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("ZT0000000003                 0      2  NOT updated", table),
+            std::string::npos)
+      << run.out;
+  for (const Medium* card : {&medium_, &second}) {
+    EXPECT_TRUE(fs::exists(card->VersionFolder("AUDI", "V10.00") / "diag.bin"));
+    EXPECT_TRUE(fs::exists(card->VersionFolder("BENZ", "V10.00") / "diag.bin"));
+  }
+
+  run = RunCli({"--json", "local", "install", packages_.string(), "--all-media"}, media);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const Json out = Json::parse(run.out);
+  EXPECT_EQ(out["ok"], false);
+  ASSERT_EQ(out["cards"].size(), 3u);
+  EXPECT_EQ(out["cards"][0]["serial"], "ZT0000000001");
+  EXPECT_EQ(out["cards"][0]["updated"], true);
+  EXPECT_EQ(out["cards"][1]["packages"][1], (Json{{"package", "benz.zip"}, {"installed", true}}));
+  EXPECT_EQ(out["cards"][2]["root"], locked.root());
+  EXPECT_EQ(out["cards"][2]["updated"], false);
+  EXPECT_EQ(
+      out["cards"][2]["packages"][0],
+      (Json{{"package", "audi.zip"}, {"installed", false}, {"reason", "the medium is read-only"}}));
+
+  // Without the locked card, every card gets everything.
+  run = RunCli({"local", "install", packages_.string(), "--all-media"},
+               {medium_.rootString(), second.rootString()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.find("NOT"), std::string::npos) << run.out;
+
+  // One card at a time is still chosen with --serial, never with both.
+  run = RunCli({"local", "install", packages_.string(), "--all-media", "--serial", "ZT0000000002"},
+               media);
+  EXPECT_EQ(run.exitCode, 2) << run.err;
 }
 
 }  // namespace

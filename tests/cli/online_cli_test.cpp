@@ -1,15 +1,19 @@
 // `online check` and `online update` of the real updatezantor-cli against the
 // real updatezantor-server on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "support/exfat_medium.h"
 #include "support/flip_medium.h"
 #include "support/medium.h"
 #include "support/secret_service.h"
@@ -299,6 +304,180 @@ TEST_F(OnlineCliTest, UpdateOntoAMediumThatChangesWrittenBytesFailsUnlessVerifyI
   EXPECT_GT(card.Flipped().size(), flipped);
 }
 
+// Every card logs in with its own serial; a package two cards need comes
+// from the server once, and the second card gets it from the DownLoad folder.
+TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOnce) {
+  AddPackage("Audi", "V1.10", "EN");
+  AddPackage("Citroen", "V1.00", "EN");
+  Medium second(dir_.path() / "card2");
+  second.WriteConfig("ZT0000000043", "en", "V02.10").AddVehicle("Audi", "V1.00", {"en"});
+  // The server knows no account for this card's serial: only it fails.
+  Medium stranger(dir_.path() / "card3");
+  stranger.WriteConfig("ZT0000000099", "en", "V02.10");
+  WriteFile(dir_.path() / "accounts", std::string("anna:") + kPassword + ":" + kSerial +
+                                          "\nanna:" + kPassword + ":ZT0000000043\n");
+  StartServer();
+  CliRun run = Online(
+      {"--json", "online", "update", "--user", "anna", "--password-stdin", "--all", "--all-media"},
+      kPassword, {}, {medium_.rootString(), second.rootString(), stranger.rootString()});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  ASSERT_EQ(json["cards"].size(), 3u) << run.out;
+  std::map<std::string, nlohmann::json> cards;
+  for (const auto& card : json["cards"]) cards[card["serial"]] = card;
+  const auto both = nlohmann::json::array({"audi_V1.10_EN", "citroen_V1.00_EN"});
+  const auto sorted = [](nlohmann::json list) {
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  ASSERT_EQ(cards.size(), 3u);
+  const nlohmann::json& first = cards[kSerial];
+  const nlohmann::json& other = cards["ZT0000000043"];
+  EXPECT_TRUE(first["ok"]);
+  EXPECT_EQ(sorted(first["installed"]), both);
+  EXPECT_TRUE(other["ok"]);
+  EXPECT_EQ(sorted(other["installed"]), both);
+  // One of the two cards fetched them, the other used that download.
+  EXPECT_EQ(sorted(other["alreadyDownloaded"]), both) << run.out;
+  EXPECT_EQ(first["alreadyDownloaded"], nlohmann::json::array());
+  EXPECT_FALSE(cards["ZT0000000099"]["ok"]);
+  EXPECT_FALSE(cards["ZT0000000099"]["error"].get<std::string>().empty());
+  EXPECT_EQ(cards["ZT0000000099"]["installed"], nlohmann::json::array());
+
+  for (const Medium* card : {&medium_, &second}) {
+    EXPECT_TRUE(fs::exists(card->VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"));
+    EXPECT_TRUE(fs::exists(card->VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00" / "diag.bin"));
+  }
+  EXPECT_FALSE(fs::exists(stranger.VelmoraFolder() / "Vehicles"));
+  // Each package's body went out once; the second card's question got none.
+  const std::string log = server_->log();
+  for (const char* package : {"audi_V1.10_EN.Zip", "citroen_V1.00_EN.Zip"}) {
+    EXPECT_EQ(Count(log, "200 download " + std::string(package)), 1u) << log;
+    EXPECT_EQ(Count(log, "416 download " + std::string(package)), 1u) << log;
+  }
+  EXPECT_EQ(Count(log, "past the end, sent 0 bytes"), 2u) << log;
+  EXPECT_EQ(CountLogins(), 2u) << log;
+  EXPECT_EQ(Count(log, "200 login refused"), 1u) << log;
+}
+
+// Two cards with one serial number: the first is updated, the second is
+// left alone, as its software list and inventory could not be told apart.
+TEST_F(OnlineCliTest, AllMediaLeavesASecondCardWithTheSameSerialAlone) {
+  AddPackage("Citroen", "V1.00", "EN");
+  Medium twin(dir_.path() / "twin");
+  twin.WriteConfig(kSerial, "en", "V02.10");
+  StartServer();
+  CliRun run = Online(
+      {"--json", "online", "update", "--user", "anna", "--password-stdin", "--all", "--all-media"},
+      kPassword, {}, {medium_.rootString(), twin.rootString()});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  ASSERT_EQ(json["cards"].size(), 2u) << run.out;
+  EXPECT_TRUE(json["cards"][0]["ok"]);
+  EXPECT_EQ(json["cards"][0]["root"], medium_.rootString());
+  EXPECT_FALSE(json["cards"][1]["ok"]);
+  EXPECT_NE(json["cards"][1]["error"].get<std::string>().find("same serial number"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(medium_.VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00"));
+  EXPECT_FALSE(fs::exists(twin.VelmoraFolder() / "Vehicles"));
+  EXPECT_EQ(CountLogins(), 1u);
+}
+
+// Two exFAT cards: one line per card and package, a summary naming each card,
+// and exit 0 once both got everything.
+TEST_F(OnlineCliTest, AllMediaOntoExfatCardsSaysWhatEachCardGot) {
+  ExfatMedium cardA(64ull << 20, "CARDA");
+  if (!cardA.ok()) GTEST_SKIP() << cardA.skipReason();
+  ExfatMedium cardB(64ull << 20, "CARDB");
+  if (!cardB.ok()) GTEST_SKIP() << cardB.skipReason();
+  Medium(cardA.mountPoint()).WriteConfig("EXA000000001", "en", "V02.10");
+  Medium(cardB.mountPoint()).WriteConfig("EXB000000002", "en", "V02.10");
+  WriteFile(dir_.path() / "accounts", std::string("anna:") + kPassword +
+                                          ":EXA000000001\nanna:" + kPassword + ":EXB000000002\n");
+  AddPackage("Citroen", "V1.00", "EN");
+  StartServer();
+  CliRun run =
+      Online({"online", "update", "--user", "anna", "--password-stdin", "citroen", "--all-media"},
+             kPassword, {}, {cardA.root(), cardB.root()});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("EXA000000001: citroen_V1.00_EN: Installed"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("EXB000000002: citroen_V1.00_EN: Installed"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("EXB000000002: citroen_V1.00_EN: Already downloaded"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(Count(run.err, "Already downloaded"), 1u) << run.err;
+  // The summary: a row per card with its count.
+  std::istringstream summary(run.out.substr(run.out.find("CARD")));
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(summary, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << run.out;
+  EXPECT_NE(rows[1].find("EXA000000001"), std::string::npos);
+  EXPECT_NE(rows[1].find("1/1"), std::string::npos);
+  EXPECT_NE(rows[2].find("EXB000000002"), std::string::npos);
+  EXPECT_NE(rows[2].find("1/1"), std::string::npos);
+  for (const ExfatMedium* card : {&cardA, &cardB}) {
+    EXPECT_TRUE(fs::exists(Medium(card->mountPoint()).VelmoraFolder() / "Vehicles" / "Citroen" /
+                           "V1.00" / "diag.bin"));
+  }
+  EXPECT_EQ(Count(server_->log(), "200 download citroen_V1.00_EN.Zip"), 1u) << server_->log();
+  // --serial names one card: it cannot go with every card.
+  CliRun both = Online({"online", "update", "--user", "anna", "--password-stdin", "--all",
+                        "--all-media", "--serial", "EXA000000001"},
+                       kPassword, {}, {cardA.root(), cardB.root()});
+  EXPECT_EQ(both.exitCode, 2) << both.err;
+}
+
+// The cap comes from --download-cap, else from the environment; packages of
+// earlier runs go, the run's own stays.
+TEST_F(OnlineCliTest, TheDownloadCapComesFromTheOptionOrTheEnvironment) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  const auto stale = [&](const std::string& name) {
+    WriteFile(downloads / name, std::string(20000, 's'));
+    const timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (downloads / name).c_str(), old, 0), 0);
+  };
+  const std::vector<std::string> update = {"online", "update",           "--user",
+                                           "anna",   "--password-stdin", "audi"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = update;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+
+  CliRun bad = Online(with({"--download-cap", "4X"}));
+  EXPECT_EQ(bad.exitCode, 2) << bad.err;
+
+  // Within the default cap nothing goes.
+  stale("old_V1.00_EN.Zip");
+  CliRun kept = Online(update);
+  ASSERT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_TRUE(fs::exists(downloads / "old_V1.00_EN.Zip"));
+
+  // The environment's cap: smaller than the package, which stays as the run needs it.
+  fs::remove_all(medium_.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10");
+  CliRun byEnvironment = Online(update, kPassword, {{"UPDATEZANTOR_DOWNLOAD_CAP", "1K"}});
+  ASSERT_EQ(byEnvironment.exitCode, 0) << byEnvironment.err;
+  EXPECT_NE(byEnvironment.err.find("Already downloaded"), std::string::npos) << byEnvironment.err;
+  EXPECT_FALSE(fs::exists(downloads / "old_V1.00_EN.Zip"));
+  EXPECT_TRUE(fs::exists(downloads / "audi_V1.10_EN.Zip"));
+
+  // The option wins over the environment.
+  fs::remove_all(medium_.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10");
+  stale("older_V1.00_EN.Zip");
+  CliRun byOption =
+      Online(with({"--download-cap", "10G"}), kPassword, {{"UPDATEZANTOR_DOWNLOAD_CAP", "1K"}});
+  ASSERT_EQ(byOption.exitCode, 0) << byOption.err;
+  EXPECT_TRUE(fs::exists(downloads / "older_V1.00_EN.Zip"));
+  fs::remove_all(medium_.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10");
+  CliRun small = Online(with({"--download-cap", "1k"}));
+  ASSERT_EQ(small.exitCode, 0) << small.err;
+  EXPECT_FALSE(fs::exists(downloads / "older_V1.00_EN.Zip"));
+  EXPECT_TRUE(fs::exists(downloads / "audi_V1.10_EN.Zip"));
+}
+
 TEST_F(OnlineCliTest, RememberStoresTheUserName) {
   AddPackage("Audi", "V1.10", "EN");
   StartServer();
@@ -480,12 +659,15 @@ TEST_F(OnlineCliTest, ThroughACachingProxyEveryReplyIsItsOwn) {
     EXPECT_EQ(ReadFile(medium.VelmoraFolder() / "Vehicles" / "Benz" / "V9.10" / "diag.bin"),
               "diag Benz V9.10");
   }
-  // The server saw every request: two logins, two lists, four downloads.
+  // The server saw every request: two logins, two lists, two downloads, and
+  // the second card's two questions whether the downloaded copies are whole.
   const std::string log = server_->log();
   EXPECT_EQ(CountLogins(), 2u) << log;
   EXPECT_EQ(Count(log, " list "), 2u) << log;
-  EXPECT_EQ(Count(log, "200 download audi_V1.10_EN.Zip"), 2u) << log;
-  EXPECT_EQ(Count(log, "200 download benz_V9.10_EN.Zip"), 2u) << log;
+  for (const std::string file : {"audi_V1.10_EN.Zip", "benz_V9.10_EN.Zip"}) {
+    EXPECT_EQ(Count(log, "200 download " + file), 1u) << log;
+    EXPECT_EQ(Count(log, "416 download " + file), 1u) << log;
+  }
   EXPECT_EQ(proxy.accessLog().find("HIT/"), std::string::npos) << proxy.accessLog();
 }
 

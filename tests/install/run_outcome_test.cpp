@@ -17,6 +17,18 @@ std::string Lookup(unsigned id) {
       return "%1 of %2 packages were installed. These were not:";
     case 1211:
       return "%1 of %2 installed; %3 not installed.";
+    case 1531:
+      return "All %1 cards done.";
+    case 1532:
+      return "%1 of %2 cards done.";
+    case 1533:
+      return "Card %1: all.";
+    case 1534:
+      return "Card %1: %2 of %3. Not:";
+    case 1535:
+      return "%1 of %2 cards updated.";
+    case 1536:
+      return "%1 of %2 cards updated; %3 not.";
     default:
       return "<" + std::to_string(id) + ">";
   }
@@ -82,6 +94,22 @@ TEST(RunOutcome, FormatTextReplacesNumberedArgumentsOnce) {
   EXPECT_EQ(FormatText("%2 then %1", {"a", "b"}), "b then a");
   // An argument holding a placeholder is not expanded again; a missing one stays.
   EXPECT_EQ(FormatText("%1 %3 100%", {"%2", "x"}), "%2 %3 100%");
+}
+
+// A run onto several cards names every card, and under a card that lacks
+// something each package it lacks with the cause.
+TEST(RunOutcome, SeveralCardsNameEachCardsResult) {
+  const CardResult good{{"ZT01", "/a/"}, {{"a.zip", true}, {"b.zip", true}}};
+  const CardResult locked{{"ZT02", "/b/"},
+                          {{"a.zip", false, FailureCause::kReadOnly}, {"b.zip", true}}};
+  EXPECT_EQ(CardsSummaryText({good, good}, Lookup),
+            "All 2 cards done.\nCard ZT01: all.\nCard ZT01: all.");
+  EXPECT_EQ(CardsSummaryStatus({good, good}, Lookup), "2 of 2 cards updated.");
+  EXPECT_EQ(CardsSummaryText({good, locked}, Lookup),
+            "1 of 2 cards done.\nCard ZT01: all.\nCard ZT02: 1 of 2. Not:\n    a.zip: <1213>");
+  EXPECT_EQ(CardsSummaryStatus({locked, good}, Lookup), "1 of 2 cards updated; 1 not.");
+  // A card that got nothing (no package in the run) is not updated.
+  EXPECT_EQ(CardsSummaryStatus({{{"ZT03", "/c/"}, {}}}, Lookup), "0 of 1 cards updated; 1 not.");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/messages.h"
+#include "online/status_strings.h"
 
 namespace zantor {
 namespace {
@@ -42,6 +43,19 @@ class NetRunTest : public ::testing::Test {
   TaskQueue pending;
   NetRun run;
 };
+
+// A package used from the DownLoad folder is as good as downloaded; its row
+// says so with a text of its own.
+TEST_F(NetRunTest, AnAlreadyDownloadedPackageGoesOnToItsInstall) {
+  run.OnItemStatus(ITEM_ALREADY_DOWNLOADED, 0, table);
+  EXPECT_EQ(run.packages()[0].state, PackageState::kDownloaded);
+  EXPECT_EQ(ItemStatusStringId(ITEM_ALREADY_DOWNLOADED), 1520u);
+  EXPECT_NE(ItemStatusStringId(ITEM_ALREADY_DOWNLOADED), ItemStatusStringId(ITEM_DOWNLOADED));
+  run.OnItemStatus(ITEM_INSTALLING, 0, table);
+  run.OnItemStatus(ITEM_INSTALLED, 0, table);
+  EXPECT_EQ(run.installed(), 1);
+  EXPECT_EQ(Summary()[0], "audi V1.10 EN done");
+}
 
 TEST_F(NetRunTest, BeginLeavesTheQueueAsItWas) {
   EXPECT_EQ(run.queued(), 3);

@@ -1,9 +1,11 @@
 // The engine against the real updatezantor-server on 127.0.0.1.
 #include "online/update_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -538,6 +540,164 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"CompletePart", {}, Seed::kComplete, kFirstAttempt, {416}},
         ResumeCase{"PartWithoutMagic", {}, Seed::kPrefixWithoutMagic, kFirstAttempt, {200}}),
     [](const auto& info) { return info.param.title; });
+
+struct ReuseCase {
+  const char* title;
+  Seed seed;                   // what the DownLoad folder holds under the package's own name
+  std::vector<int64_t> codes;  // of the row
+  std::vector<int> statuses;   // of the requests the server answered, in order
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.title; }
+
+class ReusedDownloads : public EngineFixture, public ::testing::WithParamInterface<ReuseCase> {};
+
+// A complete package already in the DownLoad folder is used when the server
+// confirms its size, and never sent again; anything else is fetched afresh.
+TEST_P(ReusedDownloads, OnlyAConfirmedCompletePackageIsUsedAsItIs) {
+  const ReuseCase& c = GetParam();
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 400000));
+  const auto path = program / "DownLoad" / kAudiFile;
+  std::filesystem::create_directories(path.parent_path());
+  SeedPart(c.seed, package, path);
+  StartServer();
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  DownloadAudi(engine, recorder);
+
+  EXPECT_EQ(RowCodes(recorder, 1), c.codes);
+  EXPECT_TRUE(ReadBytes(path) == package);
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip.part"));
+  ASSERT_EQ(engine.downloadedQueue.Size(), 1u);
+  const std::vector<Served> served = DownloadsServed(*server, kAudiFile, c.statuses.size());
+  std::vector<int> statuses;
+  for (const Served& s : served) statuses.push_back(s.status);
+  // An aborted question and the fresh download run on two connections: either may be logged first.
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, c.statuses) << Describe(served);
+  // The whole package was sent once, or not at all when it was used.
+  uint64_t full = 0;
+  for (const Served& s : served) {
+    if (s.status == 416) {
+      EXPECT_EQ(s.sent, 0u);
+    }
+    if (s.status == 200) full += s.sent;
+  }
+  EXPECT_EQ(full, c.codes == kFirstAttempt ? package.size() : 0u) << Describe(served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ReusedDownloads,
+    ::testing::Values(
+        ReuseCase{"CompletePackage", Seed::kComplete, {ITEM_ALREADY_DOWNLOADED}, {416}},
+        // The server's package is longer: the question gets the rest, which is not kept.
+        ReuseCase{"ShorterThanTheServers", Seed::kPrefix, kFirstAttempt, {200, 206}},
+        ReuseCase{"LongerThanTheServers", Seed::kLarger, kFirstAttempt, {200, 416}},
+        ReuseCase{"NoPackage", Seed::kGarbage, kFirstAttempt, {200}},
+        ReuseCase{"NoMagic", Seed::kPrefixWithoutMagic, kFirstAttempt, {200}}),
+    [](const auto& info) { return info.param.title; });
+
+// A second run of the same package (another card, a later day) installs the
+// downloaded copy; the server sends no byte of it.
+TEST_F(UpdateEngineTest, ASecondRunInstallsTheDownloadedPackageWithoutItsBody) {
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 200000));
+  StartServer();
+  const auto path = program / "DownLoad" / kAudiFile;
+  for (int run = 0; run < 2; ++run) {
+    Recorder recorder;
+    UpdateEngine engine(Settings());
+    ASSERT_TRUE(LoginAndList(engine, recorder));
+    QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
+    if (run == 1) {
+      // Aged, so that the run is seen to mark it as used now.
+      const timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    }
+    ASSERT_TRUE(RunTransfers(engine, recorder));
+    const int64_t fetched = run == 0 ? ITEM_DOWNLOADED : ITEM_ALREADY_DOWNLOADED;
+    if (run == 0) {
+      EXPECT_EQ(RowCodes(recorder, 1),
+                (std::vector<int64_t>{ITEM_DOWNLOADING, fetched, ITEM_INSTALLING, ITEM_INSTALLED}));
+    } else {
+      EXPECT_EQ(RowCodes(recorder, 1),
+                (std::vector<int64_t>{fetched, ITEM_INSTALLING, ITEM_INSTALLED}));
+    }
+  }
+  const std::vector<Served> served = DownloadsServed(*server, kAudiFile, 2);
+  ASSERT_EQ(served.size(), 2u) << server->log();
+  EXPECT_EQ(served[0].status, 200);
+  EXPECT_EQ(served[0].sent, package.size());
+  EXPECT_EQ(served[1].status, 416);
+  EXPECT_EQ(served[1].sent, 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(ReadBytes(medium->VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"),
+            "diag Audi V1.10");
+}
+
+// Same size and magic, damaged inside: the installer refuses it and removes
+// it, so the next run fetches it afresh instead of using it again.
+TEST_F(UpdateEngineTest, AReusedPackageTheInstallerRefusesIsFetchedAgainNextTime) {
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN"));
+  std::string damaged = package;
+  damaged[10] = static_cast<char>(damaged[10] ^ 0x5A);
+  const auto path = program / "DownLoad" / kAudiFile;
+  WriteFile(path, damaged);
+  StartServer();
+  for (int run = 0; run < 2; ++run) {
+    Recorder recorder;
+    UpdateEngine engine(Settings());
+    ASSERT_TRUE(LoginAndList(engine, recorder));
+    QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
+    ASSERT_TRUE(RunTransfers(engine, recorder));
+    if (run == 0) {
+      EXPECT_EQ(
+          RowCodes(recorder, 1),
+          (std::vector<int64_t>{ITEM_ALREADY_DOWNLOADED, ITEM_INSTALLING, ITEM_INSTALL_FAILED}));
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(RowCodes(recorder, 1), (std::vector<int64_t>{ITEM_DOWNLOADING, ITEM_DOWNLOADED,
+                                                             ITEM_INSTALLING, ITEM_INSTALLED}));
+    }
+  }
+  EXPECT_TRUE(ReadBytes(path) == package);
+}
+
+// Over the cap, the packages of earlier runs go, oldest first; the run's own
+// packages stay however old and however small the cap.
+TEST_F(UpdateEngineTest, TheCapRemovesEarlierPackagesButNoneTheRunNeeds) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  const std::string citroen = ReadBytes(MakePackage(packages, "Citroen", "V1.00", "EN"));
+  const auto downloads = program / "DownLoad";
+  const auto aged = [&](const std::string& name, const std::string& content, time_t when) {
+    WriteFile(downloads / name, content);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (downloads / name).c_str(), times, 0), 0);
+  };
+  aged("citroen_V1.00_EN.Zip", citroen, 100);  // the oldest, and needed
+  aged("old_V1.00_EN.Zip", std::string(5000, 'o'), 200);
+  aged("gone_V1.00_EN.Zip.part", std::string(5000, 'g'), 300);
+  aged("notes.txt", "not ours to remove", 50);
+  StartServer();
+  Recorder recorder;
+  EngineSettings settings = Settings();
+  settings.downloadCap = 1;
+  UpdateEngine engine(settings);
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  QueueOnly(engine,
+            {TaskItem{"citroen", "V1.00", "EN", "", 1}, TaskItem{"audi", "V1.10", "EN", "", 2}});
+  ASSERT_TRUE(RunTransfers(engine, recorder));
+  EXPECT_EQ(RowCodes(recorder, 1).back(), ITEM_INSTALLED);
+  EXPECT_EQ(RowCodes(recorder, 2).back(), ITEM_INSTALLED);
+  EXPECT_FALSE(std::filesystem::exists(downloads / "old_V1.00_EN.Zip"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "gone_V1.00_EN.Zip.part"));
+  EXPECT_TRUE(ReadBytes(downloads / "citroen_V1.00_EN.Zip") == citroen);
+  EXPECT_TRUE(std::filesystem::exists(downloads / kAudiFile));
+  EXPECT_TRUE(std::filesystem::exists(downloads / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(downloads / "SoftInfo.txt"));
+}
 
 TEST_F(UpdateEngineTest, StoppedDownloadKeepsItsPartForTheNextRun) {
   const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 3'000'000));

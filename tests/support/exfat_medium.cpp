@@ -122,7 +122,7 @@ ExfatMedium::ExfatMedium(uint64_t sizeBytes, std::string label) {
   Mount();
 }
 
-bool ExfatMedium::Mount() {
+bool ExfatMedium::Mount(bool readOnly) {
   std::string device;
   if (RunProgram({"losetup", "-f", "--show", image_.string()}, &device) != 0) {
     return Fail("losetup could not attach a loop device");
@@ -132,8 +132,9 @@ bool ExfatMedium::Mount() {
     return Fail("losetup named no loop device");
   }
   loopDevice_ = device;
-  if (RunProgram({"mount.exfat-fuse", loopDevice_, mountPoint_.string()}) != 0 ||
-      !IsMountPoint(mountPoint_)) {
+  std::vector<std::string> mount = {"mount.exfat-fuse", loopDevice_, mountPoint_.string()};
+  if (readOnly) mount.insert(mount.begin() + 1, {"-o", "ro"});
+  if (RunProgram(mount) != 0 || !IsMountPoint(mountPoint_)) {
     RunProgram({"losetup", "-d", loopDevice_});
     loopDevice_.clear();
     return Fail("mount.exfat-fuse failed");
@@ -179,6 +180,11 @@ bool ExfatMedium::Unmount() {
 bool ExfatMedium::Remount() {
   if (image_.empty() || !Unmount()) return false;
   return Mount();
+}
+
+bool ExfatMedium::RemountReadOnly() {
+  if (image_.empty() || !Unmount()) return false;
+  return Mount(true);
 }
 
 std::vector<pid_t> ExfatMedium::DaemonPids() const {

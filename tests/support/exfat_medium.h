@@ -45,6 +45,8 @@ class ExfatMedium {
   // Unmounts (whatever state the daemon is in) and mounts the same image
   // again on the same folder; true when it is mounted again.
   bool Remount();
+  // The same, read-only (a card with its lock switch on).
+  bool RemountReadOnly();
 
   // The exfat-fuse processes serving this mount.
   std::vector<pid_t> DaemonPids() const;
@@ -54,7 +56,7 @@ class ExfatMedium {
  private:
   bool Fail(std::string reason);
   // Attaches the image to a loop device and mounts it.
-  bool Mount();
+  bool Mount(bool readOnly = false);
 
   TempDir dir_;
   std::filesystem::path image_;

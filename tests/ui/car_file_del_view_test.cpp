@@ -107,7 +107,8 @@ class DeleteViewTest : public ::testing::Test {
   }
 
   // The chooser's delete button switches to the view, as a user does.
-  void Open() {
+  // By a click on the chooser's button, or with the keyboard alone.
+  void Open(bool byKeyboard = false) {
     FunctionViews views;
     views.deletion = [hold = hold_](ViewContext& context, QWidget* frame) -> CParentView* {
       return new CCarFileDelView(context, frame, hold);
@@ -116,7 +117,19 @@ class DeleteViewTest : public ::testing::Test {
     program_ = std::make_unique<ProgramWindow>(env_, views);
     program_->frame->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
-    ClickControl(program_->chooser, kDeleteButtonId);
+    if (byKeyboard) {
+      ProcessEvents();
+      ASSERT_EQ(FocusedControl(), std::to_string(kOnlineButtonId));
+      PressKey(Qt::Key_Tab);
+      PressKey(Qt::Key_Tab);
+      ASSERT_EQ(FocusedControl(), std::to_string(kDeleteButtonId));
+      PressKey(Qt::Key_Space);
+      // No window manager gives the frame the activation back after the splash.
+      program_->frame->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
+    } else {
+      ClickControl(program_->chooser, kDeleteButtonId);
+    }
     ProcessEvents();
     view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
     ASSERT_NE(view_, nullptr);
@@ -356,6 +369,35 @@ TEST_F(DeleteViewTest, SuccessDeletesTheTickedRowsAndRebuildsTheListUnticked) {
                                       {"tarnisdisplay", "V03.00", "EN", false}}));
   EXPECT_FALSE(view_->deleting);
   EXPECT_TRUE(ControlsEnabled());
+}
+
+TEST_F(DeleteViewTest, KeyboardOnlyDeleteFromTheChooserToTheEndMessage) {
+  ASSERT_NO_FATAL_FAILURE(Open(/*byKeyboard=*/true));
+  EXPECT_EQ(FocusedControl(), std::to_string(kSoftwareListId));
+  ASSERT_EQ(list_->currentIndex().row(), 0);
+  PressKey(Qt::Key_Space);
+  EXPECT_TRUE(Rows()[0].checked);
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kDeleteRunButtonId));
+
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressKey(Qt::Key_Space);
+  ASSERT_TRUE(WaitForStatus(210));
+  ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() == 2; }));
+  EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  const AskedMessage& end = env_.dialogs.messages[1];
+  EXPECT_EQ(end.text, FormatText(env_.data().LoadString(1508), {"1", kFirst}));
+  EXPECT_EQ(end.buttons, MessageButtons::OkEject);
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
+
+  // Shift+Tab runs backwards through the list and the box; Exit is last.
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kCloseButtonId));
+  PressKey(Qt::Key_Tab, Qt::ShiftModifier);
+  PressKey(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(FocusedControl(), std::to_string(kSoftwareListId));
+  PressKey(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(FocusedControl(), std::to_string(kSerialBoxId));
 }
 
 TEST_F(DeleteViewTest, AFaultKeepsTheRowsAndTheirMarks) {
@@ -737,7 +779,8 @@ TEST_P(DeleteViewLookTest, MessageScreenshots) {
                               "Error",
                               MessageIcon::Error,
                               MessageButtons::Ok,
-                              MessageAnswer::Ok};
+                              MessageAnswer::Ok,
+                              {}};
   SaveMessageScreenshot(readOnly, "delete", "read_only", GetParam());
 }
 

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -354,7 +355,8 @@ TEST_P(LocalUpdateViewTest, SerialAndMedia) {
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
   auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
-  ASSERT_EQ(serials->count(), 2);
+  // The two cards, then the entry for both.
+  ASSERT_EQ(serials->count(), 3);
   EXPECT_EQ(serials->currentText(), "ZT0000000001");
   ChooseFolder(view, packages_);
   ClickCheckBox(view, 0);
@@ -662,6 +664,103 @@ TEST_P(LocalUpdateViewTest, APulledCardLeavesTheRestNotTried) {
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "card_pulled", GetParam());
 }
 
+// With several cards connected, the serial box's last entry installs onto
+// every one of them; the figures use the fullest card, and the end message
+// names each card's result.
+TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
+  Medium& first = env_.AddMedium("ZT0000000001");
+  Medium& locked = env_.AddMedium("ZT0000000002");
+  Medium& third = env_.AddMedium("ZT0000000003");
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(locked, card.path());
+  ASSERT_TRUE(card.RemountReadOnly());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 7000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  // The third card has the least room (the cards go later in the test).
+  view->SetFreeSpaceSource([fullest = third.rootString()](const std::string& root) {
+    return root == fullest ? uint64_t{1 << 20} : uint64_t{8 << 20};
+  });
+  ChooseFolder(view, packages_);
+  auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
+  ASSERT_EQ(serials->count(), 4);
+  const std::string entry = FormatText(env_.data().LoadString(1530), {"3"});
+  EXPECT_EQ(serials->itemText(3).toStdString(), entry);
+  EXPECT_EQ(serials->currentIndex(), 0);
+  // The box is wide enough for the entry, and never wider than its row.
+  EXPECT_GT(serials->width(),
+            serials->fontMetrics().horizontalAdvance(QString::fromStdString(entry)));
+  EXPECT_LE(serials->geometry().right(), List(view)->geometry().right());
+
+  serials->setFocus();
+  QTest::keyClick(serials, Qt::Key_End);
+  ProcessEvents();
+  EXPECT_TRUE(view->AllCardsChosen());
+  EXPECT_EQ(view->chosenSerial.toStdString(), entry);
+  EXPECT_TRUE(AllChecked(view));
+  const uint64_t total = view->checkedTotal;
+  // Grouped by the test's en_US locale.
+  EXPECT_EQ(view->freeText,
+            QLocale().toString(qlonglong{Kilobytes(int64_t{1 << 20} - int64_t(total))}) +
+                QStringLiteral(" KB"));
+  SaveScreenshot(program_->frame.get(), "local", "all_cards", GetParam());
+
+  // The bar counts the bytes of every card.
+  std::vector<uint64_t> ranges;
+  std::mutex mutex;
+  view->SetCallbacksFilter([&](LocalInstallCallbacks callbacks) {
+    auto range = callbacks.setProgressRange;
+    callbacks.setProgressRange = [&, range](uint64_t maximum) {
+      {
+        std::lock_guard lock(mutex);
+        ranges.push_back(maximum);
+      }
+      range(maximum);
+    };
+    return callbacks;
+  });
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 30000));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0] + ranges[1], total * 3);
+  }
+  for (Medium* good : {&first, &third}) {
+    EXPECT_TRUE(fs::exists(good->VersionFolder("AUDI", "V10.00") / "cfg_en.ini"));
+    EXPECT_TRUE(fs::exists(good->VersionFolder("BENZ", "V10.00") / "diag.bin"));
+  }
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  const AskedMessage& message = env_.dialogs.messages[0];
+  const auto line = [&](unsigned id, std::vector<std::string> args) {
+    return FormatText(env_.data().LoadString(id), args);
+  };
+  const std::string readOnly = env_.data().LoadString(1213);
+  EXPECT_EQ(message.text, line(1532, {"2", "3"}) + "\n" + line(1533, {"ZT0000000001"}) + "\n" +
+                              line(1534, {"ZT0000000002", "0", "2"}) + "\n    A.zip: " + readOnly +
+                              "\n    B.zip: " + readOnly + "\n" + line(1533, {"ZT0000000003"}));
+  EXPECT_EQ(message.icon, MessageIcon::Error);
+  EXPECT_EQ(view->statusText.toStdString(), line(1536, {"2", "3", "1"}));
+  SaveMessageScreenshot(message, "local", "all_cards_end", GetParam());
+
+  // A card goes: the entry counts the rest and stays chosen.
+  env_.RemoveMedium("ZT0000000001");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  ASSERT_EQ(serials->count(), 3);
+  EXPECT_EQ(serials->currentText().toStdString(), FormatText(env_.data().LoadString(1530), {"2"}));
+  EXPECT_TRUE(view->AllCardsChosen());
+  // With one card left there is nothing to choose between.
+  env_.RemoveMedium("ZT0000000003");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(serials->count(), 1);
+  EXPECT_FALSE(view->AllCardsChosen());
+  EXPECT_EQ(env_.data().deviceSerial, "ZT0000000002");
+}
+
 TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
   env_.AddMedium("ZT0000000001");
   Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
@@ -783,6 +882,82 @@ TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
   program_->frame->close();
   ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }));
   EXPECT_EQ(env_.dialogs.messages.size(), asked);
+}
+
+TEST_P(LocalUpdateViewTest, KeyboardOnlyInstallFromTheChooserToTheEndMessage) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 5000);
+  FunctionViews views;
+  views.local = ProgramFunctionViews().local;
+  program_ = std::make_unique<ProgramWindow>(env_, views);
+  program_->frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
+  ProcessEvents();
+
+  ASSERT_EQ(FocusedControl(), std::to_string(kOnlineButtonId));
+  PressKey(Qt::Key_Tab);
+  ASSERT_EQ(FocusedControl(), std::to_string(kLocalButtonId));
+  PressKey(Qt::Key_Space);
+  auto* view = qobject_cast<CLocalUpdateView*>(program_->chooser->localView);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalOpenButtonId));
+
+  env_.dialogs.folders.push_back(packages_.string());
+  PressKey(Qt::Key_Space);
+  ASSERT_EQ(List(view)->count(), 2);
+  // Tab in the order the eye reads; the folder box only shows the path.
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kSerialBoxId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalSelectAllId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalPackageListId));
+  // The space bar ticks the current package off and on again.
+  const int current = List(view)->currentRow();
+  ASSERT_GE(current, 0);
+  PressKey(Qt::Key_Space);
+  EXPECT_EQ(List(view)->item(current)->checkState(), Qt::Unchecked);
+  PressKey(Qt::Key_Space);
+  EXPECT_EQ(List(view)->item(current)->checkState(), Qt::Checked);
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalInstallButtonId));
+
+  PressKey(Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing() && !env_.dialogs.messages.empty(); }));
+  const AskedMessage& end = env_.dialogs.messages[0];
+  EXPECT_EQ(end.text, env_.data().LoadString(157));
+  EXPECT_EQ(end.buttons, MessageButtons::OkEject);
+  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(1500));
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"));
+
+  // The focus is back on Install, not on Exit; Exit comes next.
+  EXPECT_EQ(FocusedControl(), std::to_string(kLocalInstallButtonId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kCloseButtonId));
+  SaveMessageScreenshot(end, "local", "end_eject", GetParam());
+}
+
+TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto latch = HoldAtFirstPackage(view);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  QTest::keyClick(view, Qt::Key_Escape);
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  EXPECT_TRUE(program_->frame->isVisible());
+  latch->Release();
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  EXPECT_TRUE(program_->frame->isVisible());
 }
 
 // A confirmed quit while a file is being copied: the process stays until the

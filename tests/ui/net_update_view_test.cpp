@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -127,6 +128,25 @@ class NetUpdateViewTest : public ::testing::Test {
   }
 
   QString Text(unsigned id) { return QString::fromStdString(env.data().LoadString(id)); }
+
+  // Each new status text that row `row` shows, in order.
+  // Records the row's status steps; "Installing 45%" counts as the step
+  // "Installing", and its percentages go to percents if given.
+  void RecordStatusSteps(int row, std::vector<QString>& steps,
+                         std::vector<QString>* percents = nullptr) {
+    QObject::connect(List(), &QTreeWidget::itemChanged, view_,
+                     [this, row, &steps, percents](QTreeWidgetItem* item, int column) {
+                       if (column != 5 || List()->indexOfTopLevelItem(item) != row) return;
+                       QString step = item->text(5);
+                       static const QRegularExpression percent(" [0-9]{1,3}%$");
+                       if (percent.match(step).hasMatch()) {
+                         if (percents != nullptr) percents->push_back(step);
+                         step.remove(percent);
+                       }
+                       if (!step.isEmpty() && (steps.empty() || steps.back() != step))
+                         steps.push_back(step);
+                     });
+  }
 
   int RowOf(const std::string& name, const std::string& language) const {
     const auto& rows = view_->table().rows();
@@ -564,19 +584,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   const int audi = RowOf("audi", "EN");
   std::vector<QString> audiSteps;
   std::vector<QString> audiPercents;
-  QObject::connect(List(), &QTreeWidget::itemChanged, view_,
-                   [&](QTreeWidgetItem* item, int column) {
-                     if (column != 5 || List()->indexOfTopLevelItem(item) != audi) return;
-                     // "Installing 45%" counts as the step "Installing".
-                     QString step = item->text(5);
-                     static const QRegularExpression percent(" [0-9]{1,3}%$");
-                     if (percent.match(step).hasMatch()) {
-                       audiPercents.push_back(step);
-                       step.remove(percent);
-                     }
-                     if (!step.isEmpty() && (audiSteps.empty() || audiSteps.back() != step))
-                       audiSteps.push_back(step);
-                   });
+  RecordStatusSteps(audi, audiSteps, &audiPercents);
   int progressMax = -1;
   std::vector<int> progressValues;
   auto* progress = Control<QProgressBar>(kProgressBarId);
@@ -595,7 +603,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
   EXPECT_EQ(env.dialogs.messages[0].caption, "");
-  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::Ok);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::OkEject);
   EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
   // While it installs, the row shows how far it has got.
   ASSERT_FALSE(audiPercents.empty());
@@ -621,6 +629,114 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_TRUE(view_->table().rows()[audiAfter].available.empty());
   EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" /
                                       "Citroen" / "V1.00" / "diag.bin"));
+}
+
+TEST_F(NetUpdateViewTest, KeyboardOnlyLoginAndUpdateFromTheChooser) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  FunctionViews views;
+  views.online = [this](ViewContext& context, QWidget* frame) -> CParentView* {
+    return new CNetUpdateView(context, frame, Settings());
+  };
+  window = std::make_unique<ProgramWindow>(env, views);
+  window->frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window->frame.get()));
+  ProcessEvents();
+  ASSERT_EQ(FocusedControl(), std::to_string(kOnlineButtonId));
+  PressKey(Qt::Key_Space);
+  // No window manager gives the frame the activation back after the splash.
+  window->frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window->frame.get()));
+  ProcessEvents();
+  view_ = qobject_cast<CNetUpdateView*>(window->chooser->onlineView);
+  ASSERT_NE(view_, nullptr);
+
+  EXPECT_EQ(FocusedControl(), std::to_string(kNetAccountEditId));
+  QTest::keyClicks(QApplication::focusWidget(), kUser);
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kNetPasswordEditId));
+  QTest::keyClicks(QApplication::focusWidget(), kPassword);
+  // Enter in the password box logs in.
+  PressKey(Qt::Key_Return);
+  ASSERT_TRUE(WaitState(ViewState::ListShown)) << view_->statusText.toStdString();
+
+  // The list has the focus; Tab leads on to Update and then to Exit.
+  EXPECT_EQ(FocusedControl(), std::to_string(kNetSoftwareTableId));
+  std::vector<std::string> stops;
+  for (int i = 0; i < 8 && (stops.empty() || stops.back() != std::to_string(kNetSoftwareTableId));
+       ++i) {
+    PressKey(Qt::Key_Tab);
+    stops.push_back(FocusedControl());
+  }
+  ASSERT_GE(stops.size(), 3u);
+  EXPECT_EQ(stops.back(), std::to_string(kNetSoftwareTableId)) << "Tab goes round";
+  EXPECT_EQ(stops[stops.size() - 2], std::to_string(kCloseButtonId)) << "Exit is last";
+  EXPECT_EQ(stops[stops.size() - 3], std::to_string(kNetUpdateButtonId));
+
+  // The space bar ticks the current row off and on again.
+  const int audi = RowOf("audi", "EN");
+  ASSERT_GE(audi, 0);
+  for (int row = List()->indexOfTopLevelItem(List()->currentItem()); row < audi; ++row) {
+    PressKey(Qt::Key_Down);
+  }
+  ASSERT_EQ(List()->indexOfTopLevelItem(List()->currentItem()), audi);
+  const Qt::CheckState before = List()->topLevelItem(audi)->checkState(0);
+  PressKey(Qt::Key_Space);
+  EXPECT_NE(List()->topLevelItem(audi)->checkState(0), before);
+  PressKey(Qt::Key_Space);
+  ASSERT_EQ(List()->topLevelItem(audi)->checkState(0), Qt::Checked);
+
+  while (FocusedControl() != std::to_string(kNetUpdateButtonId)) PressKey(Qt::Key_Tab);
+  PressKey(Qt::Key_Space);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::OkEject);
+  EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_TRUE(window->frame->isVisible());
+}
+
+TEST_F(NetUpdateViewTest, EnterInTheUserNameBoxLogsInAndAFilledNameStartsOnThePassword) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  TypeAccount(kUser, kPassword);
+  Control(kNetAccountEditId)->setFocus();
+  PressKey(Qt::Key_Enter);
+  ASSERT_TRUE(WaitState(ViewState::ListShown)) << view_->statusText.toStdString();
+
+  // A second view with the name kept starts on the password.
+  env.data().userName = kUser;
+  auto* again = new CNetUpdateView(env.context(), window->frame.get(), Settings());
+  FindControl<QLineEdit>(again, kNetAccountEditId)->setText(kUser);
+  view_->hide();
+  window->frame->SetActiveView(again);
+  again->show();
+  again->setFocus();
+  ProcessEvents();
+  EXPECT_EQ(FocusedControl(), std::to_string(kNetPasswordEditId));
+}
+
+// A complete copy from an earlier run is used: its row says so instead of
+// downloading, and the package still reaches the card.
+TEST_F(NetUpdateViewTest, AnAlreadyDownloadedPackageSaysSoInItsRow) {
+  const auto package = MakePackage(packages, "Audi", "V1.10", "EN");
+  std::filesystem::create_directories(program / "DownLoad");
+  std::filesystem::copy_file(package, program / "DownLoad" / "audi_V1.10_EN.Zip");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  std::vector<QString> audiSteps;
+  RecordStatusSteps(audi, audiSteps);
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(audiSteps, (std::vector<QString>{Text(1520), Text(204), Text(205)}));
+  EXPECT_FALSE(Text(1520).isEmpty());
+  EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Audi" /
+                                      "V1.10" / "diag.bin"));
 }
 
 TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
@@ -1313,7 +1429,7 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   SaveScreenshot(window->frame.get(), "online", "list", GetParam());
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" kB"); }, 15000));
   SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
   // The installing line, posted while the slow download still runs.
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
@@ -1340,7 +1456,8 @@ TEST_P(NetUpdateScreens, EndMessagesOfFailedRuns) {
   };
   const auto shot = [&](const std::string& text, const std::string& state) {
     SaveMessageScreenshot(
-        AskedMessage{view_, text, "", MessageIcon::Warning, MessageButtons::Ok, MessageAnswer::Ok},
+        AskedMessage{
+            view_, text, "", MessageIcon::Warning, MessageButtons::Ok, MessageAnswer::Ok, {}},
         "online", state, GetParam());
   };
   shot(InstallSummaryText(run, lookup), "end_failed");

@@ -164,5 +164,30 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
   std::filesystem::remove_all(packages);
 }
 
+TEST(ProgramProcess, SpaceRightAfterTheStartDoesNotEndTheProgram) {
+  XvfbServer x(1920, 1080);
+  if (!x.ok()) GTEST_SKIP() << x.skipReason();
+  TempDir home;
+  // With a card the function buttons show, and Exit is still not first.
+  TempDir media;
+  Medium card(media.path() / "card");
+  card.WriteConfig("ZT0000000001");
+
+  for (const std::map<std::string, std::string>& environment :
+       {std::map<std::string, std::string>{}, {{"UPDATEZANTOR_MEDIA", card.rootString()}}}) {
+    ProgramProcess program(x, home.path(), environment, environment.empty() ? "nocard" : "card");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(x.WaitForWindows(kTitle, 1)) << program.log();
+    XInput input(x.display());
+    ASSERT_TRUE(input.ok());
+    const std::optional<uint32_t> frame = input.WindowTitled(kTitle);
+    ASSERT_TRUE(frame);
+    constexpr uint32_t kSpace = 0x20;
+    input.Key(*frame, kSpace);
+    EXPECT_EQ(program.Wait(1500), -1) << "the program ended\n" << program.log();
+    EXPECT_EQ(x.WindowsTitled(kTitle).size(), 1u) << program.log();
+  }
+}
+
 }  // namespace
 }  // namespace zantor::test

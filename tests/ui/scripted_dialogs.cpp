@@ -15,6 +15,7 @@ MessageAnswer FirstButton(MessageButtons buttons) {
       return MessageAnswer::Retry;
     case MessageButtons::Ok:
     case MessageButtons::OkCancel:
+    case MessageButtons::OkEject:
       break;
   }
   return MessageAnswer::Ok;
@@ -30,12 +31,20 @@ MessageAnswer ScriptedDialogs::ShowMessage(QWidget* owner, const std::string& te
     answer = answers.front();
     answers.pop_front();
   }
-  messages.push_back(AskedMessage{owner, text, caption, icon, buttons, answer});
+  messages.push_back(AskedMessage{owner, text, caption, icon, buttons, answer, {}});
   if (onMessage) {
     // The hook may ask further boxes: work on a copy.
     const AskedMessage asked = messages.back();
     onMessage(asked);
   }
+  return answer;
+}
+
+MessageAnswer ScriptedDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
+                                              const std::string& caption, MessageIcon icon,
+                                              const std::string& ejectCaption) {
+  MessageAnswer answer = ShowMessage(owner, text, caption, icon, MessageButtons::OkEject);
+  messages.back().ejectCaption = ejectCaption;
   return answer;
 }
 

@@ -28,12 +28,16 @@ struct AskedMessage {
   MessageIcon icon;
   MessageButtons buttons;
   MessageAnswer answer;
+  std::string ejectCaption;  // OkEject only
 };
 
 class ScriptedDialogs : public Dialogs {
  public:
   MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
                             MessageIcon icon, MessageButtons buttons) override;
+  // Recorded with buttons OkEject; answers Ok unless scripted.
+  MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                               MessageIcon icon, const std::string& ejectCaption) override;
   std::string BrowseForFolder(QWidget* owner) override;
 
   // Called with each box as it is asked, before it answers (may be empty):

@@ -82,6 +82,18 @@ void ReleaseAt(QWidget* widget, QPoint pos) {
   QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, pos);
 }
 
+void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr) << "no widget has the keyboard focus";
+  QTest::keyClick(focused, key, modifiers);
+  ProcessEvents();
+}
+
+std::string FocusedControl() {
+  QWidget* focused = QApplication::focusWidget();
+  return focused == nullptr ? std::string() : focused->objectName().toStdString();
+}
+
 void ProcessEvents() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::sendPostedEvents();
@@ -146,6 +158,10 @@ std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const s
                   yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
   if (message.buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
+  if (message.buttons == MessageButtons::OkEject) {
+    box.addButton(QString::fromStdString(message.ejectCaption), QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+  }
   box.show();
   ProcessEvents();
   return SaveScreenshot(&box, view, state, language);

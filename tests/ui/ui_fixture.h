@@ -110,6 +110,13 @@ void ClickControl(QWidget* root, int controlId);
 void PressAt(QWidget* widget, QPoint pos);
 void ReleaseAt(QWidget* widget, QPoint pos);
 
+// A key press and release sent to the widget that has the keyboard focus, as
+// a user's would go (fails the test when nothing has it).
+void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// The control id (objectName) of the widget with the keyboard focus; empty
+// when none has it.
+std::string FocusedControl();
+
 // Delivers posted events (view messages, queued calls) and pending paints.
 void ProcessEvents();
 // Processes events until `done` is true or `timeoutMs` passed.

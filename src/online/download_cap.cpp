@@ -1,0 +1,111 @@
+#include "online/download_cap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/directory.h"
+
+namespace zantor {
+namespace {
+
+bool EndsWithNoCase(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  text.remove_prefix(text.size() - tail.size());
+  return std::equal(text.begin(), text.end(), tail.begin(), [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseByteSize(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int shift = 0;
+  switch (text.back()) {
+    case 'k':
+    case 'K':
+      shift = 10;
+      break;
+    case 'm':
+    case 'M':
+      shift = 20;
+      break;
+    case 'g':
+    case 'G':
+      shift = 30;
+      break;
+    case 't':
+    case 'T':
+      shift = 40;
+      break;
+    default:
+      break;
+  }
+  if (shift != 0) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+uint64_t DownloadCapFromEnvironment() {
+  const char* text = std::getenv(kDownloadCapVariable);
+  if (text == nullptr) return kDefaultDownloadCap;
+  return ParseByteSize(text).value_or(kDefaultDownloadCap);
+}
+
+bool IsCachedPackage(std::string_view name) {
+  return EndsWithNoCase(name, ".zip") || EndsWithNoCase(name, ".zip.part");
+}
+
+std::vector<std::string> FilesOverCap(std::vector<CachedFile> listing, uint64_t cap,
+                                      const std::set<std::string>& keep) {
+  uint64_t total = 0;
+  for (const CachedFile& file : listing) total += file.size;
+  // Oldest first; the name settles equal times so the choice is the same every run.
+  std::sort(listing.begin(), listing.end(), [](const CachedFile& a, const CachedFile& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
+  });
+  std::vector<std::string> remove;
+  for (const CachedFile& file : listing) {
+    if (total <= cap) break;
+    if (!IsCachedPackage(file.name) || keep.contains(file.name)) continue;
+    remove.push_back(file.name);
+    total -= file.size;
+  }
+  return remove;
+}
+
+std::vector<CachedFile> ListCachedFiles(const std::string& folder) {
+  std::vector<CachedFile> files;
+  for (const DirEntry& entry : ListDirectory(folder)) {
+    struct stat st {};
+    // lstat: a link is never followed out of the folder, nor counted.
+    if (::lstat((folder + entry.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back(
+        CachedFile{entry.name, static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  }
+  return files;
+}
+
+std::vector<std::string> EnforceDownloadCap(const std::string& folder, uint64_t cap,
+                                            const std::set<std::string>& keep) {
+  std::vector<std::string> removed;
+  for (const std::string& name : FilesOverCap(ListCachedFiles(folder), cap, keep)) {
+    if (::unlink((folder + name).c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+}  // namespace zantor
