@@ -16,6 +16,7 @@
 #include "cli/progress.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
+#include "install/run_outcome.h"
 
 namespace zantor::cli {
 namespace {
@@ -111,13 +112,18 @@ class InstallPrinter {
     c.setCurrentPackage = [this](const std::string& name) { name_ = name; };
     c.setProgressRange = [this](uint64_t maximum) {
       bar_ = std::make_unique<ProgressBar>(name_, maximum);
-      total_ = maximum;
+      position_ = 0;
     };
+    // The position is the package's share of its whole install, so the
+    // bar shows the stage rather than a byte count.
     c.setProgressPosition = [this](uint64_t position) {
-      if (bar_) {
-        bar_->Update(position,
-                     ProgressBar::FormatBytes(position) + " / " + ProgressBar::FormatBytes(total_));
-      }
+      position_ = position;
+      if (bar_) bar_->Update(position);
+    };
+    c.setPhase = [this](InstallPhase phase) {
+      if (!bar_) return;
+      bar_->SetPhase(MessageText(data_, PhaseStringId(phase)));
+      bar_->Update(position_);
     };
     c.packageFailed = [this](const LocalPackage&, const InstallFailure& failure) {
       reason_ = InstallFailureText(failure);
@@ -170,8 +176,8 @@ class InstallPrinter {
   const bool json_;
   std::string name_;
   std::string reason_;
+  uint64_t position_ = 0;
   std::vector<std::string> lines_;
-  uint64_t total_ = 0;
   std::unique_ptr<ProgressBar> bar_;
 };
 

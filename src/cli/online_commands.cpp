@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -19,6 +20,8 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "core/messages.h"
+#include "install/installer.h"
+#include "install/run_outcome.h"
 #include "online/download_cap.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
@@ -383,6 +386,9 @@ class UpdateRun {
         return std::nullopt;
       case WM_NET_INSTALLS_DONE:
         return OnInstallsDone();
+      case WM_INSTALL_PROGRESS:
+        if (message.wParam == INSTALL_STAGE) OnInstallStage(message.lParam);
+        return std::nullopt;
       default:
         return std::nullopt;
     }
@@ -422,6 +428,8 @@ class UpdateRun {
         break;
       case ITEM_INSTALLING:
         if (!json_) std::cerr << Text(data_, 204) << " " << shown << std::endl;
+        installing_ = label;
+        installPhase_.reset();
         break;
       case ITEM_INSTALLED:
         result_.installed.push_back(label);
@@ -439,6 +447,15 @@ class UpdateRun {
         break;
     }
     return std::nullopt;
+  }
+
+  // Each phase of the package being installed gets a line of its own.
+  void OnInstallStage(int64_t value) {
+    const std::optional<InstallStage> stage = UnpackInstallStage(value);
+    if (json_ || !stage || installing_.empty() || stage->phase == installPhase_) return;
+    installPhase_ = stage->phase;
+    std::cerr << prefix_ << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
+              << std::endl;
   }
 
   void OnDownloadSize(int64_t total, int64_t present) {
@@ -530,6 +547,8 @@ class UpdateRun {
   CardResult result_;
   std::set<std::string> reused_;
   std::unique_ptr<ProgressBar> bar_;
+  std::string installing_;  // the label of the package being installed
+  std::optional<InstallPhase> installPhase_;
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file: not part of the rate
   std::chrono::steady_clock::time_point downloadStart_ = std::chrono::steady_clock::now();

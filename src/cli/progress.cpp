@@ -25,14 +25,26 @@ std::string ProgressBar::FormatBytes(uint64_t bytes) {
   return text;
 }
 
-void ProgressBar::Update(uint64_t done, const std::string& detail) {
+void ProgressBar::SetPhase(const std::string& phase) {
+  if (phase == phase_) return;
+  phase_ = Shown(phase);
+  phaseChanged_ = true;
+}
+
+void ProgressBar::Update(uint64_t done, const std::string& given) {
   if (finished_) return;
   const int percent =
       total_ == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total_));
   const auto now = std::chrono::steady_clock::now();
+  const std::string detail =
+      phase_.empty() ? given : (given.empty() ? phase_ : phase_ + " " + given);
+  const bool newPhase = phaseChanged_;
+  phaseChanged_ = false;
   if (terminal_) {
     // Redraw at most ten times a second.
-    if (percent == lastPercent_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    if (!newPhase && percent == lastPercent_ && now - lastDraw_ < std::chrono::milliseconds(100)) {
+      return;
+    }
     constexpr int kWidth = 30;
     const int filled = percent * kWidth / 100;
     std::fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%% %s\033[K", label_.c_str(), filled,
@@ -40,7 +52,7 @@ void ProgressBar::Update(uint64_t done, const std::string& detail) {
     std::fflush(stderr);
   } else {
     // Plain output: one line per tenth, so logs stay short.
-    if (percent / 10 == lastPercent_ / 10) return;
+    if (!newPhase && percent / 10 == lastPercent_ / 10) return;
     std::fprintf(stderr, "%s: %d%% %s\n", label_.c_str(), percent, detail.c_str());
   }
   lastPercent_ = percent;

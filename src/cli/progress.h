@@ -15,6 +15,9 @@ class ProgressBar {
   // `detail` is shown after the bar (for example a rate).
   void Update(uint64_t done, const std::string& detail = {});
   void SetTotal(uint64_t total) { total_ = total; }
+  // Names the stage of the work ("Copying") before the detail; a new stage
+  // is shown at once, also in plain output.
+  void SetPhase(const std::string& phase);
   // Ends the bar's line with the outcome.
   void Finish(const std::string& outcome);
 
@@ -26,6 +29,8 @@ class ProgressBar {
   uint64_t total_;
   bool terminal_;
   bool finished_ = false;
+  std::string phase_;
+  bool phaseChanged_ = false;
   int lastPercent_ = -1;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

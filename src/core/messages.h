@@ -56,6 +56,9 @@ inline constexpr int32_t ITEM_WORKER_FAULT = -1;
 // WM_INSTALL_PROGRESS codes.
 inline constexpr int32_t INSTALL_TOTAL = 1;
 inline constexpr int32_t INSTALL_FILE_COPIED = 2;
+// lParam: the phase (InstallPhase) times 1000 plus the percent of the
+// package's whole install done; posted when either changes.
+inline constexpr int32_t INSTALL_STAGE = 3;
 
 // WM_DELETE_STATUS codes.
 inline constexpr int32_t DELETE_STARTED = 1;

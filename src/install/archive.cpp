@@ -122,6 +122,8 @@ void NoteBad(ExtractStats& stats, uint64_t& counter, std::string name) {
 // What the readers share while they unpack.
 struct RunState {
   const std::function<bool()>& cancelled;
+  const std::function<void(uint64_t, uint64_t)>& onBytes;
+  uint64_t totalBytes = 0;
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> damaged{0};
   std::atomic<uint64_t> bytes{0};  // of the files that came out
@@ -171,6 +173,7 @@ class Extractor {
         run_.NoteError(errno);
         return false;
       }
+      if (run_.onBytes) run_.onBytes(size, run_.totalBytes);
       return !run_.Stopping();
     }) == ZipFile::ReadResult::kIntact;
     if (out.valid()) {
@@ -235,7 +238,8 @@ void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed, 
 
 bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::path& target,
                  ExtractStats& stats, const std::function<bool()>& cancelled,
-                 std::vector<ArchiveFile>* files) {
+                 std::vector<ArchiveFile>* files,
+                 const std::function<void(uint64_t, uint64_t)>& onBytes) {
   std::unique_ptr<ZipFile> zip = ZipFile::Open(archive);
   if (!zip) return false;
   const bool checkOnly = target.empty();
@@ -327,10 +331,11 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     for (const Job& job : jobs) files->push_back({job.path, job.member.size, job.member.crc});
   }
 
-  RunState run{cancelled};
+  RunState run{cancelled, onBytes};
   JobFeed feed(jobs);
   uint64_t totalBytes = 0;
   for (const Job& job : jobs) totalBytes += job.member.size;
+  run.totalBytes = totalBytes;
 
   // Inflating is the slow part; a second reader on its own handle doubles it.
   std::unique_ptr<ZipFile> second;
@@ -413,13 +418,14 @@ bool CheckArchive(const std::filesystem::path& archive, ExtractStats* stats,
 
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats, const std::function<bool()>& cancelled,
-                    std::vector<ArchiveFile>* files) {
+                    std::vector<ArchiveFile>* files,
+                    const std::function<void(uint64_t, uint64_t)>& onBytes) {
   ExtractStats local;
   ExtractStats& out = stats != nullptr ? *stats : local;
   out = ExtractStats{};
   if (files != nullptr) files->clear();
   try {
-    return ExtractImpl(archive, target, out, cancelled, files);
+    return ExtractImpl(archive, target, out, cancelled, files, onBytes);
   } catch (const std::bad_alloc&) {
     ++out.damaged;
     return true;

@@ -94,6 +94,7 @@ bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
     }
     if (n <= 0) return false;  // an error, or the source shrank
     done += static_cast<uint64_t>(n);
+    if (context.options.onBytes) context.options.onBytes(static_cast<uint64_t>(n));
   }
   return true;
 }

@@ -11,6 +11,8 @@ namespace zantor {
 struct CopyOptions {
   // Gets each copied file's size (may be empty).
   std::function<void(int64_t)> onFileCopied;
+  // Gets the size of each piece of a file as it is written (may be empty).
+  std::function<void(uint64_t)> onBytes;
   // Which files to copy, by name (empty: all). Folders are always made.
   std::function<bool(std::string_view fileName)> include;
   // Polled before each file and while one is written (may be empty); true

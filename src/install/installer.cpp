@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/ini_profile.h"
+#include "platform/mutex.h"
 #include "platform/volume.h"
 
 namespace zantor {
@@ -42,7 +44,32 @@ InstallVariant OnlineInstallVariant(MessageTarget& target) {
   variant.onFileCopied = [to](int64_t fileBytes) {
     to->Post(WM_INSTALL_PROGRESS, INSTALL_FILE_COPIED, fileBytes);
   };
+  // Calls come one at a time, so the last stage posted needs no lock; a
+  // message per whole percent is plenty for a status column.
+  auto last = std::make_shared<int64_t>(-1);
+  variant.onProgress = [to, last](const InstallProgress& progress) {
+    const int percent = progress.total == 0
+                            ? 0
+                            : static_cast<int>(static_cast<unsigned __int128>(progress.done) * 100 /
+                                               progress.total);
+    const int64_t stage = PackInstallStage(progress.phase, percent);
+    if (stage == *last) return;
+    *last = stage;
+    to->Post(WM_INSTALL_PROGRESS, INSTALL_STAGE, stage);
+  };
   return variant;
+}
+
+int64_t PackInstallStage(InstallPhase phase, int percent) {
+  return static_cast<int64_t>(phase) * 1000 + std::clamp(percent, 0, 100);
+}
+
+std::optional<InstallStage> UnpackInstallStage(int64_t value) {
+  if (value < 0 || value % 1000 > 100 ||
+      value / 1000 > static_cast<int64_t>(InstallPhase::kChecking)) {
+    return std::nullopt;
+  }
+  return InstallStage{static_cast<InstallPhase>(value / 1000), static_cast<int>(value % 1000)};
 }
 
 namespace {
@@ -131,6 +158,91 @@ class MediumCheck {
   std::optional<dev_t> start_;
 };
 
+// Turns the pieces that unpacking, copying and reading back go through into
+// the run's progress. Pieces come from the unpacker's helper thread and from
+// every medium's copier thread; the hook is called under the lock, so it sees
+// one call at a time and a rising count. Copying and reading back count once
+// per medium.
+class ProgressMeter {
+ public:
+  ProgressMeter(const std::function<void(const InstallProgress&)>& out, bool verify, uint64_t media)
+      : out_(out), verify_(verify), media_(media) {}
+
+  void Phase(InstallPhase phase) EXCLUDES(mutex_) {
+    if (!out_) return;
+    MutexLock lock(mutex_);
+    progress_.phase = phase;
+    Report();
+  }
+  // Until the copy's own size is known, it and the read-back are taken to
+  // be as large as what was unpacked.
+  void UnpackTotal(uint64_t bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (unpackTotal_ == bytes) return;
+    unpackTotal_ = bytes;
+    SetTotal(bytes + media_ * (bytes + (verify_ ? bytes : 0)));
+  }
+  void CopyTotal(uint64_t bytes) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    SetTotal(unpackTotal_ + media_ * (bytes + (verify_ ? bytes : 0)));
+  }
+  void Add(uint64_t bytes) EXCLUDES(mutex_) {
+    if (!out_) return;
+    MutexLock lock(mutex_);
+    progress_.done = std::min(progress_.total, progress_.done + bytes);
+    // About every half percent, so a large package still moves in small steps.
+    if (progress_.done >= reported_ + std::max<uint64_t>(progress_.total / 200, 1) ||
+        progress_.done == progress_.total) {
+      Report();
+    }
+  }
+  // The run is over and nothing is left to do.
+  void Finish() EXCLUDES(mutex_) {
+    if (!out_) return;
+    MutexLock lock(mutex_);
+    progress_.done = progress_.total;
+    Report();
+  }
+  std::function<void(uint64_t)> Sink() {
+    return [this](uint64_t bytes) { Add(bytes); };
+  }
+
+ private:
+  void SetTotal(uint64_t total) REQUIRES(mutex_) {
+    // The count must not run backwards, nor the bar stand full before the end.
+    progress_.total = std::max(total, progress_.done);
+  }
+  void Report() REQUIRES(mutex_) {
+    reported_ = progress_.done;
+    out_(progress_);
+  }
+
+  const std::function<void(const InstallProgress&)>& out_;
+  const bool verify_;
+  const uint64_t media_;
+  Mutex mutex_;
+  InstallProgress progress_ GUARDED_BY(mutex_);
+  uint64_t unpackTotal_ GUARDED_BY(mutex_) = 0;
+  uint64_t reported_ GUARDED_BY(mutex_) = 0;
+};
+
+// Reads back the written files [begin, end); false after filling `failure`.
+bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, size_t end,
+                   const std::filesystem::path& device, const std::function<bool()>& cancelled,
+                   ProgressMeter& meter, InstallFailure& failure) {
+  const auto& all = written.files();
+  const std::vector<install_detail::ExpectedFile> files(all.begin() + begin, all.begin() + end);
+  meter.Phase(InstallPhase::kChecking);
+  const install_detail::ReadBackResult check =
+      install_detail::ReadBack(files, cancelled, meter.Sink());
+  if (check.cancelled) return Fail(failure, InstallError::kCancelled);
+  if (check.firstBad) {
+    failure.badFile = files[*check.firstBad].path.lexically_relative(device).generic_string();
+    return Fail(failure, InstallError::kVerifyFailed);
+  }
+  return true;
+}
+
 // Counts the media that have written each staging file; the last one
 // removes it, so its pages need never be written to the staging disk.
 class StagingRelease {
@@ -177,6 +289,8 @@ struct Prepared {
   std::string* serialInConfig = nullptr;
   // The media still copying; the last one to finish removes staging.
   std::atomic<size_t>* copying = nullptr;
+  ProgressMeter* meter = nullptr;
+  uint64_t copyBytes = 0;  // what each medium is given
 };
 
 // Removes staging on the medium's thread (it is gone before the flush when
@@ -244,13 +358,14 @@ bool Deliver(const Prepared& p, Card& card) {
     return journalFailed();
   }
 
-  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(TreeSize(staging)));
+  if (variant.onTotal) variant.onTotal(static_cast<int64_t>(p.copyBytes));
   // The inventory sees a version by the *.ini files beside its diag.bin, and
   // the device reads its program's version from cfg.ini: those come last,
   // once everything else is on the medium and flushed, so a copy cut at any
   // moment never makes a partial version look installed.
   CopyOptions copy;
   copy.onFileCopied = target.onFileCopied;
+  copy.onBytes = p.meter->Sink();
   copy.cancelled = card.cancelled;
   copy.include = [](std::string_view name) { return !IsConfigurationFile(name); };
   // What each file on the medium must read back as, noted as it is written.
@@ -270,22 +385,17 @@ bool Deliver(const Prepared& p, Card& card) {
     const bool there = card.medium->StillThere() && FreeBytes(device).has_value();
     return Fail(failure, there ? error : InstallError::kNoDeviceFolder);
   };
+  p.meter->Phase(InstallPhase::kCopying);
   if (!CopyTree(staging, device, copy, &copied)) return writeFailed(CopyError(copied));
+  p.meter->Phase(InstallPhase::kWriting);
   if (!SyncFileSystem(device)) return writeFailed(InstallError::kFlushFailed);
   // The device shows its program's version from cfg.ini: that comes only
   // after the rest of the program read back intact.
   const size_t firstPhase = written.files().size();
   const bool bringsDeviceConfig = !p.deviceConfig.empty();
   const auto readBack = [&](size_t begin) {
-    const auto& all = written.files();
-    const std::vector<install_detail::ExpectedFile> files(all.begin() + begin, all.end());
-    const install_detail::ReadBackResult check = install_detail::ReadBack(files, card.cancelled);
-    if (check.cancelled) return Fail(failure, InstallError::kCancelled);
-    if (check.firstBad) {
-      failure.badFile = files[*check.firstBad].path.lexically_relative(device).generic_string();
-      return Fail(failure, InstallError::kVerifyFailed);
-    }
-    return true;
+    return ReadBackFiles(written, begin, written.files().size(), device, card.cancelled, *p.meter,
+                         failure);
   };
   if (variant.verify && bringsDeviceConfig && !readBack(0)) return false;
   if (!card.medium->StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
@@ -305,8 +415,10 @@ bool Deliver(const Prepared& p, Card& card) {
         *p.serialInConfig = target.deviceSerial;
       }
     }
+    p.meter->Phase(InstallPhase::kCopying);
     if (!CopyTree(staging, device, copy, &copied)) ok = writeFailed(CopyError(copied));
   }
+  p.meter->Phase(InstallPhase::kWriting);
   const bool flushed =
       copiesDone() ? FlushAndRemoveStaging(device, *p.staging) : SyncFileSystem(device);
   if (!flushed && ok) ok = writeFailed(InstallError::kFlushFailed);
@@ -378,8 +490,14 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
   // came out.
   ExtractStats stats;
   std::vector<ArchiveFile> archiveFiles;
+  ProgressMeter meter(variant.onProgress, variant.verify, active);
+  meter.Phase(InstallPhase::kUnpacking);
+  const auto unpacked = [&meter](uint64_t piece, uint64_t total) {
+    meter.UnpackTotal(total);
+    meter.Add(piece);
+  };
   if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled,
-                      variant.verify ? &archiveFiles : nullptr)) {
+                      variant.verify ? &archiveFiles : nullptr, unpacked)) {
     return failShared(InstallError::kUnreadableArchive);
   }
   if (stats.cancelled) return failShared(InstallError::kCancelled);
@@ -432,6 +550,9 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
   p.configTurn = &configTurn;
   p.serialInConfig = &serialInConfig;
   p.copying = &copying;
+  p.meter = &meter;
+  p.copyBytes = TreeSize(staging.path());
+  meter.CopyTotal(p.copyBytes);
   // One copier per medium; a single medium is served on this thread.
   std::vector<std::thread> copiers;
   copiers.reserve(active);
@@ -448,6 +569,10 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
     DeliverGuarded(p, card);
   }
   for (std::thread& copier : copiers) copier.join();
+  const bool anyInstalled = std::any_of(cards.begin(), cards.end(), [](const Card& card) {
+    return card.active && card.failure->error == InstallError::kNone;
+  });
+  if (anyInstalled) meter.Finish();
 }
 
 }  // namespace

@@ -22,6 +22,26 @@ namespace zantor {
 
 class MessageTarget;
 
+// The stages of one install as the user sees them. A device program with a
+// cfg.ini goes through copying, writing and checking twice (its cfg.ini last).
+enum class InstallPhase {
+  kUnpacking,  // the archive into the staging folder
+  kCopying,    // the staging folder onto the medium
+  kWriting,    // the medium flushes what it was given (no byte count)
+  kChecking,   // the written files are read back from the medium
+};
+
+// Where an install stands, in bytes of the whole run: the unpacked size,
+// plus the bytes copied, plus (when verifying) the bytes read back, the last
+// two once per medium. `total`
+// is an estimate until the copy starts (the adapted files may differ from
+// the archive's); `done` never goes back and never passes `total`.
+struct InstallProgress {
+  InstallPhase phase = InstallPhase::kUnpacking;
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+
 // What differs between the local and the online install.
 struct InstallVariant {
   // Searched case-sensitively anywhere in the full package path; a match
@@ -35,6 +55,11 @@ struct InstallVariant {
   // empty). True abandons the package: nothing more reaches the medium, a
   // file being written is removed, and the result is false (kCancelled).
   std::function<bool()> cancelled;
+  // Called at each change of phase and as bytes go by (about every half
+  // percent of the total), from the calling thread or the installer's helper
+  // threads, but never two at once (may be empty). A successful install
+  // ends with done == total.
+  std::function<void(const InstallProgress&)> onProgress;
   // After the final flush, read every written file back from the medium and
   // compare it with what was meant to be written (kVerifyFailed otherwise).
   bool verify = true;
@@ -47,9 +72,18 @@ struct InstallVariant {
 InstallVariant LocalInstallVariant(std::function<void(int64_t fileBytes)> onFileCopied);
 
 // Online update: marker "/zuvuvodora"; posts WM_INSTALL_PROGRESS to `target`
-// (INSTALL_TOTAL with the tree size, INSTALL_FILE_COPIED per file). `target`
+// (INSTALL_TOTAL with the tree size, INSTALL_FILE_COPIED per file, and
+// INSTALL_STAGE whenever the phase or the whole percent changes). `target`
 // must outlive every install run with the variant.
 InstallVariant OnlineInstallVariant(MessageTarget& target);
+
+// The lParam of INSTALL_STAGE, and back.
+int64_t PackInstallStage(InstallPhase phase, int percent);
+struct InstallStage {
+  InstallPhase phase = InstallPhase::kUnpacking;
+  int percent = 0;
+};
+std::optional<InstallStage> UnpackInstallStage(int64_t value);
 
 // Why an install failed; kNone after a success.
 enum class InstallError {
@@ -160,9 +194,9 @@ struct InstallTarget {
 // check, journal entry, flush and read-back. A medium that fails (pulled,
 // full, bad read-back) fails alone; the others go on. The device program's
 // cfg.ini carries each medium's own serial. Of `variant`, the marker,
-// verify, cancelled and onTotal (once per medium, from its copier thread)
-// apply; its onFileCopied and beforeJournal are the targets' own. Returns one
-// failure per target, in order; error kNone when the package was installed.
+// verify, cancelled, onProgress (for the whole run) and onTotal (once per
+// medium, from its copier thread) apply; its onFileCopied and beforeJournal are the targets' own.
+// Returns one failure per target, in order; error kNone when the package was installed.
 std::vector<InstallFailure> InstallPackageOnto(const std::filesystem::path& package,
                                                const std::vector<InstallTarget>& targets,
                                                const InstallVariant& variant);
@@ -195,6 +229,9 @@ struct ExtractStats {
 // once the target's disk is full, no further entry is unpacked.
 // `files` (optional) receives every file entry the archive unpacks to, with
 // the size and CRC-32 its central directory gives (one per path: the last).
+// `onBytes` (may be empty) gets each piece of unpacked data as it is written,
+// with the unpacked size of all files to come out; it may be called from two
+// threads at once.
 struct ArchiveFile {
   std::string path;  // relative to `target`, "/" separators
   uint64_t size = 0;
@@ -202,7 +239,8 @@ struct ArchiveFile {
 };
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats = nullptr, const std::function<bool()>& cancelled = {},
-                    std::vector<ArchiveFile>* files = nullptr);
+                    std::vector<ArchiveFile>* files = nullptr,
+                    const std::function<void(uint64_t piece, uint64_t total)>& onBytes = {});
 
 // Reads and checks every entry as ExtractArchive would, writing nothing: the
 // packer's check and the installer come to the same verdict on any archive.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -47,7 +48,6 @@ struct CardRun {
   std::string deviceFolder;
   FolderIdentity identity;
   bool gone = false;  // pulled or swapped: it gets nothing more
-  uint64_t position = 0;
   // Nothing is installed onto another medium than the one the run began with.
   bool SameMedium() const { return identity.valid && IdentityOf(deviceFolder) == identity; }
 };
@@ -115,7 +115,6 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     }
   };
 
-  std::mutex progressMutex;  // the media's copiers add up one bar
   for (size_t index = 0; index < job.packages.size(); ++index) {
     const LocalPackage& package = job.packages[index];
     if (stopping()) {
@@ -133,7 +132,6 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     std::vector<size_t> targetRun;
     for (size_t c = 0; c < runs.size(); ++c) {
       CardRun& run = runs[c];
-      run.position = 0;
       if (run.gone) {
         failures[c] = FailureOf(InstallError::kCancelled);
         continue;
@@ -142,23 +140,27 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       InstallTarget target;
       target.deviceFolder = run.deviceFolder;
       target.deviceSerial = run.card.serial;
-      // The language configuration file written beside diag.bin is copied
-      // too, so the copied bytes may pass the scanned size by that much.
-      target.onFileCopied = [&progressMutex, &runs, &callbacks, &package,
-                             current = &run](int64_t fileBytes) {
-        std::lock_guard lock(progressMutex);
-        current->position =
-            std::min(package.size,
-                     current->position + static_cast<uint64_t>(std::max<int64_t>(0, fileBytes)));
-        uint64_t position = 0;
-        for (const CardRun& r : runs) position += r.position;
-        Call(callbacks.setProgressPosition, position);
-      };
       targets.push_back(std::move(target));
       targetRun.push_back(c);
     }
     if (!targets.empty()) {
       InstallVariant variant = LocalInstallVariant(nullptr);
+      // The installer calls one at a time, so these need no lock of their own.
+      std::optional<InstallPhase> phase;
+      uint64_t position = 0;
+      variant.onProgress = [&](const InstallProgress& progress) {
+        if (progress.phase != phase) {
+          phase = progress.phase;
+          Call(callbacks.setPhase, progress.phase);
+        }
+        const uint64_t at = progress.total == 0
+                                ? 0
+                                : static_cast<uint64_t>(static_cast<unsigned __int128>(maximum) *
+                                                        progress.done / progress.total);
+        if (at == position) return;
+        position = at;
+        Call(callbacks.setProgressPosition, position);
+      };
       variant.cancelled = job.cancelRequested;
       variant.verify = job.verify;
       std::vector<InstallFailure> done;
@@ -292,6 +294,7 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.setCurrentPackage = guard(std::move(callbacks.setCurrentPackage));
     shared->callbacks.setProgressRange = guard(std::move(callbacks.setProgressRange));
     shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
+    shared->callbacks.setPhase = guard(std::move(callbacks.setPhase));
     shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
     shared->callbacks.cardPackageDone = guard(std::move(callbacks.cardPackageDone));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));

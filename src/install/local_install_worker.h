@@ -84,17 +84,22 @@ struct LocalInstallJob {
   bool verify = true;
 };
 
-// Called on the worker thread, in this order per package: setCurrentPackage,
-// setProgressRange, setProgressPosition (per copied file), cardPackageDone
+// Called in this order per package: setCurrentPackage, setProgressRange,
+// setPhase and setProgressPosition as the install goes on, cardPackageDone
 // (per medium), packageDone. The view forwards them to its thread. Every
-// callback may be empty. With several media, setProgressPosition comes from
-// their copier threads, one call at a time.
+// callback may be empty. setPhase and setProgressPosition come from the
+// worker thread, the installer's helper thread or the media's copier
+// threads, one call at a time; the others from the worker thread.
 struct LocalInstallCallbacks {
   std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
   // The package's size times the number of media; position goes to 0.
   std::function<void(uint64_t maximum)> setProgressRange;
-  // The bytes copied onto all media together.
+  // The package's share of the whole install onto all media (unpacking,
+  // copying and reading back, by bytes) scaled to the range.
   std::function<void(uint64_t position)> setProgressPosition;
+  // The stage the install has reached (unpacking, copying, writing, checking);
+  // with several media, the stage one of them has just reached.
+  std::function<void(InstallPhase phase)> setPhase;
   // What became of the package on one medium (error kNone: installed); a
   // medium the run no longer reaches gets kCancelled.
   std::function<void(const LocalCard& card, const LocalPackage& package,

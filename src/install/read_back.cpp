@@ -24,7 +24,8 @@ constexpr uint64_t kParallelBytes = 8ull << 20;  // smaller lists are not worth 
 
 // Reads `fd` to its end; the byte count and CRC-32 of what came.
 bool ReadWhole(int fd, std::vector<unsigned char>& buffer, uint64_t& size, uint32_t& crc,
-               const std::function<bool()>& cancelled, bool& stopped) {
+               const std::function<bool()>& cancelled, bool& stopped,
+               const std::function<void(uint64_t)>& onBytes = {}) {
   uLong sum = crc32_z(0L, Z_NULL, 0);
   size = 0;
   for (;;) {
@@ -38,6 +39,7 @@ bool ReadWhole(int fd, std::vector<unsigned char>& buffer, uint64_t& size, uint3
     if (n == 0) break;
     sum = crc32_z(sum, buffer.data(), static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
+    if (onBytes) onBytes(static_cast<uint64_t>(n));
   }
   crc = static_cast<uint32_t>(sum);
   return true;
@@ -46,7 +48,8 @@ bool ReadWhole(int fd, std::vector<unsigned char>& buffer, uint64_t& size, uint3
 enum class Outcome { kSame, kDiffers, kCancelled };
 
 Outcome Check(const ExpectedFile& file, std::vector<unsigned char>& buffer,
-              const std::function<bool()>& cancelled) {
+              const std::function<bool()>& cancelled,
+              const std::function<void(uint64_t)>& onBytes) {
   if (!file.crc) return Outcome::kDiffers;
   UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -60,7 +63,7 @@ Outcome Check(const ExpectedFile& file, std::vector<unsigned char>& buffer,
   uint64_t size = 0;
   uint32_t crc = 0;
   bool stopped = false;
-  if (!ReadWhole(fd.get(), buffer, size, crc, cancelled, stopped)) {
+  if (!ReadWhole(fd.get(), buffer, size, crc, cancelled, stopped, onBytes)) {
     return stopped ? Outcome::kCancelled : Outcome::kDiffers;
   }
   return size == file.size && crc == *file.crc ? Outcome::kSame : Outcome::kDiffers;
@@ -68,11 +71,13 @@ Outcome Check(const ExpectedFile& file, std::vector<unsigned char>& buffer,
 
 // What the readers share.
 struct Run {
-  Run(const std::vector<ExpectedFile>& f, const std::function<bool()>& c)
-      : files(f), cancelled(c) {}
+  Run(const std::vector<ExpectedFile>& f, const std::function<bool()>& c,
+      const std::function<void(uint64_t)>& b)
+      : files(f), cancelled(c), onBytes(b) {}
 
   const std::vector<ExpectedFile>& files;
   const std::function<bool()>& cancelled;
+  const std::function<void(uint64_t)>& onBytes;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> wasCancelled{false};
@@ -99,7 +104,7 @@ struct Run {
       while (!stop.load()) {
         index = next.fetch_add(1);
         if (index >= files.size()) return;
-        switch (Check(files[index], buffer, cancelled)) {
+        switch (Check(files[index], buffer, cancelled, onBytes)) {
           case Outcome::kSame:
             break;
           case Outcome::kDiffers:
@@ -134,10 +139,11 @@ std::optional<ExpectedFile> ChecksumFile(const std::filesystem::path& path) {
 }
 
 ReadBackResult ReadBack(const std::vector<ExpectedFile>& files,
-                        const std::function<bool()>& cancelled) {
+                        const std::function<bool()>& cancelled,
+                        const std::function<void(uint64_t)>& onBytes) {
   ReadBackResult result;
   if (files.empty()) return result;
-  Run run(files, cancelled);
+  Run run(files, cancelled, onBytes);
   uint64_t totalBytes = 0;
   for (const ExpectedFile& file : files) totalBytes += file.size;
 

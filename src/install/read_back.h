@@ -35,9 +35,11 @@ struct ReadBackResult {
 // it from the device and compares size and CRC-32. Stops at the first file
 // that differs or cannot be read and names it (the lowest index among the
 // bad ones); `cancelled` (may be empty) is polled between reads. Large lists
-// are read by two threads.
+// are read by two threads; `onBytes` (may be empty) gets the size of each
+// piece read, from either of them, possibly at once.
 ReadBackResult ReadBack(const std::vector<ExpectedFile>& files,
-                        const std::function<bool()>& cancelled = {});
+                        const std::function<bool()>& cancelled = {},
+                        const std::function<void(uint64_t)>& onBytes = {});
 
 // The files of one install as CopyTree writes them: what each must read back
 // as. A file from the archive must match its entry; one the installer may

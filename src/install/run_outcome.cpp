@@ -61,6 +61,20 @@ unsigned CauseStringId(FailureCause cause) {
   return 1220;
 }
 
+unsigned PhaseStringId(InstallPhase phase) {
+  switch (phase) {
+    case InstallPhase::kUnpacking:
+      return 1620;
+    case InstallPhase::kCopying:
+      return 1621;
+    case InstallPhase::kWriting:
+      return 1622;
+    case InstallPhase::kChecking:
+      return 1623;
+  }
+  return 1621;
+}
+
 bool AllDone(const std::vector<PackageOutcome>& outcomes) {
   return !outcomes.empty() &&
          std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.done; });

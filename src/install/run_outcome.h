@@ -29,6 +29,10 @@ FailureCause CauseOf(const InstallFailure& failure);
 // Number of the language module string that words `cause`.
 unsigned CauseStringId(FailureCause cause);
 
+// Number of the language module string that names an install's phase
+// ("Copying").
+unsigned PhaseStringId(InstallPhase phase);
+
 struct PackageOutcome {
   std::string name;  // as the view shows the package
   bool done = false;

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "install/run_outcome.h"
+
 namespace zantor {
 namespace {
 
@@ -33,20 +35,56 @@ std::string PackageLabel(const SoftwareRow& row) {
   return row.name + "_" + row.available + "_" + row.language;
 }
 
+std::string HumanBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
+  if (bytes < 1000) return Format("%" PRIu64 " B", bytes);
+  double value = static_cast<double>(bytes) / 1000.0;
+  int unit = 0;
+  while (value >= 999.95 && unit < 3) {
+    value /= 1000.0;
+    ++unit;
+  }
+  // Three significant digits: "4.50 MB", "12.3 MB", "450 MB".
+  const char* format = value < 9.995 ? "%.2f %s" : value < 99.95 ? "%.1f %s" : "%.0f %s";
+  return Format(format, value, kUnits[unit]);
+}
+
+std::string HumanDuration(const ProgressWords& words, int64_t seconds) {
+  seconds = std::max<int64_t>(seconds, 0);
+  if (seconds >= 60) {
+    return FormatText(words.minutes, {std::to_string(seconds / 60), std::to_string(seconds % 60)});
+  }
+  return FormatText(words.seconds, {std::to_string(seconds)});
+}
+
 std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& row,
                                  int64_t received, int64_t downloadSize, int64_t elapsedSeconds,
                                  int64_t present) {
-  if (elapsedSeconds > 0) {
-    const int64_t fetched = std::max<int64_t>(received - present, 0);
-    const double rate = static_cast<double>(fetched / elapsedSeconds) / 1000.0;
-    return Format("%s %s_%s_%s %s! %s:%.2f KB", words.downloading.c_str(), row.name.c_str(),
-                  row.available.c_str(), row.language.c_str(), words.package.c_str(),
-                  words.speed.c_str(), rate);
+  const uint64_t done = static_cast<uint64_t>(std::max<int64_t>(received, 0));
+  const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(downloadSize, 0));
+  std::string text = words.downloading + " " + PackageLabel(row) + " " + words.package + "! " +
+                     FormatText(words.doneOfTotal, {HumanBytes(done), HumanBytes(size)});
+  if (elapsedSeconds <= 0) return text;
+  const int64_t fetched = std::max<int64_t>(received - present, 0);
+  const int64_t rate = fetched / elapsedSeconds;
+  text += ", " + HumanBytes(static_cast<uint64_t>(rate)) + "/s";
+  if (elapsedSeconds >= kSteadyRateSeconds && rate > 0 && size > done) {
+    const int64_t left = static_cast<int64_t>((size - done + static_cast<uint64_t>(rate) - 1) /
+                                              static_cast<uint64_t>(rate));
+    text += ", " + FormatText(words.timeLeft, {HumanDuration(words, left)});
   }
-  // Byte counts are 64 bits wide so packages beyond 2 GB still read right.
-  return Format("%s %s_%s %s!%s:%" PRId64 "/%" PRId64 " B", words.downloading.c_str(),
-                row.name.c_str(), row.available.c_str(), words.package.c_str(),
-                words.received.c_str(), received, downloadSize);
+  return text;
+}
+
+std::string RowPercentText(const std::string& status, int percent) {
+  return Format("%s %d%%", status.c_str(), std::clamp(percent, 0, 100));
+}
+
+int DownloadPercent(int64_t received, int64_t size) {
+  if (size <= 0 || received <= 0) return 0;
+  if (received >= size) return 100;
+  return static_cast<int>(static_cast<unsigned __int128>(received) * 100 /
+                          static_cast<uint64_t>(size));
 }
 
 std::string CountText(const std::string& label, int count) {

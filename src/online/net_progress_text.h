@@ -14,19 +14,38 @@ struct ProgressWords {
   std::string package;      // string 214
   std::string received;     // string 215
   std::string speed;        // string 216
+  std::string doneOfTotal;  // "%1 of %2"
+  std::string timeLeft;     // "%1 left"
+  std::string minutes;      // "%1 min %2 s"
+  std::string seconds;      // "%1 s"
 };
 
 // name_available_language of a row: the package a run fetches for it.
 std::string PackageLabel(const SoftwareRow& row);
 
-// The status line of a download. Once a second has passed it shows the rate
-// ("%s %s_%s_%s %s! %s:%.2f KB": whole bytes per second over 1000); before
-// that the bytes received ("%s %s_%s %s!%s:%d/%d B"). `present` bytes were
-// there before the transfer (a continued partial file): they count as
+// A byte count in decimal units: "512 B", "12.3 kB", "4.50 MB", "1.20 GB".
+std::string HumanBytes(uint64_t bytes);
+
+// Seconds as "%1 min %2 s" from a minute on, else "%1 s".
+std::string HumanDuration(const ProgressWords& words, int64_t seconds);
+
+// The rate only counts once it has run this long; before, time left is a guess.
+inline constexpr int64_t kSteadyRateSeconds = 3;
+
+// The status line of a download: the package, the bytes received of the
+// whole ("4.10 MB of 20.0 MB"), then once a second has passed the rate
+// ("2.05 MB/s"), and once the rate is steady the time left. `present` bytes
+// were there before the transfer (a continued partial file): they count as
 // received but not towards the rate.
 std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& row,
                                  int64_t received, int64_t downloadSize, int64_t elapsedSeconds,
                                  int64_t present = 0);
+
+// A row's status while its package is under way: "Downloading 45%".
+std::string RowPercentText(const std::string& status, int percent);
+
+// How far a download of `size` bytes has got, 0 to 100 (0 when the size is unknown).
+int DownloadPercent(int64_t received, int64_t size);
 
 // "%s:%d": a label and a count (packages queued, packages installed).
 std::string CountText(const std::string& label, int count);

@@ -100,7 +100,10 @@ CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
   softwareList_->setSelectionBehavior(QAbstractItemView::SelectRows);
   softwareList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   softwareList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  softwareList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The columns fill the list's whole width, so a vertical bar or the frame
+  // would push the last few pixels of the language column (two letters in
+  // 100 pixels) out of view and show a bar that scrolls nothing.
+  softwareList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   softwareList_->setColumnCount(4);
   softwareList_->setHeaderLabels(
       {Text(kSelectHeader), Text(kNameHeader), Text(kVersionHeader), Text(kLanguageHeader)});

@@ -36,6 +36,7 @@ constexpr int kFailedCauseRole = Qt::UserRole + 1;
 constexpr unsigned kFailedMark = 1400;  // "not installed", after a failed row's title
 constexpr unsigned kQuitQuestion = 1401;
 constexpr unsigned kQuitting = 1402;
+constexpr unsigned kChooseFolderFirst = 1624;
 constexpr int kSerialBoxWidth = 185;
 constexpr int kSerialBoxMaxWidth = 300;    // up to the list's right edge at most
 constexpr unsigned kAllCardsEntry = 1530;  // "All connected cards (%1)"
@@ -328,12 +329,16 @@ const LocalPackage* CLocalUpdateView::PackageOf(const QListWidgetItem* item) con
 
 void CLocalUpdateView::OnPackageItemChanged(QListWidgetItem* item) {
   selectedInfo.clear();
-  const LocalPackage* package = PackageOf(item);
-  if (package == nullptr || selectAllBusy) {
+  if (PackageOf(item) == nullptr || selectAllBusy) {
     update();
     return;
   }
-  selectedInfo = QString::fromStdString(package->infoText);
+  // The figures follow the ticks; the information the highlighted row,
+  // whichever row was ticked (a tick is all there is while none is).
+  const QListWidgetItem* current = packageList_->currentItem();
+  if (const LocalPackage* shown = PackageOf(current != nullptr ? current : item)) {
+    selectedInfo = QString::fromStdString(shown->infoText);
+  }
   int checked = 0;
   for (int i = 0; i < packageList_->count(); ++i) {
     if (packageList_->item(i)->checkState() == Qt::Checked) ++checked;
@@ -409,6 +414,12 @@ void CLocalUpdateView::SetListControlsEnabled(bool enabled) {
 
 void CLocalUpdateView::OnInstall() {
   if (installing_) return;
+  // Before a folder with packages is chosen there is nothing to tick yet.
+  if (packageList_->count() == 0) {
+    dialogs().ShowMessage(this, Text(kChooseFolderFirst).toStdString(), "Error",
+                          MessageIcon::Error);
+    return;
+  }
   RememberFocus();
   closeButton->setEnabled(false);
   installButton_->setEnabled(false);
@@ -457,6 +468,13 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   callbacks.setCurrentPackage = [this, gui](const std::string& fileName) {
     gui->Post([this, name = QString::fromStdString(fileName)] {
       currentPackage = name;
+      currentPhase.clear();
+      update();
+    });
+  };
+  callbacks.setPhase = [this, gui](InstallPhase phase) {
+    gui->Post([this, phase] {
+      currentPhase = Text(PhaseStringId(phase));
       update();
     });
   };
@@ -598,7 +616,10 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
   painter.setPen(kStatusTextColor);
   // One line: a status (no medium, the last run, quitting) hides the package name.
   if (statusText.isEmpty()) {
-    DrawElided(painter, kBottomLineRect, currentPackage);
+    DrawElided(painter, kBottomLineRect,
+               currentPackage.isEmpty() || currentPhase.isEmpty()
+                   ? currentPackage
+                   : currentPackage + QStringLiteral(" \u2013 ") + currentPhase);
   } else {
     painter.setFont(buttonFont);
     DrawElided(painter, kBottomLineRect, statusText);

@@ -84,6 +84,8 @@ class CLocalUpdateView : public CParentView {
   bool selectAllBusy = false;
   QString chosenSerial;
   QString currentPackage;
+  // The phase of the package under way ("Copying"), shown after its name.
+  QString currentPhase;
 
  protected:
   void OnDeviceChanged() override;

@@ -450,11 +450,10 @@ void CNetUpdateView::UpdateClicked() {
     ApplyControls();
     return;
   }
-  progressBar_->setValue(0);
   table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
   run_.Begin(engine_->pendingQueue);
   runSerial_ = shownSerial_;
-  progressBar_->setRange(0, run_.queued());
+  ResetBar();
   if (engine_->pendingQueue.IsEmpty()) return;
   StartTransfers();
 }
@@ -493,6 +492,19 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     RefreshRow(static_cast<size_t>(row));
   }
   run_.OnItemStatus(code, row, table_);
+  switch (code) {
+    case ITEM_DOWNLOADED:
+    case ITEM_INSTALLING:
+      SetShare(row, kBarUnitsPerPackage / 2);
+      break;
+    case ITEM_INSTALLED:
+      SetShare(row, kBarUnitsPerPackage);
+      break;
+    default:
+      break;
+  }
+  if (code == ITEM_INSTALLING) installingRow_ = row;
+  if (code == ITEM_INSTALLED || code == ITEM_INSTALL_FAILED) installingRow_ = -1;
   if (code == ITEM_INSTALL_FAILED) {
     // No reason from the installer: the package header itself is damaged.
     const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
@@ -501,17 +513,46 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     run_.NoteDownloadFailure(
         row, Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); }));
   }
-  if (code == ITEM_INSTALLED) {
-    progressBar_->setValue(run_.installed());
-    update();
-  }
+  if (code == ITEM_INSTALLED) update();
+}
+
+void CNetUpdateView::ResetBar() {
+  rowShare_.clear();
+  installingRow_ = -1;
+  progressBar_->setRange(0, run_.queued() * kBarUnitsPerPackage);
+  progressBar_->setValue(0);
+}
+
+void CNetUpdateView::SetShare(int64_t row, int share) {
+  int& stored = rowShare_[row];
+  if (share <= stored) return;
+  stored = share;
+  int sum = 0;
+  for (const auto& [unused, value] : rowShare_) sum += value;
+  progressBar_->setValue(std::min(sum, progressBar_->maximum()));
+}
+
+void CNetUpdateView::OnInstallStage(int64_t value) {
+  const std::optional<InstallStage> stage = UnpackInstallStage(value);
+  if (!stage || installingRow_ < 0 || static_cast<size_t>(installingRow_) >= table_.size()) return;
+  const size_t row = static_cast<size_t>(installingRow_);
+  table_.SetStatus(row,
+                   RowPercentText(TextOf(ItemStatusStringId(ITEM_INSTALLING)), stage->percent));
+  RefreshRow(row);
+  SetShare(installingRow_, kBarUnitsPerPackage / 2 + stage->percent * kBarUnitsPerPackage / 200);
 }
 
 void CNetUpdateView::OnDownloadProgress(int64_t row, int64_t received) {
-  const ProgressWords words{TextOf(213), TextOf(kPackageWord), TextOf(215), TextOf(216)};
+  const ProgressWords words{TextOf(213),  TextOf(kPackageWord), TextOf(215),  TextOf(216),
+                            TextOf(1625), TextOf(1626),         TextOf(1627), TextOf(1628)};
   SoftwareRow shown;
   if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
     shown = table_.rows()[static_cast<size_t>(row)];
+    const int percent = DownloadPercent(received, downloadSize_);
+    table_.SetStatus(static_cast<size_t>(row),
+                     RowPercentText(TextOf(ItemStatusStringId(ITEM_DOWNLOADING)), percent));
+    RefreshRow(static_cast<size_t>(row));
+    SetShare(row, percent * kBarUnitsPerPackage / 200);
   }
   statusText = Q(DownloadProgressText(words, shown, received, downloadSize_,
                                       NowSeconds() - downloadStart_, downloadPresent_));
@@ -553,8 +594,7 @@ void CNetUpdateView::OnInstallsDone(int64_t how) {
       table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
       run_.Retry(engine_->pendingQueue);
       RefreshTable();
-      progressBar_->setRange(0, run_.queued());
-      progressBar_->setValue(0);
+      ResetBar();
       StartTransfers();
       return;
     }
@@ -637,6 +677,7 @@ void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) 
       OnDownloadsDone();
       break;
     case WM_INSTALL_PROGRESS:
+      if (wParam == INSTALL_STAGE) OnInstallStage(lParam);
       if (wParam == INSTALL_FILE_COPIED && lParam != -1 && state_ == ViewState::FinishingInstalls) {
         update();
       }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ inline constexpr int kNetUpdateButtonId = 2233;
 
 // How long a confirmed quit waits for the workers to leave the card.
 inline constexpr auto kNetQuitWait = std::chrono::seconds(30);
+
+// The progress bar counts packages in these steps, so it moves within the
+// package under way.
+inline constexpr int kBarUnitsPerPackage = 100;
 
 class CNetUpdateView : public CParentView {
   Q_OBJECT
@@ -111,6 +116,11 @@ class CNetUpdateView : public CParentView {
   std::string LoginFailureText(int64_t code, int64_t subCode) const;
   void OnItemStatus(int64_t code, int64_t row);
   void OnDownloadProgress(int64_t row, int64_t received);
+  void OnInstallStage(int64_t stage);
+  // How far the package of `row` has got, 0 to kBarUnitsPerPackage: half
+  // for its download, half for its install. Never goes back within a run.
+  void SetShare(int64_t row, int share);
+  void ResetBar();
   void OnDownloadsDone();
   void OnInstallsDone(int64_t how);
   // The run is over: the end message, the short status, the failed rows.
@@ -138,6 +148,8 @@ class CNetUpdateView : public CParentView {
   int64_t downloadPresent_ = 0;  // continued from a partial file
   int64_t downloadStart_ = 0;
   NetRun run_;
+  std::map<int64_t, int> rowShare_;  // row -> its package's share of the bar
+  int64_t installingRow_ = -1;
   std::string runSerial_;  // the card of run_; empty once its marks are gone
   // Bumped whenever the shown card changes: an answer to a question asked
   // about an earlier card no longer applies.

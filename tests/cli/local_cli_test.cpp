@@ -94,6 +94,14 @@ TEST_F(LocalCliTest, InstallPutsEveryPackageOnTheMedium) {
   EXPECT_EQ(run.out, "The update has finished.\n");
   EXPECT_NE(run.err.find("audi.zip: installed"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("benz.zip: installed"), std::string::npos) << run.err;
+  // Plain output names each phase as it begins, in order.
+  size_t at = 0;
+  for (const char* phase : {"Unpacking", "Copying", "Writing to the card", "Checking the card"}) {
+    at = run.err.find(std::string("audi.zip: "), at);
+    at = run.err.find(phase, at);
+    EXPECT_NE(at, std::string::npos) << phase << "\n" << run.err;
+    if (at == std::string::npos) break;
+  }
   for (const char* vehicle : {"AUDI", "BENZ"}) {
     const fs::path version = medium_.VehiclesFolder() / vehicle / "V10.00";
     EXPECT_EQ(fs::file_size(version / "diag.bin"), 20000u);

@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 
 #include "core/global_data.h"
-#include "install/package_header.h"
 #include "core/message_target.h"
 #include "core/messages.h"
+#include "install/package_header.h"
 #include "package_fixture.h"
 #include "package_writer.h"
 #include "platform/ini_profile.h"
@@ -177,7 +178,24 @@ TEST_F(InstallerTest, OnlineVariantPostsTotalThenEachFile) {
                            {"Vehicles/A/V1/more.bin", std::string(500, 'b')}});
   MessageQueueTarget target;
   ASSERT_TRUE(Install(package, OnlineInstallVariant(target)));
-  std::vector<PostedMessage> posted = target.Snapshot();
+  std::vector<PostedMessage> posted;
+  std::vector<InstallStage> stages;
+  for (const PostedMessage& m : target.Snapshot()) {
+    if (m.message == WM_INSTALL_PROGRESS && m.wParam == INSTALL_STAGE) {
+      const std::optional<InstallStage> stage = UnpackInstallStage(m.lParam);
+      ASSERT_TRUE(stage.has_value()) << m.lParam;
+      stages.push_back(*stage);
+    } else {
+      posted.push_back(m);
+    }
+  }
+  // The stages run from unpacking at 0% to checking at 100%, never back.
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front().phase, InstallPhase::kUnpacking);
+  EXPECT_EQ(stages.front().percent, 0);
+  EXPECT_EQ(stages.back().phase, InstallPhase::kChecking);
+  EXPECT_EQ(stages.back().percent, 100);
+  for (size_t i = 1; i < stages.size(); ++i) EXPECT_GE(stages[i].percent, stages[i - 1].percent);
   ASSERT_EQ(posted.size(), 4u);  // total, then diag.bin, more.bin and cfg_EN.ini
   EXPECT_EQ(posted[0].message, WM_INSTALL_PROGRESS);
   EXPECT_EQ(posted[0].wParam, INSTALL_TOTAL);
@@ -189,6 +207,116 @@ TEST_F(InstallerTest, OnlineVariantPostsTotalThenEachFile) {
   }
   EXPECT_EQ(posted[0].lParam, sum);
   EXPECT_EQ(sum, 3000 + 500 + static_cast<int64_t>(sizeof kTitleConfig - 1));
+}
+
+// What onProgress reported, in order.
+struct ProgressLog {
+  std::vector<InstallProgress> events;
+  InstallVariant Variant(bool verify) {
+    InstallVariant variant = LocalInstallVariant(nullptr);
+    variant.verify = verify;
+    variant.onProgress = [this](const InstallProgress& p) { events.push_back(p); };
+    return variant;
+  }
+  // The phases in order, each repeat folded.
+  std::vector<InstallPhase> Phases() const {
+    std::vector<InstallPhase> phases;
+    for (const InstallProgress& p : events) {
+      if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+    }
+    return phases;
+  }
+  size_t CountIn(InstallPhase phase) const {
+    return std::count_if(events.begin(), events.end(),
+                         [phase](const InstallProgress& p) { return p.phase == phase; });
+  }
+  // The count where `phase` first shows.
+  uint64_t DoneAtStartOf(InstallPhase phase) const {
+    for (const InstallProgress& p : events) {
+      if (p.phase == phase) return p.done;
+    }
+    return UINT64_MAX;
+  }
+};
+
+TEST_F(InstallerTest, ProgressRunsOverTheBytesOfEveryPhase) {
+  using P = InstallPhase;
+  const std::string big = test::RandomBytes(6 << 20, 3);
+  const uint64_t config = sizeof kTitleConfig - 1;
+  const uint64_t unpacked = big.size() + 100;
+  struct Case {
+    const char* what;
+    bool verify;
+    std::vector<P> phases;
+    uint64_t total;
+  };
+  const Case cases[] = {
+      // The *.ini files are copied and flushed after the rest.
+      {"read back",
+       true,
+       {P::kUnpacking, P::kCopying, P::kWriting, P::kCopying, P::kWriting, P::kChecking},
+       unpacked + 2 * (unpacked + config)},
+      {"no read-back",
+       false,
+       {P::kUnpacking, P::kCopying, P::kWriting, P::kCopying, P::kWriting},
+       unpacked + unpacked + config},
+  };
+  fs::path package =
+      Pack({{"Vehicles/A/V1/diag.bin", big}, {"Vehicles/A/V1/small.bin", std::string(100, 's')}});
+  for (const Case& c : cases) {
+    ProgressLog log;
+    ASSERT_TRUE(Install(package, log.Variant(c.verify))) << c.what;
+    ASSERT_FALSE(log.events.empty()) << c.what;
+    EXPECT_EQ(log.Phases(), c.phases) << c.what;
+    uint64_t last = 0;
+    for (const InstallProgress& p : log.events) {
+      EXPECT_GE(p.done, last) << c.what;
+      EXPECT_LE(p.done, p.total) << c.what;
+      last = p.done;
+    }
+    EXPECT_EQ(log.events.back().done, c.total) << c.what;
+    EXPECT_EQ(log.events.back().total, c.total) << c.what;
+    // Unpacking covers the archive's bytes, the copy the staging tree's.
+    EXPECT_EQ(log.DoneAtStartOf(P::kCopying), unpacked) << c.what;
+    EXPECT_EQ(log.DoneAtStartOf(P::kWriting), unpacked + unpacked) << c.what;
+    // Megabytes move the count in steps, not in one jump per phase.
+    EXPECT_GE(log.CountIn(P::kUnpacking), 5u) << c.what;
+    EXPECT_GE(log.CountIn(P::kCopying), 1u) << c.what;
+    if (c.verify) {
+      EXPECT_GE(log.CountIn(P::kChecking), 5u) << c.what;
+    }
+  }
+}
+
+TEST_F(InstallerTest, DeviceProgramIsCopiedWrittenAndCheckedTwiceItsConfigurationLast) {
+  using P = InstallPhase;
+  fs::path package =
+      Pack({{"cfg.ini", "[SN]\r\nSN=X\r\n"}, {"bin/app.bin", std::string(5000, 'a')}},
+           "ZuvuvoDora/ZuvuvoDora_V2.zip");
+  ProgressLog log;
+  ASSERT_TRUE(Install(package, log.Variant(true)));
+  EXPECT_EQ(log.Phases(), (std::vector<P>{P::kUnpacking, P::kCopying, P::kWriting, P::kChecking,
+                                          P::kCopying, P::kWriting, P::kChecking}));
+  EXPECT_EQ(log.events.back().done, log.events.back().total);
+}
+
+TEST_F(InstallerTest, AnInstallCutWhileCheckingNeverReportsTheBarFull) {
+  fs::path package = Pack({{"Vehicles/A/V1/diag.bin", test::RandomBytes(3 << 20, 5)}});
+  ProgressLog log;
+  InstallVariant variant = log.Variant(true);
+  std::atomic<bool> checking{false};
+  const auto record = variant.onProgress;
+  variant.onProgress = [&](const InstallProgress& p) {
+    if (p.phase == InstallPhase::kChecking) checking = true;
+    record(p);
+  };
+  variant.cancelled = [&] { return checking.load(); };
+  InstallFailure failure;
+  EXPECT_FALSE(InstallPackage(package, DeviceFolder(), "ZT0123456789", variant, &failure));
+  EXPECT_EQ(failure.error, InstallError::kCancelled);
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_EQ(log.events.back().phase, InstallPhase::kChecking);
+  EXPECT_LT(log.events.back().done, log.events.back().total);
 }
 
 TEST_F(InstallerTest, OnlyTheFirstDiagFolderGetsTheLanguageFile) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "local_packages.h"
+#include "package_fixture.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
@@ -114,6 +118,41 @@ class LocalInstallWorkerTest : public ::testing::Test {
   Medium medium_{dir_.path() / "card"};
   fs::path packages_;
 };
+
+TEST_F(LocalInstallWorkerTest, PositionsFollowTheBytesOfTheWholeInstallAndPhasesAreNamed) {
+  test::WritePackedPackage(packages_ / "BIG.zip",
+                           {{"Vehicles/BIG/V10.00/diag.bin", test::RandomBytes(4 << 20, 9)}},
+                           "en", "V10.00", kBenzConfig);
+  const LocalInstallJob job = Job();
+  ASSERT_EQ(job.packages.size(), 1u);
+  const uint64_t size = job.packages[0].size;
+  std::mutex mutex;
+  std::vector<uint64_t> positions;
+  std::vector<InstallPhase> phases;
+  LocalInstallCallbacks callbacks;
+  callbacks.setProgressPosition = [&](uint64_t position) {
+    std::lock_guard lock(mutex);
+    positions.push_back(position);
+  };
+  callbacks.setPhase = [&](InstallPhase phase) {
+    std::lock_guard lock(mutex);
+    phases.push_back(phase);
+  };
+  ASSERT_TRUE(RunLocalInstall(job, callbacks).AllInstalled());
+
+  // Positions are the package's share of its install, scaled to its size:
+  // they rise through unpacking, copying and reading back, then end full.
+  const auto lastFull = std::find(positions.begin(), positions.end(), size);
+  ASSERT_NE(lastFull, positions.end());
+  EXPECT_TRUE(std::is_sorted(positions.begin(), lastFull + 1));
+  const std::set<uint64_t> between(positions.begin(), lastFull);
+  EXPECT_GE(between.size(), 10u);
+  EXPECT_EQ(phases.front(), InstallPhase::kUnpacking);
+  EXPECT_EQ(phases.back(), InstallPhase::kChecking);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), InstallPhase::kWriting), phases.end());
+  // A phase is named once when it begins.
+  EXPECT_EQ(std::adjacent_find(phases.begin(), phases.end()), phases.end());
+}
 
 TEST_F(LocalInstallWorkerTest, InstallsEveryPackageInListOrder) {
   AddPackage("BMW_V10.00.zip", "BMW");

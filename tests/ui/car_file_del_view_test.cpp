@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 #include <condition_variable>
@@ -262,6 +263,18 @@ TEST_F(DeleteViewTest, PreparedWithTheFirstMediumsSoftware) {
   box_->setCurrentIndex(0);
   ProcessEvents();
   EXPECT_EQ(Rows(), kFirstRows);
+}
+
+TEST_F(DeleteViewTest, ALongListShowsNoEmptyHorizontalBar) {
+  for (int i = 0; i < 30; ++i) {
+    env_.medium(kFirst).AddVehicle("Car" + std::to_string(i), "V01.00", {"en"});
+  }
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_GT(list_->topLevelItemCount(), 30);
+  ProcessEvents();
+  // The vertical bar takes room from the columns; they still fit.
+  EXPECT_TRUE(list_->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(list_->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(DeleteViewTest, AClickOnARowInvertsItsBoxOnce) {

@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/medium_journal.h"
 #include "install/run_outcome.h"
@@ -437,6 +439,124 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
   }
   EXPECT_EQ(fs::file_size(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"), 60000u);
   EXPECT_EQ(fs::file_size(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"), 30000u);
+}
+
+// A large package: the bar follows its bytes through every phase, and the
+// line under the bar names the package and the phase.
+TEST_P(LocalUpdateViewTest, LargePackageMovesTheBarThroughEveryPhase) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  // Zeros pack small and quickly, yet unpack, copy and read back in full.
+  constexpr uint64_t kDiagBytes = 256ull << 20;
+  const fs::path tree = env_.folder().path() / "tree-big";
+  const fs::path version = tree / "Vehicles" / "BIG" / "V10.00";
+  fs::create_directories(version);
+  std::ofstream(version / "diag.bin", std::ios::binary).close();
+  fs::resize_file(version / "diag.bin", kDiagBytes);
+  const fs::path config = env_.folder().path() / "cfg-big";
+  std::ofstream(config, std::ios::binary) << "[VER_INFO]\r\ntitle=Big\r\n";
+  ASSERT_TRUE(RunPack({"--lang", "en", "--info", "V10.00", "--config", config.string(),
+                       tree.string(), (packages_ / "BIG_V10.00.zip").string()}));
+  fs::remove_all(tree);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(List(view)->count(), 1);
+
+  // The worker waits inside copying and inside checking, for a look.
+  auto copying = std::make_shared<Latch>();
+  auto checking = std::make_shared<Latch>();
+  auto phases = std::make_shared<std::vector<InstallPhase>>();  // written by the installer's calls
+  view->SetCallbacksFilter([=](LocalInstallCallbacks callbacks) {
+    auto phase = callbacks.setPhase;
+    callbacks.setPhase = [=](InstallPhase p) {
+      phase(p);
+      phases->push_back(p);
+      if (p == InstallPhase::kCopying && !copying->Arrived()) copying->Arrive();
+      if (p == InstallPhase::kChecking && !checking->Arrived()) checking->Arrive();
+    };
+    return callbacks;
+  });
+  auto* bar = FindControl<QProgressBar>(view, kProgressBarId);
+  std::set<int> values;
+  QObject::connect(bar, &QProgressBar::valueChanged, view, [&](int v) { values.insert(v); });
+  ClickControl(view, kLocalInstallButtonId);
+
+  const QString name = "BIG_V10.00.zip";
+  for (auto [latch, phase, state] : {std::tuple{copying, InstallPhase::kCopying, "copying"},
+                                     std::tuple{checking, InstallPhase::kChecking, "checking"}}) {
+    ASSERT_TRUE(WaitUntil([&] { return latch->Arrived() || !view->Installing(); }, 60000)) << state;
+    ASSERT_TRUE(latch->Arrived()) << state << " "
+                                  << (env_.dialogs.messages.empty()
+                                          ? std::string("no message")
+                                          : env_.dialogs.messages[0].text);
+    ASSERT_TRUE(WaitUntil([&] { return view->currentPhase == Text(PhaseStringId(phase)); }))
+        << state;
+    EXPECT_EQ(view->currentPackage, name);
+    EXPECT_GT(bar->value(), bar->minimum()) << state;
+    EXPECT_LT(bar->value(), bar->maximum()) << state;
+    SaveScreenshot(program_->frame.get(), "local", state, GetParam());
+    latch->Release();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 60000));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(fs::file_size(medium.VersionFolder("BIG", "V10.00") / "diag.bin"), kDiagBytes);
+
+  // Unpacking, copying, writing, checking, in that order (the *.ini files
+  // are copied and written after the rest).
+  using P = InstallPhase;
+  EXPECT_EQ(*phases, (std::vector<P>{P::kUnpacking, P::kCopying, P::kWriting, P::kCopying,
+                                     P::kWriting, P::kChecking}));
+  std::set<int> between;
+  for (int v : values) {
+    if (v > bar->minimum() && v < bar->maximum()) between.insert(v);
+  }
+  EXPECT_GE(between.size(), 5u);
+}
+
+TEST_P(LocalUpdateViewTest, InstallBeforeAFolderWithPackagesAsksForOne) {
+  env_.AddMedium("ZT0000000001");
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  const fs::path empty = env_.folder().path() / "empty";
+  fs::create_directories(empty);
+  // No folder yet, then a folder without packages: no tick can help.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) ChooseFolder(view, empty);
+    env_.dialogs.messages.clear();
+    ClickControl(view, kLocalInstallButtonId);
+    ProcessEvents();
+    EXPECT_FALSE(view->Installing()) << round;
+    ASSERT_EQ(env_.dialogs.messages.size(), 1u) << round;
+    EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1624)) << round;
+    EXPECT_NE(env_.dialogs.messages[0].text, env_.data().LoadString(154)) << round;
+    EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled()) << round;
+  }
+}
+
+TEST_P(LocalUpdateViewTest, PackageInformationFollowsTheHighlightedRow) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000, 0, "A-info");
+  Pack(packages_ / "b.zip", "BENZ", "Benz", 5000, 0, "B-info");
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  QListWidget* list = List(view);
+  ASSERT_EQ(list->count(), 2);
+  const int a = list->item(0)->text() == "Audi" ? 0 : 1;
+  const int b = 1 - a;
+  list->setCurrentRow(a);
+  ProcessEvents();
+  EXPECT_EQ(view->selectedInfo, "A-info");
+  // Ticking another row by its box (as the keyboard's Space would on a row
+  // the mouse never chose) leaves the highlighted row's information.
+  list->item(b)->setCheckState(Qt::Unchecked);
+  ProcessEvents();
+  EXPECT_EQ(list->currentRow(), a);
+  EXPECT_EQ(view->selectedInfo, "A-info");
+  list->setCurrentRow(b);
+  ProcessEvents();
+  EXPECT_EQ(view->selectedInfo, "B-info");
 }
 
 TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {

@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolTip>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -26,6 +27,7 @@
 #include "core/messages.h"
 #include "install/run_outcome.h"
 #include "online/failure_reason.h"
+#include "online/net_progress_text.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -128,13 +130,21 @@ class NetUpdateViewTest : public ::testing::Test {
   QString Text(unsigned id) { return QString::fromStdString(env.data().LoadString(id)); }
 
   // Each new status text that row `row` shows, in order.
-  void RecordStatusSteps(int row, std::vector<QString>& steps) {
+  // Records the row's status steps; "Installing 45%" counts as the step
+  // "Installing", and its percentages go to percents if given.
+  void RecordStatusSteps(int row, std::vector<QString>& steps,
+                         std::vector<QString>* percents = nullptr) {
     QObject::connect(List(), &QTreeWidget::itemChanged, view_,
-                     [this, row, &steps](QTreeWidgetItem* item, int column) {
-                       if (column == 5 && List()->indexOfTopLevelItem(item) == row &&
-                           !item->text(5).isEmpty() &&
-                           (steps.empty() || steps.back() != item->text(5)))
-                         steps.push_back(item->text(5));
+                     [this, row, &steps, percents](QTreeWidgetItem* item, int column) {
+                       if (column != 5 || List()->indexOfTopLevelItem(item) != row) return;
+                       QString step = item->text(5);
+                       static const QRegularExpression percent(" [0-9]{1,3}%$");
+                       if (percent.match(step).hasMatch()) {
+                         if (percents != nullptr) percents->push_back(step);
+                         step.remove(percent);
+                       }
+                       if (!step.isEmpty() && (steps.empty() || steps.back() != step))
+                         steps.push_back(step);
                      });
   }
 
@@ -573,7 +583,8 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   LoginToList();
   const int audi = RowOf("audi", "EN");
   std::vector<QString> audiSteps;
-  RecordStatusSteps(audi, audiSteps);
+  std::vector<QString> audiPercents;
+  RecordStatusSteps(audi, audiSteps, &audiPercents);
   int progressMax = -1;
   std::vector<int> progressValues;
   auto* progress = Control<QProgressBar>(kProgressBarId);
@@ -594,9 +605,17 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_EQ(env.dialogs.messages[0].caption, "");
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::OkEject);
   EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
+  // While it installs, the row shows how far it has got.
+  ASSERT_FALSE(audiPercents.empty());
+  EXPECT_EQ(audiPercents.back(), Text(204) + " 100%");
   EXPECT_EQ(view_->installedCount(), 2);
-  EXPECT_EQ(progressMax, 2);
-  EXPECT_EQ(progressValues.back(), 2);
+  EXPECT_EQ(progressMax, 2 * kBarUnitsPerPackage);
+  EXPECT_EQ(progressValues.back(), 2 * kBarUnitsPerPackage);
+  // The bar moves within each package, never back.
+  EXPECT_TRUE(std::is_sorted(progressValues.begin(), progressValues.end()));
+  EXPECT_GT(std::count_if(progressValues.begin(), progressValues.end(),
+                          [](int v) { return v % kBarUnitsPerPackage != 0; }),
+            0);
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(view_->statusText, Text(218));
   EXPECT_TRUE(view_->currentPackage().empty());
@@ -726,13 +745,22 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LoginToList();
+  const int audi = RowOf("audi", "EN");
   ClickControl(view_, kNetUpdateButtonId);
+  // "Downloading audi_V1.10_EN Package! 200 kB of 400 kB, 100 kB/s"
+  const QString of = Text(1625);
   const QRegularExpression rate("^" +
                                 QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
-                                                           Text(214) + "! " + Text(216) + ":") +
-                                "[0-9]+\\.[0-9]{2} KB$");
+                                                           Text(214) + "! " +
+                                                           of.left(of.indexOf("%1"))) +
+                                "[0-9.]+ (B|kB) .+, [0-9.]+ (B|kB)/s");
   ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
       << view_->statusText.toStdString();
+  // The row says how much of its package has come.
+  const QRegularExpression percent("^" + QRegularExpression::escape(Text(202)) + " [0-9]{1,3}%$");
+  const QString status = List()->topLevelItem(audi)->text(5);
+  EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
+  EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
   // The counts are drawn in the status colour above and below the progress bar.
   const QImage image = view_->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
@@ -752,7 +780,7 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
   ProcessEvents();
   EXPECT_EQ(view_->installedCount(), 1);
-  EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), 1);
+  EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), kBarUnitsPerPackage);
   EXPECT_EQ(view_->table().size(), rows);
   EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
   const SoftwareRow& row = view_->table().rows()[1];
@@ -761,9 +789,11 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 20000, 0);
   view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
   ProcessEvents();
-  EXPECT_EQ(view_->statusText, Text(213) + " " + QString::fromStdString(row.name) + "_" +
-                                   QString::fromStdString(row.available) + " " + Text(214) + "!" +
-                                   Text(215) + ":4096/20000 B");
+  // Before a second has passed: the bytes only, in human units.
+  EXPECT_EQ(
+      view_->statusText,
+      Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
+          QString::fromStdString(FormatText(env.data().LoadString(1625), {"4.10 kB", "20.0 kB"})));
 }
 
 // ---- Failure and retry ----------------------------------------------------
@@ -1399,7 +1429,7 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   SaveScreenshot(window->frame.get(), "online", "list", GetParam());
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" kB"); }, 15000));
   SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
   // The installing line, posted while the slow download still runs.
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
