@@ -1,16 +1,57 @@
 #include "ui/gui_thread_call.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <future>
 #include <memory>
 
+#include "ui/thread_handover.h"
+
 namespace zantor {
+
+namespace {
+
+class CallEvent : public QEvent {
+ public:
+  explicit CallEvent(std::function<void()> fn) : QEvent(Type()), fn_(std::move(fn)) {}
+  ~CallEvent() override { handover::Receive(); }
+
+  static QEvent::Type Type() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+
+  void Run() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+class CallRunner : public QObject {
+ public:
+  explicit CallRunner(QObject* parent) : QObject(parent) {}
+
+  bool event(QEvent* event) override {
+    handover::Receive();
+    if (event->type() != CallEvent::Type()) return QObject::event(event);
+    static_cast<CallEvent*>(event)->Run();
+    return true;
+  }
+};
+
+}  // namespace
+
+GuiThreadCall::GuiThreadCall(QObject* receiver) : runner_(new CallRunner(receiver)) {}
 
 bool GuiThreadCall::Post(std::function<void()> fn) {
   MutexLock lock(mutex_);
-  if (receiver_ == nullptr) return false;
-  // Held under the lock, so the receiver cannot be destroyed while its
-  // event is queued; Qt drops queued calls of a receiver that is gone.
-  return QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
+  if (runner_ == nullptr) return false;
+  auto* event = new CallEvent(std::move(fn));
+  handover::Publish();
+  // Under the lock, so the runner cannot be destroyed while its event is
+  // posted; Qt frees, unrun, the events of a runner that is gone.
+  QCoreApplication::postEvent(runner_, event);
+  return true;
 }
 
 bool GuiThreadCall::Call(std::function<void()> fn) {
@@ -34,7 +75,7 @@ bool GuiThreadCall::Call(std::function<void()> fn) {
 
 void GuiThreadCall::Detach() {
   MutexLock lock(mutex_);
-  receiver_ = nullptr;
+  runner_ = nullptr;
 }
 
 }  // namespace zantor

@@ -16,7 +16,8 @@ namespace zantor {
 
 class GuiThreadCall {
  public:
-  explicit GuiThreadCall(QObject* receiver) : receiver_(receiver) {}
+  // Made on the receiver's thread.
+  explicit GuiThreadCall(QObject* receiver);
 
   // False when the receiver is gone.
   bool Post(std::function<void()> fn);
@@ -26,7 +27,9 @@ class GuiThreadCall {
 
  private:
   Mutex mutex_;
-  QObject* receiver_ GUARDED_BY(mutex_);
+  // A child of the receiver that runs the queued functions, so Qt drops what
+  // is still queued when the receiver goes.
+  QObject* runner_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zantor

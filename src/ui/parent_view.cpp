@@ -12,6 +12,7 @@
 #include "ui/hyper_link.h"
 #include "ui/main_frame.h"
 #include "ui/module_resources.h"
+#include "ui/thread_handover.h"
 
 namespace zantor {
 
@@ -153,6 +154,7 @@ void CParentView::ExitProcessNow() {
 }
 
 bool CParentView::event(QEvent* event) {
+  handover::Receive();
   if (event->type() == ViewMessageEvent::EventType()) {
     PostedMessage posted = static_cast<ViewMessageEvent*>(event)->Message();
     OnViewMessage(posted.message, posted.wParam, posted.lParam);

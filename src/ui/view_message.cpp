@@ -2,42 +2,29 @@
 
 #include <QCoreApplication>
 
+#include "ui/thread_handover.h"
+
 namespace zantor {
 
-namespace {
-
-// Qt's own queue locks are invisible to ThreadSanitizer; taking this lock
-// where an event is made, read and freed gives the hand-over an order it can
-// see. It is held only for a copy of three numbers.
-std::mutex& HandOverMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-}  // namespace
-
 ViewMessageEvent::ViewMessageEvent(uint32_t message, int64_t wParam, int64_t lParam)
-    : QEvent(EventType()) {
-  std::lock_guard lock(HandOverMutex());
-  message_ = PostedMessage{message, wParam, lParam};
-}
+    : QEvent(EventType()), message_{message, wParam, lParam} {}
 
-ViewMessageEvent::~ViewMessageEvent() { std::lock_guard lock(HandOverMutex()); }
+// Qt frees an event it drops with its receiver without delivering it.
+ViewMessageEvent::~ViewMessageEvent() { handover::Receive(); }
 
 QEvent::Type ViewMessageEvent::EventType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
 }
 
-PostedMessage ViewMessageEvent::Message() const {
-  std::lock_guard lock(HandOverMutex());
-  return message_;
-}
+PostedMessage ViewMessageEvent::Message() const { return message_; }
 
 void ViewMessageTarget::Post(uint32_t message, int64_t wParam, int64_t lParam) {
   MutexLock lock(mutex_);
   if (receiver_ == nullptr) return;
-  QCoreApplication::postEvent(receiver_, new ViewMessageEvent(message, wParam, lParam));
+  auto* event = new ViewMessageEvent(message, wParam, lParam);
+  handover::Publish();
+  QCoreApplication::postEvent(receiver_, event);
 }
 
 void ViewMessageTarget::Detach() {
