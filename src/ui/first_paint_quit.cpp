@@ -12,10 +12,10 @@ namespace {
 
 class FirstPaintQuit : public QObject {
  public:
-  using QObject::QObject;
+  explicit FirstPaintQuit(QWidget* view) : QObject(view), view_(view) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !seen_) {
+    if (watched == view_ && event->type() == QEvent::Paint && !seen_) {
       seen_ = true;
       // Runs after the paint has been flushed to the window.
       QTimer::singleShot(0, qApp, [] {
@@ -28,6 +28,7 @@ class FirstPaintQuit : public QObject {
   }
 
  private:
+  QWidget* view_;
   bool seen_ = false;
 };
 
@@ -35,7 +36,10 @@ class FirstPaintQuit : public QObject {
 
 void QuitAfterFirstPaintIfAsked(QWidget* view) {
   if (view == nullptr || !qEnvironmentVariableIsSet("UPDATEZANTOR_QUIT_AFTER_FIRST_PAINT")) return;
-  view->installEventFilter(new FirstPaintQuit(view));
+  // On the application, installed last, so it runs before the frame's own
+  // filter and the quit is queued ahead of the work the frame defers until
+  // after the first paint.
+  qApp->installEventFilter(new FirstPaintQuit(view));
 }
 
 }  // namespace zantor

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include "core/global_data.h"
 #include "core/messages.h"
@@ -29,7 +30,6 @@ CMainFrame::CMainFrame(CGlobalData& data, const QString& title)
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(FramePosition(screen->size()));
   }
-  setWindowIcon(ModuleIcon(data, kIcon));
   qApp->installEventFilter(this);
 }
 
@@ -80,6 +80,12 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 }
 
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  // Decoding the icon costs about as much as painting the first view; the
+  // window manager can take it a moment after the first view shows.
+  if (!iconSet_ && event->type() == QEvent::Paint && watched == activeView_) {
+    iconSet_ = true;
+    QTimer::singleShot(0, this, [this] { setWindowIcon(ModuleIcon(data_, kIcon)); });
+  }
   // Escape in any control of the frame takes the view's close path; boxes and
   // popups are windows of their own and keep their Escape.
   if (event->type() == QEvent::KeyPress &&

@@ -63,6 +63,7 @@ class CMainFrame : public QWidget {
   CGlobalData& data_;
   QPointer<CParentView> activeView_;
   bool closeApproved_ = false;
+  bool iconSet_ = false;
 };
 
 }  // namespace zantor

@@ -23,12 +23,10 @@ QIcon ModuleIcon(const CGlobalData& data, unsigned id) {
 }
 
 QFont ViewFont(const QString& face, int pixelHeight) {
-  QFont font;
-  if (!face.isEmpty() && QFontDatabase::hasFamily(face)) {
-    font.setFamily(face);
-  } else {
-    font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  }
+  // The module's face first, then the desktop's; asking the font database
+  // whether the face exists first costs a fontconfig alias search per view.
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  if (!face.isEmpty()) font.setFamilies({face, font.family()});
   font.setStyleHint(QFont::SansSerif);
   font.setWeight(QFont::Normal);
   font.setItalic(false);

@@ -41,7 +41,9 @@ TEST(Frame, IsFramelessFixedAndPlacedOnThePrimaryScreen) {
   EXPECT_EQ(frame.minimumSize(), frame.maximumSize());
   EXPECT_TRUE(frame.windowFlags() & Qt::FramelessWindowHint);
   EXPECT_EQ(frame.pos(), CMainFrame::FramePosition(QGuiApplication::primaryScreen()->size()));
-  EXPECT_FALSE(frame.windowIcon().isNull()) << "icon 128";
+  // The icon follows the first paint.
+  frame.show();
+  EXPECT_TRUE(WaitUntil([&] { return !frame.windowIcon().isNull(); })) << "icon 128";
   EXPECT_EQ(program.chooser->geometry(), QRect(0, 0, 760, 536));
 }
 
