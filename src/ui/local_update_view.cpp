@@ -72,7 +72,8 @@ const PaintedText kTexts[] = {
     {152, false, Edges(54, 314, 314, 352), kWrap},
     {153, false, Edges(54, 354, 314, 412), kWrap},
     {1104, false, Edges(37, 404, 317, 424), kWrap},
-    {139, true, Edges(20, 480, 100, 500), Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine},
+    // Ends six pixels short of the bar, which starts at 100.
+    {139, true, Edges(14, 480, 94, 500), Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine},
     {133, true, Edges(322, 52, 522, 68), kLeftTop},
     {142, true, Edges(322, 107, 462, 123), kLeftTop},
     {134, true, Edges(322, 162, 462, 178), kLeftTop},
