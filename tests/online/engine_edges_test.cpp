@@ -178,6 +178,9 @@ struct LoginCase {
   std::vector<std::string> faults;
   int32_t code;
   const char* message;  // in LoginFailure(); empty: none
+  // The exchange deadline: short, so the stall cases end soon; longer where
+  // the test server first makes megabytes of reply (slow under sanitizers).
+  int deadlineMs = 1500;
 };
 
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.title; }
@@ -189,13 +192,14 @@ TEST_P(LoginReplies, EndWithTheirCause) {
   MakePackage(packages, "Audi", "V1.10", "EN");
   StartServer(c.faults);
   EngineSettings settings = Settings();
-  settings.exchangeDeadline = std::chrono::milliseconds(1500);
+  settings.exchangeDeadline = std::chrono::milliseconds(c.deadlineMs);
   Recorder recorder;
   UpdateEngine engine(settings);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.StartLogin(Login(), recorder.target));
   ASSERT_TRUE(recorder.WaitFor(WM_NET_LOGIN_STATUS, c.code, 20000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(c.deadlineMs) + std::chrono::milliseconds(8500));
   if (*c.message == '\0') {
     EXPECT_EQ(engine.LoginFailure(), "");
   } else {
@@ -238,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"ListOverItsBound",
                                 {"--fault", "pad-list=5242880"},
                                 NET_LIST_SEND_FAILED,
-                                "the software list is too long: 524"},
+                                "the software list is too long: 524",
+                                15000},
                       LoginCase{"HugeListLength",
                                 {"--fault", "huge-list"},
                                 NET_LIST_SEND_FAILED,
