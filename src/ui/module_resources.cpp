@@ -1,6 +1,7 @@
 #include "ui/module_resources.h"
 
 #include <QFontDatabase>
+#include <QPixmapCache>
 
 #include "core/global_data.h"
 
@@ -11,9 +12,18 @@ QString ModuleText(const CGlobalData& data, unsigned id) {
 }
 
 QPixmap ModuleBitmap(const CGlobalData& data, unsigned id) {
-  std::vector<unsigned char> png = data.languageModules.LoadImage(id);
+  // Every view shows the same background; decode it once per module.
+  const CLanguageModules& modules = data.languageModules;
+  const QString key = QStringLiteral("zantor/%1/%2/%3")
+                          .arg(quintptr(modules.loadedModule))
+                          .arg(modules.currentLanguage)
+                          .arg(id);
   QPixmap pixmap;
-  if (!png.empty()) pixmap.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG");
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  std::vector<unsigned char> png = modules.LoadImage(id);
+  if (!png.empty() && pixmap.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) {
+    QPixmapCache::insert(key, pixmap);
+  }
   return pixmap;
 }
 
