@@ -128,6 +128,12 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
     ProcessEvents();
   }
 
+  // True once the view's run has ended; runs onto several cards or of large
+  // packages take seconds, more under the sanitizers.
+  static bool RunEnds(CLocalUpdateView* view, int timeoutMs = 60000) {
+    return WaitUntil([&] { return !view->Installing(); }, timeoutMs);
+  }
+
   QListWidget* List(CLocalUpdateView* view) {
     return FindControl<QListWidget>(view, kLocalPackageListId);
   }
@@ -426,7 +432,7 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
   SaveScreenshot(program_->frame.get(), "local", "installing", GetParam());
 
   latch->Release();
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
   EXPECT_EQ(env_.dialogs.messages[0].caption, env_.data().LoadString(129));
@@ -497,7 +503,7 @@ TEST_P(LocalUpdateViewTest, LargePackageMovesTheBarThroughEveryPhase) {
     SaveScreenshot(program_->frame.get(), "local", state, GetParam());
     latch->Release();
   }
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 60000));
+  ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
   EXPECT_EQ(fs::file_size(medium.VersionFolder("BIG", "V10.00") / "diag.bin"), kDiagBytes);
@@ -585,7 +591,7 @@ TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
   ASSERT_EQ(List(view)->count(), 3);
 
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_TRUE(RunEnds(view));
   ExpectRunEnd(view, 3, {{"B.zip", 1216}});
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "damaged", GetParam());
   EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
@@ -601,7 +607,7 @@ TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
   ClickCheckBox(view, 1);
   env_.dialogs.messages.clear();
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
   EXPECT_EQ(view->statusText, Text(218));
@@ -620,7 +626,7 @@ TEST_P(LocalUpdateViewTest, ReadOnlyCardNamesEveryPackage) {
   ASSERT_NE(view, nullptr);
   ChooseFolder(view, packages_);
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ASSERT_TRUE(RunEnds(view));
   ExpectRunEnd(view, 2, {{"A.zip", 1213}, {"B.zip", 1213}});
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "read_only", GetParam());
   SaveScreenshot(program_->frame.get(), "local", "read_only_rows", GetParam());
@@ -638,7 +644,7 @@ TEST_P(LocalUpdateViewTest, FullCardNamesThePackageThatDidNotFit) {
   ASSERT_NE(view, nullptr);
   ChooseFolder(view, packages_);
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ASSERT_TRUE(RunEnds(view));
   ExpectRunEnd(view, 3, {{"B.zip", 1214}});
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "full", GetParam());
   EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
@@ -659,7 +665,7 @@ TEST_P(LocalUpdateViewTest, APulledCardLeavesTheRestNotTried) {
   ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
   env_.RemoveMedium("ZT0000000001");
   latch->Release();
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ASSERT_TRUE(RunEnds(view));
   ExpectRunEnd(view, 3, {{"A.zip", 1215}, {"B.zip", 1219}, {"C.zip", 1219}});
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "card_pulled", GetParam());
 }
@@ -722,7 +728,7 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
     return callbacks;
   });
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 30000));
+  ASSERT_TRUE(RunEnds(view));
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(ranges.size(), 2u);
@@ -769,7 +775,7 @@ TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
   ChooseFolder(view, packages_);
   ClickControl(view, kLocalSelectAllId);  // unchecks the only package
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(154));
   EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled());
@@ -823,7 +829,7 @@ TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
     workerHeld = !finished && view->Installing();
   };
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }));
+  ASSERT_TRUE(RunEnds(view));
   EXPECT_TRUE(timerRan);
   EXPECT_TRUE(workerHeld);
   EXPECT_TRUE(finished);
@@ -874,7 +880,7 @@ TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
   EXPECT_FALSE(view->Quitting());
 
   latch->Release();
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ASSERT_TRUE(RunEnds(view));
   EXPECT_TRUE(program_->frame->isVisible());
   EXPECT_EQ(env_.dialogs.messages.back().text, env_.data().LoadString(157));
   // Idle: a close goes through at once, without a question.
@@ -956,7 +962,7 @@ TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
   EXPECT_TRUE(program_->frame->isVisible());
   latch->Release();
-  ASSERT_TRUE(WaitUntil([&] { return !view->Installing(); }, 20000));
+  ASSERT_TRUE(RunEnds(view));
   EXPECT_TRUE(program_->frame->isVisible());
 }
 

@@ -115,10 +115,15 @@ class NetUpdateViewTest : public ::testing::Test {
     QTest::keyClicks(secret, QString::fromStdString(password));
   }
 
-  // Logs in and waits for the merged list.
-  void LoginToList() {
+  // Types the test account and clicks Log In.
+  void LogIn() {
     TypeAccount(kUser, kPassword);
     ClickControl(view_, kNetLoginButtonId);
+  }
+
+  // Logs in and waits for the merged list.
+  void LoginToList() {
+    LogIn();
     ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::ListShown; }, 15000))
         << view_->statusText.toStdString();
   }
@@ -354,8 +359,7 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
   StartServer({"--fault", "refuse-login"});
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
-  TypeAccount(kUser, kPassword);
-  ClickControl(view_, kNetLoginButtonId);
+  LogIn();
   EXPECT_EQ(view_->state(), ViewState::LoggingIn);
   EXPECT_FALSE(Enabled(kNetLoginButtonId));
   EXPECT_FALSE(Enabled(kNetAccountEditId));
@@ -409,9 +413,8 @@ TEST_P(NetUpdateFailureWords, AProxyThatRefusesBodiesIsNamedWithItsStatus) {
   ProxyEnvironment through(proxy.address());
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
-  TypeAccount(kUser, kPassword);
-  ClickControl(view_, kNetLoginButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::Idle; }, 20000));
+  LogIn();
+  ASSERT_TRUE(WaitState(ViewState::Idle));
   const std::string proxyWords = FormatText(Load(1364), {proxy.address()});
   const std::string expected =
       FormatText(Load(1361), {FormatText(Load(1367), {proxyWords, "411 Length Required"})});
@@ -457,9 +460,8 @@ TEST_P(NetUpdateFailureWords, ACutListNamesTheServer) {
   StartServer({"--fault", "cut-list"});
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
-  TypeAccount(kUser, kPassword);
-  ClickControl(view_, kNetLoginButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::Idle; }, 20000));
+  LogIn();
+  ASSERT_TRUE(WaitState(ViewState::Idle));
   const std::string named = FormatText(Load(1363), {"127.0.0.1:" + std::to_string(server->port())});
   EXPECT_EQ(view_->statusText.toStdString(),
             FormatText(Load(1362), {FormatText(Load(1372), {named})}));
@@ -502,8 +504,7 @@ TEST_F(NetUpdateViewTest, EmptyListEndsInIdle) {
   StartServer();
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
-  TypeAccount(kUser, kPassword);
-  ClickControl(view_, kNetLoginButtonId);
+  LogIn();
   ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000));
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_TRUE(Enabled(kNetLoginButtonId));
