@@ -1,15 +1,22 @@
 #include "ui/single_instance.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QSysInfo>
+#include <QTimer>
+#include <cerrno>
+#include <cstring>
 
 namespace zantor {
 
@@ -18,8 +25,91 @@ namespace {
 constexpr char kName[] = "OnlyOneInstanceShowProcess";
 constexpr char kShowRequest[] = "show\n";
 constexpr int kConnectTimeoutMs = 1000;
+// A request is one short line; a peer that sends more without a newline, or
+// nothing for longer than a second start needs, is cut off.
+constexpr size_t kMaxRequestBytes = 256;
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int kMaxConnections = 8;
+constexpr int kBacklog = 8;
+constexpr int kAcceptRetryMs = 1000;
+
+// False when `path` cannot name a socket (too long for sun_path).
+bool SocketAddress(const QByteArray& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.isEmpty() || path.contains('\0') ||
+      static_cast<size_t>(path.size()) >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+  return true;
+}
+
+// Asks the instance listening at `path` to show itself; connecting and
+// writing are each bounded, so a stuck first instance cannot hang this start.
+void AskToShow(const QByteArray& path) {
+  sockaddr_un address;
+  if (!SocketAddress(path, address)) return;
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return;
+  // A local connect waits on a full backlog, and a write on a full buffer,
+  // for at most the send timeout.
+  const timeval bound{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return;
+  }
+  (void)::send(socket.get(), kShowRequest, sizeof kShowRequest - 1, MSG_NOSIGNAL);
+}
 
 }  // namespace
+
+// One accepted peer of this user: read until its newline, a few hundred
+// bytes, end of stream or the time limit, whichever comes first.
+class SingleInstance::Connection : public QObject {
+ public:
+  Connection(UniqueFd fd, SingleInstance* owner)
+      : QObject(owner),
+        owner_(owner),
+        fd_(std::move(fd)),
+        notifier_(fd_.get(), QSocketNotifier::Read) {
+    connect(&notifier_, &QSocketNotifier::activated, this, &Connection::Read);
+    startTimer(kRequestTimeoutMs);
+  }
+
+ private:
+  void timerEvent(QTimerEvent*) override { Close(); }
+
+  void Read() {
+    char buffer[kMaxRequestBytes];
+    for (;;) {
+      const ssize_t got = ReadSome(fd_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EAGAIN) return;
+      if (got <= 0) return Close();
+      if (std::memchr(buffer, '\n', static_cast<size_t>(got))) {
+        SingleInstance* owner = owner_;
+        Close();
+        emit owner->ShowRequested();
+        return;
+      }
+      received_ += static_cast<size_t>(got);
+      if (received_ >= kMaxRequestBytes) return Close();
+    }
+  }
+
+  void Close() {
+    if (!fd_.valid()) return;
+    notifier_.setEnabled(false);
+    fd_.Reset();
+    owner_->ConnectionClosed();
+    deleteLater();
+  }
+
+  SingleInstance* owner_;
+  UniqueFd fd_;
+  QSocketNotifier notifier_;  // destroyed before fd_ is closed
+  size_t received_ = 0;
+};
 
 SingleInstance::SingleInstance(const QString& basePath)
     : basePath_(basePath), lock_(basePath + QStringLiteral(".lock")) {
@@ -29,7 +119,8 @@ SingleInstance::SingleInstance(const QString& basePath)
 }
 
 SingleInstance::~SingleInstance() {
-  if (server_) server_->close();
+  // Still under the lock: the socket file is ours to remove.
+  if (listener_.valid()) ::unlink(QFile::encodeName(socketPath()).constData());
 }
 
 QString SingleInstance::DefaultBasePath() {
@@ -70,31 +161,62 @@ SingleInstance::Result SingleInstance::Acquire() {
     }
     // Another instance: ask it to come to the front. It may not listen yet
     // (it is still starting); then nothing is raised.
-    QLocalSocket socket;
-    socket.connectToServer(basePath_ + QStringLiteral(".socket"));
-    if (socket.waitForConnected(kConnectTimeoutMs)) {
-      socket.write(kShowRequest);
-      socket.waitForBytesWritten(kConnectTimeoutMs);
-      socket.disconnectFromServer();
-    }
+    AskToShow(QFile::encodeName(socketPath()));
     return Result::kAnotherRuns;
   }
-  server_ = std::make_unique<QLocalServer>();
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  // We hold the lock, so a socket file left behind is from a dead instance.
-  QLocalServer::removeServer(basePath_ + QStringLiteral(".socket"));
-  connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::OnConnection);
-  server_->listen(basePath_ + QStringLiteral(".socket"));
+  Listen();
   return Result::kAcquired;
 }
 
+void SingleInstance::Listen() {
+  const QByteArray path = QFile::encodeName(socketPath());
+  sockaddr_un address;
+  if (!SocketAddress(path, address)) return;
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return;
+  // bind() gives the file the socket's own mode less the umask: with 0600
+  // set first, no other user can connect, not even for a moment.
+  if (::fchmod(socket.get(), S_IRUSR | S_IWUSR) != 0) return;
+  // We hold the lock, so a socket file left behind is from a dead instance.
+  ::unlink(path.constData());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return;
+  }
+  if (::listen(socket.get(), kBacklog) != 0) {
+    ::unlink(path.constData());
+    return;
+  }
+  listener_ = std::move(socket);
+  listenerNotifier_ = std::make_unique<QSocketNotifier>(listener_.get(), QSocketNotifier::Read);
+  connect(listenerNotifier_.get(), &QSocketNotifier::activated, this,
+          &SingleInstance::OnConnection);
+}
+
 void SingleInstance::OnConnection() {
-  while (QLocalSocket* socket = server_->nextPendingConnection()) {
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      if (socket->readAll().contains('\n')) emit ShowRequested();
-    });
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  for (;;) {
+    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN) {
+        // Out of descriptors: the waiting peer would wake us again at once.
+        listenerNotifier_->setEnabled(false);
+        QTimer::singleShot(kAcceptRetryMs, this, [this] { listenerNotifier_->setEnabled(true); });
+      }
+      return;
+    }
+    // Only this user may raise the window; anyone else is closed unread.
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        credentials.uid != ::geteuid()) {
+      continue;
+    }
+    if (connections_ >= kMaxConnections) continue;
+    ++connections_;
+    new Connection(std::move(peer), this);
   }
 }
+
+void SingleInstance::ConnectionClosed() { --connections_; }
 
 }  // namespace zantor

@@ -10,7 +10,9 @@
 #include <QString>
 #include <memory>
 
-class QLocalServer;
+#include "platform/regular_file.h"
+
+class QSocketNotifier;
 
 namespace zantor {
 
@@ -38,20 +40,29 @@ class SingleInstance : public QObject {
   enum class Failure { kNone, kPermission, kNotCreated, kHeldByNoInstance };
   Failure failure() const { return failure_; }
   QString lockFilePath() const { return basePath_ + QStringLiteral(".lock"); }
+  QString socketPath() const { return basePath_ + QStringLiteral(".socket"); }
 
  signals:
   // Another start asked this one to show its window.
   void ShowRequested();
 
  private:
+  class Connection;
+
+  // Listens on socketPath(); without a socket the program runs on, and a
+  // later start cannot raise it.
+  void Listen();
   void OnConnection();
+  void ConnectionClosed();
   // True when the lock file is ours (this user's) and names a running process
   // on this host.
   bool HeldByLiveInstance();
 
   QString basePath_;
   QLockFile lock_;
-  std::unique_ptr<QLocalServer> server_;
+  UniqueFd listener_;
+  std::unique_ptr<QSocketNotifier> listenerNotifier_;  // destroyed before listener_
+  int connections_ = 0;
   Failure failure_ = Failure::kNone;
 };
 
