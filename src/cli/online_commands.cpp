@@ -49,7 +49,6 @@ const std::map<unsigned, const char*> kFallback = {
     {172, "Please enter your user name."},
     {173, "The password must be at least 6 characters long."},
     {187, "No Internet connection."},
-    {189, "Cannot reach the update server."},
     {191, "Login refused."},
     {192, "Logged in."},
     {193, "Cannot get the software list."},
@@ -64,6 +63,7 @@ const std::map<unsigned, const char*> kFallback = {
     {217, "Installation failed"},
     {218, "Update finished."},
     {221, "Some packages could not be downloaded. Try them again?"},
+    {1353, "an unexpected error stopped the installation"},
     {1360, "interrupted"},
     {1520, "Already downloaded"},
 };
@@ -398,7 +398,8 @@ class UpdateRun {
     if (status == ITEM_WORKER_FAULT) {
       engine_.StopTransfers();
       if (bar_) bar_->Finish(Text(data_, 212));
-      PrintError(Text(data_, 189));
+      // Not the server: the download worker itself gave up.
+      PrintError(Text(data_, 1353));
       return kExitFailure;
     }
     if (row < 0 || static_cast<size_t>(row) >= table_.size()) return std::nullopt;
