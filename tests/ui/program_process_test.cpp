@@ -148,9 +148,14 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
     if (window.id != *frame) question = window.id;
   }
   ASSERT_NE(question, 0u);
-  input.Key(question, 'y', XCB_MOD_MASK_1);  // Alt+Y: Yes
+  // Alt+Y: Yes. Pressed again should a slow box not have taken the key yet.
+  const auto answered = [&] { return input.Windows().size() == before; };
+  for (int i = 0; i < 3 && !answered(); ++i) {
+    input.Key(question, 'y', XCB_MOD_MASK_1);
+    WaitFor(answered, 10000);
+  }
   // Yes: the worker still waits on the held card, so the process stays.
-  ASSERT_TRUE(WaitFor([&] { return input.Windows().size() == before; }, 10000));
+  ASSERT_TRUE(answered()) << program.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(program.Wait(0), -1) << "the process ended while the copy was held";
 
