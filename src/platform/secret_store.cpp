@@ -1,8 +1,9 @@
 #include "platform/secret_store.h"
 
-#include <libsecret/secret.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include "platform/glib_loader.h"
 
 namespace zantor {
 namespace {
@@ -38,35 +39,51 @@ bool SessionBusReachable() {
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+struct HashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+
+// The attributes that name the entry of `userName`; they borrow its text.
+Attributes UserAttributes(const std::string& userName) {
+  Attributes attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("user"),
+                      const_cast<char*>(userName.c_str()));
+  return attributes;
+}
+
+// Without libsecret there is no keyring to reach, as without a service.
+bool ServiceReachable() { return SessionBusReachable() && Secret().loaded; }
+
 class LibsecretStore final : public SecretStore {
  public:
   std::optional<std::string> Lookup(const std::string& userName) override {
-    if (!SessionBusReachable()) return std::nullopt;
+    if (!ServiceReachable()) return std::nullopt;
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(AccountSchema(), nullptr, &error, "user",
-                                                userName.c_str(), nullptr);
+    gchar* secret = Secret().passwordLookupvSync(AccountSchema(), UserAttributes(userName).get(),
+                                                 nullptr, &error);
     if (error != nullptr) g_error_free(error);
     if (secret == nullptr) return std::nullopt;
     std::string password(secret);
-    secret_password_free(secret);  // wipes the copy libsecret made
+    Secret().passwordFree(secret);  // wipes the copy libsecret made
     return password;
   }
 
   SecretStoreResult Store(const std::string& userName, const std::string& password) override {
-    if (!SessionBusReachable()) return {SecretStoreResult::Status::kNoService, {}};
+    if (!ServiceReachable()) return {SecretStoreResult::Status::kNoService, {}};
     const std::string label = "UpdateZantor account " + userName;
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(AccountSchema(), SECRET_COLLECTION_DEFAULT,
-                                                   label.c_str(), password.c_str(), nullptr, &error,
-                                                   "user", userName.c_str(), nullptr);
+    const gboolean ok = Secret().passwordStorevSync(AccountSchema(), UserAttributes(userName).get(),
+                                                    SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                    password.c_str(), nullptr, &error);
     return Outcome(ok, error);
   }
 
   SecretStoreResult Forget(const std::string& userName) override {
-    if (!SessionBusReachable()) return {SecretStoreResult::Status::kNoService, {}};
+    if (!ServiceReachable()) return {SecretStoreResult::Status::kNoService, {}};
     GError* error = nullptr;
     // False without an error only when there was nothing to forget.
-    secret_password_clear_sync(AccountSchema(), nullptr, &error, "user", userName.c_str(), nullptr);
+    Secret().passwordClearvSync(AccountSchema(), UserAttributes(userName).get(), nullptr, &error);
     return Outcome(true, error);
   }
 
@@ -78,10 +95,11 @@ class LibsecretStore final : public SecretStore {
       return ok ? SecretStoreResult{} : SecretStoreResult{SecretStoreResult::Status::kFailed, {}};
     }
     SecretStoreResult result{SecretStoreResult::Status::kFailed, error->message};
-    if (error->domain == G_IO_ERROR ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND)) {
+    const GQuark dbusError = Secret().dbusErrorQuark();
+    if (error->domain == Secret().ioErrorQuark() ||
+        g_error_matches(error, dbusError, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, dbusError, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error, dbusError, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND)) {
       result.status = SecretStoreResult::Status::kNoService;
     }
     g_error_free(error);

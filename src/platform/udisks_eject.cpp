@@ -1,12 +1,12 @@
 #include "platform/udisks_eject.h"
 
 #include <errno.h>
-#include <gio/gio.h>
 
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "platform/glib_loader.h"
 #include "platform/volume.h"
 
 namespace zantor {
@@ -31,8 +31,8 @@ using Variant = std::unique_ptr<GVariant, VariantUnref>;
 // when its bus goes away), closed with the object.
 struct ConnectionClose {
   void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+    Gio().dbusConnectionCloseSync(c, nullptr, nullptr);
+    Gio().objectUnref(c);
   }
 };
 using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
@@ -45,11 +45,11 @@ struct CallError {
 CallError TakeError(GError* error) {
   CallError out;
   if (error == nullptr) return out;
-  if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+  if (gchar* remote = Gio().dbusErrorGetRemoteError(error)) {
     out.name = remote;
     g_free(remote);
   }
-  g_dbus_error_strip_remote_error(error);
+  Gio().dbusErrorStripRemoteError(error);
   out.message = error->message;
   g_error_free(error);
   return out;
@@ -70,13 +70,13 @@ Connection Connect(const std::string& busAddress, CallError* error) {
   GError* gerror = nullptr;
   gchar* systemAddress = nullptr;
   if (busAddress.empty()) {
-    systemAddress = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
+    systemAddress = Gio().dbusAddressGetForBusSync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
     if (systemAddress == nullptr) {
       *error = TakeError(gerror);
       return nullptr;
     }
   }
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* connection = Gio().dbusConnectionNewForAddressSync(
       systemAddress ? systemAddress : busAddress.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -91,7 +91,7 @@ Connection Connect(const std::string& busAddress, CallError* error) {
 bool CallWithOptions(GDBusConnection* bus, const std::string& path, const char* interface,
                      const char* method, int timeoutMs, CallError* error) {
   GError* gerror = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = Gio().dbusConnectionCallSync(
       bus, kService, path.c_str(), interface, method,
       g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
       G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, timeoutMs, nullptr, &gerror);
@@ -196,11 +196,13 @@ EjectResult EjectMedium(const std::filesystem::path& mountPoint, const EjectOpti
   }
 
   step(EjectStep::kFindCard);
+  // Without GIO there is no D-Bus client to ask UDisks2 with.
+  if (!Gio().loaded) return Failed(EjectOutcome::kNoUDisks, {"", Gio().error});
   CallError error;
   Connection bus = Connect(options.busAddress, &error);
   if (!bus) return Failed(EjectOutcome::kNoUDisks, error);
   GError* gerror = nullptr;
-  Variant reply(g_dbus_connection_call_sync(
+  Variant reply(Gio().dbusConnectionCallSync(
       bus.get(), kService, kManagerPath, kObjectManager, "GetManagedObjects", nullptr,
       G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, kListTimeoutMs, nullptr, &gerror));
   if (!reply) return Failed(EjectOutcome::kNoUDisks, TakeError(gerror));
