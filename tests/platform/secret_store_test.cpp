@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/glib_loader.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
 
@@ -113,6 +114,22 @@ TEST_F(SecretStoreWithoutService, BusWithoutSecretServiceProvider) {
         if (!busOnly.Start(false, &why)) ::_exit(10);
         const int code = CheckWithoutService([](const std::filesystem::path&) {});
         busOnly.Stop();
+        ::_exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A keyring runs, but libsecret cannot be loaded: the same as no keyring.
+TEST_F(SecretStoreWithoutService, KeyringRunsButLibsecretIsMissing) {
+  if (!PrivateSecretService::Installed()) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+  EXPECT_EXIT(
+      {
+        UseGlibLibraryNames("libgio-absent.so.0", "libsecret-absent.so.0");
+        PrivateSecretService keyring;
+        std::string why;
+        if (!keyring.Start(true, &why)) ::_exit(10);
+        const int code = CheckWithoutService([](const std::filesystem::path&) {});
+        keyring.Stop();
         ::_exit(code);
       },
       ::testing::ExitedWithCode(0), "");

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
+#include "platform/glib_loader.h"
 #include "support/temp_dir.h"
 #include "support/udisks_stand_in.h"
 
@@ -229,6 +231,27 @@ TEST_F(UDisksEjectTest, AFailedFlushStopsBeforeAskingUDisks) {
   EXPECT_EQ(result.detail, "No such file or directory");
   EXPECT_EQ(steps, std::vector<EjectStep>{EjectStep::kFlush});
   EXPECT_EQ(udisks.Calls(), Calls{});
+}
+
+// Without GIO nothing reaches UDisks2: the card is still flushed, and the
+// user hears that UDisks2 does not answer, and why.
+TEST_F(UDisksEjectTest, WithoutGioTheCardIsFlushedAndUDisksNotAsked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  udisks.AddFileSystem("sdb1", udisks.AddDrive("reader", {.canPowerOff = true}), card);
+  const auto ejectWithoutGio = [this] {
+    UseGlibLibraryNames("libgio-absent.so.0", "libsecret-absent.so.0");
+    const EjectResult result = Eject(card);
+    const bool asExpected =
+        result.outcome == EjectOutcome::kNoUDisks && !result.removable() &&
+        result.detail.find("libgio-absent.so.0") != std::string::npos &&
+        steps == std::vector<EjectStep>{EjectStep::kFlush, EjectStep::kFindCard} &&
+        udisks.Calls().empty();
+    std::fprintf(stderr, "outcome %s, detail \"%s\", %zu steps, %zu calls\n",
+                 EjectOutcomeName(result.outcome), result.detail.c_str(), steps.size(),
+                 udisks.Calls().size());
+    return asExpected ? 0 : 1;
+  };
+  EXPECT_EXIT(::_exit(ejectWithoutGio()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
