@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 namespace zantor {
 namespace {
 
@@ -17,61 +15,63 @@ LibraryNames& Names() {
   return names;
 }
 
-template <class F>
-bool Resolve(void* library, const char* name, F& function, std::string* error) {
-  function = reinterpret_cast<F>(dlsym(library, name));
-  if (function == nullptr) *error = std::string(name) + " is missing from the library";
-  return function != nullptr;
-}
+// Looks functions up in one library (and those it brings), noting the first
+// one missing.
+struct Resolver {
+  void* library;
+  std::string* error;
 
-// Kept loaded for the life of the process, as a linked library would be.
-void* Open(const std::string& name, std::string* error) {
+  template <class F>
+  bool operator()(const char* name, F& function) const {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    if (function == nullptr) *error = std::string(name) + " is missing from the library";
+    return function != nullptr;
+  }
+};
+
+// Opens `name` and resolves what `resolveAll` asks for. The library is kept
+// loaded for the life of the process, as a linked one would be.
+template <class Functions, class ResolveAll>
+Functions Load(const std::string& name, ResolveAll resolveAll) {
+  Functions f;
   void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    *error = why != nullptr ? why : name + " could not be loaded";
+    f.error = why != nullptr ? why : name + " could not be loaded";
+    return f;
   }
-  return library;
+  f.loaded = resolveAll(Resolver{library, &f.error}, f);
+  return f;
 }
 
 }  // namespace
 
+// Each is loaded by its first caller; callers meanwhile wait for it.
 const GioFunctions& Gio() {
-  static GioFunctions functions;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    GioFunctions f;
-    void* library = Open(Names().gio, &f.error);
-    f.loaded =
-        library != nullptr && Resolve(library, "g_object_unref", f.objectUnref, &f.error) &&
-        Resolve(library, "g_dbus_address_get_for_bus_sync", f.dbusAddressGetForBusSync, &f.error) &&
-        Resolve(library, "g_dbus_connection_new_for_address_sync",
-                f.dbusConnectionNewForAddressSync, &f.error) &&
-        Resolve(library, "g_dbus_connection_call_sync", f.dbusConnectionCallSync, &f.error) &&
-        Resolve(library, "g_dbus_connection_close_sync", f.dbusConnectionCloseSync, &f.error) &&
-        Resolve(library, "g_dbus_error_get_remote_error", f.dbusErrorGetRemoteError, &f.error) &&
-        Resolve(library, "g_dbus_error_strip_remote_error", f.dbusErrorStripRemoteError, &f.error);
-    functions = f;
+  static const GioFunctions functions = Load<GioFunctions>(Names().gio, [](const Resolver& resolve,
+                                                                           GioFunctions& f) {
+    return resolve("g_object_unref", f.objectUnref) &&
+           resolve("g_dbus_address_get_for_bus_sync", f.dbusAddressGetForBusSync) &&
+           resolve("g_dbus_connection_new_for_address_sync", f.dbusConnectionNewForAddressSync) &&
+           resolve("g_dbus_connection_call_sync", f.dbusConnectionCallSync) &&
+           resolve("g_dbus_connection_close_sync", f.dbusConnectionCloseSync) &&
+           resolve("g_dbus_error_get_remote_error", f.dbusErrorGetRemoteError) &&
+           resolve("g_dbus_error_strip_remote_error", f.dbusErrorStripRemoteError);
   });
   return functions;
 }
 
 const SecretFunctions& Secret() {
-  static SecretFunctions functions;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    SecretFunctions f;
-    // The error domains come from GIO, which libsecret brings.
-    void* library = Open(Names().secret, &f.error);
-    f.loaded = library != nullptr &&
-               Resolve(library, "secret_password_lookupv_sync", f.passwordLookupvSync, &f.error) &&
-               Resolve(library, "secret_password_storev_sync", f.passwordStorevSync, &f.error) &&
-               Resolve(library, "secret_password_clearv_sync", f.passwordClearvSync, &f.error) &&
-               Resolve(library, "secret_password_free", f.passwordFree, &f.error) &&
-               Resolve(library, "g_io_error_quark", f.ioErrorQuark, &f.error) &&
-               Resolve(library, "g_dbus_error_quark", f.dbusErrorQuark, &f.error);
-    functions = f;
-  });
+  static const SecretFunctions functions =
+      Load<SecretFunctions>(Names().secret, [](const Resolver& resolve, SecretFunctions& f) {
+        return resolve("secret_password_lookupv_sync", f.passwordLookupvSync) &&
+               resolve("secret_password_storev_sync", f.passwordStorevSync) &&
+               resolve("secret_password_clearv_sync", f.passwordClearvSync) &&
+               resolve("secret_password_free", f.passwordFree) &&
+               // The error domains come from GIO, which libsecret brings.
+               resolve("g_io_error_quark", f.ioErrorQuark) &&
+               resolve("g_dbus_error_quark", f.dbusErrorQuark);
+      });
   return functions;
 }
 

@@ -105,18 +105,19 @@ TEST_F(SecretStoreWithoutService, NoBusAddressAtAll) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// CheckWithoutService on a private session bus, with a keyring when asked.
+int CheckOnPrivateBus(bool withKeyring) {
+  PrivateSecretService service;
+  std::string why;
+  if (!service.Start(withKeyring, &why)) return 10;
+  const int code = CheckWithoutService([](const std::filesystem::path&) {});
+  service.Stop();
+  return code;
+}
+
 TEST_F(SecretStoreWithoutService, BusWithoutSecretServiceProvider) {
   if (!PrivateSecretService::Installed()) GTEST_SKIP() << "dbus-daemon is not installed";
-  EXPECT_EXIT(
-      {
-        PrivateSecretService busOnly;
-        std::string why;
-        if (!busOnly.Start(false, &why)) ::_exit(10);
-        const int code = CheckWithoutService([](const std::filesystem::path&) {});
-        busOnly.Stop();
-        ::_exit(code);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(::_exit(CheckOnPrivateBus(false)), ::testing::ExitedWithCode(0), "");
 }
 
 // A keyring runs, but libsecret cannot be loaded: the same as no keyring.
@@ -125,12 +126,7 @@ TEST_F(SecretStoreWithoutService, KeyringRunsButLibsecretIsMissing) {
   EXPECT_EXIT(
       {
         UseGlibLibraryNames("libgio-absent.so.0", "libsecret-absent.so.0");
-        PrivateSecretService keyring;
-        std::string why;
-        if (!keyring.Start(true, &why)) ::_exit(10);
-        const int code = CheckWithoutService([](const std::filesystem::path&) {});
-        keyring.Stop();
-        ::_exit(code);
+        ::_exit(CheckOnPrivateBus(true));
       },
       ::testing::ExitedWithCode(0), "");
 }
