@@ -56,7 +56,7 @@ bool CGlobalData::Initialize() {
   }
   languageId = languageModules.currentLanguage;
   ScanDevices();
-  LoadAccount();
+  ReadAccountFile();
   return true;
 }
 
@@ -103,11 +103,24 @@ void CGlobalData::ScanVehicleFolders(const std::string& folder) {
 }
 
 void CGlobalData::LoadAccount() {
-  std::optional<Account> account = zantor::LoadAccount(
-      services_.accountFolder, SystemCodePage(services_), services_.secrets.get());
+  ReadAccountFile();
+  LookUpPassword();
+}
+
+void CGlobalData::ReadAccountFile() {
+  passwordLookedUp_ = false;
+  std::optional<Account> account =
+      zantor::LoadAccount(services_.accountFolder, SystemCodePage(services_), nullptr);
   if (!account) return;
   userName = std::move(account->userName);
   password = std::move(account->password);
+}
+
+void CGlobalData::LookUpPassword() {
+  if (passwordLookedUp_) return;
+  passwordLookedUp_ = true;
+  if (!password.empty() || userName.empty() || !services_.secrets) return;
+  password = services_.secrets->Lookup(userName).value_or(std::string());
 }
 
 bool CGlobalData::SaveAccount() {

@@ -60,6 +60,11 @@ class CGlobalData {
 
   // Stored account: user name in "cookie.dat", password in the secret store.
   void LoadAccount();
+  // The remembered password from the secret store, asked for once, when the
+  // account is first shown or used: start-up reads only the file, since
+  // loading the keyring's library and asking it over D-Bus would delay the
+  // first window for a password most starts never need.
+  void LookUpPassword();
   bool SaveAccount();
   // Keeps or forgets the account of a login as "Remember me" asks.
   RememberResult RememberAccount(bool remember);
@@ -88,8 +93,10 @@ class CGlobalData {
   std::vector<DeviceInfo> deviceList;
 
  private:
+  void ReadAccountFile();
   Services services_;
   bool rememberNoticeTold_ = false;
+  bool passwordLookedUp_ = false;
 };
 
 // The one instance of the programs, built on first use with SystemServices().

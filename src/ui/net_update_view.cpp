@@ -285,6 +285,7 @@ void CNetUpdateView::MarkFailedRows() {
 }
 
 void CNetUpdateView::PrepareView() {
+  data().LookUpPassword();
   if (!data().userName.empty()) accountEdit_->setText(Q(data().userName));
   if (!data().password.empty()) passwordEdit_->setText(Q(data().password));
   // Ticked exactly when a password is kept for the name shown.

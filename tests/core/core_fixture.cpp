@@ -3,6 +3,7 @@
 namespace zantor::test {
 
 std::optional<std::string> MemorySecretStore::Lookup(const std::string& userName) {
+  ++lookups;
   auto it = items.find(userName);
   if (it == items.end()) return std::nullopt;
   return it->second;

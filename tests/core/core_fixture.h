@@ -19,6 +19,7 @@ class MemorySecretStore : public SecretStore {
   SecretStoreResult Forget(const std::string& userName) override;
 
   std::map<std::string, std::string> items;
+  int lookups = 0;
   int stores = 0;
   SecretStoreResult failure{};  // what every change answers instead, unless done
 };

@@ -90,6 +90,27 @@ TEST_F(InitializeWithModulesTest, LoadsTheModuleScansMediaAndLoadsTheAccount) {
   EXPECT_EQ(data.password, "old-form");
 }
 
+// Start-up reads only the account file; the keyring is asked once, when the
+// account is first needed.
+TEST_F(InitializeWithModulesTest, TheKeyringIsAskedOnlyWhenThePasswordIsNeeded) {
+  CoreServices services;
+  auto secrets = std::make_shared<MemorySecretStore>();
+  secrets->items["anna"] = "in-the-keyring-1";
+  services.secrets = secrets;
+  WriteFile(services.account.path() / "cookie.dat", "anna\r\n");
+  Services real = services.Make();
+  real.programFolder = kBinFolder;
+  CGlobalData data(real);
+  ASSERT_TRUE(data.Initialize());
+  EXPECT_EQ(data.userName, "anna");
+  EXPECT_EQ(data.password, "");
+  EXPECT_EQ(secrets->lookups, 0);
+  data.LookUpPassword();
+  data.LookUpPassword();
+  EXPECT_EQ(data.password, "in-the-keyring-1");
+  EXPECT_EQ(secrets->lookups, 1);
+}
+
 TEST_F(InitializeWithModulesTest, CandidateOrder) {
   struct Case {
     LocaleLanguages languages;
