@@ -1,8 +1,6 @@
-#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <thread>
 
 #include "core/global_data.h"
 #include "ui/check_type_view.h"
@@ -12,11 +10,6 @@
 #include "ui/update_zantor_app.h"
 
 int main(int argc, char** argv) {
-  // Fontconfig reads its configuration and font cache on first use, the
-  // largest single cost before the first paint. Start it on another core
-  // while Qt connects to the display and the language module loads; Qt then
-  // finds it done (fontconfig's set-up is safe to race).
-  std::jthread fonts([] { FcInit(); });
   QApplication application(argc, argv);
   zantor::QtDialogs dialogs;
   zantor::CUpdateZantorApp app(zantor::theGlobalData(), dialogs,
