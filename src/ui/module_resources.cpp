@@ -1,6 +1,7 @@
 #include "ui/module_resources.h"
 
 #include <QFontDatabase>
+#include <QImage>
 #include <QPixmapCache>
 
 #include "core/global_data.h"
@@ -11,20 +12,50 @@ QString ModuleText(const CGlobalData& data, unsigned id) {
   return QString::fromStdString(data.LoadString(id));
 }
 
-QPixmap ModuleBitmap(const CGlobalData& data, unsigned id) {
-  // Every view shows the same background; decode it once per module.
+namespace {
+
+// Every view shows the same background; it is decoded once per module.
+QString CacheKey(const CGlobalData& data, unsigned id) {
   const CLanguageModules& modules = data.languageModules;
-  const QString key = QStringLiteral("zantor/%1/%2/%3")
-                          .arg(quintptr(modules.loadedModule))
-                          .arg(modules.currentLanguage)
-                          .arg(id);
+  return QStringLiteral("zantor/%1/%2/%3")
+      .arg(quintptr(modules.loadedModule))
+      .arg(modules.currentLanguage)
+      .arg(id);
+}
+
+QImage Decode(const CLanguageModules& modules, unsigned id) {
+  std::vector<unsigned char> png = modules.LoadImage(id);
+  if (png.empty()) return {};
+  return QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
+}
+
+QPixmap Cached(const QString& key, const QImage& image) {
+  if (image.isNull()) return {};
+  QPixmap pixmap = QPixmap::fromImage(image);
+  QPixmapCache::insert(key, pixmap);
+  return pixmap;
+}
+
+}  // namespace
+
+QPixmap ModuleBitmap(const CGlobalData& data, unsigned id) {
+  const QString key = CacheKey(data, id);
   QPixmap pixmap;
   if (QPixmapCache::find(key, &pixmap)) return pixmap;
-  std::vector<unsigned char> png = modules.LoadImage(id);
-  if (!png.empty() && pixmap.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) {
-    QPixmapCache::insert(key, pixmap);
-  }
-  return pixmap;
+  return Cached(key, Decode(data.languageModules, id));
+}
+
+ModuleBitmapLoad::ModuleBitmapLoad(const CGlobalData& data, unsigned id)
+    : key_(CacheKey(data, id)) {
+  if (QPixmapCache::find(key_, &pixmap_)) return;
+  // Decoding needs no GUI thread; the module's lookups are safe from any.
+  image_ = std::async(std::launch::async,
+                      [modules = &data.languageModules, id] { return Decode(*modules, id); });
+}
+
+QPixmap ModuleBitmapLoad::Take() {
+  if (image_.valid()) pixmap_ = Cached(key_, image_.get());
+  return pixmap_;
 }
 
 QIcon ModuleIcon(const CGlobalData& data, unsigned id) {

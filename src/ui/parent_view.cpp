@@ -33,6 +33,8 @@ CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
     : QWidget(frame), context_(context), messageTarget_(std::make_shared<ViewMessageTarget>(this)) {
   setObjectName(QString::number(controlId));
   resize(frame != nullptr ? frame->size() : QSize(kViewWidth, kViewHeight));
+  // Decoded meanwhile: the fonts below are the other half of a view's making.
+  ModuleBitmapLoad background(data(), kBackgroundBitmap);
 
   const QString face = Text(kFontFace);
   largeFont = ViewFont(face, 16);
@@ -59,7 +61,7 @@ CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
                                    QRect(521, 435, 130, 40), smallFont);
   connect(closeButton, &QAbstractButton::clicked, this, [this] { PostMessage(WM_CLOSE); });
 
-  backgroundBitmap = Bitmap(kBackgroundBitmap);
+  backgroundBitmap = background.Take();
 }
 
 CParentView::~CParentView() { messageTarget_->Detach(); }
