@@ -3,7 +3,8 @@
 # function chooser with a medium present (the program quits there, see
 # UPDATEZANTOR_QUIT_AFTER_FIRST_PAINT), against a minimal Qt Widgets program
 # that shows a window of the same size and quits after its first paint,
-# measured in the same run, runs alternating. Prints the medians and the ratio
+# measured in the same run, runs alternating; a run's time ends at the "first
+# paint" line, not at the exit after it. Prints the medians and the ratio
 # (goal: the program's median under 300 ms).
 #
 #   bench/bench_startup.sh [BUILD_DIR] [RUNS]
@@ -66,13 +67,20 @@ def cpu():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
 
+# The wall time ends when the program says it painted, not when it has shut
+# down after; the CPU time is the whole run's.
 def once(path):
     cpu0, start = cpu(), time.monotonic()
-    done = subprocess.run([path], capture_output=True, text=True, timeout=30)
-    seconds, cpu_seconds = time.monotonic() - start, cpu() - cpu0
-    if done.returncode != 0 or "first paint" not in done.stdout:
-        sys.exit(f"{path} did not reach its first paint (status {done.returncode}): {done.stderr}")
-    return seconds, cpu_seconds
+    process = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    painted = None
+    for line in process.stdout:
+        if "first paint" in line and painted is None:
+            painted = time.monotonic() - start
+    _, errors = process.communicate(timeout=30)
+    cpu_seconds = cpu() - cpu0
+    if process.returncode != 0 or painted is None:
+        sys.exit(f"{path} did not reach its first paint (status {process.returncode}): {errors}")
+    return painted, cpu_seconds
 
 once(program); once(baseline)  # warm the page cache and the X server
 ours, base = [], []
