@@ -94,7 +94,7 @@ void CCheckTypeView::ApplyDeviceState() {
   for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_, ejectButton_}) {
     button->setVisible(present);
   }
-  ejectButton_->setEnabled(!ejector_->Running());
+  EnableFunctions(!ejector_->Running());
   if (present && !onFunction) {
     onlineButton_->setFocus();
   } else if (!present && (onFunction || focused == nullptr)) {
@@ -134,10 +134,24 @@ void CCheckTypeView::EjectClicked() {
   const std::string serial = data().deviceSerial;
   const std::string root = data().GetDeviceRoot(serial);
   if (serial.empty() || root.empty()) return;
-  // Disabling the focused button would hand the focus to Exit.
-  if (ejectButton_->hasFocus()) onlineButton_->setFocus();
-  ejectButton_->setEnabled(false);
-  ejector_->Start(serial, root, [this](const EjectResult&) { ejectButton_->setEnabled(true); });
+  // Nothing may start on a card that is being unmounted. Disabling the
+  // focused button would hand the focus to Exit, so the view keeps it.
+  const QWidget* focused = focusWidget();
+  const bool onFunction = focused == onlineButton_ || focused == localButton_ ||
+                          focused == deleteButton_ || focused == ejectButton_;
+  EnableFunctions(false);
+  // Set after: with the functions off, the view keeps the focus itself.
+  if (onFunction) setFocus();
+  ejector_->Start(serial, root, [this, onFunction](const EjectResult&) {
+    EnableFunctions(true);
+    if (onFunction && hasFocus() && onlineButton_->isVisible()) onlineButton_->setFocus();
+  });
+}
+
+void CCheckTypeView::EnableFunctions(bool enabled) {
+  for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_, ejectButton_}) {
+    button->setEnabled(enabled);
+  }
 }
 
 void CCheckTypeView::OnDeviceChanged() {

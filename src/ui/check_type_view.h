@@ -59,6 +59,8 @@ class CCheckTypeView : public CParentView {
   // journal says were interrupted, or saying that the journal is unreadable.
   void TellInterruptedInstalls();
   void EjectClicked();
+  // The function and eject buttons, off while a card is being ejected.
+  void EnableFunctions(bool enabled);
 
   CMainFrame& frame_;
   FunctionViews views_;

@@ -87,6 +87,10 @@ TEST_P(EjectViewTest, TheChooserEjectsTheCardSaysSoAndShowsItGoneWithoutAnError)
   EXPECT_EQ(program.chooser->ejectStatus().toStdString(),
             FormatText(Text(kEjectingString), {kSerial}));
   EXPECT_FALSE(eject->isEnabled()) << "one eject at a time";
+  // Nothing starts on a card that is being unmounted.
+  for (int id : {kOnlineButtonId, kLocalButtonId, kDeleteButtonId}) {
+    EXPECT_FALSE(FindControl(program.chooser, id)->isEnabled()) << id;
+  }
   EXPECT_NE(FocusedControl(), std::to_string(kCloseButtonId));
   SaveScreenshot(program.frame.get(), "chooser", "ejecting", GetParam());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
@@ -125,7 +129,9 @@ TEST_P(EjectViewTest, ARefusalSaysHowToEjectByHandAndKeepsTheCard) {
 
   // The card stays usable, and the button offers a second try.
   EXPECT_TRUE(program.chooser->ejectStatus().isEmpty());
-  EXPECT_TRUE(FindControl(program.chooser, kChooserEjectButtonId)->isEnabled());
+  for (int id : {kChooserEjectButtonId, kOnlineButtonId, kLocalButtonId, kDeleteButtonId}) {
+    EXPECT_TRUE(FindControl(program.chooser, id)->isEnabled()) << id;
+  }
   EXPECT_TRUE(FindControl(program.chooser, kOnlineButtonId)->isVisible());
   EXPECT_TRUE(std::filesystem::exists(env.medium(kSerial).root()));
 }
