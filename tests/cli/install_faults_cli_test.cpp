@@ -94,17 +94,27 @@ TEST_F(InstallFaultsCliTest, InterruptedInstallLeavesNothingBehind) {
   CliOptions options;
   options.environment = {{"TMPDIR", tmp.string()}};
 
+  // What the program leaves in the temporary folder (a sanitizer keeps files
+  // of its own there).
+  const auto ours = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("updatezantor-")) names.push_back(name);
+    }
+    return names;
+  };
   for (int signal : {SIGINT, SIGTERM}) {
     CliProcess cli({"local", "install", packages_.string()}, {medium.rootString()}, options);
     ASSERT_TRUE(cli.started());
     // Signal once the package is being unpacked.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::filesystem::is_empty(tmp) && std::chrono::steady_clock::now() < until) {
+    while (ours().empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     cli.Signal(signal);
     EXPECT_EQ(cli.Wait(30000), 128 + signal) << cli.err();
-    EXPECT_TRUE(fs::is_empty(tmp)) << signal;
+    EXPECT_EQ(ours(), std::vector<std::string>{}) << signal;
     EXPECT_FALSE(fs::exists(medium.VehiclesFolder() / "BIG" / "V10.00" / "cfg_EN.ini")) << signal;
     for (const auto& entry : fs::recursive_directory_iterator(medium.root())) {
       EXPECT_EQ(entry.path().filename().string().find(".uzcopy-"), std::string::npos)
