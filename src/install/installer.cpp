@@ -48,10 +48,7 @@ InstallVariant OnlineInstallVariant(MessageTarget& target) {
   // message per whole percent is plenty for a status column.
   auto last = std::make_shared<int64_t>(-1);
   variant.onProgress = [to, last](const InstallProgress& progress) {
-    const int percent = progress.total == 0
-                            ? 0
-                            : static_cast<int>(static_cast<unsigned __int128>(progress.done) * 100 /
-                                               progress.total);
+    const auto percent = static_cast<int>(ScaledShare(progress.done, progress.total, 100));
     const int64_t stage = PackInstallStage(progress.phase, percent);
     if (stage == *last) return;
     *last = stage;

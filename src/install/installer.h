@@ -42,6 +42,13 @@ struct InstallProgress {
   uint64_t total = 0;
 };
 
+// `done` of `total` as a share of `scale` (rounded down), without overflow
+// for any 64-bit counts; 0 when `total` is 0.
+inline uint64_t ScaledShare(uint64_t done, uint64_t total, uint64_t scale) {
+  if (total == 0) return 0;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(done) * scale / total);
+}
+
 // What differs between the local and the online install.
 struct InstallVariant {
   // Searched case-sensitively anywhere in the full package path; a match

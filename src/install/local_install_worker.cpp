@@ -153,10 +153,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
           phase = progress.phase;
           Call(callbacks.setPhase, progress.phase);
         }
-        const uint64_t at = progress.total == 0
-                                ? 0
-                                : static_cast<uint64_t>(static_cast<unsigned __int128>(maximum) *
-                                                        progress.done / progress.total);
+        const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
         if (at == position) return;
         position = at;
         Call(callbacks.setProgressPosition, position);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "install/installer.h"
 #include "install/run_outcome.h"
 
 namespace zantor {
@@ -83,8 +84,8 @@ std::string RowPercentText(const std::string& status, int percent) {
 int DownloadPercent(int64_t received, int64_t size) {
   if (size <= 0 || received <= 0) return 0;
   if (received >= size) return 100;
-  return static_cast<int>(static_cast<unsigned __int128>(received) * 100 /
-                          static_cast<uint64_t>(size));
+  return static_cast<int>(
+      ScaledShare(static_cast<uint64_t>(received), static_cast<uint64_t>(size), 100));
 }
 
 std::string CountText(const std::string& label, int count) {

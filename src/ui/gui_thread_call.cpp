@@ -4,17 +4,27 @@
 #include <QEvent>
 #include <future>
 #include <memory>
-
-#include "ui/thread_handover.h"
+#include <mutex>
 
 namespace zantor {
 
 namespace {
 
+// Qt orders what one thread posts to another through its event queue, whose
+// locks ThreadSanitizer cannot see (Qt is not built for it). This lock, taken
+// once an event is whole and before the receiver reads or frees it, gives the
+// sanitizer the same order; uncontended, it costs next to nothing.
+std::mutex& HandOverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+void Publish() { std::lock_guard lock(HandOverMutex()); }
+void Receive() { std::lock_guard lock(HandOverMutex()); }
+
 class CallEvent : public QEvent {
  public:
   explicit CallEvent(std::function<void()> fn) : QEvent(Type()), fn_(std::move(fn)) {}
-  ~CallEvent() override { handover::Receive(); }
+  ~CallEvent() override { Receive(); }
 
   static QEvent::Type Type() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -32,7 +42,7 @@ class CallRunner : public QObject {
   explicit CallRunner(QObject* parent) : QObject(parent) {}
 
   bool event(QEvent* event) override {
-    handover::Receive();
+    Receive();
     if (event->type() != CallEvent::Type()) return QObject::event(event);
     static_cast<CallEvent*>(event)->Run();
     return true;
@@ -47,7 +57,7 @@ bool GuiThreadCall::Post(std::function<void()> fn) {
   MutexLock lock(mutex_);
   if (runner_ == nullptr) return false;
   auto* event = new CallEvent(std::move(fn));
-  handover::Publish();
+  Publish();
   // Under the lock, so the runner cannot be destroyed while its event is
   // posted; Qt frees, unrun, the events of a runner that is gone.
   QCoreApplication::postEvent(runner_, event);

@@ -12,7 +12,6 @@
 #include "ui/hyper_link.h"
 #include "ui/main_frame.h"
 #include "ui/module_resources.h"
-#include "ui/thread_handover.h"
 
 namespace zantor {
 
@@ -30,7 +29,11 @@ constexpr int kViewHeight = 536;
 }  // namespace
 
 CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
-    : QWidget(frame), context_(context), messageTarget_(std::make_shared<ViewMessageTarget>(this)) {
+    : QWidget(frame),
+      context_(context),
+      messageTarget_(std::make_shared<ViewMessageTarget>(this, [this](const PostedMessage& posted) {
+        OnViewMessage(posted.message, posted.wParam, posted.lParam);
+      })) {
   setObjectName(QString::number(controlId));
   resize(frame != nullptr ? frame->size() : QSize(kViewWidth, kViewHeight));
   // Decoded meanwhile: the fonts below are the other half of a view's making.
@@ -153,16 +156,6 @@ void CParentView::CloseFrame() {
 
 void CParentView::ExitProcessNow() {
   if (context_.exitProcess) context_.exitProcess();
-}
-
-bool CParentView::event(QEvent* event) {
-  handover::Receive();
-  if (event->type() == ViewMessageEvent::EventType()) {
-    PostedMessage posted = static_cast<ViewMessageEvent*>(event)->Message();
-    OnViewMessage(posted.message, posted.wParam, posted.lParam);
-    return true;
-  }
-  return QWidget::event(event);
 }
 
 void CParentView::focusInEvent(QFocusEvent* event) {

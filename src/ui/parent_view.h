@@ -134,7 +134,6 @@ class CParentView : public QWidget {
   // view). Checked each time, so it may follow the view's state.
   virtual QWidget* FirstFocus() { return nullptr; }
 
-  bool event(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
