@@ -4,8 +4,10 @@
 # UPDATEZANTOR_QUIT_AFTER_FIRST_PAINT), against a minimal Qt Widgets program
 # that shows a window of the same size and quits after its first paint,
 # measured in the same run, runs alternating; a run's time ends at the "first
-# paint" line, not at the exit after it. Prints the medians and the ratio
-# (goal: the program's median under 300 ms).
+# paint" line, not at the exit after it. Each run starts after a short pause,
+# so that the X server and the kernel are done with the run before; without
+# it a run pays for part of the one before it. Prints the medians and the
+# ratio (goals: the program's median under 300 ms, the ratio under 1.3).
 #
 #   bench/bench_startup.sh [BUILD_DIR] [RUNS]
 # Runs on a private Xvfb display when Xvfb is installed, else on Qt's
@@ -70,6 +72,7 @@ def cpu():
 # The wall time ends when the program says it painted, not when it has shut
 # down after; the CPU time is the whole run's.
 def once(path):
+    time.sleep(0.1)
     cpu0, start = cpu(), time.monotonic()
     process = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     painted = None
@@ -96,7 +99,8 @@ def report(name, runs):
     return statistics.median(wall)
 
 m_ours, m_base = report("updatezantor", ours), report("Qt baseline", base)
-print(f"ratio updatezantor / baseline: {m_ours / m_base:.2f}")
+print(f"ratio updatezantor / baseline: {m_ours / m_base:.2f}"
+      f" (goal < 1.3: {'met' if m_ours / m_base < 1.3 else 'NOT met'})")
 print(f"goal median < 300 ms: {'met' if m_ours < 300 else 'NOT met'}"
       f" (load average {__import__('os').getloadavg()[0]:.1f})")
 PY

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/locale_languages.h"
@@ -109,6 +110,11 @@ int ResolveCodePage(int codePage) {
   return codePage;
 }
 
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 class Iconv {
  public:
   Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
@@ -206,6 +212,9 @@ int AnsiCodePageOf(uint16_t languageId) {
 }
 
 std::string ToUtf8(std::string_view bytes, int codePage) {
+  // Every code page we know keeps ASCII as it is; most files are ASCII, and
+  // this spares loading a converter module for them.
+  if (IsAscii(bytes)) return std::string(bytes);
   std::string out;
   const int cp = ResolveCodePage(codePage);
   if (cp == 65001) {
@@ -231,6 +240,7 @@ std::string ToUtf8(std::string_view bytes, int codePage) {
 }
 
 std::string FromUtf8(std::string_view utf8, int codePage) {
+  if (IsAscii(utf8)) return std::string(utf8);
   std::string out;
   const int cp = ResolveCodePage(codePage);
   if (cp == 65001) {

@@ -1,7 +1,9 @@
 #include "ui/module_resources.h"
 
+#include <QBuffer>
 #include <QFontDatabase>
 #include <QImage>
+#include <QImageReader>
 #include <QPixmapCache>
 
 #include "core/global_data.h"
@@ -23,15 +25,27 @@ QString CacheKey(const CGlobalData& data, unsigned id) {
       .arg(id);
 }
 
+// Decoded into the format a pixmap keeps, so that making the pixmap on the
+// GUI thread neither converts nor copies (the art has a palette).
 QImage Decode(const CLanguageModules& modules, unsigned id) {
   std::vector<unsigned char> png = modules.LoadImage(id);
   if (png.empty()) return {};
-  return QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(png.data()),
+                                             static_cast<qsizetype>(png.size()));
+  QBuffer buffer(&bytes);
+  QImageReader reader(&buffer, "png");
+  // Else every image plugin is loaded to be asked whether it reads PNG.
+  reader.setAutoDetectImageFormat(false);
+  QImage image = reader.read();
+  if (image.isNull()) return {};
+  const QImage::Format kept =
+      image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+  return std::move(image).convertToFormat(kept);
 }
 
-QPixmap Cached(const QString& key, const QImage& image) {
+QPixmap Cached(const QString& key, QImage image) {
   if (image.isNull()) return {};
-  QPixmap pixmap = QPixmap::fromImage(image);
+  QPixmap pixmap = QPixmap::fromImage(std::move(image));
   QPixmapCache::insert(key, pixmap);
   return pixmap;
 }

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTimer>
@@ -129,7 +128,13 @@ QString SingleInstance::DefaultBasePath() {
   QString display = qEnvironmentVariable("WAYLAND_DISPLAY");
   if (display.isEmpty()) display = qEnvironmentVariable("DISPLAY");
   if (display.isEmpty()) display = QGuiApplication::platformName();
-  display.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+  // A plain loop: a regular expression costs a pattern compile at every start.
+  for (QChar& c : display) {
+    const char16_t u = c.unicode();
+    const bool kept = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                      u == '.' || u == '_' || u == '-';
+    if (!kept) c = u'_';
+  }
   return QStringLiteral("%1/%2-%3-%4").arg(folder, QLatin1String(kName)).arg(getuid()).arg(display);
 }
 

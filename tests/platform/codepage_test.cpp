@@ -40,6 +40,21 @@ TEST(Codepage, ConvertsBothWays) {
   }
 }
 
+// ASCII text is passed through without a converter; the converters agree.
+TEST(Codepage, AsciiIsTheSameInEveryCodePage) {
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  for (int codePage : {0, 874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257,
+                       1258, 20127, 28591, 54936, 65001}) {
+    SCOPED_TRACE(codePage);
+    EXPECT_EQ(ToUtf8(ascii, codePage), ascii);
+    EXPECT_EQ(FromUtf8(ascii, codePage), ascii);
+    // One byte above ASCII sends the text through the converter.
+    EXPECT_EQ(ToUtf8(ascii + "\xA0", codePage).substr(0, ascii.size()), ascii);
+    EXPECT_EQ(FromUtf8(ascii + "\xC2\xA0", codePage).substr(0, ascii.size()), ascii);
+  }
+}
+
 TEST(Codepage, InvalidBytesBecomeReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   // A GBK lead byte at the end has no trail byte.

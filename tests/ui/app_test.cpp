@@ -171,5 +171,17 @@ TEST(SingleInstanceLock, NameIsPerUserAndDisplay) {
   EXPECT_FALSE(leaf.contains(QLatin1Char(':'))) << leaf.toStdString();
 }
 
+TEST(SingleInstanceLock, DisplayNameCannotLeaveTheFolder) {
+  const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+  qputenv("WAYLAND_DISPLAY", QStringLiteral("../x:1.0 \u00fc").toUtf8());
+  const QString base = SingleInstance::DefaultBasePath();
+  if (wayland.isNull()) {
+    qunsetenv("WAYLAND_DISPLAY");
+  } else {
+    qputenv("WAYLAND_DISPLAY", wayland);
+  }
+  EXPECT_TRUE(base.endsWith(QStringLiteral("-.._x_1.0__"))) << base.toStdString();
+}
+
 }  // namespace
 }  // namespace zantor::test
