@@ -15,7 +15,7 @@
 set -eu
 
 BUILD=${1:-build/default}
-RUNS=${2:-20}
+RUNS=${2:-40}
 [ -x "$BUILD/bin/updatezantor" ] && [ -x "$BUILD/bin/qt_baseline" ] ||
   cmake --build "$BUILD" --target updatezantor qt_baseline zantor_language_modules
 BIN=$(cd "$BUILD/bin" && pwd)
