@@ -7,10 +7,11 @@
 // treat that as "no connection".
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
+#include <string>
+
+#include "platform/library_loader.h"
 
 namespace {
 
@@ -26,34 +27,24 @@ struct CurlFunctions {
   curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
   void (*slistFreeAll)(curl_slist*) = nullptr;
   bool loaded = false;
+  std::string error;
 };
 
-template <class F>
-bool Resolve(void* library, const char* name, F& function) {
-  function = reinterpret_cast<F>(dlsym(library, name));
-  return function != nullptr;
-}
-
+// Loaded by its first caller; callers meanwhile wait for it.
 const CurlFunctions& Curl() {
-  static CurlFunctions functions;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Kept loaded for the life of the process, as a linked library would be.
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return;
-    CurlFunctions f;
-    f.loaded = Resolve(library, "curl_global_init", f.globalInit) &&
-               Resolve(library, "curl_global_cleanup", f.globalCleanup) &&
-               Resolve(library, "curl_easy_init", f.easyInit) &&
-               Resolve(library, "curl_easy_cleanup", f.easyCleanup) &&
-               Resolve(library, "curl_easy_perform", f.easyPerform) &&
-               Resolve(library, "curl_easy_setopt", f.easySetopt) &&
-               Resolve(library, "curl_easy_getinfo", f.easyGetinfo) &&
-               Resolve(library, "curl_easy_strerror", f.easyStrerror) &&
-               Resolve(library, "curl_slist_append", f.slistAppend) &&
-               Resolve(library, "curl_slist_free_all", f.slistFreeAll);
-    if (f.loaded) functions = f;
-  });
+  static const CurlFunctions functions = zantor::LoadLibraryFunctions<CurlFunctions>(
+      "libcurl.so.4", [](const zantor::SymbolResolver& resolve, CurlFunctions& f) {
+        return resolve("curl_global_init", f.globalInit) &&
+               resolve("curl_global_cleanup", f.globalCleanup) &&
+               resolve("curl_easy_init", f.easyInit) &&
+               resolve("curl_easy_cleanup", f.easyCleanup) &&
+               resolve("curl_easy_perform", f.easyPerform) &&
+               resolve("curl_easy_setopt", f.easySetopt) &&
+               resolve("curl_easy_getinfo", f.easyGetinfo) &&
+               resolve("curl_easy_strerror", f.easyStrerror) &&
+               resolve("curl_slist_append", f.slistAppend) &&
+               resolve("curl_slist_free_all", f.slistFreeAll);
+      });
   return functions;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/glib_loader.h"
 
-#include <dlfcn.h>
+#include "platform/library_loader.h"
 
 namespace zantor {
 namespace {
@@ -15,55 +15,27 @@ LibraryNames& Names() {
   return names;
 }
 
-// Looks functions up in one library (and those it brings), noting the first
-// one missing.
-struct Resolver {
-  void* library;
-  std::string* error;
-
-  template <class F>
-  bool operator()(const char* name, F& function) const {
-    function = reinterpret_cast<F>(dlsym(library, name));
-    if (function == nullptr) *error = std::string(name) + " is missing from the library";
-    return function != nullptr;
-  }
-};
-
-// Opens `name` and resolves what `resolveAll` asks for. The library is kept
-// loaded for the life of the process, as a linked one would be.
-template <class Functions, class ResolveAll>
-Functions Load(const std::string& name, ResolveAll resolveAll) {
-  Functions f;
-  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    f.error = why != nullptr ? why : name + " could not be loaded";
-    return f;
-  }
-  f.loaded = resolveAll(Resolver{library, &f.error}, f);
-  return f;
-}
-
 }  // namespace
 
 // Each is loaded by its first caller; callers meanwhile wait for it.
 const GioFunctions& Gio() {
-  static const GioFunctions functions = Load<GioFunctions>(Names().gio, [](const Resolver& resolve,
-                                                                           GioFunctions& f) {
-    return resolve("g_object_unref", f.objectUnref) &&
-           resolve("g_dbus_address_get_for_bus_sync", f.dbusAddressGetForBusSync) &&
-           resolve("g_dbus_connection_new_for_address_sync", f.dbusConnectionNewForAddressSync) &&
-           resolve("g_dbus_connection_call_sync", f.dbusConnectionCallSync) &&
-           resolve("g_dbus_connection_close_sync", f.dbusConnectionCloseSync) &&
-           resolve("g_dbus_error_get_remote_error", f.dbusErrorGetRemoteError) &&
-           resolve("g_dbus_error_strip_remote_error", f.dbusErrorStripRemoteError);
-  });
+  static const GioFunctions functions = LoadLibraryFunctions<GioFunctions>(
+      Names().gio, [](const SymbolResolver& resolve, GioFunctions& f) {
+        return resolve("g_object_unref", f.objectUnref) &&
+               resolve("g_dbus_address_get_for_bus_sync", f.dbusAddressGetForBusSync) &&
+               resolve("g_dbus_connection_new_for_address_sync",
+                       f.dbusConnectionNewForAddressSync) &&
+               resolve("g_dbus_connection_call_sync", f.dbusConnectionCallSync) &&
+               resolve("g_dbus_connection_close_sync", f.dbusConnectionCloseSync) &&
+               resolve("g_dbus_error_get_remote_error", f.dbusErrorGetRemoteError) &&
+               resolve("g_dbus_error_strip_remote_error", f.dbusErrorStripRemoteError);
+      });
   return functions;
 }
 
 const SecretFunctions& Secret() {
-  static const SecretFunctions functions =
-      Load<SecretFunctions>(Names().secret, [](const Resolver& resolve, SecretFunctions& f) {
+  static const SecretFunctions functions = LoadLibraryFunctions<SecretFunctions>(
+      Names().secret, [](const SymbolResolver& resolve, SecretFunctions& f) {
         return resolve("secret_password_lookupv_sync", f.passwordLookupvSync) &&
                resolve("secret_password_storev_sync", f.passwordStorevSync) &&
                resolve("secret_password_clearv_sync", f.passwordClearvSync) &&
