@@ -8,14 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "cli/command_line.h"
 #include "cli/terminal_text.h"
 #include "core/global_data.h"
 
 namespace zantor::cli {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // the work failed, or no such medium
-inline constexpr int kExitUsage = 2;    // bad command line
 
 struct Context {
   bool json = false;

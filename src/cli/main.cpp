@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   app.fallthrough();
   Context context;
   app.add_flag("--json", context.json, "Print machine-readable JSON");
+  AddVersionAndExitStatus(app, "updatezantor-cli");
 
   RegisterMediaCommands(app, context);
   RegisterLocalCommands(app, context);
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // CLI11 reports an unknown command as a missing one; name it instead.

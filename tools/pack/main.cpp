@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/command_line.h"
 #include "package_writer.h"
 
 namespace {
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   for (CLI::Option* o : {lang, info, config, check, data, ansi, folderOpt, outOpt}) {
     verifyOpt->excludes(o);
   }
-  CLI11_PARSE(app, argc, argv);
+  zantor::cli::AddVersionAndExitStatus(app, "updatezantor-pack");
+  if (auto status = zantor::cli::ParseCommandLine(app, argc, argv)) return *status;
 
   if (!verify.empty()) return Verify(verify);
   if (options.languageCode.empty() || info->count() == 0 || folder.empty() || output.empty()) {

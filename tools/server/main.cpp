@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "online/login_body.h"
 #include "server_options.h"
 #include "update_server.h"
@@ -27,20 +28,23 @@ int main(int argc, char** argv) {
   using namespace zantor::server;
   CLI::App app{
       "Reference update server: answers login, software list and package downloads (with "
-      "Range: bytes=N- and bytes=N-M) on 127.0.0.1, one thread per connection, with "
+      "Range: bytes=N- and bytes=N-M) on 127.0.0.1 (or --listen), one thread per connection, with "
       "keep-alive."};
   app.footer(std::string("\n") + kAccountsHelp + "\n\n" + kFaultHelp +
              "\n\nPrints \"listening on 127.0.0.1:PORT\" as its first line on stdout and logs one "
              "line per request on stderr (never any credentials; for a download, the body bytes it "
              "sent). Ends on SIGTERM or SIGINT.");
   int port = 0;
+  std::string listenAddress = "127.0.0.1";
   std::string packages;
   std::string accountsPath;
   std::vector<std::string> faultSpecs;
   int codePage = zantor::DefaultLoginCodePage();
   bool requireLogin = false;
-  app.add_option("--port", port, "TCP port on 127.0.0.1 (0 picks a free one)")
-      ->check(CLI::Range(0, 65535));
+  app.add_option("--port", port, "TCP port (0 picks a free one)")->check(CLI::Range(0, 65535));
+  app.add_option("--listen", listenAddress,
+                 "IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 serves the "
+                 "workshop's network as a local mirror)");
   app.add_option("--packages", packages, "folder of package files name_version_language.Zip")
       ->required()
       ->check(CLI::ExistingDirectory);
@@ -53,7 +57,8 @@ int main(int argc, char** argv) {
                  "page)");
   app.add_flag("--require-login", requireLogin,
                "answer list and download requests only on a connection that has logged in");
-  CLI11_PARSE(app, argc, argv);
+  zantor::cli::AddVersionAndExitStatus(app, "updatezantor-server");
+  if (auto status = zantor::cli::ParseCommandLine(app, argc, argv)) return *status;
 
   ServerConfig config;
   config.packages = packages;
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
   config.accounts = std::move(*accounts);
 
   UpdateServer server(std::move(config));
-  if (!server.Listen(static_cast<uint16_t>(port), error)) {
+  if (!server.Listen(listenAddress, static_cast<uint16_t>(port), error)) {
     std::fprintf(stderr, "updatezantor-server: %s\n", error.c_str());
     return 1;
   }
@@ -88,7 +93,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+  std::printf("listening on %s:%u\n", listenAddress.c_str(), static_cast<unsigned>(server.port()));
   std::fflush(stdout);
   server.Run();
   std::fprintf(stderr, "updatezantor-server: stopped\n");

@@ -41,7 +41,7 @@ UpdateServer::~UpdateServer() {
   }
 }
 
-bool UpdateServer::Listen(uint16_t port, std::string& error) {
+bool UpdateServer::Listen(const std::string& host, uint16_t port, std::string& error) {
   if (stopPipe_[0] < 0) {
     error = "cannot create the stop pipe";
     return false;
@@ -56,10 +56,13 @@ bool UpdateServer::Listen(uint16_t port, std::string& error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    error = "not an IPv4 address: " + host;
+    return false;
+  }
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 64) != 0) {
-    error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
     return false;
   }
   socklen_t length = sizeof address;

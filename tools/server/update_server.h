@@ -31,8 +31,9 @@ class UpdateServer {
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  // Binds 127.0.0.1:`port` (0 picks a free port). False with `error` set.
-  bool Listen(uint16_t port, std::string& error);
+  // Binds `address`:`port` (an IPv4 address; port 0 picks a free one).
+  // False with `error` set.
+  bool Listen(const std::string& address, uint16_t port, std::string& error);
   uint16_t port() const { return port_; }
 
   // Serves until RequestStop; then ends every connection and joins its thread.
