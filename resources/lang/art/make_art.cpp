@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QString>
+#include <QSvgGenerator>
 #include <QVector>
 #include <algorithm>
 #include <cstdio>
@@ -106,6 +107,28 @@ void MakeIcon() {
   DrawMark(p, QRectF(0, 0, 256, 256), true);
   p.end();
   Save(image, "common/images/128.png");
+}
+
+// The desktop's large and scalable icons, from the same shapes.
+void MakeDesktopIcons(const QString& folder) {
+  QDir().mkpath(folder);
+  QImage large = Canvas(512, 512);
+  QPainter p(&large);
+  p.setRenderHint(QPainter::Antialiasing);
+  DrawMark(p, QRectF(0, 0, 512, 512), true);
+  p.end();
+  if (!large.save(folder + "/512.png", "PNG")) {
+    std::fprintf(stderr, "cannot write %s/512.png\n", qPrintable(folder));
+    std::exit(1);
+  }
+  QSvgGenerator svg;
+  svg.setFileName(folder + "/scalable.svg");
+  svg.setSize(QSize(100, 100));
+  svg.setViewBox(QRectF(0, 0, 100, 100));
+  svg.setTitle("UpdateZantor");
+  QPainter vector(&svg);
+  vector.setRenderHint(QPainter::Antialiasing);
+  DrawMark(vector, QRectF(0, 0, 100, 100), true);
 }
 
 // --- button images (32 x 32, black would be transparent: never used) ------
@@ -324,6 +347,8 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
   MakeIcon();
+  // The packaging's icons go to a second folder when one is named.
+  if (argc > 2) MakeDesktopIcons(QString::fromLocal8Bit(argv[2]));
   MakeButtonImages();
   MakeSplash();
   MakeBackground("english", "Vehicle diagnostic device update", "DejaVu Sans");
