@@ -83,6 +83,13 @@ const char* FirstSet(const EnvLookup& getenv, std::initializer_list<const char*>
 
 uint16_t LanguageIdFromLocaleName(std::string_view name) { return Lookup(name); }
 
+std::string LocaleNameOfLanguage(uint16_t languageId) {
+  for (const LocaleRow& row : kLocaleTable) {
+    if (row.languageId == languageId) return std::string(row.name);
+  }
+  return {};
+}
+
 bool IsLanguageInstalled(uint16_t languageId) {
   for (const LocaleRow& row : kLocaleTable) {
     if (row.languageId == languageId) return true;

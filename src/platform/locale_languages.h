@@ -20,6 +20,10 @@ struct LocaleLanguages {
 // modifier are ignored; "-" is accepted for "_".
 uint16_t LanguageIdFromLocaleName(std::string_view name);
 
+// The locale name of a language identifier ("zh_CN" for 2052), the first the
+// table gives it; empty for one it does not know.
+std::string LocaleNameOfLanguage(uint16_t languageId);
+
 // A language counts as installed when the locale table knows it.
 bool IsLanguageInstalled(uint16_t languageId);
 

@@ -91,9 +91,9 @@ MessageAnswer QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
   return box.clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
 }
 
-std::string QtDialogs::BrowseForFolder(QWidget* owner) {
+std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title) {
   QString folder = QFileDialog::getExistingDirectory(
-      owner, QStringLiteral("Open:"), QString(),
+      owner, QString::fromStdString(title), QString(),
       QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
   return folder.toStdString();
 }

@@ -40,9 +40,10 @@ class Dialogs {
                                        const std::string& caption, MessageIcon icon,
                                        const std::string& ejectCaption) = 0;
 
-  // The folder browser titled "Open:", folders only. The chosen folder's path
-  // (UTF-8, no trailing "/"), or empty when the user cancelled.
-  virtual std::string BrowseForFolder(QWidget* owner) = 0;
+  // The folder browser titled `title` ("Open:" in the module's language),
+  // folders only. The chosen folder's path (UTF-8, no trailing "/"), or empty
+  // when the user cancelled.
+  virtual std::string BrowseForFolder(QWidget* owner, const std::string& title) = 0;
 };
 
 // The program's dialogs: QMessageBox and QFileDialog.
@@ -52,7 +53,7 @@ class QtDialogs : public Dialogs {
                             MessageIcon icon, MessageButtons buttons) override;
   MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
                                MessageIcon icon, const std::string& ejectCaption) override;
-  std::string BrowseForFolder(QWidget* owner) override;
+  std::string BrowseForFolder(QWidget* owner, const std::string& title) override;
 };
 
 }  // namespace zantor

@@ -27,6 +27,7 @@ namespace {
 constexpr unsigned kInstallCaption = 130;
 constexpr unsigned kInstallBitmap = 144;
 constexpr unsigned kOpenCaption = 140;
+constexpr unsigned kBrowseTitle = 1990;  // the folder browser's title
 constexpr unsigned kApplicationTitle = 129;
 
 // Where a package's list item finds its record in the source's list.
@@ -237,7 +238,7 @@ void CLocalUpdateView::FillSerialBox() {
 
 void CLocalUpdateView::OnOpenFolder() {
   if (installing_) return;
-  const std::string chosen = dialogs().BrowseForFolder(window());
+  const std::string chosen = dialogs().BrowseForFolder(window(), Text(kBrowseTitle).toStdString());
   const QString path = QString::fromStdString(chosen);
   if (path.isEmpty() || path == currentFolder) return;
   currentFolder = path;

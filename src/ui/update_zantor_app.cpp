@@ -9,6 +9,7 @@
 #include "ui/main_frame.h"
 #include "ui/media_notifier.h"
 #include "ui/module_resources.h"
+#include "ui/qt_translations.h"
 #include "ui/single_instance.h"
 
 namespace zantor {
@@ -54,6 +55,8 @@ bool CUpdateZantorApp::InitInstance() {
     return false;
   }
 
+  // Standard buttons and dialogs speak the module's language too.
+  qtTranslator_ = InstallQtTranslations(data_.languageId);
   const QString title = ModuleText(data_, kTitle);
   QGuiApplication::setApplicationDisplayName(title);
 

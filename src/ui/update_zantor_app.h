@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTranslator>
 #include <memory>
 
 #include "ui/function_views.h"
@@ -43,6 +44,8 @@ class CUpdateZantorApp : public QObject {
   QString instanceBasePath_;
   FunctionViews views_;
   ViewContext context_;
+  // Qt's own texts in the module's language; goes last, after every view.
+  std::unique_ptr<QTranslator> qtTranslator_;
   std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<CMainFrame> mainFrame_;
   std::unique_ptr<MediaNotifier> media_;

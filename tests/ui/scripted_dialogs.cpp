@@ -48,8 +48,9 @@ MessageAnswer ScriptedDialogs::ShowEndMessage(QWidget* owner, const std::string&
   return answer;
 }
 
-std::string ScriptedDialogs::BrowseForFolder(QWidget*) {
+std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title) {
   ++browses;
+  browseTitle = title;
   if (folders.empty()) return {};
   std::string folder = folders.front();
   folders.pop_front();

@@ -38,7 +38,7 @@ class ScriptedDialogs : public Dialogs {
   // Recorded with buttons OkEject; answers Ok unless scripted.
   MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
                                MessageIcon icon, const std::string& ejectCaption) override;
-  std::string BrowseForFolder(QWidget* owner) override;
+  std::string BrowseForFolder(QWidget* owner, const std::string& title) override;
 
   // Called with each box as it is asked, before it answers (may be empty):
   // a test acts "while the box is open" here.
@@ -47,6 +47,7 @@ class ScriptedDialogs : public Dialogs {
   std::deque<std::string> folders;
   std::vector<AskedMessage> messages;
   int browses = 0;
+  std::string browseTitle;  // the title of the last browse
 };
 
 }  // namespace zantor::test
