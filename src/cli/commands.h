@@ -9,11 +9,11 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "cli/json_output.h"
 #include "cli/terminal_text.h"
 #include "core/global_data.h"
 
 namespace zantor::cli {
-
 
 struct Context {
   bool json = false;

@@ -103,11 +103,13 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   for (const std::string& text : options.items) {
     std::optional<TaskItem> item = ParseItem(text);
     if (!item) {
-      PrintError("malformed item \"" + Shown(text) + "\": expected VEHICLE/VERSION/LANG");
+      PrintError(error_code::kUsage,
+                 "malformed item \"" + Shown(text) + "\": expected VEHICLE/VERSION/LANG");
       bad = true;
     } else if (EqualsNoCase(item->name, kDisplayProgramFolder)) {
-      PrintError("\"" + Shown(text) + "\": " + std::string(kDisplayProgramFolder) +
-                 " is the display program and is never deleted");
+      PrintError(error_code::kUsage, "\"" + Shown(text) +
+                                         "\": " + std::string(kDisplayProgramFolder) +
+                                         " is the display program and is never deleted");
       bad = true;
     } else {
       item->row = static_cast<int32_t>(items.size());
@@ -122,12 +124,13 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   for (TaskItem& item : items) {
     const std::string asked = ItemText(item);
     if (!FindInInventory(data.vehicles, item)) {
-      PrintError("\"" + Shown(asked) + "\" is not installed on the medium " +
-                 Shown(medium->serial));
+      PrintError(
+          error_code::kNotInstalled,
+          "\"" + Shown(asked) + "\" is not installed on the medium " + Shown(medium->serial));
       bad = true;
     }
   }
-  if (bad) return kExitUsage;
+  if (bad) return kExitFailure;  // a card without it is no usage error
 
   if (!options.yes) {
     if (!isatty(STDIN_FILENO)) {
@@ -191,7 +194,7 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
       if (!deleted[i]) entry["reason"] = reasons[i];
       out[deleted[i] ? "deleted" : "notDeleted"].push_back(entry);
     }
-    std::cout << out.dump(2) << std::endl;
+    PrintJson(out);
   }
 
   if (allDeleted && last == DELETE_FAULT) {

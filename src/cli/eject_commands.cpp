@@ -30,13 +30,12 @@ int RunEject(CGlobalData& data, const Context& context, const std::optional<std:
                 {"error", result.errorName},
                 {"detail", result.detail},
                 {"message", message}};
-    std::printf("%s\n", out.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    PrintJson(out);
   } else if (result.removable()) {
     std::printf("%s\n", message.c_str());
     if (result.outcome == EjectOutcome::kUnmounted) {
       // Safe to take out all the same; say why the reader stays on.
-      std::fprintf(stderr, "note: the card reader was not powered off: %s\n",
-                   Shown(result.detail).c_str());
+      Progress() << "note: the card reader was not powered off: " << Shown(result.detail) << "\n";
     }
   } else {
     PrintError(message);

@@ -57,7 +57,7 @@ std::string MessageText(const CGlobalData& data, unsigned id) {
 bool Scan(CGlobalData& data, const std::string& folder, LocalPackageSource& source) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    PrintError("no such folder: " + Shown(folder));
+    PrintError(error_code::kNoFolder, "no such folder: " + Shown(folder));
     return false;
   }
   // The package paths carry the folder's own name (the installer looks for
@@ -82,7 +82,7 @@ int RunScan(CGlobalData& data, const Context& context, const ScanOptions& option
                       {"infoText", p.infoText},
                       {"size", p.size}});
     }
-    std::printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    PrintJson(list);
     return kExitOk;
   }
   if (source.localPackages.empty()) {
@@ -219,7 +219,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
   if (!Scan(data, options.folder, source)) return kExitFailure;
 
   if (source.localPackages.empty()) {
-    PrintError("no valid package in " + Shown(options.folder));
+    PrintError(error_code::kNoPackage, "no valid package in " + Shown(options.folder));
     return kExitFailure;
   }
   LocalInstallJob job;
@@ -238,7 +238,8 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
     bool missing = false;
     for (const std::string& title : wanted) {
       if (found.count(title) == 0) {
-        PrintError("no package titled \"" + Shown(title) + "\" in " + Shown(options.folder));
+        PrintError(error_code::kNoPackage,
+                   "no package titled \"" + Shown(title) + "\" in " + Shown(options.folder));
         missing = true;
       }
     }
@@ -260,7 +261,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
       job.cards.push_back({device.serial, device.root});
     }
     if (job.cards.empty()) {
-      if (!refused) PrintError("no device medium found");
+      if (!refused) PrintError(error_code::kNoMedium, "no device medium found");
       return kExitFailure;
     }
   } else {
@@ -305,9 +306,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
   if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
   const bool ok = result.AllInstalled() && !refused;
   if (json) {
-    std::printf("%s\n", ResultJson(result, reasons, ok)
-                            .dump(2, ' ', false, Json::error_handler_t::replace)
-                            .c_str());
+    PrintJson(ResultJson(result, reasons, ok));
   } else if (several) {
     PrintCardTable(result);
   }

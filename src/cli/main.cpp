@@ -1,6 +1,9 @@
 // updatezantor-cli: media, inventory, local and online updates, deletion and
 // ejecting from a terminal or a script.
+#include <cstring>
+
 #include "cli/commands.h"
+#include "cli/json_output.h"
 
 int main(int argc, char** argv) {
   using namespace zantor::cli;
@@ -9,7 +12,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
   app.fallthrough();
   Context context;
-  app.add_flag("--json", context.json, "Print machine-readable JSON");
+  bool quiet = false;
+  app.add_flag("--json", context.json,
+               "Print machine-readable JSON on stdout; a failure prints {\"schemaVersion\": 1, "
+               "\"error\": {\"code\": ..., \"message\": ...}}");
+  app.add_flag("-q,--quiet", quiet, "Print only results and errors: no progress, no notes");
   AddVersionAndExitStatus(app, "updatezantor-cli");
 
   RegisterMediaCommands(app, context);
@@ -27,27 +34,33 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // A script that asked for JSON gets its error as JSON even when the
+    // rest of the line could not be read.
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+    SetOutputModes(json, false);
     // CLI11 reports an unknown command as a missing one; name it instead.
     std::string message = e.what();
     if (app.get_subcommands().empty()) {
       for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') continue;
-        message = std::string("unknown command \"") + argv[i] + "\" (see --help)";
+        message = std::string("unknown command \"") + Shown(argv[i]) + "\" (see --help)";
         break;
       }
     }
-    PrintError(message);
-    return kExitUsage;
+    PrintError(error_code::kUsage, message);
+    return FinishOutput(kExitUsage);
   }
+  SetOutputModes(context.json, quiet);
   if (!context.run) {
-    PrintError("no command given");
-    return kExitUsage;
+    PrintError(error_code::kUsage, "no command given");
+    return FinishOutput(kExitUsage);
   }
 
   zantor::CGlobalData& data = zantor::theGlobalData();
   if (!data.Initialize()) {
     PrintError("Initialize data failed!");
-    return kExitFailure;
+    return FinishOutput(kExitFailure);
   }
-  return context.run(data);
+  return FinishOutput(context.run(data));
 }

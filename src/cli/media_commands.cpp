@@ -19,11 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Names come from the file system and need not be valid UTF-8.
-void PrintJson(const Json& json) {
-  std::printf("%s\n", json.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
-}
-
 std::string SerialText(const std::string& serial) {
   return serial.empty() ? "(no serial number)" : Shown(serial);
 }
@@ -34,11 +29,7 @@ void PrintMedia(const std::vector<DeviceInfo>& devices, const Context& context, 
     for (const DeviceInfo& device : devices) {
       list.push_back({{"root", device.root}, {"serial", device.serial}});
     }
-    if (oneLine) {
-      std::printf("%s\n", list.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    } else {
-      PrintJson(list);
-    }
+    PrintJson(list, oneLine ? -1 : 2);
   } else if (devices.empty()) {
     std::printf("No device medium found.\n");
   } else {
@@ -280,7 +271,8 @@ std::optional<DeviceInfo> ChooseMedium(CGlobalData& data,
       return device;
     }
   }
-  PrintError(serial ? "no medium has the serial number \"" + Shown(*serial) + "\""
+  PrintError(serial ? error_code::kUnknownSerial : error_code::kNoMedium,
+             serial ? "no medium has the serial number \"" + Shown(*serial) + "\""
                     : "no device medium found");
   return std::nullopt;
 }

@@ -156,21 +156,23 @@ std::variant<Account, int> ResolveAccount(CGlobalData& data, const OnlineOptions
   // Without --user, the account remembered by an earlier --remember.
   const std::string user = options.user.value_or(data.userName);
   if (user.empty()) {
-    PrintError(Text(data, 172) + (options.user ? "" : " (give --user; none is remembered)"));
+    PrintError(error_code::kLoginFailed,
+               Text(data, 172) + (options.user ? "" : " (give --user; none is remembered)"));
     return kExitFailure;
   }
   const std::optional<std::string> password = GetPassword(data, options, user);
   if (!password && InterruptGuard::Requested()) {
-    PrintError("interrupted");
+    PrintError(error_code::kInterrupted, "interrupted");
     return InterruptGuard::ExitCode();
   }
   if (!password) {
     PrintError(
+        error_code::kLoginFailed,
         "no password: give --password-stdin, remember one with --remember, or run in a terminal");
     return kExitFailure;
   }
   if (CharacterCount(*password) < 6) {
-    PrintError(Text(data, 173));
+    PrintError(error_code::kLoginFailed, Text(data, 173));
     return kExitFailure;
   }
   data.userName = user;
@@ -201,11 +203,11 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
     PrintError(Text(data, 193));
     return kExitFailure;
   }
-  if (!session.json) std::cerr << Text(data, 198) << std::endl;
+  if (!session.json) Progress() << Text(data, 198) << std::endl;
   for (;;) {
     // Only an --all-media run catches the signal this early.
     if (InterruptGuard::Requested()) {
-      PrintError("interrupted");
+      PrintError(error_code::kInterrupted, "interrupted");
       return InterruptGuard::ExitCode();
     }
     PostedMessage message{};
@@ -218,13 +220,14 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
       const std::string why =
           Word(session.engine->LoginReason(), [&](unsigned id) { return Text(data, id); });
       if (!why.empty()) {
-        PrintError(Shown(why));
+        PrintError(error_code::kLoginFailed, Shown(why));
       } else {
-        PrintError(text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+        PrintError(error_code::kLoginFailed,
+                   text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
       }
       return kExitFailure;
     }
-    if (!session.json && !text.empty()) std::cerr << text << std::endl;
+    if (!session.json && !text.empty()) Progress() << text << std::endl;
     if (message.wParam == NET_LIST_READY) break;
   }
   // A cut device program update may have left the new version in cfg.ini.
@@ -245,7 +248,7 @@ void PrintTable(const SoftwareTable& table, bool json) {
                       {"available", row.available},
                       {"checked", row.checked}});
     }
-    std::cout << nlohmann::json{{"rows", rows}}.dump(2) << std::endl;
+    PrintJson(nlohmann::json{{"rows", rows}});
     return;
   }
   std::printf("%-3s %-24s %-8s %-12s %-12s\n", "", "NAME", "LANG", "INSTALLED", "AVAILABLE");
@@ -289,12 +292,12 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
         continue;
       found = true;
       if (!table.SetChecked(r, true) && !json) {
-        std::cerr << Shown(row.name) << " (" << Shown(row.language) << "): no update offered"
-                  << std::endl;
+        Progress() << Shown(row.name) << " (" << Shown(row.language) << "): no update offered"
+                   << std::endl;
       }
     }
     if (!found) {
-      PrintError("the software list has no \"" + Shown(choice) + "\"");
+      PrintError(error_code::kNoPackage, "the software list has no \"" + Shown(choice) + "\"");
       return false;
     }
   }
@@ -365,7 +368,7 @@ class UpdateRun {
     bar_.reset();
     // Waits for the workers: the package under way is cleaned up by then.
     session_.engine.reset();
-    PrintError("interrupted");
+    PrintError(error_code::kInterrupted, "interrupted");
     return InterruptGuard::ExitCode();
   }
 
@@ -422,13 +425,13 @@ class UpdateRun {
         // Nothing was fetched: the DownLoad folder's copy is the server's package.
         Report(downloads_.Downloaded(r));
         reused_.insert(label);
-        if (!json_) std::cerr << shown << ": " << Text(data_, 1520) << std::endl;
+        if (!json_) Progress() << shown << ": " << Text(data_, 1520) << std::endl;
         break;
       case ITEM_DOWNLOAD_FAILED:
         Report(downloads_.Failed(r));
         break;
       case ITEM_INSTALLING:
-        if (!json_) std::cerr << Text(data_, 204) << " " << shown << std::endl;
+        if (!json_) Progress() << Text(data_, 204) << " " << shown << std::endl;
         installing_ = label;
         installPhase_.reset();
         break;
@@ -455,8 +458,8 @@ class UpdateRun {
     const std::optional<InstallStage> stage = UnpackInstallStage(value);
     if (json_ || !stage || installing_.empty() || stage->phase == installPhase_) return;
     installPhase_ = stage->phase;
-    std::cerr << prefix_ << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
-              << std::endl;
+    Progress() << prefix_ << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
+               << std::endl;
   }
 
   void OnDownloadSize(int64_t total, int64_t present) {
@@ -486,7 +489,7 @@ class UpdateRun {
   std::optional<int> OnInstallsDone() {
     if (!engine_.failedQueue.IsEmpty() && retriesLeft_ > 0) {
       --retriesLeft_;
-      if (!json_) std::cerr << Text(data_, 221) << " (retrying)" << std::endl;
+      if (!json_) Progress() << Text(data_, 221) << " (retrying)" << std::endl;
       table_.MergeRetry(engine_.failedQueue, engine_.pendingQueue);
       downloads_.Restart();
       if (!Start()) {
@@ -504,12 +507,10 @@ class UpdateRun {
 
   void PrintSummary() const {
     if (json_) {
-      std::cout << nlohmann::json{{"queued", totalQueued_},
-                                  {"installed", result_.installed},
-                                  {"alreadyDownloaded", result_.reused},
-                                  {"failed", result_.failed}}
-                       .dump(2)
-                << std::endl;
+      PrintJson(nlohmann::json{{"queued", totalQueued_},
+                               {"installed", result_.installed},
+                               {"alreadyDownloaded", result_.reused},
+                               {"failed", result_.failed}});
     } else {
       std::cout << Text(data_, 218) << " " << result_.installed.size() << "/" << totalQueued_
                 << std::endl;
@@ -558,11 +559,9 @@ class UpdateRun {
 
 void PrintNothingToUpdate(bool json) {
   if (json) {
-    std::cout << nlohmann::json{{"queued", 0},
-                                {"installed", nlohmann::json::array()},
-                                {"failed", nlohmann::json::array()}}
-                     .dump(2)
-              << std::endl;
+    PrintJson(nlohmann::json{{"queued", 0},
+                             {"installed", nlohmann::json::array()},
+                             {"failed", nlohmann::json::array()}});
   } else {
     std::cout << "Nothing to update." << std::endl;
   }
@@ -582,7 +581,7 @@ void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& 
                 CardRun& card) {
   Session session(data, json);
   const std::string prefix = Shown(card.medium.serial) + ": ";
-  if (!json) std::cerr << prefix << card.medium.root << std::endl;
+  if (!json) Progress() << prefix << card.medium.root << std::endl;
   if (auto failed = LoginAndList(session, options, card.medium, account)) {
     card.exit = *failed;
     card.error = session.engine ? session.engine->LoginFailure() : std::string();
@@ -618,7 +617,7 @@ void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards
       if (!card.error.empty()) entry["error"] = card.error;
       list.push_back(std::move(entry));
     }
-    std::cout << nlohmann::json{{"cards", list}}.dump(2) << std::endl;
+    PrintJson(nlohmann::json{{"cards", list}});
     return;
   }
   std::cout << Text(data, 218) << std::endl;
@@ -639,7 +638,7 @@ void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards
 // Every connected medium in turn, each with its own login.
 int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json) {
   if (data.deviceList.empty()) {
-    PrintError("no device medium found");
+    PrintError(error_code::kNoMedium, "no device medium found");
     return kExitFailure;
   }
   auto account = ResolveAccount(data, options);
@@ -670,7 +669,7 @@ int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json
 
 int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
   if (!options.all && options.names.empty()) {
-    PrintError("name the software to update, or give --all");
+    PrintError(error_code::kUsage, "name the software to update, or give --all");
     return kExitUsage;
   }
   if (options.allMedia) return RunUpdateAllMedia(data, options, json);

@@ -4,13 +4,27 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "cli/json_output.h"
 #include "cli/terminal_text.h"
 
 namespace zantor::cli {
 
+namespace {
+
+// A bar redrawn in place needs a terminal that knows the erase-line code.
+bool RedrawableTerminal() {
+  if (isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+}  // namespace
+
 ProgressBar::ProgressBar(const std::string& label, uint64_t total)
-    : label_(Shown(label)), total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
+    : label_(Shown(label)), total_(total), terminal_(RedrawableTerminal()), quiet_(QuietOutput()) {}
 
 std::string ProgressBar::FormatBytes(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
@@ -32,7 +46,7 @@ void ProgressBar::SetPhase(const std::string& phase) {
 }
 
 void ProgressBar::Update(uint64_t done, const std::string& given) {
-  if (finished_) return;
+  if (finished_ || quiet_) return;
   const int percent =
       total_ == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total_));
   const auto now = std::chrono::steady_clock::now();
@@ -62,6 +76,7 @@ void ProgressBar::Update(uint64_t done, const std::string& given) {
 void ProgressBar::Finish(const std::string& outcome) {
   if (finished_) return;
   finished_ = true;
+  if (quiet_) return;
   if (terminal_) {
     std::fprintf(stderr, "\r%-24.24s %s\033[K\n", label_.c_str(), outcome.c_str());
   } else {

@@ -1,5 +1,6 @@
 // Progress of one long piece of work on the terminal: a redrawn bar when
-// stderr is a terminal, otherwise a plain line now and then.
+// stderr is a terminal that is not TERM=dumb, otherwise a plain line now and
+// then (no escape codes); nothing under --quiet.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@ class ProgressBar {
   std::string label_;
   uint64_t total_;
   bool terminal_;
+  bool quiet_;
   bool finished_ = false;
   std::string phase_;
   bool phaseChanged_ = false;

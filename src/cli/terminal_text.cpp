@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/json_output.h"
+
 namespace zantor::cli {
 namespace {
 
@@ -83,8 +85,11 @@ std::string Shown(std::string_view text) {
   return out;
 }
 
-void PrintError(const std::string& message) {
+void PrintError(const std::string& message) { PrintError(error_code::kFailed, message); }
+
+void PrintError(std::string_view code, const std::string& message) {
   std::fprintf(stderr, "updatezantor-cli: %s\n", message.c_str());
+  RecordError(code, message);
 }
 
 void PrintWarning(const std::string& message) {

@@ -13,9 +13,12 @@ namespace zantor::cli {
 // "\e" by their short names). Printable text, UTF-8 included, stays as it is.
 std::string Shown(std::string_view text);
 
-// Error on stderr, prefixed with the program name. Names read from outside
-// that the message quotes must already have gone through Shown.
+// Error on stderr, prefixed with the program name, and the JSON error of the
+// run under --json (`code` from json_output.h; "failed" when not given).
+// Names read from outside that the message quotes must already have gone
+// through Shown.
 void PrintError(const std::string& message);
+void PrintError(std::string_view code, const std::string& message);
 // The same for something that went wrong while the command goes on.
 void PrintWarning(const std::string& message);
 

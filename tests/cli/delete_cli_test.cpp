@@ -185,29 +185,32 @@ TEST_F(DeleteCliTest, AsksOnATerminal) {
   EXPECT_FALSE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
 }
 
-TEST_F(DeleteCliTest, BadItemsAreUsageErrorsAndNothingIsDeleted) {
+// A malformed item is a bad command line (2); one the card does not hold is a
+// failure of the work (1). Either way nothing is deleted.
+TEST_F(DeleteCliTest, BadItemsFailAndNothingIsDeleted) {
   struct Case {
     const char* item;
     const char* message;
+    int status;
   } cases[] = {
-      {"benz", "malformed"},
-      {"benz/V10.20", "malformed"},
-      {"benz/V10.20/EN/x", "malformed"},
-      {"/V10.20/EN", "malformed"},
-      {"benz//EN", "malformed"},
-      {"benz/V10.20/", "malformed"},
-      {"benz/V10.20/FR", "not installed"},
-      {"benz/V9.00/EN", "not installed"},
-      {"bmw/V10.20/EN", "not installed"},
-      {"../Benz/V10.20", "not installed"},
-      {"TarnisDisplay/V1.00/EN", "display program"},
-      {"tarnisdisplay/V1.00/EN", "display program"},
+      {"benz", "malformed", 2},
+      {"benz/V10.20", "malformed", 2},
+      {"benz/V10.20/EN/x", "malformed", 2},
+      {"/V10.20/EN", "malformed", 2},
+      {"benz//EN", "malformed", 2},
+      {"benz/V10.20/", "malformed", 2},
+      {"benz/V10.20/FR", "not installed", 1},
+      {"benz/V9.00/EN", "not installed", 1},
+      {"bmw/V10.20/EN", "not installed", 1},
+      {"../Benz/V10.20", "not installed", 1},
+      {"TarnisDisplay/V1.00/EN", "display program", 2},
+      {"tarnisdisplay/V1.00/EN", "display program", 2},
   };
   for (const Case& c : cases) {
     // A valid item beside the bad one is not deleted either.
     const CliResult r =
         Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V10.20/DE", c.item});
-    EXPECT_EQ(r.status, 2) << c.item;
+    EXPECT_EQ(r.status, c.status) << c.item;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.item << ": " << r.err;
     EXPECT_TRUE(r.out.empty()) << c.item << ": " << r.out;
   }

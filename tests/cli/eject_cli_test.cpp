@@ -70,7 +70,8 @@ TEST_F(EjectCliTest, JsonOfAnEjectedCard) {
   CliRun run = Eject({"--json"});  // the first card
 
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  Json expected = {{"serial", "ZT0000000001"},
+  Json expected = {{"schemaVersion", 1},
+                   {"serial", "ZT0000000001"},
                    {"root", first.rootString()},
                    {"result", "ejected"},
                    {"removable", true},

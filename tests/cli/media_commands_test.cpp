@@ -62,6 +62,7 @@ TEST_F(MediaCommandsTest, InventoryOfTheFirstMedium) {
   CliRun run = RunCli({"inventory", "--json"}, {first.rootString(), second.rootString()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   Json expected = {
+      {"schemaVersion", 1},
       {"serial", "ZT0000000001"},
       {"root", first.rootString()},
       {"deviceLanguage", "EN"},
@@ -89,7 +90,8 @@ TEST_F(MediaCommandsTest, InventoryOfTheFirstMedium) {
   codes = Json::array();
   EXPECT_EQ(actual, expected);
 
-  // Keys keep the documented order.
+  // Keys keep the documented order, the schema's version first.
+  EXPECT_LT(run.out.find("\"schemaVersion\""), run.out.find("\"serial\""));
   EXPECT_LT(run.out.find("\"serial\""), run.out.find("\"root\""));
   EXPECT_LT(run.out.find("\"deviceVersion\""), run.out.find("\"vehicles\""));
 }
@@ -118,9 +120,13 @@ TEST_F(MediaCommandsTest, InventoryBySerialAndDefaults) {
 TEST_F(MediaCommandsTest, SerialsMatchExactly) {
   CliRun run = RunCli({"inventory", "--serial", "zt0000000001", "--json"}, {first.rootString()});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "");
   EXPECT_EQ(Lines(run.err), 1u) << run.err;
   EXPECT_NE(run.err.find("zt0000000001"), std::string::npos);
+  // A script reads the same failure from stdout.
+  const Json error = Json::parse(run.out);
+  EXPECT_EQ(error["schemaVersion"], 1);
+  EXPECT_EQ(error["error"]["code"], "unknownSerial");
+  EXPECT_NE(error["error"]["message"].get<std::string>().find("zt0000000001"), std::string::npos);
 }
 
 TEST_F(MediaCommandsTest, InventoryWithoutMediaFails) {

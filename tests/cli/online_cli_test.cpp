@@ -157,7 +157,8 @@ TEST_F(OnlineCliTest, CheckPrintsTheMergedTable) {
   CliRun run = Online({"--json", "online", "check", "--user", "anna", "--password-stdin"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto json = nlohmann::json::parse(run.out);
-  const nlohmann::json expected = {{"rows",
+  const nlohmann::json expected = {{"schemaVersion", 1},
+                                   {"rows",
                                     {{{"name", "zuvuvodora"},
                                       {"language", "EN"},
                                       {"installed", "V02.10"},

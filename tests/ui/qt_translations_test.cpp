@@ -1,4 +1,6 @@
 // Qt's own texts (standard buttons, the folder dialog) follow the module.
+#include "ui/qt_translations.h"
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -6,7 +8,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "ui/qt_translations.h"
 #include "ui/update_zantor_app.h"
 #include "ui_fixture.h"
 
