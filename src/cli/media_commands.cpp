@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "core/leftover_sweep.h"
 #include "platform/media_watcher.h"
 
 namespace zantor::cli {
