@@ -8,8 +8,13 @@
 namespace zantor {
 
 // Removes the journal's temporary files (see RemoveJournalLeftovers) and the
-// temporary copies ".uzcopy-<pid>-<n>.tmp" below the Velmora folder. The pid
-// is in the name; files of a running process are never touched.
+// temporary copies ".uzcopy-<pid>-<start>-<n>.tmp" (and the older
+// ".uzcopy-<pid>-<n>.tmp") of processes that have ended. Copies are looked
+// for only where an install cut midway wrote them: in the folders of the
+// versions the journal names (and, for the device program, in the Velmora
+// folder outside Vehicles), walked without following links and at most
+// kMaxWalkDepth levels below the root; a deeper folder is reported in
+// `failed`, and so is a folder on the way that is a link.
 MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot);
 
 }  // namespace zantor

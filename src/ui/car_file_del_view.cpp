@@ -59,6 +59,7 @@ unsigned FailureString(DeleteFailure failure) {
     case DeleteFailure::kReadOnly:
       return kReadOnlyCard;
     case DeleteFailure::kUnreadable:
+    case DeleteFailure::kUnsafe:
       return kFolderUnreadable;
     case DeleteFailure::kCardChanged:
       return kNoLongerThatCard;

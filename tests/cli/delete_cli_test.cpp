@@ -185,10 +185,13 @@ TEST_F(DeleteCliTest, AsksOnATerminal) {
   EXPECT_FALSE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
 }
 
-TEST_F(DeleteCliTest, BadItemsAreUsageErrorsAndNothingIsDeleted) {
+TEST_F(DeleteCliTest, BadItemsAreRefusedAndNothingIsDeleted) {
+  // A malformed item is a usage error (2); one the medium does not hold is a
+  // failure (1).
   struct Case {
     const char* item;
     const char* message;
+    int status = 2;
   } cases[] = {
       {"benz", "malformed"},
       {"benz/V10.20", "malformed"},
@@ -196,10 +199,10 @@ TEST_F(DeleteCliTest, BadItemsAreUsageErrorsAndNothingIsDeleted) {
       {"/V10.20/EN", "malformed"},
       {"benz//EN", "malformed"},
       {"benz/V10.20/", "malformed"},
-      {"benz/V10.20/FR", "not installed"},
-      {"benz/V9.00/EN", "not installed"},
-      {"bmw/V10.20/EN", "not installed"},
-      {"../Benz/V10.20", "not installed"},
+      {"benz/V10.20/FR", "not installed", 1},
+      {"benz/V9.00/EN", "not installed", 1},
+      {"bmw/V10.20/EN", "not installed", 1},
+      {"../Benz/V10.20", "not installed", 1},
       {"TarnisDisplay/V1.00/EN", "display program"},
       {"tarnisdisplay/V1.00/EN", "display program"},
   };
@@ -207,7 +210,7 @@ TEST_F(DeleteCliTest, BadItemsAreUsageErrorsAndNothingIsDeleted) {
     // A valid item beside the bad one is not deleted either.
     const CliResult r =
         Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V10.20/DE", c.item});
-    EXPECT_EQ(r.status, 2) << c.item;
+    EXPECT_EQ(r.status, c.status) << c.item;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.item << ": " << r.err;
     EXPECT_TRUE(r.out.empty()) << c.item << ": " << r.out;
   }
@@ -226,22 +229,20 @@ TEST_F(DeleteCliTest, MissingItemsArgumentIsAUsageError) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(DeleteCliTest, WorkerFaultExitsWithOne) {
-  // Two vehicle folders that differ only in letter case (possible on a
-  // case-sensitive file system only): the inventory lists V10.20 under "benz",
-  // but the deletion resolves "benz" to the other folder, which lacks it.
+TEST_F(DeleteCliTest, FoldersDifferingOnlyInCaseLoseWhatTheInventoryListedUnderThem) {
+  // Two vehicle folders that differ only in letter case (a case-sensitive
+  // file system): each item goes from the folder that holds its version.
   fs::create_directories(medium_.VehiclesFolder() / "BENZ" / "V1.00");
   test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "ICON.BMP", "x");
   test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "V1.00" / "diag.bin", "x");
   test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "V1.00" / "cfg_en.ini", "x");
-  const CliResult r = Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V1.00/EN",
-                           "benz/V10.20/EN", "benz/V10.10/EN"});
-  EXPECT_EQ(r.status, 1) << r.err;
+  const CliResult r =
+      Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V1.00/EN", "benz/V10.10/EN"});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("benz_V1.00_EN deleted."), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Deletion failed."), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("benz/V10.20/EN: its folder cannot be listed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("benz/V10.10/EN: not tried"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ"));
+  EXPECT_FALSE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
 }
 
 // Entries whose files stay on the medium are failures, named with the cause,
