@@ -235,7 +235,10 @@ bool RemoveFolderAt(int parentFd, const std::string& name, const std::filesystem
       struct stat st {};
       if (::fstatat(item.folderFd, item.entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) {
-        ::fchmodat(item.folderFd, item.entry->name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+        if (::fchmodat(item.folderFd, item.entry->name.c_str(), (st.st_mode & 07777) | S_IRWXU,
+                       0) != 0) {
+          // Removing its entries may still work (FAT ignores the bits).
+        }
       }
       return true;
     }
