@@ -70,6 +70,27 @@ bool FindInInventory(const std::vector<VehicleInfo>& vehicles, TaskItem& item) {
   return false;
 }
 
+// An item whose version the journal names as cut midway: not listed, but
+// deleting it is the way to clear it (all its languages go, since they
+// share its partial files).
+bool FindInterrupted(const Journal& journal, TaskItem& item) {
+  const std::string name = AsciiLower(item.name);
+  for (const JournalEntry& entry : journal.entries) {
+    if (entry.deviceProgram || !entry.SameVersion(name, item.version)) continue;
+    item.name = entry.name;
+    item.version = entry.version;
+    if (EqualsNoCase(entry.language, item.language)) item.language = entry.language;
+    return true;
+  }
+  for (const DamagedJournalLine& line : journal.damaged) {
+    if (line.name == name && !line.version.empty() && EqualsNoCase(line.version, item.version)) {
+      item.name = line.name;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string FailureReason(DeleteFailure failure) {
   switch (failure) {
     case DeleteFailure::kNone:
@@ -82,6 +103,8 @@ std::string FailureReason(DeleteFailure failure) {
       return "its folder cannot be listed (was the medium removed?)";
     case DeleteFailure::kCardChanged:
       return "the medium is no longer the one chosen";
+    case DeleteFailure::kUnsafe:
+      return "refused";
   }
   return {};
 }
@@ -123,14 +146,15 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   data.RefreshInventory(medium->serial);
   for (TaskItem& item : items) {
     const std::string asked = ItemText(item);
-    if (!FindInInventory(data.vehicles, item)) {
+    if (!FindInInventory(data.vehicles, item) && !FindInterrupted(data.journal, item)) {
       PrintError(
           error_code::kNotInstalled,
           "\"" + Shown(asked) + "\" is not installed on the medium " + Shown(medium->serial));
       bad = true;
     }
   }
-  if (bad) return kExitFailure;  // a card without it is no usage error
+  // The command line was fine; the medium does not hold what it names.
+  if (bad) return kExitFailure;
 
   if (!options.yes) {
     if (!isatty(STDIN_FILENO)) {
@@ -179,6 +203,7 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   for (size_t i = 0; i < outcomes.size() && i < items.size(); ++i) {
     deleted[i] = outcomes[i].deleted();
     reasons[i] = FailureReason(outcomes[i].failure);
+    if (!outcomes[i].detail.empty()) reasons[i] += ": " + Shown(outcomes[i].detail);
   }
   const bool allDeleted = std::all_of(deleted.begin(), deleted.end(), [](bool d) { return d; });
 

@@ -61,6 +61,8 @@ std::string InstallFailureText(const InstallFailure& failure) {
     case InstallError::kJournalNotWritten:
       return "the medium's journal of installations cannot be written (" + failure.journalError +
              ")";
+    case InstallError::kUnsafeMedium:
+      return "refused: " + Shown(failure.mediumError);
     case InstallError::kOutOfMemory:
       return "out of memory";
   }

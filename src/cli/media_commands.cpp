@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "core/leftover_sweep.h"
+#include "install/staging_folder.h"
 #include "platform/media_watcher.h"
 
 namespace zantor::cli {
@@ -213,9 +215,15 @@ int RunInventory(CGlobalData& data, const Context& context,
                  const std::optional<std::string>& serial) {
   std::optional<DeviceInfo> medium = ChooseMedium(data, serial);
   if (!medium) return kExitFailure;
-  // What our killed runs left on the card goes first.
+  // What our killed runs left on the card, and in the temporary folder, goes first.
   const MediumLeftovers leftovers = RemoveMediumLeftovers(medium->root);
+  RemoveDeadStagingFolders();
   data.RefreshInventory(data.deviceSerial);
+  if (!data.inventoryError.empty()) {
+    PrintError("the inventory of the medium " + Shown(medium->root) +
+               " cannot be read: " + Shown(data.inventoryError));
+    return kExitFailure;
+  }
   data.ReadDeviceConfig();
   // A cut device program update: cfg.ini may already name the new version.
   const bool deviceInterrupted = data.journal.NamesDeviceProgram();

@@ -621,7 +621,8 @@ void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards
     return;
   }
   std::cout << Text(data, 218) << std::endl;
-  std::printf("%-14s %-10s %s\n", "CARD", "INSTALLED", "NOT INSTALLED");
+  // Two cards may carry one serial: the mount point tells them apart.
+  std::printf("%-14s %-24s %-10s %s\n", "CARD", "MOUNT POINT", "INSTALLED", "NOT INSTALLED");
   for (const CardRun& card : cards) {
     std::string missing;
     for (const auto& name : card.result.failed) {
@@ -630,7 +631,8 @@ void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards
     if (!card.error.empty()) missing = Shown(card.error);
     const std::string count =
         std::to_string(card.result.installed.size()) + "/" + std::to_string(card.result.queued);
-    std::printf("%-14s %-10s %s\n", Shown(card.medium.serial).c_str(), count.c_str(),
+    std::printf("%-14s %-24s %-10s %s\n", Shown(card.medium.serial).c_str(),
+                Shown(card.medium.root).c_str(), count.c_str(),
                 missing.empty() ? "-" : missing.c_str());
   }
 }

@@ -94,6 +94,7 @@ void CGlobalData::RefreshInventory(const std::string& serial) {
       ReadInventory(GetDeviceRoot(serial), AnsiCodePageOf(services_.languages.userLanguage));
   vehicles = std::move(inventory.vehicles);
   journal = std::move(inventory.journal);
+  inventoryError = std::move(inventory.error);
 }
 
 void CGlobalData::ScanVehicleFolders(const std::string& folder) {

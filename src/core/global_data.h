@@ -90,6 +90,9 @@ class CGlobalData {
   void* firstView = nullptr;
   std::vector<VehicleInfo> vehicles;
   Journal journal;  // of the medium of the last RefreshInventory
+  // Why the last RefreshInventory could not read the Vehicles folder (a link,
+  // not a folder); empty when it could.
+  std::string inventoryError;
   std::vector<DeviceInfo> deviceList;
 
  private:

@@ -1,18 +1,18 @@
 #include "core/inventory.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <utility>
 
 #include "platform/codepage.h"
-#include "platform/directory.h"
+#include "platform/folder_walk.h"
 
 namespace zantor {
 
 namespace {
-
-constexpr const char* kVehiclesPath = "Velmora/Vehicles";
 
 // Case-insensitive text order of version folder names (letters folded to
 // lower case, then byte order).
@@ -44,8 +44,8 @@ std::string LastTwoCharacters(std::string_view stem) {
   return Utf16ToUtf8(wide);
 }
 
-bool HasEntryNoCase(const std::vector<DirEntry>& entries, std::string_view name) {
-  return std::any_of(entries.begin(), entries.end(), [&](const DirEntry& entry) {
+bool HasFileNoCase(const std::vector<FolderEntry>& entries, std::string_view name) {
+  return std::any_of(entries.begin(), entries.end(), [&](const FolderEntry& entry) {
     return !entry.isDirectory && EqualsNoCase(entry.name, name);
   });
 }
@@ -73,36 +73,33 @@ void DropInterrupted(std::vector<VehicleInfo>& vehicles, const Journal& journal)
 
 }  // namespace
 
-std::vector<VehicleInfo> ScanVehicleFolders(const std::string& folder) {
+namespace {
+
+// The vehicles of the open Vehicles folder `base`, every folder opened below
+// it without following links: a link to a vehicle or a version is no vehicle
+// or version of this medium.
+std::vector<VehicleInfo> ScanVehicles(int base) {
   std::vector<VehicleInfo> vehicles;
-  const std::filesystem::path base(folder);
-  for (const DirEntry& vehicleEntry : ListDirectory(base)) {
+  std::vector<FolderEntry> vehicleEntries;
+  if (!ListFolder(base, vehicleEntries)) return vehicles;
+  std::vector<FolderEntry> vehicleListing;
+  std::vector<FolderEntry> files;
+  for (const FolderEntry& vehicleEntry : vehicleEntries) {
     if (!vehicleEntry.isDirectory) continue;
-    const std::filesystem::path vehicleFolder = base / vehicleEntry.name;
-    const std::vector<DirEntry> vehicleListing = ListDirectory(vehicleFolder);
-    if (!HasEntryNoCase(vehicleListing, "ICON.BMP") &&
-        !HasEntryNoCase(vehicleListing, "ICON_CN.BMP")) {
-      continue;  // not a vehicle
-    }
+    UniqueFd vehicleFolder = OpenFolderAt(base, vehicleEntry.name, vehicleEntry.name);
+    if (!vehicleFolder.valid() || !ListFolder(vehicleFolder.get(), vehicleListing)) continue;
+    if (!IsVehicleListing(vehicleListing)) continue;
 
     VehicleInfo record;
     record.name = AsciiLower(vehicleEntry.name);
-    for (const DirEntry& versionEntry : vehicleListing) {
+    for (const FolderEntry& versionEntry : vehicleListing) {
       if (!versionEntry.isDirectory) continue;
-      const std::vector<DirEntry> files = ListDirectory(vehicleFolder / versionEntry.name);
-      if (!HasEntryNoCase(files, "diag.bin")) continue;  // not an installed version
+      UniqueFd versionFolder = OpenFolderAt(vehicleFolder.get(), versionEntry.name, {});
+      if (!versionFolder.valid() || !ListFolder(versionFolder.get(), files)) continue;
+      if (!HasFileNoCase(files, "diag.bin")) continue;  // not an installed version
 
       const std::string& version = versionEntry.name;
-      for (const DirEntry& file : files) {
-        if (file.isDirectory || file.name.empty() || file.name[0] == '.') continue;
-        size_t dot = file.name.rfind('.');
-        if (dot == std::string::npos) continue;
-        std::string_view extension = std::string_view(file.name).substr(dot + 1);
-        if (extension.size() < 2 || !EqualsNoCase(extension, "ini")) continue;
-        std::string code =
-            AsciiUpper(LastTwoCharacters(std::string_view(file.name).substr(0, dot)));
-        if (code.empty()) continue;
-
+      for (const std::string& code : LanguagesOfListing(files)) {
         record.versions[version].push_back(code);
         std::string& highest = record.languages[code];
         if (highest.empty() || CompareNoCase(version, highest) > 0) highest = version;
@@ -113,10 +110,41 @@ std::vector<VehicleInfo> ScanVehicleFolders(const std::string& folder) {
   return vehicles;
 }
 
+}  // namespace
+
+bool IsVehicleListing(const std::vector<FolderEntry>& listing) {
+  return HasFileNoCase(listing, "ICON.BMP") || HasFileNoCase(listing, "ICON_CN.BMP");
+}
+
+std::vector<std::string> LanguagesOfListing(const std::vector<FolderEntry>& files) {
+  std::vector<std::string> codes;
+  for (const FolderEntry& file : files) {
+    if (file.isDirectory || file.name.empty() || file.name[0] == '.') continue;
+    size_t dot = file.name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string_view extension = std::string_view(file.name).substr(dot + 1);
+    if (extension.size() < 2 || !EqualsNoCase(extension, "ini")) continue;
+    std::string code = AsciiUpper(LastTwoCharacters(std::string_view(file.name).substr(0, dot)));
+    if (!code.empty()) codes.push_back(std::move(code));
+  }
+  return codes;
+}
+
+std::vector<VehicleInfo> ScanVehicleFolders(const std::string& folder) {
+  UniqueFd base(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!base.valid()) return {};
+  return ScanVehicles(base.get());
+}
+
 Inventory ReadInventory(const std::string& root, int sortCodePage) {
   Inventory inventory;
   if (root.empty()) return inventory;
-  inventory.vehicles = ScanVehicleFolders(ResolveNoCase(root, kVehiclesPath).string());
+  OpenedFolder vehicles = OpenFolderPath(root, {"Velmora", "Vehicles"});
+  if (vehicles.fd.valid()) {
+    inventory.vehicles = ScanVehicles(vehicles.fd.get());
+  } else if (!vehicles.missing) {
+    inventory.error = vehicles.error;
+  }
   inventory.journal = ReadJournal(root);
   DropInterrupted(inventory.vehicles, inventory.journal);
 

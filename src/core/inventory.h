@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/medium_journal.h"
+#include "platform/folder_walk.h"
 
 namespace zantor {
 
@@ -19,12 +20,21 @@ struct VehicleInfo {
 struct Inventory {
   std::vector<VehicleInfo> vehicles;
   Journal journal;
+  // Why the Vehicles folder could not be read (a link, not a folder, not
+  // readable); empty when it was read or is not there.
+  std::string error;
 };
 
 // The vehicles of `folder` (a Vehicles folder), in listing order. A vehicle
 // has ICON.BMP or ICON_CN.BMP; an installed version holds diag.bin, and each
 // "*.ini" in it names a language by the last two characters of its stem.
 std::vector<VehicleInfo> ScanVehicleFolders(const std::string& folder);
+
+// A vehicle folder's listing holds ICON.BMP or ICON_CN.BMP.
+bool IsVehicleListing(const std::vector<FolderEntry>& listing);
+// The language codes a version folder's listing names: one per "*.ini", the
+// last two characters of its stem in upper case.
+std::vector<std::string> LanguagesOfListing(const std::vector<FolderEntry>& files);
 
 // The inventory of the medium mounted at `root`, with its journal: a version
 // and language named by an interrupted installation is partial and is not

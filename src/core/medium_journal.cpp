@@ -221,21 +221,6 @@ std::optional<pid_t> JournalTemporaryPid(std::string_view name) {
   return pid;
 }
 
-// ".uzcopy-<pid>-<n>.tmp", the name the copy gives a file before it replaces
-// the one it stands beside.
-std::optional<pid_t> CopyTemporaryPid(std::string_view name) {
-  constexpr std::string_view kPrefix = ".uzcopy-";
-  std::optional<pid_t> pid = PidInName(name, kPrefix, "-");
-  if (!pid) return std::nullopt;
-  std::string_view rest = name.substr(kPrefix.size() + std::to_string(*pid).size() + 1);
-  if (rest.size() <= 4 || rest.substr(rest.size() - 4) != ".tmp") return std::nullopt;
-  rest.remove_suffix(4);
-  if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  return pid;
-}
-
 std::filesystem::path OwnTemporary(const std::filesystem::path& root) {
   return root / (std::string(kJournalFileName) + "." + std::to_string(::getpid()) + ".new");
 }
@@ -580,42 +565,22 @@ bool RemoveJournalEntry(const std::filesystem::path& mediumRoot, const JournalEn
   });
 }
 
-MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot) {
+MediumLeftovers RemoveJournalLeftovers(const std::filesystem::path& mediumRoot) {
   MediumLeftovers report;
-  {
-    // The journal's temporary files belong to writers, who hold the lock.
-    JournalWriteOptions quick;
-    quick.lockWait = std::chrono::milliseconds(2000);
-    RootLock lock(mediumRoot, quick);
-    if (lock.fd() >= 0 && lock.error().empty()) {
-      Journal journal = ReadJournal(mediumRoot);
-      // Never delete the only copy of what was interrupted: make it the journal.
-      bool keep = false;
-      if (journal.state == JournalState::kRead && !journal.readFrom.empty()) {
-        std::string error;
-        keep = !WriteJournal(mediumRoot, lock.fd(), journal, false, &error);
-        if (keep) report.failed.push_back(error);
-      }
-      if (!keep) RemoveDeadTemporaries(mediumRoot, &report);
+  // The journal's temporary files belong to writers, who hold the lock.
+  JournalWriteOptions quick;
+  quick.lockWait = std::chrono::milliseconds(2000);
+  RootLock lock(mediumRoot, quick);
+  if (lock.fd() >= 0 && lock.error().empty()) {
+    Journal journal = ReadJournal(mediumRoot);
+    // Never delete the only copy of what was interrupted: make it the journal.
+    bool keep = false;
+    if (journal.state == JournalState::kRead && !journal.readFrom.empty()) {
+      std::string error;
+      keep = !WriteJournal(mediumRoot, lock.fd(), journal, false, &error);
+      if (keep) report.failed.push_back(error);
     }
-  }
-  std::optional<std::string> device = FindEntryNoCase(mediumRoot, "Velmora");
-  if (!device) return report;
-  std::error_code ec;
-  auto it = std::filesystem::recursive_directory_iterator(
-      mediumRoot / *device, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::optional<pid_t> pid = CopyTemporaryPid(name);
-    if (!pid || *pid == ::getpid() || ProcessRuns(*pid)) continue;
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-    const std::string shown = it->path().lexically_relative(mediumRoot).generic_string();
-    if (::unlink(it->path().c_str()) == 0) {
-      report.removed.push_back(shown);
-    } else {
-      report.failed.push_back(Describe(shown, errno));
-    }
+    if (!keep) RemoveDeadTemporaries(mediumRoot, &report);
   }
   return report;
 }

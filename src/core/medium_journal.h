@@ -125,18 +125,17 @@ bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry
 bool RemoveJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
                         std::string* error = nullptr, const JournalWriteOptions& options = {});
 
-// What RemoveMediumLeftovers removed (paths below the medium's root).
+// What a sweep of leftovers removed (paths below the medium's root).
 struct MediumLeftovers {
   std::vector<std::string> removed;
   std::vector<std::string> failed;  // could not be removed, with the reason
 };
 
-// Removes what our processes that no longer run left on the medium: the
-// temporary copies ".uzcopy-<pid>-<n>.tmp" below the Velmora folder and the
-// journal's temporary files "UpdateZantor.journal.<pid>.new". The pid is in
-// the name; files of a running process are never touched. A temporary journal
-// file read in place of a missing journal is first made the journal.
-MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot);
+// Removes the journal's temporary files "UpdateZantor.journal.<pid>.new" left
+// by our processes that no longer run. The pid is in the name; files of a
+// running process are never touched. A temporary journal file read in place
+// of a missing journal is first made the journal.
+MediumLeftovers RemoveJournalLeftovers(const std::filesystem::path& mediumRoot);
 
 // The current time as journal entries hold it (UTC).
 std::string JournalTimeNow();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -16,10 +17,10 @@
 #include "install/file_io.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
+#include "platform/folder_walk.h"
+#include "platform/process_identity.h"
 
 namespace zantor {
-
-using install_detail::UniqueFd;
 
 namespace {
 
@@ -27,13 +28,21 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // Pieces of a file copied in one call; a cancel is seen between them.
 constexpr uint64_t kCopyPiece = 16 << 20;
 
+// ".uzcopy-<pid>-<start>-<n>.tmp": the process and its start time, so that a
+// later run tells a leftover from the file of a running copy even when the
+// pid has been reused.
+std::string CopyTemporaryName(int attempt) {
+  return ".uzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(OwnStartTime()) + "-" +
+         std::to_string(attempt) + ".tmp";
+}
+
 bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Names of a destination folder, found without regard to case (exact first).
 class NameMap {
  public:
-  explicit NameMap(const std::filesystem::path& dir) {
-    for (DirEntry& entry : ListDirectory(dir)) Add(entry.name);
+  explicit NameMap(const std::vector<FolderEntry>& entries) {
+    for (const FolderEntry& entry : entries) Add(entry.name);
   }
   std::string Resolve(const std::string& name) const {
     if (exact_.count(name) != 0) return name;
@@ -57,6 +66,7 @@ struct CopyContext {
   // Cleared once the kernel refused to copy between the two file systems:
   // it refuses every file alike.
   bool rangeCopy = true;
+  int depthLeft = 0;  // levels below the current destination folder it may make
 
   bool Cancelled() {
     if (!stats.cancelled && options.cancelled && options.cancelled()) stats.cancelled = true;
@@ -66,6 +76,11 @@ struct CopyContext {
   void Failed(int error) {
     ++stats.failed;
     if (IsNoSpace(error)) stats.outOfSpace = true;
+  }
+  // A folder of the medium the copy refused to go into, with why.
+  void Refused(std::string why) {
+    ++stats.failed;
+    if (stats.refused.empty()) stats.refused = std::move(why);
   }
 };
 
@@ -99,10 +114,12 @@ bool CopyBytes(int in, int out, uint64_t size, CopyContext& context) {
   return true;
 }
 
-// Copies one file over `dest`. An existing file is replaced only once the new
-// content is complete (written beside it, then renamed over it), so a failed
-// copy leaves the old file in place; it keeps its former permissions.
-bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& dest,
+// Copies one file over the entry `name` of the open destination folder
+// `destFd`. An existing file is replaced only once the new content is
+// complete (written beside it, then renamed over it), so a failed copy
+// leaves the old file in place; it keeps its former permissions. No link on
+// the medium is followed: one in the file's place fails the file.
+bool CopyFile(const std::filesystem::path& source, int destFd, const std::string& name,
               CopyContext& context, int64_t& size, int& error) {
   error = 0;
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -111,23 +128,22 @@ bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& 
   size = srcSt.st_size;
 
   struct stat oldSt {};
-  bool existed = ::lstat(dest.c_str(), &oldSt) == 0;
+  bool existed = ::fstatat(destFd, name.c_str(), &oldSt, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && !S_ISREG(oldSt.st_mode)) return false;
 
-  std::filesystem::path writeTo = dest;
+  std::string writeTo = name;
   UniqueFd out;
   if (existed) {
     // A name of our own beside the file; O_EXCL so nothing present is touched.
     for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-      writeTo = dest.parent_path() /
-                (".uzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
-      out = UniqueFd(
-          ::open(writeTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      writeTo = CopyTemporaryName(attempt);
+      out = UniqueFd(::openat(destFd, writeTo.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out.valid() && errno != EEXIST) break;
     }
   } else {
-    out = UniqueFd(
-        ::open(writeTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out = UniqueFd(::openat(destFd, writeTo.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   if (!out.valid()) {
     error = errno;
@@ -139,6 +155,7 @@ bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& 
   // flush after the copy has little left to wait for. Only a start: where
   // the file system cannot, the flush does it all.
   if (ok) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  const mode_t mode = existed ? (oldSt.st_mode & 07777) : (srcSt.st_mode & 07777);
   // FUSE and network file systems may report a write error only at close.
   if (::close(out.Release()) != 0 && ok) {
     error = errno;
@@ -147,44 +164,66 @@ bool CopyFile(const std::filesystem::path& source, const std::filesystem::path& 
   if (ok && existed) {
     // Read-only only matters to the device; the rename needs no write bit on
     // the file, but keep the rule: the replaced file's permissions carry over.
-    ok = ::rename(writeTo.c_str(), dest.c_str()) == 0;
+    ok = ::renameat(destFd, writeTo.c_str(), destFd, name.c_str()) == 0;
     if (!ok) error = errno;
   }
   if (!ok) {
-    ::unlink(writeTo.c_str());
+    ::unlinkat(destFd, writeTo.c_str(), 0);
     return false;
   }
-  // Failures to change the mode (FAT mounts) do not matter.
-  ::chmod(dest.c_str(), existed ? (oldSt.st_mode & 07777) : (srcSt.st_mode & 07777));
+  // Failures to change the mode (FAT mounts) do not matter. The name was
+  // just written as a regular file; a link put there meanwhile is not
+  // followed (fchmodat has no such flag for links on Linux, so check first).
+  struct stat now {};
+  if (::fstatat(destFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)) {
+    ::fchmodat(destFd, name.c_str(), mode, 0);
+  }
   return true;
 }
 
-bool CopyLevel(const std::filesystem::path& source, const std::filesystem::path& dest,
+bool CopyLevel(const std::filesystem::path& source, int destFd, const std::filesystem::path& dest,
                CopyContext& context) {
   bool ok = true;
-  NameMap names(dest);
+  std::vector<FolderEntry> existing;
+  if (!ListFolder(destFd, existing)) {
+    context.Refused("cannot list " + dest.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  NameMap names(existing);
+  existing.clear();
   for (const DirEntry& entry : ListDirectory(source)) {
     std::string name = names.Resolve(entry.name);
     std::filesystem::path to = dest / name;
     if (context.Cancelled()) return false;
     if (entry.isDirectory) {
-      if (::mkdir(to.c_str(), 0755) == 0) {
-        names.Add(name);
-      } else {
-        const int error = errno;
-        struct stat st {};
-        if (error != EEXIST || ::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          context.Failed(error);
-          ok = false;
-          continue;
-        }
+      if (context.depthLeft <= 0) {
+        context.Refused("the folder " + to.string() + " would be nested more than " +
+                        std::to_string(kMaxWalkDepth) + " levels deep");
+        ok = false;
+        continue;
       }
-      if (!CopyLevel(source / entry.name, to, context)) ok = false;
+      if (::mkdirat(destFd, name.c_str(), 0755) == 0) {
+        names.Add(name);
+      } else if (errno != EEXIST) {
+        context.Failed(errno);
+        ok = false;
+        continue;
+      }
+      std::string why;
+      UniqueFd sub = OpenFolderAt(destFd, name, to, &why);
+      if (!sub.valid()) {
+        context.Refused(why);
+        ok = false;
+        continue;
+      }
+      --context.depthLeft;
+      if (!CopyLevel(source / entry.name, sub.get(), to, context)) ok = false;
+      ++context.depthLeft;
     } else if (entry.isRegular) {
       if (context.options.include && !context.options.include(entry.name)) continue;
       int64_t size = 0;
       int error = 0;
-      if (CopyFile(source / entry.name, to, context, size, error)) {
+      if (CopyFile(source / entry.name, destFd, name, context, size, error)) {
         names.Add(name);
         if (context.options.onFileWritten) context.options.onFileWritten(source / entry.name, to);
       } else {
@@ -209,13 +248,19 @@ bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // Never made here: a missing destination is a medium that is gone, and
-    // making it would write onto the disk beneath its mount point.
-    if (::stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // making it would write onto the disk beneath its mount point. It is
+    // opened as a folder of its own, never through a link in its last name.
+    std::string why;
+    UniqueFd destFd = OpenFolderNoFollow(dest, &why);
+    if (!destFd.valid() && errno != ENOENT) {
+      out.refused = why;
+    }
+    if (!destFd.valid()) {
       ++out.failed;
       return false;
     }
-    CopyContext context{options, out, {}, true};
-    return CopyLevel(source, dest, context) && !out.cancelled;
+    CopyContext context{options, out, {}, true, options.maxDepth};
+    return CopyLevel(source, destFd.get(), dest, context) && !out.cancelled;
   } catch (const std::bad_alloc&) {
     ++out.failed;
     return false;

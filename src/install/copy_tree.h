@@ -22,12 +22,18 @@ struct CopyOptions {
   // the path it was written to (the destination's spelling of every name).
   std::function<void(const std::filesystem::path& source, const std::filesystem::path& written)>
       onFileWritten;
+  // Levels of folders below `dest` the copy may make or enter; deeper ones
+  // fail (the medium's walks stop at kMaxWalkDepth below its root).
+  int maxDepth = 63;
 };
 
 struct CopyStats {
   uint64_t failed = 0;      // files and folders that could not be written
   bool outOfSpace = false;  // one of them failed because the medium is full
   bool cancelled = false;
+  // The first folder of the medium it would not go into: a link, not a
+  // folder, or nested too deep. Named with its path.
+  std::string refused;
 };
 
 // Copies the tree `source` over the folder `dest`, which must exist (it is the

@@ -17,10 +17,12 @@
 #include "core/message_target.h"
 #include "core/messages.h"
 #include "install/file_io.h"
+#include "install/own_space.h"
 #include "install/package_header.h"
 #include "install/read_back.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
+#include "platform/folder_walk.h"
 #include "platform/ini_profile.h"
 #include "platform/mutex.h"
 #include "platform/volume.h"
@@ -77,13 +79,18 @@ std::string BaseName(const std::filesystem::path& package) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// The Velmora folder as it is spelt on the medium.
-std::filesystem::path DeviceFolderOnMedium(const std::string& deviceFolder) {
+// The Velmora folder as it is spelt on the medium, found below the medium's
+// root without following a link: a Velmora that is a link leads off the
+// card. Empty with `error` set when it is not a folder of its own; empty
+// alone when it is missing.
+std::filesystem::path DeviceFolderOnMedium(const std::string& deviceFolder, std::string& error) {
   std::filesystem::path folder(deviceFolder);
   while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec) || !folder.has_parent_path()) return folder;
-  return ResolveNoCase(folder.parent_path(), folder.filename());
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return folder;
+  OpenedFolder opened = OpenFolderPath(folder.parent_path(), {folder.filename().string()});
+  if (opened.fd.valid()) return opened.path;
+  if (!opened.missing) error = opened.error;
+  return {};
 }
 
 bool SameFileSystem(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -98,6 +105,7 @@ bool IsConfigurationFile(std::string_view name) {
 
 InstallError CopyError(const CopyStats& stats) {
   if (stats.cancelled) return InstallError::kCancelled;
+  if (!stats.refused.empty()) return InstallError::kUnsafeMedium;
   if (stats.outOfSpace) return InstallError::kMediumFull;
   return InstallError::kCopyFailed;
 }
@@ -331,7 +339,13 @@ bool Deliver(const Prepared& p, Card& card) {
   // A copy that runs out of space midway leaves a full medium and a damaged
   // version; refuse before the first byte instead.
   const std::optional<uint64_t> free = FreeBytes(device);
-  const uint64_t needed = TreeSizeOnVolume(staging, AllocationUnit(device));
+  uint64_t needed = TreeSizeOnVolume(staging, AllocationUnit(device));
+  // A version on the card already (installed, or cut midway) is replaced:
+  // the space its files take is given back.
+  const std::optional<uint64_t> own =
+      SpaceOfOwnVersion(device, staging, p.diag, AllocationUnit(device), &failure.mediumError);
+  if (!own) return Fail(failure, InstallError::kUnsafeMedium);
+  needed -= std::min(needed, *own);
   if (free && needed > *free) {
     failure.neededBytes = needed;
     failure.freeBytes = *free;
@@ -383,7 +397,10 @@ bool Deliver(const Prepared& p, Card& card) {
     return Fail(failure, there ? error : InstallError::kNoDeviceFolder);
   };
   p.meter->Phase(InstallPhase::kCopying);
-  if (!CopyTree(staging, device, copy, &copied)) return writeFailed(CopyError(copied));
+  if (!CopyTree(staging, device, copy, &copied)) {
+    failure.mediumError = copied.refused;
+    return writeFailed(CopyError(copied));
+  }
   p.meter->Phase(InstallPhase::kWriting);
   if (!SyncFileSystem(device)) return writeFailed(InstallError::kFlushFailed);
   // The device shows its program's version from cfg.ini: that comes only
@@ -413,7 +430,10 @@ bool Deliver(const Prepared& p, Card& card) {
       }
     }
     p.meter->Phase(InstallPhase::kCopying);
-    if (!CopyTree(staging, device, copy, &copied)) ok = writeFailed(CopyError(copied));
+    if (!CopyTree(staging, device, copy, &copied)) {
+      failure.mediumError = copied.refused;
+      ok = writeFailed(CopyError(copied));
+    }
   }
   p.meter->Phase(InstallPhase::kWriting);
   const bool flushed =
@@ -447,11 +467,17 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
     card.cancelled = [&variant, &target = targets[i]] {
       return (variant.cancelled && variant.cancelled()) || (target.cancelled && target.cancelled());
     };
-    card.device = DeviceFolderOnMedium(targets[i].deviceFolder);
+    std::string unsafe;
+    card.device = DeviceFolderOnMedium(targets[i].deviceFolder, unsafe);
+    if (!unsafe.empty()) {
+      card.failure->mediumError = unsafe;
+      Fail(*card.failure, InstallError::kUnsafeMedium);
+      continue;
+    }
     // A device medium always has its Velmora folder. Without it the medium is
     // gone (a pulled card leaves its empty mount point) and nothing is written.
     std::error_code ec;
-    if (!std::filesystem::is_directory(card.device, ec)) {
+    if (card.device.empty() || !std::filesystem::is_directory(card.device, ec)) {
       Fail(*card.failure, InstallError::kNoDeviceFolder);
       continue;
     }

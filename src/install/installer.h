@@ -114,6 +114,8 @@ enum class InstallError {
   kVerifyFailed,           // a file read back from the medium differs (badFile)
   kCancelled,              // the cancel hook asked to stop
   kJournalNotWritten,      // the medium's journal could not record the package (journalError)
+  kUnsafeMedium,           // a folder of the medium is a link, not a folder, or nested too
+                           // deep (mediumError names it); nothing was written through it
   kOutOfMemory,
 };
 
@@ -125,6 +127,7 @@ struct InstallFailure {
   std::string badEntry{};    // the first entry at fault, as named in the archive
   std::string method{};      // kUnsupportedMethod: its name ("BZip2")
   std::string journalError;  // kJournalNotWritten: what failed, with the file's path
+  std::string mediumError;   // kUnsafeMedium: the folder at fault and why
   // kVerifyFailed: the first file that read back wrong, relative to the
   // Velmora folder ("/" separators, spelt as on the medium).
   std::string badFile{};

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/leftover_sweep.h"
 #include "core/medium_journal.h"
 #include "install/installer.h"
 #include "platform/directory.h"

@@ -31,6 +31,7 @@ FailureCause CauseOf(const InstallFailure& failure) {
     case InstallError::kCopyFailed:
     case InstallError::kFlushFailed:
     case InstallError::kJournalNotWritten:
+    case InstallError::kUnsafeMedium:
     case InstallError::kOutOfMemory:
       return FailureCause::kOther;
   }

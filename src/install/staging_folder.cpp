@@ -17,6 +17,7 @@
 
 #include "install/file_io.h"
 #include "platform/directory.h"
+#include "platform/process_identity.h"
 
 namespace zantor {
 
@@ -85,25 +86,6 @@ std::string PlainPrefix(std::string_view prefix) {
 
 constexpr std::string_view kStagingPrefix = "updatezantor-staging-";
 
-// The start time of a process in clock ticks since boot (field 22 of
-// /proc/<pid>/stat); with the pid it names one process for good.
-std::optional<uint64_t> ProcessStartTime(pid_t pid) {
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  std::string_view stat(buffer, static_cast<size_t>(n));
-  // The command name in parentheses may hold spaces; fields count after it.
-  size_t at = stat.rfind(')');
-  if (at == std::string_view::npos) return std::nullopt;
-  for (int field = 2; field < 22; ++field) {
-    at = stat.find(' ', at + 1);
-    if (at == std::string_view::npos) return std::nullopt;
-  }
-  return std::strtoull(std::string(stat.substr(at + 1, 24)).c_str(), nullptr, 10);
-}
-
 // Reads "<pid>-<start>-" at the front of `rest`.
 bool ParseOwner(std::string_view rest, pid_t& pid, uint64_t& start) {
   uint64_t numbers[2] = {0, 0};
@@ -127,9 +109,8 @@ bool ParseOwner(std::string_view rest, pid_t& pid, uint64_t& start) {
 }  // namespace
 
 std::filesystem::path MakeStagingFolder(std::string_view packageBase) {
-  static const uint64_t ownStart = ProcessStartTime(::getpid()).value_or(0);
   return MakePrivateFolder(std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
-                           std::to_string(ownStart) + "-" + std::string(packageBase));
+                           std::to_string(OwnStartTime()) + "-" + std::string(packageBase));
 }
 
 void RemoveDeadStagingFolders() {

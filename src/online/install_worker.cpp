@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/leftover_sweep.h"
 #include "core/medium_journal.h"
 #include "core/messages.h"
 #include "install/installer.h"

@@ -13,9 +13,12 @@
 #include <system_error>
 
 #include "core/global_data.h"
+#include "core/inventory.h"
+#include "core/medium_journal.h"
 #include "core/messages.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
+#include "platform/folder_walk.h"
 #include "platform/volume.h"
 
 namespace zantor {
@@ -50,20 +53,6 @@ std::filesystem::path ResolveOnMedium(std::filesystem::path base,
   }
   return base;
 }
-
-struct ListedFile {
-  std::string name;
-  bool isDirectory = false;
-  bool isRegular = false;
-};
-
-// Closes the listing however the removal ends.
-struct DirCloser {
-  DIR* dir;
-  ~DirCloser() {
-    if (dir) closedir(dir);
-  }
-};
 
 }  // namespace
 
@@ -215,6 +204,8 @@ void DeletionRunner::DeleteWorker() {
   int32_t last = DELETE_FINISHED;
   // Media written to since their last flush.
   std::vector<std::string> unflushed;
+  // Versions whose folder this run removed whole.
+  std::vector<std::string> removedVersions;
   auto flush = [&unflushed] {
     bool ok = true;
     for (const std::string& path : unflushed) ok = SyncFileSystem(path) && ok;
@@ -265,12 +256,21 @@ void DeletionRunner::DeleteWorker() {
         flush();
         last = DELETE_FAULT;
         MutexLock lock(mutex_);
-        outcomes_.push_back({item, DeleteFailure::kCardChanged});
+        outcomes_.push_back({item, DeleteFailure::kCardChanged, {}});
         EndRunLocked();
         break;
       }
       bool removedAny = false;
-      const ItemResult result = RemoveItem(vehiclesPath, item, removedAny);
+      bool removedWhole = false;
+      std::string detail;
+      const std::string versionKey = AsciiLower(item.name) + "/" + AsciiLower(item.version);
+      // The same version twice (a code listed twice): the first took its folder.
+      const bool alreadyGone = std::find(removedVersions.begin(), removedVersions.end(),
+                                         versionKey) != removedVersions.end();
+      const ItemResult result =
+          alreadyGone ? ItemResult::Done
+                      : RemoveItem(vehiclesPath, item, removedAny, removedWhole, detail);
+      if (removedWhole) removedVersions.push_back(versionKey);
       if (removedAny &&
           std::find(unflushed.begin(), unflushed.end(), vehiclesPath) == unflushed.end()) {
         unflushed.push_back(vehiclesPath);
@@ -279,7 +279,7 @@ void DeletionRunner::DeleteWorker() {
         flush();
         last = DELETE_FAULT;
         MutexLock lock(mutex_);
-        outcomes_.push_back({item, DeleteFailure::kUnreadable});
+        outcomes_.push_back({item, DeleteFailure::kUnreadable, detail});
         EndRunLocked();
         break;
       }
@@ -288,15 +288,17 @@ void DeletionRunner::DeleteWorker() {
         // not end as a success; the next item is still tried.
         last = DELETE_FAULT;
         MutexLock lock(mutex_);
-        outcomes_.push_back({item, result == ItemResult::ReadOnly ? DeleteFailure::kReadOnly
-                                                                  : DeleteFailure::kFilesLeft});
+        const DeleteFailure failure = result == ItemResult::ReadOnly ? DeleteFailure::kReadOnly
+                                      : result == ItemResult::Unsafe ? DeleteFailure::kUnsafe
+                                                                     : DeleteFailure::kFilesLeft;
+        outcomes_.push_back({item, failure, detail});
         continue;
       }
       {
         MutexLock lock(mutex_);
         statusText_ = item.name + "_" + item.version + "_" + item.language + itemDoneSuffix_;
         finished_.push_back(statusText_);
-        outcomes_.push_back({item, DeleteFailure::kNone});
+        outcomes_.push_back({item, DeleteFailure::kNone, {}});
       }
       target_.Post(WM_DELETE_STATUS, DELETE_ITEM_DONE, 0);
     }
@@ -317,75 +319,166 @@ void DeletionRunner::DeleteWorker() {
 }
 
 DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehiclesPath,
-                                                      const TaskItem& item, bool& removedAny) {
+                                                      const TaskItem& item, bool& removedAny,
+                                                      bool& removedWhole, std::string& detail) {
   if (vehiclesPath.empty() || vehiclesPath.front() != '/' || !IsPlainName(item.name) ||
       !IsPlainName(item.version) || item.language.empty() ||
       item.language.find('\0') != std::string::npos) {
     return ItemResult::Fault;
   }
-  // The inventory lower-cases vehicle names: find the folders as they are spelt
-  // on the medium, as a FAT medium would by itself.
-  const std::filesystem::path folder = ResolveOnMedium(vehiclesPath, {item.name, item.version});
-
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ItemResult::Fault;
-  DirCloser closer{fdopendir(fd)};
-  if (!closer.dir) {
-    close(fd);
-    return ItemResult::Fault;
+  // The medium's root and its Velmora and Vehicles folders as the path names
+  // them; each opened below the one above without following a link.
+  std::filesystem::path vehicles(vehiclesPath);
+  while (vehicles.has_relative_path() && !vehicles.has_filename())
+    vehicles = vehicles.parent_path();
+  const std::filesystem::path velmora = vehicles.parent_path();
+  const std::filesystem::path root = velmora.parent_path();
+  OpenedFolder base =
+      OpenFolderPath(root, {velmora.filename().string(), vehicles.filename().string()});
+  if (!base.fd.valid()) {
+    detail = base.error;
+    return base.missing ? ItemResult::Fault : ItemResult::Unsafe;
   }
+  const Journal journal = ReadJournal(root);
+  const bool interrupted = journal.NamesVersion(AsciiLower(item.name), item.version);
 
-  // Read the whole listing first: removing entries while reading it makes some
-  // file systems (FUSE ones among them) skip entries.
-  std::vector<ListedFile> files;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(closer.dir);
-    if (!entry) {
-      if (errno != 0) return ItemResult::Fault;
-      break;
-    }
-    ListedFile file;
-    file.name = entry->d_name;
-    if (file.name.empty() || file.name.front() == '.') continue;  // also "." and ".."
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        file.isDirectory = S_ISDIR(st.st_mode);
-        file.isRegular = S_ISREG(st.st_mode);
-      }
-    } else {
-      file.isDirectory = entry->d_type == DT_DIR;
-      file.isRegular = entry->d_type == DT_REG;
-    }
-    if (file.isDirectory) continue;
-    files.push_back(std::move(file));
+  std::string error;
+  std::optional<VersionFolders> found = FindVersionFolders(base.fd.get(), base.path, item, error);
+  if (!found) {
+    detail = error;
+    return error.empty() ? ItemResult::Fault : ItemResult::Unsafe;
   }
+  // A version folder that is not there is only fine for a cut install that
+  // never made it: then its journal entry is all there is to clear.
+  if (found->version.empty() && !interrupted) return ItemResult::Fault;
+  const std::filesystem::path vehiclePath = base.path / found->vehicle;
+  UniqueFd vehicle = OpenFolderAt(base.fd.get(), found->vehicle, vehiclePath, &detail);
+  if (!vehicle.valid()) return ItemResult::Unsafe;
 
   int left = 0;
   bool readOnly = false;
-  for (const ListedFile& file : files) {
-    if (!IsLanguageFile(file.name, item.language)) continue;
-    // Read-only files go too: give the owner write permission first. Only for
-    // regular files, so no link ever changes something outside the folder.
-    if (file.isRegular) {
-      struct stat st {};
-      if (fstatat(fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          (st.st_mode & S_IWUSR) == 0) {
-        fchmodat(fd, file.name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+  bool wholeVersion = interrupted;
+  const std::filesystem::path versionPath = vehiclePath / found->version;
+  if (!found->version.empty() && !interrupted) {
+    UniqueFd fd = OpenFolderAt(vehicle.get(), found->version, versionPath, &detail);
+    if (!fd.valid()) return ItemResult::Unsafe;
+    // The whole listing first: removing entries while reading it makes some
+    // file systems (FUSE ones among them) skip entries.
+    std::vector<FolderEntry> files;
+    if (!ListFolder(fd.get(), files)) return ItemResult::Fault;
+    std::vector<FolderEntry> kept;
+    for (const FolderEntry& file : files) {
+      if (file.isDirectory || file.name.empty() || file.name.front() == '.' ||
+          !IsLanguageFile(file.name, item.language)) {
+        kept.push_back(file);
+        continue;
+      }
+      // Read-only files go too: give the owner write permission first. Only
+      // for regular files, so no link ever changes something off the card.
+      if (file.isRegular) {
+        struct stat st {};
+        if (fstatat(fd.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+          fchmodat(fd.get(), file.name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+        }
+      }
+      // The entry by the name the listing gave, so exactly the entry found
+      // goes; one that cannot be removed is passed over, and the item fails.
+      if (unlinkat(fd.get(), file.name.c_str(), 0) == 0) {
+        removedAny = true;
+      } else {
+        readOnly = readOnly || errno == EROFS;
+        kept.push_back(file);
+        ++left;
       }
     }
-    // The entry by the name the listing gave, so exactly the entry found goes;
-    // a file that cannot be removed is passed over, and the item fails.
-    if (unlinkat(fd, file.name.c_str(), 0) == 0) {
-      removedAny = true;
-    } else {
+    // The last language of a version takes the version's folder with it.
+    wholeVersion = left == 0 && LanguagesOfListing(kept).empty();
+  }
+  if (wholeVersion && !found->version.empty()) {
+    if (!RemoveFolderAt(vehicle.get(), found->version, versionPath, kMaxWalkDepth - 4, &detail)) {
       readOnly = readOnly || errno == EROFS;
-      ++left;
+      return readOnly ? ItemResult::ReadOnly : ItemResult::FilesLeft;
+    }
+    removedAny = true;
+    removedWhole = true;
+    // A vehicle without any version left goes whole.
+    std::vector<FolderEntry> rest;
+    if (ListFolder(vehicle.get(), rest) &&
+        std::none_of(rest.begin(), rest.end(),
+                     [](const FolderEntry& e) { return e.isDirectory; })) {
+      vehicle.Reset();
+      if (!RemoveFolderAt(base.fd.get(), found->vehicle, vehiclePath, 1, &detail)) {
+        return ItemResult::FilesLeft;
+      }
     }
   }
-  if (left == 0) return ItemResult::Done;
-  return readOnly ? ItemResult::ReadOnly : ItemResult::FilesLeft;
+  if (left != 0) return readOnly ? ItemResult::ReadOnly : ItemResult::FilesLeft;
+  if (interrupted) {
+    JournalEntry entry;
+    entry.name = AsciiLower(item.name);
+    entry.version = item.version;
+    entry.language = item.language;
+    if (!RemoveJournalEntry(root, entry, &detail)) return ItemResult::FilesLeft;
+    removedAny = true;
+  }
+  return ItemResult::Done;
+}
+
+std::optional<DeletionRunner::VersionFolders> DeletionRunner::FindVersionFolders(
+    int vehiclesFd, const std::filesystem::path& vehiclesPath, const TaskItem& item,
+    std::string& error) {
+  // The folders the inventory lists under the item's names: real folders
+  // (never links) of a vehicle (with its icon) that hold the version as a
+  // real folder. An exact name first, else the smallest, as on FAT.
+  std::vector<FolderEntry> entries;
+  if (!ListFolder(vehiclesFd, entries)) return std::nullopt;
+  std::optional<VersionFolders> best;
+  std::optional<VersionFolders> versionless;
+  std::vector<FolderEntry> listing;
+  for (const FolderEntry& entry : entries) {
+    if (!EqualsNoCase(entry.name, item.name)) continue;
+    if (entry.isLink) {
+      error = (vehiclesPath / entry.name).string() +
+              " is a symbolic link; the program does not follow links on a medium";
+      continue;
+    }
+    if (!entry.isDirectory) continue;
+    UniqueFd vehicle = OpenFolderAt(vehiclesFd, entry.name, vehiclesPath / entry.name, &error);
+    if (!vehicle.valid() || !ListFolder(vehicle.get(), listing) || !IsVehicleListing(listing)) {
+      continue;
+    }
+    std::string version;
+    for (const FolderEntry& sub : listing) {
+      if (!EqualsNoCase(sub.name, item.version)) continue;
+      if (sub.isLink) {
+        error = (vehiclesPath / entry.name / sub.name).string() +
+                " is a symbolic link; the program does not follow links on a medium";
+        continue;
+      }
+      if (sub.isDirectory && (version.empty() || sub.name == item.version || sub.name < version)) {
+        if (version != item.version) version = sub.name;
+      }
+    }
+    VersionFolders candidate{entry.name, version};
+    auto better = [&](const std::optional<VersionFolders>& than) {
+      return !than || entry.name == item.name ||
+             (than->vehicle != item.name && entry.name < than->vehicle);
+    };
+    if (version.empty()) {
+      if (better(versionless)) versionless = candidate;
+    } else if (better(best)) {
+      best = candidate;
+    }
+  }
+  if (best) {
+    error.clear();
+    return best;
+  }
+  // An interrupted install may have been cut before its version folder was
+  // made: then only its journal entry goes.
+  if (versionless && error.empty()) return versionless;
+  return std::nullopt;
 }
 
 }  // namespace zantor

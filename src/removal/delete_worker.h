@@ -6,7 +6,12 @@
 // folder in it (`version`) and a language code (`language`). Removing it
 // deletes, one level deep in that version folder, every file whose upper-cased
 // name holds language + ".DAT", ".CAB" or ".INI" after its first character.
-// Folders are never removed.
+// When no language is left in the version (no "*.ini"), the version folder
+// goes whole, and the vehicle folder with it once it holds no version. A
+// version the medium's journal names as cut midway goes whole at once (its
+// languages share its partial files), and its journal entry is cleared.
+// The folders are found as the inventory finds them: real folders, never a
+// link, each opened below the one above.
 //
 // Threads: the owner (the view's thread, or the command-line program's main
 // thread) calls StartDeleteWorker, RequestStop, the setters and fills
@@ -19,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,11 +54,13 @@ enum class DeleteFailure {
   kReadOnly,     // the card is read-only: nothing could be removed
   kUnreadable,   // its folder could not be found or listed (the card went?)
   kCardChanged,  // the card is no longer the one the items were chosen on
+  kUnsafe,       // a folder on its way is a link, not a folder, or nested too deep
 };
 
 struct DeleteOutcome {
   TaskItem item;
   DeleteFailure failure = DeleteFailure::kNone;
+  std::string detail;  // what failed, with the path, when known
   bool deleted() const { return failure == DeleteFailure::kNone; }
 };
 
@@ -119,12 +127,23 @@ class DeletionRunner {
   AutoResetEvent deleteStopEvent;
 
  private:
-  enum class ItemResult { Done, Fault, FilesLeft, ReadOnly };
+  enum class ItemResult { Done, Fault, FilesLeft, ReadOnly, Unsafe };
+  // The vehicle and version folders of an item as the medium spells them
+  // (`version` empty: the vehicle has no such version folder).
+  struct VersionFolders {
+    std::string vehicle;
+    std::string version;
+  };
+  static std::optional<VersionFolders> FindVersionFolders(int vehiclesFd,
+                                                          const std::filesystem::path& vehiclesPath,
+                                                          const TaskItem& item, std::string& error);
 
   void DeleteWorker();
   // Sets `removedAny` when at least one file went.
+  // `detail` says what failed, naming the path, when it can; `removedWhole`
+  // is set when the version's folder went.
   static ItemResult RemoveItem(const std::string& vehiclesPath, const TaskItem& item,
-                               bool& removedAny);
+                               bool& removedAny, bool& removedWhole, std::string& detail);
   // The thread slot becomes "none" and a late stop is dropped.
   void EndRunLocked() REQUIRES(mutex_);
 

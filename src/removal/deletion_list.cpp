@@ -20,6 +20,18 @@ std::vector<DeletionRow> BuildDeletionRows(const std::vector<VehicleInfo>& vehic
   return rows;
 }
 
+std::vector<DeletionRow> BuildDeletionRows(const std::vector<VehicleInfo>& vehicles,
+                                           const Journal& journal) {
+  std::vector<DeletionRow> rows = BuildDeletionRows(vehicles);
+  for (const JournalEntry& entry : journal.entries) {
+    if (entry.deviceProgram || entry.name.empty() || entry.version.empty()) continue;
+    if (EqualsNoCase(entry.name, kDisplayProgramFolder)) continue;
+    DeletionRow row{entry.name, entry.version, entry.language, false, true};
+    if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 int QueueCheckedRows(const std::vector<DeletionRow>& rows, TaskQueue& queue) {
   queue.Clear();
   int queued = 0;

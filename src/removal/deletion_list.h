@@ -17,6 +17,9 @@ struct DeletionRow {
   std::string version;
   std::string language;
   bool checked = false;
+  // An install of this version was cut midway (the journal names it): its
+  // files are partial, and deleting it clears the card.
+  bool interrupted = false;
   bool operator==(const DeletionRow&) const = default;
 };
 
@@ -24,6 +27,10 @@ struct DeletionRow {
 // order (vehicles, then versions in map order, then codes as stored). A
 // vehicle without a name gives no rows; a code listed twice gives two rows.
 std::vector<DeletionRow> BuildDeletionRows(const std::vector<VehicleInfo>& vehicles);
+// The same, followed by one row per vehicle version the journal names as cut
+// midway (with the entry's language), marked as interrupted.
+std::vector<DeletionRow> BuildDeletionRows(const std::vector<VehicleInfo>& vehicles,
+                                           const Journal& journal);
 
 // Empties `queue`, then pushes one item per ticked row, top to bottom, with
 // `row` = the row's index. Rows without a version and rows of the display

@@ -51,6 +51,7 @@ constexpr unsigned kNothingFromReadOnly = 1409;
 constexpr unsigned kDeleteNotTried = 1410;
 constexpr unsigned kFolderUnreadable = 1411;
 constexpr unsigned kNoLongerThatCard = 1412;
+constexpr unsigned kInterruptedVersion = 1413;
 
 unsigned FailureString(DeleteFailure failure) {
   switch (failure) {
@@ -59,6 +60,7 @@ unsigned FailureString(DeleteFailure failure) {
     case DeleteFailure::kReadOnly:
       return kReadOnlyCard;
     case DeleteFailure::kUnreadable:
+    case DeleteFailure::kUnsafe:
       return kFolderUnreadable;
     case DeleteFailure::kCardChanged:
       return kNoLongerThatCard;
@@ -154,14 +156,22 @@ void CCarFileDelView::FillSerialBox() {
 
 void CCarFileDelView::FillSoftwareList() {
   softwareList_->clear();
-  for (const DeletionRow& row : BuildDeletionRows(data().vehicles)) AddSoftwareRow(row);
+  for (const DeletionRow& row : BuildDeletionRows(data().vehicles, data().journal)) {
+    AddSoftwareRow(row);
+  }
 }
 
 void CCarFileDelView::AddSoftwareRow(const DeletionRow& row) {
   if (row.vehicle.empty()) return;
   auto* item = new QTreeWidgetItem(softwareList_);
   item->setText(kVehicleColumn, Utf8(row.vehicle));
-  item->setText(kVersionColumn, Utf8(row.version));
+  // The version as the card spells it stays in the item's data; the text
+  // may carry the mark of a cut install.
+  item->setData(kVersionColumn, Qt::UserRole, Utf8(row.version));
+  item->setData(kVersionColumn, Qt::UserRole + 1, row.interrupted);
+  item->setText(kVersionColumn, row.interrupted
+                                    ? Text(kInterruptedVersion).replace("%1", Utf8(row.version))
+                                    : Utf8(row.version));
   item->setText(kLanguageColumn, Utf8(row.language));
   for (int column : {kVehicleColumn, kVersionColumn, kLanguageColumn}) {
     item->setToolTip(column, item->text(column));
@@ -176,9 +186,11 @@ std::vector<DeletionRow> CCarFileDelView::Rows() const {
   rows.reserve(softwareList_->topLevelItemCount());
   for (int i = 0; i < softwareList_->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* item = softwareList_->topLevelItem(i);
-    rows.push_back(
-        {item->text(kVehicleColumn).toStdString(), item->text(kVersionColumn).toStdString(),
-         item->text(kLanguageColumn).toStdString(), item->checkState(kCheckColumn) == Qt::Checked});
+    rows.push_back({item->text(kVehicleColumn).toStdString(),
+                    item->data(kVersionColumn, Qt::UserRole).toString().toStdString(),
+                    item->text(kLanguageColumn).toStdString(),
+                    item->checkState(kCheckColumn) == Qt::Checked,
+                    item->data(kVersionColumn, Qt::UserRole + 1).toBool()});
   }
   return rows;
 }

@@ -101,6 +101,7 @@ bool IsWorkerMessage(uint32_t message) {
 // the journal step that failed.
 std::string InstallDetail(const InstallFailure& failure) {
   if (!failure.badFile.empty()) return failure.badFile;
+  if (!failure.mediumError.empty()) return failure.mediumError;
   return failure.journalError;
 }
 

@@ -229,22 +229,20 @@ TEST_F(DeleteCliTest, MissingItemsArgumentIsAUsageError) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(DeleteCliTest, WorkerFaultExitsWithOne) {
-  // Two vehicle folders that differ only in letter case (possible on a
-  // case-sensitive file system only): the inventory lists V10.20 under "benz",
-  // but the deletion resolves "benz" to the other folder, which lacks it.
+TEST_F(DeleteCliTest, FoldersDifferingOnlyInCaseLoseWhatTheInventoryListedUnderThem) {
+  // Two vehicle folders that differ only in letter case (a case-sensitive
+  // file system): each item goes from the folder that holds its version.
   fs::create_directories(medium_.VehiclesFolder() / "BENZ" / "V1.00");
   test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "ICON.BMP", "x");
   test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "V1.00" / "diag.bin", "x");
   test::WriteFile(medium_.VehiclesFolder() / "BENZ" / "V1.00" / "cfg_en.ini", "x");
-  const CliResult r = Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V1.00/EN",
-                           "benz/V10.20/EN", "benz/V10.10/EN"});
-  EXPECT_EQ(r.status, 1) << r.err;
+  const CliResult r =
+      Run({"delete", "--serial", "ZT0000000001", "--yes", "benz/V1.00/EN", "benz/V10.10/EN"});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("benz_V1.00_EN deleted."), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Deletion failed."), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("benz/V10.20/EN: its folder cannot be listed"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("benz/V10.10/EN: not tried"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ"));
+  EXPECT_FALSE(fs::exists(Version("Benz", "V10.10") / "cfg_en.ini"));
+  EXPECT_TRUE(fs::exists(Version("Benz", "V10.20") / "cfg_en.ini"));
 }
 
 // Entries whose files stay on the medium are failures, named with the cause,

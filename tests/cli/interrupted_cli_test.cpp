@@ -109,7 +109,8 @@ TEST_F(InterruptedCliTest, InventoryRemovesLeftoversOfEndedRunsAndSaysSo) {
   WriteFile(version / liveCopy, "partial");
   const std::string deadJournal =
       std::string(kJournalFileName) + "." + std::to_string(dead) + ".new";
-  ASSERT_TRUE(AddJournalEntry(medium.root(), {"audi", "V1", "DE", "2026-12-15T10:00:00Z"}));
+  // Copies are looked for in the folders of the versions the journal names.
+  ASSERT_TRUE(AddJournalEntry(medium.root(), {"benz", "V10.00", "DE", "2026-12-15T10:00:00Z"}));
   WriteFile(medium.root() / deadJournal, "UpdateZan");
 
   const CliRun json = RunCli({"inventory", "--json"}, {medium.rootString()});

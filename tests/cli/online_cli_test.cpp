@@ -414,8 +414,10 @@ TEST_F(OnlineCliTest, AllMediaOntoExfatCardsSaysWhatEachCardGot) {
   for (std::string line; std::getline(summary, line);) rows.push_back(line);
   ASSERT_EQ(rows.size(), 3u) << run.out;
   EXPECT_NE(rows[1].find("EXA000000001"), std::string::npos);
+  EXPECT_NE(rows[1].find(cardA.root()), std::string::npos) << rows[1];
   EXPECT_NE(rows[1].find("1/1"), std::string::npos);
   EXPECT_NE(rows[2].find("EXB000000002"), std::string::npos);
+  EXPECT_NE(rows[2].find(cardB.root()), std::string::npos) << rows[2];
   EXPECT_NE(rows[2].find("1/1"), std::string::npos);
   for (const ExfatMedium* card : {&cardA, &cardB}) {
     EXPECT_TRUE(fs::exists(Medium(card->mountPoint()).VelmoraFolder() / "Vehicles" / "Citroen" /

@@ -1,4 +1,5 @@
 #include "core/medium_journal.h"
+#include "core/leftover_sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

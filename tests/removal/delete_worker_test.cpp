@@ -200,14 +200,22 @@ TEST_F(DeleteWorkerTest, WhichFilesOfTheFolderGo) {
   }
 }
 
-TEST_F(DeleteWorkerTest, EmptiedFoldersStay) {
-  medium_.AddVehicle("Audi", "V1.00", {"en"}, "");
-  const fs::path v = Version("Audi", "V1.00");
-  fs::remove(v / "diag.bin");
+TEST_F(DeleteWorkerTest, TheLastLanguageTakesTheVersionAndAVehicleWithoutVersions) {
+  medium_.AddVehicle("Audi", "V1.00", {"en", "de"});
+  medium_.AddVehicle("Audi", "V2.00", {"en"});
+  Touch(Version("Audi", "V1.00") / "maps" / "deep" / "MAP.DAT");
   EXPECT_EQ(Run({Item("audi", "V1.00", "EN")}),
             Codes({DELETE_STARTED, DELETE_ITEM_DONE, DELETE_FINISHED}));
-  EXPECT_TRUE(fs::is_directory(v));
-  EXPECT_TRUE(fs::is_empty(v));
+  EXPECT_TRUE(fs::exists(Version("Audi", "V1.00") / "cfg_de.ini"));
+  EXPECT_EQ(Run({Item("audi", "V1.00", "DE")}),
+            Codes({DELETE_STARTED, DELETE_ITEM_DONE, DELETE_FINISHED}));
+  EXPECT_FALSE(fs::exists(Version("Audi", "V1.00")));
+  EXPECT_TRUE(fs::exists(Version("Audi", "V2.00") / "cfg_en.ini"));
+  // The same item twice: the second finds its version gone with the first.
+  EXPECT_EQ(Run({Item("audi", "V2.00", "EN"), Item("audi", "V2.00", "EN")}),
+            Codes({DELETE_STARTED, DELETE_ITEM_DONE, DELETE_ITEM_DONE, DELETE_FINISHED}));
+  EXPECT_FALSE(fs::exists(medium_.VehicleFolder("Audi")));
+  EXPECT_TRUE(fs::is_directory(medium_.VelmoraFolder() / "Vehicles"));
 }
 
 TEST(DeleteWorkerCaseTest, FindsFoldersInAnyLetterCase) {

@@ -361,8 +361,10 @@ TEST_F(DeleteViewTest, SuccessDeletesTheTickedRowsAndRebuildsTheListUnticked) {
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V11.00", "de")));
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "TarnisDisplay", "V03.00", "en")));
-  // Folders and other files stay.
-  EXPECT_TRUE(fs::exists(env_.medium(kFirst).VersionFolder("Audi", "V02.00") / "diag.bin"));
+  // The version whose last language went goes whole, and the vehicle without
+  // a version with it; the rest stays.
+  EXPECT_FALSE(fs::exists(env_.medium(kFirst).VersionFolder("Audi", "V02.00")));
+  EXPECT_TRUE(fs::exists(env_.medium(kFirst).VersionFolder("Benz", "V10.00") / "diag.bin"));
   EXPECT_TRUE(fs::exists(LanguageFile(kSecond, "Ford", "V01.00", "fr")));
 
   EXPECT_EQ(Rows(), (std::vector<Row>{{"benz", "V10.00", "EN", false},
