@@ -19,7 +19,7 @@ function(zantor_test_suite name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/own_mount_namespace.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN} zantor_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # NO_PRETTY_VALUES: a named case would otherwise carry gtest's dump of its
   # parameter in the ctest name; the name generator's short name is enough.
