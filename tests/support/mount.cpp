@@ -4,15 +4,45 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 namespace zantor::test {
 
 namespace {
 
 std::string Failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Mount points of this namespace below `folder`, deepest first, from
+// /proc/self/mountinfo (field 5, with the kernel's octal escapes undone).
+std::vector<std::string> MountsBelow(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string prefix = folder.string() + "/";
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    if (unescaped.rfind(prefix, 0) == 0) found.push_back(unescaped);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
 
 }  // namespace
 
@@ -33,6 +63,15 @@ bool EnterPrivateMountNamespace(std::string* error) {
     if (::unshare(CLONE_NEWNS) != 0) return Failure("unshare(CLONE_NEWNS)");
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return Failure("making / private");
+    }
+    // The copies of other tests' media came along. When a neighbour removes
+    // the folder one is mounted on, the kernel detaches it in every
+    // namespace, which would look like a change of our table: drop them.
+    // This process has mounted nothing yet, so none of them is ours.
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) {
+      for (const std::string& point : MountsBelow(temp)) ::umount2(point.c_str(), MNT_DETACH);
     }
     return std::string();
   }();
