@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,52 @@ int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// Squid's log says it accepts connections on the address `local`.
+bool AcceptsOn(const std::string& log, const std::string& local) {
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("Accepting HTTP Socket connections") != std::string::npos &&
+        (line + " ").find(local) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void WriteConfig(const std::string& path, int port, SquidProxy::Mode mode) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::string config = "http_port 127.0.0.1:" + std::to_string(port) +
+                       "\n"
+                       "http_access allow localhost\n"
+                       "http_access deny all\n"
+                       "pid_filename " +
+                       folder + "/squid.pid\n" + "access_log stdio:" + folder +
+                       "/access.log squid\n" + "cache_log " + folder + "/cache.log\n" +
+                       "coredump_dir " + folder +
+                       "\n"
+                       "cache_store_log none\n"
+                       "netdb_filename none\n"
+                       "pinger_enable off\n"
+                       "shutdown_lifetime 0 seconds\n"
+                       "visible_hostname zantor-test\n"
+                       "dns_nameservers 127.0.0.1\n";
+  if (mode == SquidProxy::Mode::kBodiesAndCaching) {
+    config += "request_entities on\ncache_mem 16 MB\ncache_dir ufs " + folder + "/cache 32 4 16\n";
+  }
+  std::ofstream(path) << config;
+  // Squid drops to its own user when started as root, and that user must
+  // reach the folder.
+  if (::geteuid() == 0) {
+    if (const passwd* user = ::getpwnam("proxy")) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        [[maybe_unused]] int ignored = ::chown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+      }
+      [[maybe_unused]] int ignored = ::chown(folder.c_str(), user->pw_uid, user->pw_gid);
+    }
+  }
+}
+
 }  // namespace
 
 SquidProxy::SquidProxy(Mode mode) {
@@ -97,58 +144,51 @@ SquidProxy::SquidProxy(Mode mode) {
     return;
   }
   folder_ = pattern;
-  const int port = FreePort();
-  std::string config = "http_port 127.0.0.1:" + std::to_string(port) +
-                       "\n"
-                       "http_access allow localhost\n"
-                       "http_access deny all\n"
-                       "pid_filename " +
-                       folder_ + "/squid.pid\n" + "access_log stdio:" + folder_ +
-                       "/access.log squid\n" + "cache_log " + folder_ + "/cache.log\n" +
-                       "coredump_dir " + folder_ +
-                       "\n"
-                       "cache_store_log none\n"
-                       "netdb_filename none\n"
-                       "pinger_enable off\n"
-                       "shutdown_lifetime 0 seconds\n"
-                       "visible_hostname zantor-test\n"
-                       "dns_nameservers 127.0.0.1\n";
-  if (mode == Mode::kBodiesAndCaching) {
-    config += "request_entities on\ncache_mem 16 MB\ncache_dir ufs " + folder_ + "/cache 32 4 16\n";
-  }
   const std::string configPath = folder_ + "/squid.conf";
-  std::ofstream(configPath) << config;
-  if (::geteuid() == 0) {
-    if (const passwd* user = ::getpwnam("proxy")) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
-        [[maybe_unused]] int ignored = ::chown(entry.path().c_str(), user->pw_uid, user->pw_gid);
+  // Squid takes no port 0, so it is given one that was free a moment ago.
+  // Another program may take it first: squid then fails to bind, or (worse)
+  // the port answers for someone else. So squid counts as started only when
+  // its own log says it accepts on that port, and a lost port is tried anew.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    WriteConfig(configPath, port, mode);
+    if (attempt == 0 && mode == Mode::kBodiesAndCaching) {
+      // The cache folder's structure first.
+      const pid_t make = Spawn({"-N", "-z", "-f", configPath});
+      if (make < 0 || WaitFor(make, std::chrono::seconds(30)) != 0) {
+        reason_ = "squid -z failed: " + ReadText(folder_ + "/cache.log");
+        return;
       }
-      [[maybe_unused]] int ignored = ::chown(folder_.c_str(), user->pw_uid, user->pw_gid);
     }
-  }
-  if (mode == Mode::kBodiesAndCaching) {
-    // The cache folder's structure first.
-    const pid_t make = Spawn({"-N", "-z", "-f", configPath});
-    if (make < 0 || WaitFor(make, std::chrono::seconds(30)) != 0) {
-      reason_ = "squid -z failed: " + ReadText(folder_ + "/cache.log");
+    std::filesystem::remove(folder_ + "/cache.log");
+    pid_ = Spawn({"-N", "-f", configPath});
+    if (pid_ < 0) {
+      reason_ = "cannot start squid";
       return;
     }
-  }
-  pid_ = Spawn({"-N", "-f", configPath});
-  if (pid_ < 0) {
-    reason_ = "cannot start squid";
-    return;
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Accepts(port)) {
-    if (std::chrono::steady_clock::now() > until ||
-        WaitFor(pid_, std::chrono::milliseconds(0)) != -2) {
-      reason_ = "squid did not start listening: " + ReadText(folder_ + "/cache.log");
-      return;
+    const std::string listening = " local=127.0.0.1:" + std::to_string(port) + " ";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::string log = ReadText(folder_ + "/cache.log");
+      if (AcceptsOn(log, listening) && Accepts(port)) {
+        port_ = port;
+        return;
+      }
+      const bool ended = WaitFor(pid_, std::chrono::milliseconds(0)) != -2;
+      if (ended || std::chrono::steady_clock::now() > until) {
+        if (!ended) {
+          ::kill(pid_, SIGKILL);
+          WaitFor(pid_, std::chrono::seconds(10));
+        }
+        pid_ = -1;
+        reason_ = "squid did not start listening: " + log;
+        // Only a port taken in between is worth another try.
+        if (log.find("Address already in use") == std::string::npos) return;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  port_ = port;
 }
 
 SquidProxy::~SquidProxy() {
