@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "online/download_cache_record.h"
 #include "platform/directory.h"
 
 namespace zantor {
@@ -68,6 +70,11 @@ bool IsCachedPackage(std::string_view name) {
   return EndsWithNoCase(name, ".zip") || EndsWithNoCase(name, ".zip.part");
 }
 
+bool IsDownloadRecord(std::string_view name) {
+  return name.ends_with(kDownloadRecordSuffix) &&
+         IsCachedPackage(name.substr(0, name.size() - std::strlen(kDownloadRecordSuffix)));
+}
+
 std::vector<std::string> FilesOverCap(std::vector<CachedFile> listing, uint64_t cap,
                                       const std::set<std::string>& keep) {
   uint64_t total = 0;
@@ -101,9 +108,23 @@ std::vector<CachedFile> ListCachedFiles(const std::string& folder) {
 
 std::vector<std::string> EnforceDownloadCap(const std::string& folder, uint64_t cap,
                                             const std::set<std::string>& keep) {
+  const std::vector<CachedFile> listing = ListCachedFiles(folder);
+  std::set<std::string> present;
+  for (const CachedFile& file : listing) present.insert(file.name);
   std::vector<std::string> removed;
-  for (const std::string& name : FilesOverCap(ListCachedFiles(folder), cap, keep)) {
-    if (::unlink((folder + name).c_str()) == 0) removed.push_back(name);
+  for (const std::string& name : FilesOverCap(listing, cap, keep)) {
+    if (::unlink((folder + name).c_str()) == 0) {
+      removed.push_back(name);
+      present.erase(name);
+    }
+  }
+  // A record goes with its package, and one whose package is gone (the
+  // installer removes a package it refuses) is of no use.
+  for (const CachedFile& file : listing) {
+    const std::string& name = file.name;
+    if (!IsDownloadRecord(name)) continue;
+    const std::string package = name.substr(0, name.size() - std::strlen(kDownloadRecordSuffix));
+    if (!present.contains(package)) ::unlink((folder + name).c_str());
   }
   return removed;
 }

@@ -34,6 +34,10 @@ struct CachedFile {
 // case. Nothing else in the folder is ever removed.
 bool IsCachedPackage(std::string_view name);
 
+// A package's record ("*.zip.sha256"): removed with its package, or when
+// its package is gone.
+bool IsDownloadRecord(std::string_view name);
+
 // Which files of `listing` to remove, oldest first, so that the listing's
 // total size is within `cap`: only package files that are not in `keep`.
 // When removing all of those is not enough, all of them are named.
@@ -43,7 +47,8 @@ std::vector<std::string> FilesOverCap(std::vector<CachedFile> listing, uint64_t 
 // The regular files of `folder` (ending in "/").
 std::vector<CachedFile> ListCachedFiles(const std::string& folder);
 
-// Removes what FilesOverCap names from `folder`; returns the names removed.
+// Removes what FilesOverCap names from `folder`, with their records, and the
+// records of packages no longer there; returns the packages removed.
 std::vector<std::string> EnforceDownloadCap(const std::string& folder, uint64_t cap,
                                             const std::set<std::string>& keep);
 

@@ -18,10 +18,12 @@
 #include "core/messages.h"
 #include "install/package_header.h"
 #include "install/zip_file.h"
+#include "online/download_cache_record.h"
 #include "online/download_cap.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
+#include "online/server_endpoint.h"
 #include "online/software_table.h"
 #include "platform/codepage.h"
 
@@ -146,7 +148,7 @@ class DownloadRun {
   DownloadRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run)
       : state_(std::move(state)),
         run_(std::move(run)),
-        route_(RouteTo(state_->settings.host, state_->settings.port)) {}
+        route_(RouteTo(state_->settings.host, state_->settings.port, state_->settings.tls)) {}
 
   void Run() {
     try {
@@ -198,6 +200,7 @@ class DownloadRun {
     request.url = url;
     request.body = body;
     request.rangeFrom = size;
+    request.caFile = state_->settings.caFile;
     request.stallTime = state_->settings.stallTime;
     request.connectTimeout = state_->settings.connectTimeout;
     request.cancel = &run_->cancelled;
@@ -222,12 +225,15 @@ class DownloadRun {
     return answered ? Probe::kOther : Probe::kNoAnswer;
   }
 
-  // A complete package of an earlier run, confirmed by the server, is used
-  // as it is. False when there is none, or it differs: it is downloaded then.
+  // A complete package of an earlier run, still as it was downloaded and
+  // confirmed by the server, is used as it is. False when there is none, or
+  // it differs: it is downloaded then.
   bool Reuse(TaskItem& item, const std::string& url, const std::string& body,
              const std::string& path) {
     const uint64_t size = ResumableSize(path);
     if (size == 0) return false;
+    // The same size is not the same package: every byte must be the ones recorded.
+    if (!MatchesDownloadRecord(path)) return false;
     if (!connection_) connection_.reset(curl_easy_init());
     if (!connection_ || ConfirmSize(url, body, size) != Probe::kSame) return false;
     if (OtherPackage(path, item)) return false;
@@ -240,6 +246,11 @@ class DownloadRun {
       run_->view->Post(WM_NET_ITEM_STATUS, ITEM_ALREADY_DOWNLOADED, item.row);
       state_->downloadedQueue.Push(item);
     });
+  }
+
+  Reason OverCap(uint64_t size) const {
+    return Reason{reason_text::kOverCap,
+                  {std::to_string(size), std::to_string(state_->settings.downloadCap)}};
   }
 
   void Note(const TaskItem& item, Reason why) {
@@ -264,6 +275,7 @@ class DownloadRun {
     bool restart = false;          // the reply does not continue the partial file
     bool alreadyComplete = false;  // the partial file is the whole package (416)
     bool complete = false;         // all of the package is in the partial file, on disk
+    bool overCap = false;          // the package is larger than the download cap
     Reason why;                    // the failure, for the user
   };
 
@@ -283,6 +295,7 @@ class DownloadRun {
     request.url = url;
     request.body = body;
     if (resumeFrom > 0) request.rangeFrom = resumeFrom;
+    request.caFile = state_->settings.caFile;
     request.stallTime = state_->settings.stallTime;
     request.connectTimeout = state_->settings.connectTimeout;
     request.cancel = &run_->cancelled;
@@ -310,10 +323,23 @@ class DownloadRun {
         // one longer than the package starts over.
         t.alreadyComplete = range && range->unsatisfied && range->total == resumeFrom;
         t.restart = !t.alreadyComplete;
+        if (t.alreadyComplete && resumeFrom > state_->settings.downloadCap) {
+          t.alreadyComplete = false;
+          t.giveUp = t.overCap = true;
+          t.why = OverCap(resumeFrom);
+        }
         return false;
       }
       if (!headers.hasLength) {
         t.why = Reason{reason_text::kNoLength};
+        return false;
+      }
+      // No byte of a package larger than the whole DownLoad folder may hold.
+      if (const uint64_t whole = (headers.status == 206 ? resumeFrom : 0) + headers.contentLength;
+          whole > state_->settings.downloadCap) {
+        t.giveUp = true;
+        t.overCap = true;
+        t.why = OverCap(whole);
         return false;
       }
       if (headers.status == 206) {
@@ -438,7 +464,7 @@ class DownloadRun {
     // The package is written here and gets its name only once it is complete.
     const std::string part = path + kPartialSuffix;
     const std::string url =
-        "http://" + settings.host + ":" + std::to_string(settings.port) + "/" + settings.serverPath;
+        ServerUrl(settings.tls, settings.host, settings.port, settings.serverPath);
     needed_.insert(item.packageFile);
     needed_.insert(item.packageFile + kPartialSuffix);
 
@@ -459,6 +485,8 @@ class DownloadRun {
       // A stopped transfer keeps its partial file for the next run.
       if (Cancelled()) return Outcome::kCancelled;
       if (t.giveUp) {
+        // What came of a package over the cap is of no use to a later run either.
+        if (t.overCap) ::unlink(part.c_str());
         GiveUp(item, t.why);
         return Outcome::kFailed;
       }
@@ -480,7 +508,15 @@ class DownloadRun {
           t.accepted = true;
         }
       }
+      // Hashed before it gets its name, so the record is of what was checked.
+      std::optional<DownloadRecord> record;
+      if (t.complete) {
+        ::unlink(DownloadRecordPath(path).c_str());
+        record = HashFile(part);
+      }
       if (t.complete && Commit(part, path)) {
+        // Without a record it is fetched again next time, never used unproven.
+        if (record) WriteDownloadRecord(path, *record);
         // Reported before it is queued, so the row never shows "downloaded"
         // after the install worker has already taken it.
         const bool queued = state_->IfLive(*run_, [&] {

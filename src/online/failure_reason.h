@@ -50,8 +50,11 @@ inline constexpr unsigned kNotAPackage = 1376;
 inline constexpr unsigned kNoLength = 1377;
 inline constexpr unsigned kNoRoom = 1378;
 inline constexpr unsigned kCannotWrite = 1379;
+inline constexpr unsigned kOverCap = 1380;      // the package is %1 bytes, more than the cap %2
+inline constexpr unsigned kCertificate = 1381;  // the certificate of %1 is not accepted: %2
+inline constexpr unsigned kTls = 1382;          // the secure connection to %1 failed: %2
 inline constexpr unsigned kFirst = kServer;
-inline constexpr unsigned kLast = kCannotWrite;
+inline constexpr unsigned kLast = kTls;
 }  // namespace reason_text
 
 }  // namespace zantor

@@ -195,11 +195,12 @@ const char* Environment(const char* lower, const char* upper) {
 
 }  // namespace
 
-Route RouteTo(const std::string& host, uint16_t port) {
+Route RouteTo(const std::string& host, uint16_t port, bool tls) {
   Route route;
   route.server = host + ":" + std::to_string(port);
   // libcurl takes only the lower-case http_proxy for http URLs.
-  const char* proxy = Environment("http_proxy", nullptr);
+  const char* proxy =
+      tls ? Environment("https_proxy", "HTTPS_PROXY") : Environment("http_proxy", nullptr);
   if (!proxy) proxy = Environment("all_proxy", "ALL_PROXY");
   if (!proxy) return route;
   const char* exempt = Environment("no_proxy", "NO_PROXY");
@@ -227,6 +228,12 @@ Reason About(unsigned id, Reason who, std::vector<std::string> after = {}) {
   Reason reason{id, {}, {std::move(who)}, {}};
   for (std::string& word : after) reason.parts.push_back(Literal(std::move(word)));
   return reason;
+}
+
+// libcurl's detailed words when it gave them, else those of the code.
+std::string CurlWords(CURLcode result, const HttpReply& reply) {
+  if (!reply.errorText.empty()) return reply.errorText;
+  return curl_easy_strerror(result);
 }
 
 }  // namespace
@@ -264,8 +271,21 @@ Reason DescribeFailure(const Route& route, CURLcode result, const HttpReply& rep
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return About(reason_text::kNotHttp, Where(route));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return About(reason_text::kCertificate, Reason{reason_text::kServer, {route.server}},
+                   {CurlWords(result, reply)});
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return About(reason_text::kTls, Reason{reason_text::kServer, {route.server}},
+                   {CurlWords(result, reply)});
     default:
-      return About(reason_text::kExchangeFailed, Where(route), {curl_easy_strerror(result)});
+      return About(reason_text::kExchangeFailed, Where(route), {CurlWords(result, reply)});
   }
 }
 
@@ -321,7 +341,25 @@ CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& repl
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+  // TLS: the certificate chain and the host name are checked, always.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.caFile.empty()) {
+    // That file instead of the system's store. (A null CAINFO would not
+    // bring the store back, so a handle keeps one choice for its lifetime.)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK) {
+    reply.errorText = errorBuffer;
+    while (!reply.errorText.empty() &&
+           (reply.errorText.back() == '\n' || reply.errorText.back() == '.')) {
+      reply.errorText.pop_back();
+    }
+  }
   const char* address = nullptr;
   reply.connected =
       curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address && *address;
@@ -335,6 +373,7 @@ CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& repl
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return result;
 }
 

@@ -30,6 +30,7 @@ struct HttpReply {
   uint64_t headerBytes = 0;     // size of the final reply's header block so far
   bool headersTooLong = false;  // the header block passed kMaxHeaderBytes: aborted
   bool connected = false;       // a connection to the server or proxy was made
+  std::string errorText;        // libcurl's own words on a failure ("SSL certificate problem: ...")
 };
 
 // No reply of the protocol needs more; a longer header block is refused.
@@ -51,6 +52,9 @@ struct HttpRequest {
   std::string url;
   std::string_view body;
   std::optional<uint64_t> rangeFrom;  // asks for "Range: bytes=N-"
+  // For an https URL: the CA file the certificate is checked against (empty:
+  // the system's store). The peer and the host name are always verified.
+  std::string caFile;
   std::chrono::seconds stallTime{100};
   std::chrono::milliseconds connectTimeout{15000};
   std::chrono::milliseconds deadline{0};      // for the whole exchange; 0: none
@@ -71,13 +75,13 @@ struct HttpRequest {
 CURLcode PerformExchange(CURL* curl, const HttpRequest& request, HttpReply& reply);
 
 // Where an exchange goes: the server, and the proxy that the environment
-// names for it (http_proxy / all_proxy, unless no_proxy exempts the host), as
-// libcurl picks it.
+// names for it (http_proxy, or https_proxy for TLS, else all_proxy, unless
+// no_proxy exempts the host), as libcurl picks it.
 struct Route {
   std::string server;  // "host:port"
   std::string proxy;   // "host:port"; empty without a proxy
 };
-Route RouteTo(const std::string& host, uint16_t port);
+Route RouteTo(const std::string& host, uint16_t port, bool tls = false);
 
 // What a reply with a status other than the expected says, naming who gave
 // it: "the server 127.0.0.1:80 answered 404 Not Found", or for a proxy
@@ -85,7 +89,8 @@ Route RouteTo(const std::string& host, uint16_t port);
 // requests carry a body".
 Reason DescribeStatus(const Route& route, const HttpReply& reply);
 // Why an exchange failed, naming the connection: cannot reach it, no reply in
-// time, the reply was cut, the headers are too long.
+// time, the reply was cut, the headers are too long, its certificate is not
+// accepted (in libcurl's words, which name the problem).
 Reason DescribeFailure(const Route& route, CURLcode result, const HttpReply& reply,
                        std::chrono::milliseconds deadline);
 

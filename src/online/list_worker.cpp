@@ -12,17 +12,13 @@
 #include "online/file_util.h"
 #include "online/http_exchange.h"
 #include "online/login_body.h"
+#include "online/server_endpoint.h"
 #include "online/softinfo_parser.h"
 
 namespace zantor::online_detail {
 namespace {
 
 constexpr const char* kListBody = "1checksoftinfolist";
-
-std::string ServerUrl(const EngineSettings& settings) {
-  return "http://" + settings.host + ":" + std::to_string(settings.port) + "/" +
-         settings.serverPath;
-}
 
 bool IsConnectFailure(CURLcode code) {
   return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
@@ -38,7 +34,7 @@ class ListRun {
       : state_(std::move(state)),
         run_(std::move(run)),
         input_(std::move(input)),
-        route_(RouteTo(state_->settings.host, state_->settings.port)) {}
+        route_(RouteTo(state_->settings.host, state_->settings.port, state_->settings.tls)) {}
 
   void Run() {
     try {
@@ -67,7 +63,9 @@ class ListRun {
 
   HttpRequest Request(std::string_view body) const {
     HttpRequest request;
-    request.url = ServerUrl(state_->settings);
+    const EngineSettings& settings = state_->settings;
+    request.url = ServerUrl(settings.tls, settings.host, settings.port, settings.serverPath);
+    request.caFile = settings.caFile;
     request.body = body;
     request.stallTime = state_->settings.stallTime;
     request.connectTimeout = state_->settings.connectTimeout;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/codepage.h"
 #include "platform/program_paths.h"
 
 namespace zantor {
@@ -13,6 +14,17 @@ namespace zantor {
 std::optional<ServerEndpoint> ParseServerEndpoint(std::string_view text) {
   ServerEndpoint endpoint;
   std::string_view portText;
+  constexpr std::string_view kHttp = "http://";
+  constexpr std::string_view kHttps = "https://";
+  if (text.size() >= kHttps.size() && EqualsNoCase(text.substr(0, kHttps.size()), kHttps)) {
+    text.remove_prefix(kHttps.size());
+    endpoint.tls = true;
+    endpoint.port = kTlsServerPort;
+  } else if (text.size() >= kHttp.size() && EqualsNoCase(text.substr(0, kHttp.size()), kHttp)) {
+    text.remove_prefix(kHttp.size());
+  }
+  // "https://host/" as a browser writes it.
+  if (text.ends_with('/')) text.remove_suffix(1);
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
@@ -57,6 +69,23 @@ ServerEndpoint DefaultServerEndpoint(uint16_t languageId) {
   ServerEndpoint endpoint;
   endpoint.host = languageId == 2052 ? kDomesticServerHost : kInternationalServerHost;
   return endpoint;
+}
+
+std::string ServerUrl(bool tls, const std::string& host, uint16_t port, const std::string& path) {
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/" + path;
+}
+
+bool IsBuiltInServerHost(std::string_view host) {
+  return EqualsNoCase(host, kDomesticServerHost) || EqualsNoCase(host, kInternationalServerHost);
+}
+
+bool LoginGoesInClear(bool tls, std::string_view host) {
+  return !tls && !IsBuiltInServerHost(host);
+}
+
+std::string CaFileFromEnvironment() {
+  const char* value = std::getenv(kCaFileVariable);
+  return value ? std::string(value) : std::string();
 }
 
 std::string DownloadBaseFolder(const std::string& programFolder) {

@@ -122,6 +122,8 @@ EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& pro
   const ServerEndpoint endpoint = DefaultServerEndpoint(languageId);
   settings.host = endpoint.host;
   settings.port = endpoint.port;
+  settings.tls = endpoint.tls;
+  settings.caFile = CaFileFromEnvironment();
   settings.serverPath = kServerPath;
   settings.baseFolder = DownloadBaseFolder(programFolder);
   settings.codePage = DefaultLoginCodePage();

@@ -37,6 +37,10 @@ struct EngineSettings {
   std::string host;
   uint16_t port = 80;
   std::string serverPath = "WifiServer.aspx";
+  // HTTPS with the certificate checked against the system's CA store, or
+  // against `caFile` when one is named.
+  bool tls = false;
+  std::string caFile;
   // Folder that holds the DownLoad folder (SoftInfo.txt, packages,
   // UpdateInfo.txt); ends in "/".
   std::string baseFolder;
@@ -58,9 +62,9 @@ struct EngineSettings {
   uint64_t downloadCap = kDefaultDownloadCap;
 };
 
-// Server from `languageId` (or UPDATEZANTOR_SERVER), DownLoad folder beside the
-// program or in the per-user data folder, the system ANSI code page, the
-// DownLoad folder's cap (or UPDATEZANTOR_DOWNLOAD_CAP).
+// Server from `languageId` (or UPDATEZANTOR_SERVER, with UPDATEZANTOR_CA_FILE), DownLoad folder
+// beside the program or in the per-user data folder, the system ANSI code page, the DownLoad
+// folder's cap (or UPDATEZANTOR_DOWNLOAD_CAP).
 EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& programFolder);
 
 // What a login run needs besides the server: the account, the selected

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--fault", "huge-length"},
                   false,
                   false,
-                  "the package needs 1000000000000000 bytes"}),
+                  "the package is 1000000000000000 bytes, more than the download cap of "}),
     [](const auto& info) { return info.param.title; });
 
 TEST_F(EngineEdgesTest, HugeLengthIsRefusedBeforeAnyAttemptWritesAByte) {
@@ -131,6 +131,39 @@ TEST_F(EngineEdgesTest, HugeLengthIsRefusedBeforeAnyAttemptWritesAByte) {
       (std::vector<std::pair<int64_t, int64_t>>{{ITEM_DOWNLOADING, 1}, {ITEM_DOWNLOAD_FAILED, 1}}));
   for (const auto& entry : std::filesystem::directory_iterator(Downloads())) {
     EXPECT_EQ(entry.path().filename(), "SoftInfo.txt");
+  }
+}
+
+// A package larger than the cap is refused at its reply's headers: no byte of
+// it is kept, an earlier part of it goes, and no attempt is repeated.
+TEST_F(EngineEdgesTest, PackageLargerThanTheCapIsRefusedNamingBothFigures) {
+  const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 300'000));
+  for (const bool earlierPart : {false, true}) {
+    SCOPED_TRACE(earlierPart ? "over a part of an earlier run" : "fresh");
+    const auto part = Downloads() / (std::string(kAudiFile) + ".part");
+    if (earlierPart) {
+      std::filesystem::create_directories(Downloads());
+      WriteFile(part, package.substr(0, 50'000));
+    }
+    StartServer();
+    EngineSettings settings = Settings();
+    settings.downloadCap = package.size() - 1;
+    Recorder recorder;
+    UpdateEngine engine(settings);
+    ASSERT_TRUE(LoginAndList(engine, recorder));
+    DownloadAudi(engine, recorder);
+    EXPECT_EQ(recorder.Of(WM_NET_ITEM_STATUS),
+              (std::vector<std::pair<int64_t, int64_t>>{{ITEM_DOWNLOADING, 1},
+                                                        {ITEM_DOWNLOAD_FAILED, 1}}));
+    const std::string why = engine.DownloadFailureOf(1);
+    EXPECT_NE(why.find("the package is " + std::to_string(package.size()) +
+                       " bytes, more than the download cap of " +
+                       std::to_string(package.size() - 1) + " bytes"),
+              std::string::npos)
+        << why;
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(Downloads() / kAudiFile));
+    EXPECT_EQ(engine.failedQueue.Size(), 1u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "online/download_cache_record.h"
 #include "online/software_table.h"
 #include "platform/codepage.h"
 
@@ -306,7 +307,15 @@ std::string Describe(const std::vector<Served>& served) {
 }
 
 // What the DownLoad folder holds of the package before the download starts.
-enum class Seed { kNothing, kPrefix, kGarbage, kLarger, kComplete, kPrefixWithoutMagic };
+enum class Seed {
+  kNothing,
+  kPrefix,
+  kGarbage,
+  kLarger,
+  kComplete,
+  kPrefixWithoutMagic,
+  kSameSizeOther
+};
 
 constexpr size_t kPrefixSize = 100'000;
 
@@ -329,6 +338,13 @@ void SeedPart(Seed seed, const std::string& package, const std::filesystem::path
     case Seed::kPrefixWithoutMagic:
       WriteFile(part, "PK" + package.substr(2, kPrefixSize - 2));
       return;
+    case Seed::kSameSizeOther: {
+      // Header and names as they are, other content bytes.
+      std::string other = package;
+      for (size_t i = other.size() / 2; i < other.size() / 2 + 64; ++i) other[i] ^= 0x5A;
+      WriteFile(part, other);
+      return;
+    }
   }
 }
 
@@ -541,9 +557,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"PartWithoutMagic", {}, Seed::kPrefixWithoutMagic, kFirstAttempt, {200}}),
     [](const auto& info) { return info.param.title; });
 
+// Whose SHA-256 and size the package's record holds.
+enum class Recorded { kNothing, kSeed, kServersPackage };
+
 struct ReuseCase {
   const char* title;
-  Seed seed;                   // what the DownLoad folder holds under the package's own name
+  Seed seed;  // what the DownLoad folder holds under the package's own name
+  Recorded recorded;
   std::vector<int64_t> codes;  // of the row
   std::vector<int> statuses;   // of the requests the server answered, in order
 };
@@ -552,14 +572,22 @@ void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.title; }
 
 class ReusedDownloads : public EngineFixture, public ::testing::WithParamInterface<ReuseCase> {};
 
-// A complete package already in the DownLoad folder is used when the server
-// confirms its size, and never sent again; anything else is fetched afresh.
+// A complete package already in the DownLoad folder is used when it still
+// holds what its record says and the server confirms its size, and never sent
+// again; anything else is fetched afresh.
 TEST_P(ReusedDownloads, OnlyAConfirmedCompletePackageIsUsedAsItIs) {
   const ReuseCase& c = GetParam();
   const std::string package = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN", 400000));
   const auto path = program / "DownLoad" / kAudiFile;
   std::filesystem::create_directories(path.parent_path());
+  if (c.recorded == Recorded::kServersPackage) {
+    WriteFile(path, package);
+    ASSERT_TRUE(WriteDownloadRecord(path, *HashFile(path)));
+  }
   SeedPart(c.seed, package, path);
+  if (c.recorded == Recorded::kSeed) {
+    ASSERT_TRUE(WriteDownloadRecord(path, *HashFile(path)));
+  }
   StartServer();
   Recorder recorder;
   UpdateEngine engine(Settings());
@@ -590,12 +618,24 @@ TEST_P(ReusedDownloads, OnlyAConfirmedCompletePackageIsUsedAsItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Server, ReusedDownloads,
     ::testing::Values(
-        ReuseCase{"CompletePackage", Seed::kComplete, {ITEM_ALREADY_DOWNLOADED}, {416}},
+        ReuseCase{
+            "CompletePackage", Seed::kComplete, Recorded::kSeed, {ITEM_ALREADY_DOWNLOADED}, {416}},
+        // The same bytes, but nothing proves it: never trusted by its size.
+        ReuseCase{
+            "CompleteWithoutRecord", Seed::kComplete, Recorded::kNothing, kFirstAttempt, {200}},
+        // Another package of the very size, put in place of the recorded one.
+        ReuseCase{"PlantedOfTheSameSize",
+                  Seed::kSameSizeOther,
+                  Recorded::kServersPackage,
+                  kFirstAttempt,
+                  {200}},
         // The server's package is longer: the question gets the rest, which is not kept.
-        ReuseCase{"ShorterThanTheServers", Seed::kPrefix, kFirstAttempt, {200, 206}},
-        ReuseCase{"LongerThanTheServers", Seed::kLarger, kFirstAttempt, {200, 416}},
-        ReuseCase{"NoPackage", Seed::kGarbage, kFirstAttempt, {200}},
-        ReuseCase{"NoMagic", Seed::kPrefixWithoutMagic, kFirstAttempt, {200}}),
+        ReuseCase{
+            "ShorterThanTheServers", Seed::kPrefix, Recorded::kSeed, kFirstAttempt, {200, 206}},
+        ReuseCase{
+            "LongerThanTheServers", Seed::kLarger, Recorded::kSeed, kFirstAttempt, {200, 416}},
+        ReuseCase{"NoPackage", Seed::kGarbage, Recorded::kSeed, kFirstAttempt, {200}},
+        ReuseCase{"NoMagic", Seed::kPrefixWithoutMagic, Recorded::kSeed, kFirstAttempt, {200}}),
     [](const auto& info) { return info.param.title; });
 
 // A second run of the same package (another card, a later day) installs the
@@ -635,6 +675,14 @@ TEST_F(UpdateEngineTest, ASecondRunInstallsTheDownloadedPackageWithoutItsBody) {
   EXPECT_GT(st.st_mtim.tv_sec, 1000);
   EXPECT_EQ(ReadBytes(medium->VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"),
             "diag Audi V1.10");
+  // The first run recorded what it downloaded, for the owner alone.
+  const std::string record = DownloadRecordPath(path.string());
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto recorded = ParseDownloadRecord(ReadBytes(record));
+  ASSERT_TRUE(recorded.has_value()) << ReadBytes(record);
+  EXPECT_EQ(recorded->size, package.size());
+  EXPECT_EQ(recorded, HashFile(path.string()));
 }
 
 // Same size and magic, damaged inside: the installer refuses it and removes
@@ -645,6 +693,8 @@ TEST_F(UpdateEngineTest, AReusedPackageTheInstallerRefusesIsFetchedAgainNextTime
   damaged[10] = static_cast<char>(damaged[10] ^ 0x5A);
   const auto path = program / "DownLoad" / kAudiFile;
   WriteFile(path, damaged);
+  // As if the server had sent it so: its record matches.
+  ASSERT_TRUE(WriteDownloadRecord(path, *HashFile(path)));
   StartServer();
   for (int run = 0; run < 2; ++run) {
     Recorder recorder;
@@ -668,7 +718,7 @@ TEST_F(UpdateEngineTest, AReusedPackageTheInstallerRefusesIsFetchedAgainNextTime
 // Over the cap, the packages of earlier runs go, oldest first; the run's own
 // packages stay however old and however small the cap.
 TEST_F(UpdateEngineTest, TheCapRemovesEarlierPackagesButNoneTheRunNeeds) {
-  MakePackage(packages, "Audi", "V1.10", "EN");
+  const std::string audi = ReadBytes(MakePackage(packages, "Audi", "V1.10", "EN"));
   const std::string citroen = ReadBytes(MakePackage(packages, "Citroen", "V1.00", "EN"));
   const auto downloads = program / "DownLoad";
   const auto aged = [&](const std::string& name, const std::string& content, time_t when) {
@@ -678,12 +728,15 @@ TEST_F(UpdateEngineTest, TheCapRemovesEarlierPackagesButNoneTheRunNeeds) {
   };
   aged("citroen_V1.00_EN.Zip", citroen, 100);  // the oldest, and needed
   aged("old_V1.00_EN.Zip", std::string(5000, 'o'), 200);
+  aged("old_V1.00_EN.Zip.sha256", "its record", 200);
+  aged("removed_V1.00_EN.Zip.sha256", "a record without its package", 400);
   aged("gone_V1.00_EN.Zip.part", std::string(5000, 'g'), 300);
   aged("notes.txt", "not ours to remove", 50);
   StartServer();
   Recorder recorder;
   EngineSettings settings = Settings();
-  settings.downloadCap = 1;
+  // Each package fits, the two together do not.
+  settings.downloadCap = std::max(audi.size(), citroen.size());
   UpdateEngine engine(settings);
   ASSERT_TRUE(LoginAndList(engine, recorder));
   QueueOnly(engine,
@@ -693,6 +746,9 @@ TEST_F(UpdateEngineTest, TheCapRemovesEarlierPackagesButNoneTheRunNeeds) {
   EXPECT_EQ(RowCodes(recorder, 2).back(), ITEM_INSTALLED);
   EXPECT_FALSE(std::filesystem::exists(downloads / "old_V1.00_EN.Zip"));
   EXPECT_FALSE(std::filesystem::exists(downloads / "gone_V1.00_EN.Zip.part"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "old_V1.00_EN.Zip.sha256"));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "removed_V1.00_EN.Zip.sha256"));
+  EXPECT_TRUE(std::filesystem::exists(downloads / (std::string(kAudiFile) + ".sha256")));
   EXPECT_TRUE(ReadBytes(downloads / "citroen_V1.00_EN.Zip") == citroen);
   EXPECT_TRUE(std::filesystem::exists(downloads / kAudiFile));
   EXPECT_TRUE(std::filesystem::exists(downloads / "notes.txt"));

@@ -26,6 +26,7 @@
 #include "core/medium_journal.h"
 #include "core/messages.h"
 #include "install/run_outcome.h"
+#include "online/download_cache_record.h"
 #include "online/failure_reason.h"
 #include "online/net_progress_text.h"
 #include "support/exfat_medium.h"
@@ -723,7 +724,9 @@ TEST_F(NetUpdateViewTest, EnterInTheUserNameBoxLogsInAndAFilledNameStartsOnThePa
 TEST_F(NetUpdateViewTest, AnAlreadyDownloadedPackageSaysSoInItsRow) {
   const auto package = MakePackage(packages, "Audi", "V1.10", "EN");
   std::filesystem::create_directories(program / "DownLoad");
-  std::filesystem::copy_file(package, program / "DownLoad" / "audi_V1.10_EN.Zip");
+  const auto copy = program / "DownLoad" / "audi_V1.10_EN.Zip";
+  std::filesystem::copy_file(package, copy);
+  ASSERT_TRUE(WriteDownloadRecord(copy, *HashFile(copy)));
   StartServer();
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
