@@ -23,6 +23,7 @@
 #include "install/installer.h"
 #include "install/run_outcome.h"
 #include "online/download_cap.h"
+#include "online/server_endpoint.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
 #include "online/update_engine.h"
@@ -194,6 +195,13 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
   data.ReadDeviceConfig();
 
   EngineSettings settings = DefaultEngineSettings(data.languageId, data.moduleFolder);
+  // Said once a run, however many cards log in.
+  static bool clearLoginTold = false;
+  if (!clearLoginTold && LoginGoesInClear(settings.tls, settings.host)) {
+    clearLoginTold = true;
+    PrintWarning(FormatText(Text(data, kClearLoginNotice),
+                            {Shown(settings.host + ":" + std::to_string(settings.port))}));
+  }
   settings.verifyInstalls = !options.noVerify;
   if (options.downloadCap) settings.downloadCap = *options.downloadCap;
   session.engine = std::make_unique<UpdateEngine>(std::move(settings));

@@ -38,8 +38,10 @@ std::string ServerUrl(bool tls, const std::string& host, uint16_t port, const st
 bool IsBuiltInServerHost(std::string_view host);
 
 // A login to this server sends the password unencrypted to a host the user
-// chose: plain HTTP to a host that is not a built-in one.
+// chose: plain HTTP to a host that is not a built-in one. The programs say
+// so once, with the module's string kClearLoginNotice ("%1": host:port).
 bool LoginGoesInClear(bool tls, std::string_view host);
+inline constexpr unsigned kClearLoginNotice = 1640;
 
 // UPDATEZANTOR_CA_FILE, or empty.
 std::string CaFileFromEnvironment();

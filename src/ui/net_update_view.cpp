@@ -16,6 +16,7 @@
 #include "install/eject_message.h"
 #include "install/run_outcome.h"
 #include "online/net_progress_text.h"
+#include "online/server_endpoint.h"
 #include "online/status_strings.h"
 #include "platform/codepage.h"
 #include "ui/bitmap_button.h"
@@ -403,6 +404,15 @@ void CNetUpdateView::LoginClicked() {
   listRequested_ = false;
   if (engine_->StartLogin(request, messageTarget())) {
     statusText = Text(kLoggingIn);
+    // Said once, and kept while the login runs: the password goes in the
+    // clear to a server the user chose.
+    const EngineSettings& server = engine_->settings();
+    if (!clearLoginTold_ && LoginGoesInClear(server.tls, server.host)) {
+      clearLoginTold_ = true;
+      clearLoginNotice_ = Q(
+          FormatText(TextOf(kClearLoginNotice), {server.host + ":" + std::to_string(server.port)}));
+      statusText = clearLoginNotice_;
+    }
     SetState(ViewState::LoggingIn);
   } else {
     statusText = Text(kListFailed);
@@ -414,8 +424,13 @@ void CNetUpdateView::LoginClicked() {
 void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
   if (code == NET_LOGGED_IN || code == NET_LIST_REQUESTED) {
     listRequested_ = code == NET_LIST_REQUESTED;
-    statusText = Text(LoginStatusStringId(code, subCode));
-  } else if (code == NET_LIST_READY && engine_->pendingQueue.IsEmpty()) {
+    statusText =
+        clearLoginNotice_.isEmpty() ? Text(LoginStatusStringId(code, subCode)) : clearLoginNotice_;
+    update();
+    return;
+  }
+  clearLoginNotice_.clear();
+  if (code == NET_LIST_READY && engine_->pendingQueue.IsEmpty()) {
     statusText = Text(kListReady);
     engine_->StopLogin();
     SetState(ViewState::Idle);

@@ -160,7 +160,9 @@ class CNetUpdateView : public CParentView {
   std::chrono::steady_clock::time_point quitStart_;
   QTimer quitTimer_;
   bool fillingSerialBox_ = false;
-  bool listRequested_ = false;  // the login run got past the login
+  bool listRequested_ = false;   // the login run got past the login
+  bool clearLoginTold_ = false;  // the password-in-the-clear notice was shown
+  QString clearLoginNotice_;     // shown while that login runs
 
   QLineEdit* accountEdit_ = nullptr;
   QLineEdit* passwordEdit_ = nullptr;

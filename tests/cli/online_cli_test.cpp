@@ -28,6 +28,7 @@
 #include "support/server_process.h"
 #include "support/squid_proxy.h"
 #include "support/temp_dir.h"
+#include "support/tls_terminator.h"
 
 namespace zantor::test {
 namespace {
@@ -322,6 +323,11 @@ TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOn
       {"--json", "online", "update", "--user", "anna", "--password-stdin", "--all", "--all-media"},
       kPassword, {}, {medium_.rootString(), second.rootString(), stranger.rootString()});
   EXPECT_EQ(run.exitCode, 1) << run.err;
+  // Three logins in the clear to a host of the user's choice: said once.
+  EXPECT_EQ(
+      Count(run.err, "The password goes unencrypted (plain HTTP) to " + server_->address() + "."),
+      1u)
+      << run.err;
   const auto json = nlohmann::json::parse(run.out);
   ASSERT_EQ(json["cards"].size(), 3u) << run.out;
   std::map<std::string, nlohmann::json> cards;
@@ -479,6 +485,37 @@ TEST_F(OnlineCliTest, TheDownloadCapComesFromTheOptionOrTheEnvironment) {
   ASSERT_EQ(small.exitCode, 0) << small.err;
   EXPECT_FALSE(fs::exists(downloads / "older_V1.00_EN.Zip"));
   EXPECT_TRUE(fs::exists(downloads / "audi_V1.10_EN.Zip"));
+}
+
+// UPDATEZANTOR_SERVER=https://... goes through a TLS terminator whose
+// certificate UPDATEZANTOR_CA_FILE's CA signed; another CA fails naming the
+// certificate problem.
+TEST_F(OnlineCliTest, HttpsWithTheCaFileUpdatesAndAnotherCaIsRefusedByName) {
+  AddPackage("Citroen", "V1.00", "EN");
+  StartServer();
+  TlsTerminator tls(server_->port());
+  if (!tls.ok()) GTEST_SKIP() << tls.skipReason();
+  const std::string https = "https://" + tls.address();
+  const std::vector<std::string> update = {"online", "update",           "--user",
+                                           "anna",   "--password-stdin", "citroen"};
+  CliRun refused =
+      Online(update, kPassword,
+             {{"UPDATEZANTOR_SERVER", https}, {"UPDATEZANTOR_CA_FILE", tls.otherCaFile()}});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_NE(refused.err.find("the certificate of the server " + tls.address() +
+                             " is not accepted: SSL certificate problem"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(CountLogins(), 0u);
+
+  CliRun run = Online(update, kPassword,
+                      {{"UPDATEZANTOR_SERVER", https}, {"UPDATEZANTOR_CA_FILE", tls.caFile()}});
+  ASSERT_EQ(run.exitCode, 0) << run.err << tls.log();
+  EXPECT_NE(run.out.find("citroen_V1.00_EN: Installed"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("unencrypted"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(medium_.VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00" / "diag.bin"));
+  EXPECT_EQ(CountLogins(), 1u);
+  EXPECT_EQ(Count(server_->log(), "200 download citroen_V1.00_EN.Zip"), 1u) << server_->log();
 }
 
 TEST_F(OnlineCliTest, RememberStoresTheUserName) {

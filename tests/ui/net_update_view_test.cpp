@@ -405,6 +405,31 @@ class NetUpdateFailureWords : public NetUpdateViewTest,
   std::string Load(unsigned id) { return env.data().LoadString(id); }
 };
 
+// A login in the clear to a server the user chose says so in the status
+// line while it runs, once; the next login says only that it logs in.
+TEST_P(NetUpdateFailureWords, APlainHttpLoginToAChosenServerSaysSoOnce) {
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  const std::string notice =
+      FormatText(Load(1640), {"127.0.0.1:" + std::to_string(server->port())});
+  LogIn();
+  EXPECT_EQ(view_->statusText.toStdString(), notice);
+  if (GetParam() == Language::English) {
+    EXPECT_EQ(notice, "The password goes unencrypted (plain HTTP) to 127.0.0.1:" +
+                          std::to_string(server->port()) + ".");
+  }
+  SaveScreenshot(window->frame.get(), "online", "clear_login", GetParam());
+  // The empty list ends the login with its own text.
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000))
+      << view_->statusText.toStdString();
+  ASSERT_EQ(view_->state(), ViewState::Idle);
+  LogIn();
+  EXPECT_EQ(view_->statusText, Text(198));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000))
+      << view_->statusText.toStdString();
+}
+
 // A proxy that refuses a GET with a body is named with its status, in the
 // module's words; "Login refused" is not said, and the server saw nothing.
 TEST_P(NetUpdateFailureWords, AProxyThatRefusesBodiesIsNamedWithItsStatus) {
