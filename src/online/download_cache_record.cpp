@@ -9,10 +9,36 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/library_loader.h"
 #include "platform/regular_file.h"
 
 namespace zantor {
 namespace {
+
+// OpenSSL's libcrypto is opened when the first package is hashed, as libcurl
+// (which brings it) is: linked, it would cost every start of the desktop
+// program for a function most starts never use.
+struct CryptoFunctions {
+  EVP_MD_CTX* (*contextNew)() = nullptr;
+  void (*contextFree)(EVP_MD_CTX*) = nullptr;
+  const EVP_MD* (*sha256)() = nullptr;
+  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+  int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned*) = nullptr;
+  bool loaded = false;
+  std::string error;
+};
+
+const CryptoFunctions& Crypto() {
+  static const CryptoFunctions functions = LoadLibraryFunctions<CryptoFunctions>(
+      "libcrypto.so.3", [](const SymbolResolver& resolve, CryptoFunctions& f) {
+        return resolve("EVP_MD_CTX_new", f.contextNew) &&
+               resolve("EVP_MD_CTX_free", f.contextFree) && resolve("EVP_sha256", f.sha256) &&
+               resolve("EVP_DigestInit_ex", f.init) && resolve("EVP_DigestUpdate", f.update) &&
+               resolve("EVP_DigestFinal_ex", f.final);
+      });
+  return functions;
+}
 
 constexpr size_t kHashDigits = 64;
 constexpr size_t kMaxRecordBytes = 256;
@@ -50,11 +76,14 @@ bool IsLowerHex(std::string_view text) {
 std::string DownloadRecordPath(const std::string& path) { return path + kDownloadRecordSuffix; }
 
 std::optional<DownloadRecord> HashFile(const std::string& path) {
+  // Without libcrypto nothing is recorded, so nothing is used unproven.
+  const CryptoFunctions& crypto = Crypto();
+  if (!crypto.loaded) return std::nullopt;
   UniqueFd file = OpenNoFollow(path);
   if (!file.valid()) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto.contextNew(),
+                                                             crypto.contextFree);
+  if (!context || crypto.init(context.get(), crypto.sha256(), nullptr) != 1) {
     return std::nullopt;
   }
   std::vector<unsigned char> block(kReadBlock);
@@ -63,14 +92,14 @@ std::optional<DownloadRecord> HashFile(const std::string& path) {
     const ssize_t got = ReadSome(file.get(), block.data(), block.size());
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(got)) != 1) {
+    if (crypto.update(context.get(), block.data(), static_cast<size_t>(got)) != 1) {
       return std::nullopt;
     }
     record.size += static_cast<uint64_t>(got);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  if (crypto.final(context.get(), digest, &length) != 1) return std::nullopt;
   static constexpr char kDigits[] = "0123456789abcdef";
   for (unsigned i = 0; i < length; ++i) {
     record.sha256.push_back(kDigits[digest[i] >> 4]);
