@@ -20,6 +20,60 @@ TEST(ServerEndpoint, ParsesOverrides) {
   }
 }
 
+TEST(ServerEndpoint, TheSchemeChoosesTlsAndItsPort) {
+  EXPECT_EQ(ParseServerEndpoint("https://update.example"),
+            (ServerEndpoint{"update.example", 443, true}));
+  EXPECT_EQ(ParseServerEndpoint("HTTPS://127.0.0.1:8443/"),
+            (ServerEndpoint{"127.0.0.1", 8443, true}));
+  EXPECT_EQ(ParseServerEndpoint("https://[::1]:9443"), (ServerEndpoint{"[::1]", 9443, true}));
+  EXPECT_EQ(ParseServerEndpoint("http://127.0.0.1:8080"), (ServerEndpoint{"127.0.0.1", 8080}));
+  for (const char* bad : {"https://", "https://:443", "https://host:", "https://host/path",
+                          "ftp://host", "https://user@host", "https:/host"}) {
+    EXPECT_FALSE(ParseServerEndpoint(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ServerUrl(true, "127.0.0.1", 8443, kServerPath),
+            "https://127.0.0.1:8443/WifiServer.aspx");
+  EXPECT_EQ(ServerUrl(false, "[::1]", 80, kServerPath), "http://[::1]:80/WifiServer.aspx");
+}
+
+// Only a plain-HTTP login to a host of the user's choice sends the password
+// where the user must be told.
+TEST(ServerEndpoint, ALoginGoesInTheClearOnlyOverHttpToAChosenHost) {
+  struct Case {
+    bool tls;
+    const char* host;
+    bool clear;
+  };
+  const Case cases[] = {
+      {false, "127.0.0.1", true},
+      {false, "update.workshop.lan", true},
+      {true, "update.workshop.lan", false},
+      {false, kDomesticServerHost, false},
+      {false, "UPDATE.zantor.INVALID", false},
+      {true, kInternationalServerHost, false},
+      {false, "update.zantor.invalid.example", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoginGoesInClear(c.tls, c.host), c.clear) << c.host << (c.tls ? " tls" : "");
+  }
+}
+
+TEST(ServerEndpoint, TheEnvironmentNamesTheServerAndItsCaFile) {
+  setenv(kServerOverrideVariable, "https://127.0.0.1:8443", 1);
+  setenv(kCaFileVariable, "/etc/workshop/ca.pem", 1);
+  test::TempDir program;
+  const EngineSettings settings = DefaultEngineSettings(1033, program.str());
+  EXPECT_TRUE(settings.tls);
+  EXPECT_EQ(settings.host, "127.0.0.1");
+  EXPECT_EQ(settings.port, 8443);
+  EXPECT_EQ(settings.caFile, "/etc/workshop/ca.pem");
+  unsetenv(kServerOverrideVariable);
+  unsetenv(kCaFileVariable);
+  const EngineSettings plain = DefaultEngineSettings(1033, program.str());
+  EXPECT_FALSE(plain.tls);
+  EXPECT_EQ(plain.caFile, "");
+}
+
 TEST(ServerEndpoint, DefaultsByLanguageAndEnvironment) {
   unsetenv(kServerOverrideVariable);
   EXPECT_EQ(DefaultServerEndpoint(2052).host, kDomesticServerHost);
