@@ -40,6 +40,48 @@ const CryptoFunctions& Crypto() {
   return functions;
 }
 
+// One SHA-256 computation; invalid without libcrypto.
+class Sha256 {
+ public:
+  Sha256() : crypto_(Crypto()) {
+    if (!crypto_.loaded) return;
+    context_ = crypto_.contextNew();
+    if (context_ != nullptr && crypto_.init(context_, crypto_.sha256(), nullptr) != 1) {
+      crypto_.contextFree(context_);
+      context_ = nullptr;
+    }
+  }
+  ~Sha256() {
+    if (context_ != nullptr) crypto_.contextFree(context_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool valid() const { return context_ != nullptr; }
+  bool Update(const void* data, size_t size) {
+    size_ += size;
+    return crypto_.update(context_, data, size) == 1;
+  }
+  std::optional<DownloadRecord> Final() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (crypto_.final(context_, digest, &length) != 1) return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    DownloadRecord record;
+    record.size = size_;
+    for (unsigned i = 0; i < length; ++i) {
+      record.sha256.push_back(kDigits[digest[i] >> 4]);
+      record.sha256.push_back(kDigits[digest[i] & 0xf]);
+    }
+    return record;
+  }
+
+ private:
+  const CryptoFunctions& crypto_;
+  EVP_MD_CTX* context_ = nullptr;
+  uint64_t size_ = 0;
+};
+
 constexpr size_t kHashDigits = 64;
 constexpr size_t kMaxRecordBytes = 256;
 constexpr size_t kReadBlock = 1 << 20;
@@ -75,37 +117,96 @@ bool IsLowerHex(std::string_view text) {
 
 std::string DownloadRecordPath(const std::string& path) { return path + kDownloadRecordSuffix; }
 
-std::optional<DownloadRecord> HashFile(const std::string& path) {
+std::optional<DownloadRecord> HashFile(const std::string& path, const std::atomic<bool>* cancel) {
   // Without libcrypto nothing is recorded, so nothing is used unproven.
-  const CryptoFunctions& crypto = Crypto();
-  if (!crypto.loaded) return std::nullopt;
+  Sha256 hash;
+  if (!hash.valid()) return std::nullopt;
   UniqueFd file = OpenNoFollow(path);
   if (!file.valid()) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto.contextNew(),
-                                                             crypto.contextFree);
-  if (!context || crypto.init(context.get(), crypto.sha256(), nullptr) != 1) {
-    return std::nullopt;
-  }
   std::vector<unsigned char> block(kReadBlock);
-  DownloadRecord record;
   for (;;) {
+    if (cancel != nullptr && cancel->load()) return std::nullopt;
     const ssize_t got = ReadSome(file.get(), block.data(), block.size());
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    if (crypto.update(context.get(), block.data(), static_cast<size_t>(got)) != 1) {
-      return std::nullopt;
+    if (!hash.Update(block.data(), static_cast<size_t>(got))) return std::nullopt;
+  }
+  return hash.Final();
+}
+
+TrailingHasher::TrailingHasher(const std::string& path) {
+  UniqueFd file = OpenNoFollow(path);
+  if (!file.valid()) return;
+  try {
+    thread_ = std::thread([this, fd = file.Release()] { Run(fd); });
+  } catch (const std::system_error&) {
+    // No thread: Finish() gives nothing, and the package is fetched again next time.
+  }
+}
+
+TrailingHasher::~TrailingHasher() { Stop(true); }
+
+void TrailingHasher::Grown() {
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    grown_ = true;
+    wake = waiting_;
+  }
+  // Most calls find the thread still hashing: no wake-up then.
+  if (wake) changed_.NotifyOne();
+}
+
+std::optional<DownloadRecord> TrailingHasher::Finish() {
+  if (!thread_.joinable()) return std::nullopt;
+  Stop(false);
+  return result_;
+}
+
+void TrailingHasher::Stop(bool abandon) {
+  if (abandon) abandoning_.store(true);
+  {
+    MutexLock lock(mutex_);
+    ended_ = true;
+    abandoned_ = abandoned_ || abandon;
+  }
+  changed_.NotifyOne();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TrailingHasher::Run(int fd) {
+  UniqueFd file(fd);
+  Sha256 hash;
+  if (!hash.valid()) return;
+  std::vector<unsigned char> block(kReadBlock);
+  uint64_t offset = 0;
+  for (;;) {
+    if (abandoning_.load()) return;
+    const ssize_t got = ::pread(file.get(), block.data(), block.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return;
+    if (got > 0) {
+      if (!hash.Update(block.data(), static_cast<size_t>(got))) return;
+      offset += static_cast<uint64_t>(got);
+      continue;
     }
-    record.size += static_cast<uint64_t>(got);
+    // At the end of what is written so far. Every write is followed by
+    // Grown(), so once the writer has ended and nothing grew since this
+    // read began, the file is hashed whole.
+    MutexLock lock(mutex_);
+    while (!grown_ && !ended_) {
+      waiting_ = true;
+      changed_.Wait(mutex_);
+      waiting_ = false;
+    }
+    if (abandoned_) return;
+    if (grown_) {
+      grown_ = false;
+      continue;
+    }
+    break;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (crypto.final(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned i = 0; i < length; ++i) {
-    record.sha256.push_back(kDigits[digest[i] >> 4]);
-    record.sha256.push_back(kDigits[digest[i] & 0xf]);
-  }
-  return record;
+  result_ = hash.Final();
 }
 
 std::string FormatDownloadRecord(const DownloadRecord& record) {
@@ -139,6 +240,10 @@ bool WriteDownloadRecord(const std::string& path, const DownloadRecord& record,
                          std::string* error) {
   AtomicReplaceOptions options;
   options.mode = 0600;
+  // Not flushed: that would wait for the package itself to reach the disk
+  // (see Commit in the download worker). A record lost to a power cut only
+  // means the package is fetched again.
+  options.durable = false;
   return ReplaceFileAtomically(DownloadRecordPath(path), FormatDownloadRecord(record), options,
                                error);
 }
@@ -158,10 +263,10 @@ std::optional<DownloadRecord> ReadDownloadRecord(const std::string& path) {
   return ParseDownloadRecord(std::string_view(text, have));
 }
 
-bool MatchesDownloadRecord(const std::string& path) {
+bool MatchesDownloadRecord(const std::string& path, const std::atomic<bool>* cancel) {
   const std::optional<DownloadRecord> record = ReadDownloadRecord(path);
   if (!record || RegularSize(path) != record->size) return false;
-  return HashFile(path) == record;
+  return HashFile(path, cancel) == record;
 }
 
 }  // namespace zantor

@@ -233,7 +233,7 @@ class DownloadRun {
     const uint64_t size = ResumableSize(path);
     if (size == 0) return false;
     // The same size is not the same package: every byte must be the ones recorded.
-    if (!MatchesDownloadRecord(path)) return false;
+    if (!MatchesDownloadRecord(path, &run_->cancelled)) return false;
     if (!connection_) connection_.reset(curl_easy_init());
     if (!connection_ || ConfirmSize(url, body, size) != Probe::kSame) return false;
     if (OtherPackage(path, item)) return false;
@@ -267,16 +267,17 @@ class DownloadRun {
   // `resumeFrom` on (0: all of it).
   struct Transfer {
     CURLcode result = CURLE_OK;
-    bool replied = false;          // a reply's headers arrived (any status)
-    bool accepted = false;         // the reply carries the package (or its rest)
-    bool giveUp = false;           // no attempt can succeed: no file, no room
-    bool notPackage = false;       // the body is no package: nothing of it kept
-    bool fault = false;            // not a package, a write or the flush to disk failed
-    bool restart = false;          // the reply does not continue the partial file
-    bool alreadyComplete = false;  // the partial file is the whole package (416)
-    bool complete = false;         // all of the package is in the partial file, on disk
-    bool overCap = false;          // the package is larger than the download cap
-    Reason why;                    // the failure, for the user
+    bool replied = false;                  // a reply's headers arrived (any status)
+    bool accepted = false;                 // the reply carries the package (or its rest)
+    bool giveUp = false;                   // no attempt can succeed: no file, no room
+    bool notPackage = false;               // the body is no package: nothing of it kept
+    bool fault = false;                    // not a package, a write or the flush to disk failed
+    bool restart = false;                  // the reply does not continue the partial file
+    bool alreadyComplete = false;          // the partial file is the whole package (416)
+    bool complete = false;                 // all of the package is in the partial file, on disk
+    bool overCap = false;                  // the package is larger than the download cap
+    std::optional<DownloadRecord> record;  // of the complete partial file, when it was hashed
+    Reason why;                            // the failure, for the user
   };
 
   Transfer Fetch(const TaskItem& item, const std::string& url, const std::string& body,
@@ -284,6 +285,8 @@ class DownloadRun {
     Transfer t;
     UniqueFd file;
     std::optional<BufferedWriter> writer;
+    // Follows the writes, so the record is ready when the last byte is.
+    std::optional<TrailingHasher> hasher;
     uint64_t received = 0;
     uint64_t total = 0;
     // The start of a fresh package, held until its fixed header is here: a
@@ -307,6 +310,7 @@ class DownloadRun {
       }
       file.Reset(fd);
       writer.emplace(file.get());
+      hasher.emplace(part);
       return true;
     };
     request.onHeaders = [&](const HttpReply& headers) {
@@ -334,7 +338,8 @@ class DownloadRun {
         t.why = Reason{reason_text::kNoLength};
         return false;
       }
-      // No byte of a package larger than the whole DownLoad folder may hold.
+      // A package larger than the DownLoad folder's cap is refused before a
+      // byte of it is written.
       if (const uint64_t whole = (headers.status == 206 ? resumeFrom : 0) + headers.contentLength;
           whole > state_->settings.downloadCap) {
         t.giveUp = true;
@@ -407,6 +412,7 @@ class DownloadRun {
         t.why = CannotWrite(part);
         return false;
       }
+      hasher->Grown();
       received += size;
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= kProgressInterval) {
@@ -441,6 +447,10 @@ class DownloadRun {
       t.fault = true;
       t.complete = false;
       t.why = CannotWrite(part);
+    }
+    if (t.complete && hasher) {
+      hasher->Grown();
+      t.record = hasher->Finish();
     }
     return t;
   }
@@ -512,7 +522,9 @@ class DownloadRun {
       std::optional<DownloadRecord> record;
       if (t.complete) {
         ::unlink(DownloadRecordPath(path).c_str());
-        record = HashFile(part);
+        record = t.record ? std::move(t.record) : HashFile(part, &run_->cancelled);
+        // Kept as the partial file: the next run finds it whole and hashes it then.
+        if (Cancelled()) return Outcome::kCancelled;
       }
       if (t.complete && Commit(part, path)) {
         // Without a record it is fetched again next time, never used unproven.

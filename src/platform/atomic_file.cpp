@@ -41,13 +41,16 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
     ::unlink(temporary.c_str());
     return fail("cannot write", temporary, code);
   };
-  if (!WriteAll(out.get(), bytes) || ::fsync(out.get()) != 0) return discard(errno);
+  if (!WriteAll(out.get(), bytes) || (options.durable && ::fsync(out.get()) != 0)) {
+    return discard(errno);
+  }
   if (::close(out.Release()) != 0) return discard(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
     return fail("cannot replace", path, code);
   }
+  if (!options.durable) return true;
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd.valid() || !SyncFolder(folderFd.get())) return fail("cannot flush", folder, errno);
   return true;

@@ -16,6 +16,10 @@ struct AtomicReplaceOptions {
   // neither stall nor redirect the write.
   std::filesystem::path temporary{};
   unsigned mode = 0644;  // of a new file, less the umask
+  // The file and its folder are flushed to disk. Without, the replacement is
+  // still atomic, but a power cut may leave the old bytes; worth it where
+  // flushing the folder would also wait for large writes beside the file.
+  bool durable = true;
 };
 
 // Writes `bytes` to `path` atomically and durably. False with `error` (the

@@ -2,13 +2,16 @@
 // match against a real file that may have been changed since.
 #include "online/download_cache_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
+#include "platform/regular_file.h"
 #include "support/temp_dir.h"
 
 namespace zantor::test {
@@ -116,6 +119,38 @@ TEST(DownloadCacheRecord, APackageMatchesOnlyWhileItIsUnchanged) {
     c.change(package);
     EXPECT_EQ(MatchesDownloadRecord(package), c.matches);
   }
+}
+
+// The hasher that follows a writer ends with the hash of the whole file,
+// however the writes and its reads interleave; one stopped early gives nothing.
+TEST(DownloadCacheRecord, TheTrailingHasherHashesWhatTheWriterWrote) {
+  TempDir dir;
+  const std::string path = dir.str() + "audi_V1.10_EN.Zip.part";
+  const std::string prefix = "QK" + std::string(300'000, 'a');  // an earlier run's part
+  WriteFile(path, prefix);
+  std::mt19937 random(7);
+  std::string rest;
+  {
+    TrailingHasher hasher(path);
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(out.valid());
+    for (int piece = 0; piece < 400; ++piece) {
+      std::string bytes(random() % 40'000, static_cast<char>('b' + piece % 20));
+      ASSERT_TRUE(WriteAll(out.get(), bytes));
+      rest += bytes;
+      hasher.Grown();
+    }
+    const auto record = hasher.Finish();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->size, prefix.size() + rest.size());
+    EXPECT_EQ(record, HashFile(path));
+  }
+  {
+    TrailingHasher stopped(path);
+    stopped.Grown();
+  }  // ends without waiting for the rest of a writer that never comes
+  TrailingHasher missing(dir.str() + "missing.part");
+  EXPECT_FALSE(missing.Finish().has_value());
 }
 
 TEST(DownloadCacheRecord, TheRecordIsTheOwnersAloneWhateverTheUmask) {
