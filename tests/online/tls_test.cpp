@@ -1,10 +1,15 @@
 // The engine over HTTPS: stunnel with a CA made here terminates TLS in front
 // of the real updatezantor-server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "engine_fixture.h"
+#include "support/squid_proxy.h"
 #include "support/tls_terminator.h"
 
 namespace zantor::test {
@@ -51,6 +56,60 @@ TEST_F(TlsTest, LoginListAndDownloadGoThroughTlsCheckedAgainstTheCaFile) {
   EXPECT_EQ(Count(log, "200 login"), 1u) << log;
   EXPECT_EQ(Count(log, "200 download audi_V1.10_EN.Zip"), 1u) << log;
   EXPECT_NE(tls.log().find("connected remote server"), std::string::npos) << tls.log();
+}
+
+// Sets environment variables for its scope.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Over HTTPS the proxy of https_proxy only tunnels: even a squid that refuses
+// GET requests with a body passes the login and the list, and sees none of them.
+TEST_F(TlsTest, HttpsGoesThroughTheHttpsProxyAsATunnel) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  TlsTerminator tls(server->port());
+  if (!tls.ok()) GTEST_SKIP() << tls.skipReason();
+  SquidProxy proxy(SquidProxy::Mode::kDefaults);
+  if (!proxy.ok()) GTEST_SKIP() << proxy.skipReason();
+  ScopedEnvironment through({{"https_proxy", "http://" + proxy.address()},
+                             {"http_proxy", "http://127.0.0.1:9"},
+                             {"no_proxy", ""}});
+  {
+    Recorder recorder;
+    UpdateEngine engine(TlsSettings(tls, tls.caFile()));
+    ASSERT_TRUE(LoginAndList(engine, recorder)) << engine.LoginFailure();
+  }
+  EXPECT_EQ(Count(server->log(), "200 login"), 1u) << server->log();
+  // squid logs a tunnel once it is closed.
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(tls.port());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (proxy.accessLog().find(tunnel) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = proxy.accessLog();
+  EXPECT_NE(log.find(tunnel), std::string::npos) << log;
+  EXPECT_EQ(log.find("WifiServer"), std::string::npos) << log;
 }
 
 struct RefusalCase {
