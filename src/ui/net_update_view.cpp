@@ -407,6 +407,7 @@ void CNetUpdateView::LoginClicked() {
     // Said once, and kept while the login runs: the password goes in the
     // clear to a server the user chose.
     const EngineSettings& server = engine_->settings();
+    clearLoginNotice_.clear();  // a stopped login may have left it
     if (!clearLoginTold_ && LoginGoesInClear(server.tls, server.host)) {
       clearLoginTold_ = true;
       clearLoginNotice_ = Q(
