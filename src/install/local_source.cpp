@@ -159,8 +159,9 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
     std::vector<std::string> order;  // file paths in archive order, first sight
     unz_file_info64 info{};
     std::string stored;
+    uint64_t listed = 0;
     int rc = unzGoToFirstFile(zip);
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip), ++listed) {
       uint64_t localOffset = 0;
       if (!archive->CurrentEntry(info, stored, &localOffset)) continue;
       if (stored.find('\0') != std::string::npos || IsSymbolicLink(info) ||
@@ -194,7 +195,11 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
     }
     // A directory that breaks off before its end lists only part of the
     // package: the package is not offered at all.
-    if (rc != UNZ_END_OF_LIST_OF_FILE) return std::nullopt;
+    unz_global_info64 global{};
+    if (rc != UNZ_END_OF_LIST_OF_FILE &&
+        (unzGetGlobalInfo64(zip, &global) != UNZ_OK || listed < global.number_entry)) {
+      return std::nullopt;
+    }
     for (const std::string& name : order) {
       const FileEntry& entry = files[name];
       if (!entry.readable) continue;
