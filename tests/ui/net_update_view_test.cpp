@@ -669,10 +669,11 @@ TEST_F(NetUpdateViewTest, KeyboardOnlyLoginAndUpdateFromTheChooser) {
     PressKey(Qt::Key_Tab);
     stops.push_back(FocusedControl());
   }
-  ASSERT_GE(stops.size(), 3u);
+  ASSERT_GE(stops.size(), 4u);
   EXPECT_EQ(stops.back(), std::to_string(kNetSoftwareTableId)) << "Tab goes round";
   EXPECT_EQ(stops[stops.size() - 2], std::to_string(kCloseButtonId)) << "Exit is last";
-  EXPECT_EQ(stops[stops.size() - 3], std::to_string(kNetUpdateButtonId));
+  EXPECT_EQ(stops[stops.size() - 3], std::to_string(kBackButtonId));
+  EXPECT_EQ(stops[stops.size() - 4], std::to_string(kNetUpdateButtonId));
 
   // The space bar ticks the current row off and on again.
   const int audi = RowOf("audi", "EN");

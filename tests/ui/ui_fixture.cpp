@@ -89,6 +89,13 @@ void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
   ProcessEvents();
 }
 
+void EscapeInFrame(QWidget* frame) {
+  QWidget* focused = QApplication::focusWidget();
+  QTest::keyClick(focused != nullptr && focused->window() == frame ? focused : frame,
+                  Qt::Key_Escape);
+  ProcessEvents();
+}
+
 std::string FocusedControl() {
   QWidget* focused = QApplication::focusWidget();
   return focused == nullptr ? std::string() : focused->objectName().toStdString();
