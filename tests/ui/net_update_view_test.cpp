@@ -370,6 +370,12 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
        {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
     EXPECT_TRUE(Enabled(id)) << id;
   EXPECT_TRUE(Visible(kNetLoginButtonId));
+  // Ready to type the password again, not on Exit.
+  ProcessEvents();
+  auto* password = Control<QLineEdit>(kNetPasswordEditId);
+  EXPECT_EQ(view_->window()->focusWidget(), password);
+  EXPECT_TRUE(password->hasSelectedText());
+  EXPECT_EQ(password->selectedText(), password->text());
 }
 
 // The process's proxy variables for one test; the old values come back after.
