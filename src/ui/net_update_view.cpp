@@ -207,7 +207,8 @@ void CNetUpdateView::CreateControls() {
       if (loginButton_->isVisible() && loginButton_->isEnabled()) LoginClicked();
     });
   }
-  CreateBackButton();
+  // Left of Update: between Update and Exit the run's counts are drawn.
+  CreateBackButton(QRect(20, 435, 100, 40));
   SetTabOrder({softwareTable_, accountEdit_, passwordEdit_, rememberBox_, serialBox_, loginButton_,
                updateButton_});
   NameControl(softwareTable_, kSoftwareListName);

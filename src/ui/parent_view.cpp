@@ -98,10 +98,8 @@ void CParentView::EscapePressed() {
   PostMessage(WM_CLOSE);
 }
 
-void CParentView::CreateBackButton() {
-  // Beside Exit, where the chooser has its Eject.
-  backButton = CreateBitmapButton(kBackButtonId, 0, kBackCaption, QRect(381, 435, 130, 40),
-                                  smallFont);
+void CParentView::CreateBackButton(const QRect& geometry) {
+  backButton = CreateBitmapButton(kBackButtonId, 0, kBackCaption, geometry, smallFont);
   connect(backButton, &QAbstractButton::clicked, this, [this] { GoBack(); });
 }
 

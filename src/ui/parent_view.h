@@ -125,10 +125,10 @@ class CParentView : public QWidget {
   CBitmapButton* CreateBitmapButton(int controlId, unsigned bitmapId, unsigned captionId,
                                     const QRect& geometry, const QFont& font);
 
-  // A Back button beside Exit (function views): idle, it returns to the
+  // A Back button (function views; by default beside Exit): idle, it returns to the
   // chooser, and this view is deleted once control is back there; while
   // work runs it takes the close path.
-  void CreateBackButton();
+  void CreateBackButton(const QRect& geometry = QRect(381, 435, 130, 40));
   void GoBack();
 
   // Tab visits `controls` in this order, then Back and Exit last.

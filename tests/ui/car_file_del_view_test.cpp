@@ -703,6 +703,8 @@ TEST_F(DeleteViewTest, ALongQuestionNamesTenEntriesAndCountsTheRest) {
   expected += "\n" + FormatText(Str(1645), {"2"}) + "\n\n" + Str(1646);
   EXPECT_EQ(env_.dialogs.messages[0].text, expected);
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  EXPECT_EQ(env_.dialogs.messages[0].actionCaption, Str(206));
+  EXPECT_EQ(env_.dialogs.messages[0].cancelCaption, Str(1647));
   SaveMessageScreenshot(env_.dialogs.messages[0], "delete", "question_long", env_.language());
 }
 
