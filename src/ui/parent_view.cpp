@@ -1,5 +1,7 @@
 #include "ui/parent_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -27,6 +29,12 @@ constexpr unsigned kRightLinkText = 159;
 constexpr int kViewWidth = 760;
 constexpr int kViewHeight = 536;
 
+// A hyperlink is read as a link, not as a filler, by assistive technology.
+QAccessibleInterface* LinkAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("zantor::CHyperLink") || !object->isWidgetType()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Link);
+}
+
 }  // namespace
 
 CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
@@ -48,6 +56,11 @@ CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
   defaultFont = ViewFont(QString(), 14);
   setFont(defaultFont);
 
+  static const bool linkRole = [] {
+    QAccessible::installFactory(LinkAccessible);
+    return true;
+  }();
+  (void)linkRole;
   const QString leftText = Text(kLeftLinkText);
   leftLink = new CHyperLink(kLeftLinkId, this);
   leftLink->SetLinkAddress(leftText);
