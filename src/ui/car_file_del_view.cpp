@@ -49,7 +49,9 @@ constexpr unsigned kFilesLeft = 1407;
 constexpr unsigned kDeleteSummaryStatus = 1408;
 constexpr unsigned kNothingFromReadOnly = 1409;
 constexpr unsigned kDeleteNotTried = 1410;
-constexpr unsigned kItemDeleted = 219;  // " deleted.", after the entry
+constexpr unsigned kItemDeleted = 219;
+constexpr unsigned kCardNowTicksCleared = 1639;
+constexpr unsigned kCardNow = 1640;  // " deleted.", after the entry
 constexpr unsigned kAndMore = 1645;
 constexpr unsigned kCannotBeRestored = 1646;
 constexpr unsigned kCancelCaption = 1647;
@@ -426,7 +428,15 @@ void CCarFileDelView::OnDeviceChanged() {
   serialBox_->clear();
   data().ScanDevices();
   FillSerialBox();
+  QString cardChanged;
   if (selectedSerial != shownSerial) {
+    // Said in the status line, so nobody takes the new card's list for the old one's.
+    if (!selectedSerial.empty() && !shownSerial.empty()) {
+      bool ticked = false;
+      for (const DeletionRow& row : Rows()) ticked = ticked || row.checked;
+      cardChanged = Text(ticked ? kCardNowTicksCleared : kCardNow)
+                        .replace(QStringLiteral("%1"), Utf8(selectedSerial));
+    }
     // The medium whose software is shown went away: the worker stops before
     // its next item, and the view is usable again at once.
     if (deleting) runner_->RequestStop();
@@ -445,7 +455,7 @@ void CCarFileDelView::OnDeviceChanged() {
     softwareList_->setEnabled(false);
   } else {
     deleteButton_->show();
-    statusText.clear();
+    statusText = cardChanged;
     SetControlsEnabled(!deleting);
   }
   update();

@@ -751,6 +751,7 @@ void CLocalUpdateView::OnDeviceChanged() {
   data().ScanDevices();
   FillSerialBox();
   if (!installing_ && chosenSerial.toStdString() != data().deviceSerial) {
+    const bool hadCard = !data().deviceSerial.empty();
     data().deviceSerial = chosenSerial.toStdString();
     // Install would now go to another card than the ticks were made for.
     bool ticked = false;
@@ -760,7 +761,7 @@ void CLocalUpdateView::OnDeviceChanged() {
         ticked = true;
     }
     RefillPackageList(false);
-    if (!chosenSerial.isEmpty()) {
+    if (hadCard && !chosenSerial.isEmpty()) {
       statusText = Text(ticked ? kCardNowTicksCleared : kCardNow)
                        .replace(QStringLiteral("%1"), chosenSerial);
     }

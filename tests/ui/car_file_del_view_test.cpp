@@ -488,7 +488,8 @@ TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
   EXPECT_FALSE(view_->deleting);
   EXPECT_TRUE(ControlsEnabled());
   EXPECT_TRUE(button_->isVisible());
-  EXPECT_TRUE(view_->statusText.isEmpty());
+  // The ticks were made on the card that went: the status line says so.
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1639), {kSecond}));
 
   hold_->Release();
   // The run ends on its own (the pulled card's removals cannot be flushed).
@@ -497,6 +498,25 @@ TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
   EXPECT_TRUE(fs::exists(LanguageFile(kSecond, "Ford", "V01.00", "fr")));
   EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
   EXPECT_TRUE(ControlsEnabled());
+}
+
+// Idle, the card shown goes: the other one's list comes unticked, and the
+// status line names the card now shown (and that ticks went, if any).
+TEST_F(DeleteViewTest, TheCardChangingUnderTheListIsSaid) {
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  env_.AddMedium("ZT0003").AddVehicle("Kia", "V01.00", {"en"});
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  env_.RemoveMedium(kFirst);
+  DeviceChanged();
+  EXPECT_EQ(view_->selectedSerial, kSecond);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1639), {kSecond}));
+  SaveScreenshot(program_->frame.get(), "delete", "card_changed_ticks", env_.language());
+  // Nothing ticked: only the card is named.
+  env_.RemoveMedium(kSecond);
+  DeviceChanged();
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1640), {"ZT0003"}));
 }
 
 TEST_F(DeleteViewTest, ASecondMediumPluggedWhileIdleKeepsTheSelection) {
