@@ -1186,6 +1186,50 @@ TEST_P(LocalUpdateViewTest, KeyboardOnlyInstallFromTheChooserToTheEndMessage) {
   SaveMessageScreenshot(end, "local", "end_eject", GetParam());
 }
 
+// Tab leaves the list, every stop is a control that shows its focus, and
+// the stops are the same backwards.
+TEST_P(LocalUpdateViewTest, EveryTabStopIsAControlThatShowsItsFocus) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  program_->frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
+  FindControl(view, kLocalOpenButtonId)->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> stops{FocusedControl()};
+  for (int i = 0; i < 12; ++i) {
+    PressKey(Qt::Key_Tab);
+    if (FocusedControl() == stops.front()) break;
+    stops.push_back(FocusedControl());
+  }
+  const std::vector<int> expected = {kLocalOpenButtonId,    kSerialBoxId,  kLocalSelectAllId,
+                                     kLocalPackageListId,   kLocalInstallButtonId,
+                                     kBackButtonId,         kCloseButtonId};
+  std::vector<std::string> names;
+  for (int id : expected) names.push_back(std::to_string(id));
+  EXPECT_EQ(stops, names);
+  std::vector<std::string> back{FocusedControl()};
+  for (int i = 0; i < 12; ++i) {
+    PressKey(Qt::Key_Tab, Qt::ShiftModifier);
+    if (FocusedControl() == back.front()) break;
+    back.push_back(FocusedControl());
+  }
+  std::reverse(back.begin() + 1, back.end());
+  EXPECT_EQ(back, names);
+  for (int id : expected) {
+    SCOPED_TRACE(id);
+    QWidget* control = FindControl(view, id);
+    control->setFocus(Qt::TabFocusReason);
+    ProcessEvents();
+    const QImage focused = control->grab().toImage();
+    FindControl(view, id == kCloseButtonId ? kLocalOpenButtonId : kCloseButtonId)
+        ->setFocus(Qt::TabFocusReason);
+    ProcessEvents();
+    EXPECT_NE(control->grab().toImage(), focused) << "no visible focus";
+  }
+}
+
 TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {
   env_.AddMedium("ZT0000000001");
   Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
