@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -1142,6 +1143,35 @@ INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
                          [](const auto& info) {
                            return std::string(info.param == MessageAnswer::Yes ? "Yes" : "No");
                          });
+
+// Back during a run takes Exit's path (the question; No keeps the run);
+// once idle it returns to the chooser, and the program goes on.
+TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 150'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kBackButtonId);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(window->frame->GetActiveView(), view_);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(env.exitCalls, 0);
+
+  QPointer<CParentView> gone = view_;
+  ClickControl(view_, kBackButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return gone.isNull(); }));
+  view_ = nullptr;
+  EXPECT_EQ(window->frame->GetActiveView(), window->chooser);
+  EXPECT_TRUE(window->chooser->isVisible());
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env.exitCalls, 0);
+}
 
 TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
   MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);
