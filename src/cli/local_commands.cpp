@@ -316,7 +316,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
       std::string reason =
           check.problem == RoomProblem::kReadOnly
               ? data.LoadString(kStringCardReadOnly, "The card is read-only.")
-              : FormatText(data.LoadString(kStringCardTooSmall, "%1 more free space is needed."),
+              : FormatText(data.LoadString(kStringCardTooSmall, "%1 more space needed."),
                            {FormatByteSize(static_cast<int64_t>(check.missingBytes))});
       reason = FormatText(data.LoadString(kStringOnCard, "Card %1: %2"), {check.serial, reason});
       PrintError(reason + " Nothing was installed.");

@@ -72,7 +72,7 @@ TEST_F(InstallFaultsCliTest, FullMediumIsNamedWithWhatIsNeededAndWhatIsFree) {
   EXPECT_EQ(run.exitCode, 1);
   // Refused before any copy, with what is missing.
   const std::regex line(
-      "Card FULL00000001: [0-9,.]+ [KM]B more free space is needed\\. Nothing was installed\\.");
+      "Card FULL00000001: [0-9,.]+ [KM]B more space needed\\. Nothing was installed\\.");
   EXPECT_TRUE(std::regex_search(run.err, line)) << run.err;
   EXPECT_EQ(run.err.find("BIG.zip"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(medium.VehiclesFolder() / "BIG"));
