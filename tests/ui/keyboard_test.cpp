@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 
@@ -140,6 +141,9 @@ std::map<int, QString> AccessibleNames(QWidget* view) {
     bool isId = false;
     const int id = child->objectName().toInt(&isId);
     if (!isId) continue;
+    // A line that says nothing now (and so is hidden) is not read.
+    if (auto* label = qobject_cast<QLabel*>(child); label != nullptr && label->isHidden())
+      continue;
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(child);
     const QAccessible::Text text =
         qobject_cast<QComboBox*>(child) != nullptr ? QAccessible::Description : QAccessible::Name;

@@ -770,10 +770,11 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   const QString status = List()->topLevelItem(audi)->text(5);
   EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
   EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
-  // The counts are drawn in the status colour above and below the progress bar.
+  // The counts are drawn in the status colour above the progress bar; the
+  // row of the links below it stays theirs.
   const QImage image = view_->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
-  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
+  EXPECT_FALSE(ImageHasColor(image, QRect(210, 511, 340, 25), kStatusTextColor));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);
