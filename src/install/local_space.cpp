@@ -32,8 +32,8 @@ std::string FormatByteSize(int64_t bytes) {
   constexpr uint64_t kMiB = 1 << 20;
   if (magnitude < kMiB) return sign + Grouped((magnitude + 1023) / 1024) + " KB";
   // Tenths of a megabyte, rounded half up; 128-bit so no size overflows.
-  const auto tenths = static_cast<uint64_t>(
-      (static_cast<unsigned __int128>(magnitude) * 10 + kMiB / 2) / kMiB);
+  const auto tenths =
+      static_cast<uint64_t>((static_cast<unsigned __int128>(magnitude) * 10 + kMiB / 2) / kMiB);
   return sign + Grouped(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 

@@ -286,8 +286,7 @@ void CCarFileDelView::OnDelete() {
       Text(kCannotBeRestored).toStdString();
   if (dialogs().ShowDestructiveQuestion(this, question, Text(kApplicationTitle).toStdString(),
                                         Text(kDeleteCaption).toStdString(),
-                                        Text(kCancelCaption).toStdString()) !=
-      MessageAnswer::Yes) {
+                                        Text(kCancelCaption).toStdString()) != MessageAnswer::Yes) {
     return;
   }
   // The card may have gone or changed while the question was open.

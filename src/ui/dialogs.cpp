@@ -100,7 +100,8 @@ MessageAnswer QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::stri
   box.setTextFormat(Qt::PlainText);
   QPushButton* action =
       box.addButton(QString::fromStdString(actionCaption), QMessageBox::DestructiveRole);
-  QPushButton* cancel = box.addButton(QString::fromStdString(cancelCaption), QMessageBox::RejectRole);
+  QPushButton* cancel =
+      box.addButton(QString::fromStdString(cancelCaption), QMessageBox::RejectRole);
   box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
   box.exec();

@@ -49,8 +49,7 @@ class Dialogs {
                                                 const std::string& cancelCaption) {
     (void)actionCaption;
     (void)cancelCaption;
-    return ShowMessage(owner, text, caption, MessageIcon::Question,
-                       MessageButtons::YesNoDefaultNo);
+    return ShowMessage(owner, text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo);
   }
 
   // The folder browser titled `title` ("Open:" in the module's language),

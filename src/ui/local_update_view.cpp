@@ -314,9 +314,9 @@ void CLocalUpdateView::FillPackageList() {
   } else if (unusable == 1) {
     unusableText_ = Text(kOneUnusable).replace(QStringLiteral("%1"), named.front());
   } else {
-    unusableText_ = QString::fromStdString(FormatText(
-        lookup(kSeveralUnusable),
-        {std::to_string(unusable), named.join(QStringLiteral("; ")).toStdString()}));
+    unusableText_ = QString::fromStdString(
+        FormatText(lookup(kSeveralUnusable),
+                   {std::to_string(unusable), named.join(QStringLiteral("; ")).toStdString()}));
   }
   // The line goes under the list, which gives up what the line needs
   // beyond the free row there.
@@ -504,22 +504,21 @@ void CLocalUpdateView::UpdateSpaceFigures() {
   const SpaceFigures figures = ComputeSpaceFigures(total, free);
   checkedTotal = figures.checkedTotal;
   requiredText = QString::fromStdString(FormatByteSize(static_cast<int64_t>(figures.checkedTotal)));
-  freeText = free ? QString::fromStdString(FormatByteSize(static_cast<int64_t>(std::min<uint64_t>(
-                                                              *free, INT64_MAX)) -
-                                                          static_cast<int64_t>(std::min<uint64_t>(
-                                                              total, INT64_MAX))))
+  freeText = free ? QString::fromStdString(
+                        FormatByteSize(static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)) -
+                                       static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX))))
                   : QStringLiteral("---");
   // Nothing starts that cannot end well: a read-only card, or one without
   // room for the ticked packages.
   const RoomCheck check = CheckCardRoom(total, rooms);
   refusalText_.clear();
   if (!check.ok()) {
-    QString reason = check.problem == RoomProblem::kReadOnly
-                         ? Text(kStringCardReadOnly)
-                         : Text(kStringCardTooSmall)
-                               .replace(QStringLiteral("%1"),
-                                        QString::fromStdString(FormatByteSize(
-                                            static_cast<int64_t>(check.missingBytes))));
+    QString reason =
+        check.problem == RoomProblem::kReadOnly
+            ? Text(kStringCardReadOnly)
+            : Text(kStringCardTooSmall)
+                  .replace(QStringLiteral("%1"), QString::fromStdString(FormatByteSize(
+                                                     static_cast<int64_t>(check.missingBytes))));
     // Painted beside the figures with the serial alone, so that it fits;
     // the button's tooltip says it in full.
     QString tip = reason;
@@ -782,9 +781,9 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
   if (!refusalText_.isEmpty()) {
     painter.setPen(kRefusalColor);
     painter.drawText(kFreeRect, kLeftTop, freeText);
-    painter.drawText(kRefusalRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     painter.fontMetrics().elidedText(refusalText_, Qt::ElideRight,
-                                                      kRefusalRect.width()));
+    painter.drawText(
+        kRefusalRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+        painter.fontMetrics().elidedText(refusalText_, Qt::ElideRight, kRefusalRect.width()));
     painter.setPen(plain);
   } else {
     painter.drawText(kFreeRect, kLeftTop, freeText);

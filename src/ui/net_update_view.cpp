@@ -816,8 +816,8 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
     const auto count = [this](unsigned label, int value) {
       return TextOf(label) + ": " + std::to_string(value);
     };
-    centred(Box(40, 470, 740, 490),
-            count(kQueuedLabel, run_.queued()) + "      " + count(kInstalledLabel, run_.installed()));
+    centred(Box(40, 470, 740, 490), count(kQueuedLabel, run_.queued()) + "      " +
+                                        count(kInstalledLabel, run_.installed()));
     if (!run_.currentPackage().empty()) {
       painter.drawText(
           Box(500, 350, 720, 400), wrap,

@@ -240,9 +240,9 @@ TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
 
   CliRun run = RunCli({"local", "install", packages_.string(), "--all-media"}, media);
   EXPECT_EQ(run.exitCode, 1) << run.err;
-  for (const char* line : {"ZT0000000001  audi.zip  installed", "ZT0000000002  benz.zip  installed",
-                           "ZT0000000003  audi.zip  NOT installed: ",
-                           "ZT0000000003  benz.zip  NOT installed: "}) {
+  for (const char* line :
+       {"ZT0000000001  audi.zip  installed", "ZT0000000002  benz.zip  installed",
+        "ZT0000000003  audi.zip  NOT installed: ", "ZT0000000003  benz.zip  NOT installed: "}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
   // The table at the end: one row per card.
@@ -293,9 +293,8 @@ TEST_F(LocalCliTest, AllMediaWithAReadOnlyCardCopiesNothing) {
   ASSERT_TRUE(locked.RemountReadOnly());
   Pack("audi.zip", "AUDI", "Audi");
 
-  const CliRun run =
-      RunCli({"local", "install", packages_.string(), "--all-media"},
-             {medium_.rootString(), locked.root()});
+  const CliRun run = RunCli({"local", "install", packages_.string(), "--all-media"},
+                            {medium_.rootString(), locked.root()});
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_NE(run.err.find("Card ZT0000000003: The card is read-only. Nothing was installed."),
             std::string::npos)

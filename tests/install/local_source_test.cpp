@@ -324,7 +324,6 @@ TEST(ScanPackageFolderTest, UnpacksNothing) {
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "BENZ_SCAN_ONLY"));
 }
 
-
 // Every "*.zip" file the scan looked at and could not use is named, with why.
 TEST(ScanPackageFolderTest, NamesEveryZipItCannotUse) {
   TempDir dir;

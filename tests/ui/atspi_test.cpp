@@ -62,7 +62,7 @@ struct Node {
 
 // The roles of controls a user operates or reads: each needs a name.
 const std::set<std::string> kControlRoles = {
-    "push button", "check box", "combo box", "text",     "password text", "list",
+    "push button", "check box",  "combo box",    "text", "password text", "list",
     "table",       "tree table", "progress bar", "link", "label",         "tree"};
 
 class AtSpiTest : public ::testing::Test {
@@ -75,9 +75,9 @@ class AtSpiTest : public ::testing::Test {
     }
     std::string error;
     ASSERT_TRUE(bus_.Start(&error)) << error;
-    launcher_ = Spawn({kBusLauncher, "--launch-immediately"},
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "DISPLAY=" + x_.display()},
-                      -1, -1);
+    launcher_ =
+        Spawn({kBusLauncher, "--launch-immediately"},
+              {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "DISPLAY=" + x_.display()}, -1, -1);
     ASSERT_GT(launcher_, 0);
     WriteFile(dir_.path() / "dump.py", kDumpScript);
   }
@@ -86,17 +86,17 @@ class AtSpiTest : public ::testing::Test {
   // The showing nodes of the program's tree.
   std::vector<Node> Dump() {
     std::string out;
-    RunProgram({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
-                "DISPLAY=" + x_.display(), kPython, (dir_.path() / "dump.py").string(),
-                "updatezantor"},
-               &out);
+    RunProgram(
+        {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "DISPLAY=" + x_.display(),
+         kPython, (dir_.path() / "dump.py").string(), "updatezantor"},
+        &out);
     std::vector<Node> nodes;
     const Json tree = Json::parse(out, nullptr, false);
     if (!tree.is_array()) return nodes;
     for (const Json& node : tree) {
       if (!node.value("showing", false)) continue;
-      nodes.push_back({node.value("role", ""), node.value("name", ""),
-                       node.value("description", "")});
+      nodes.push_back(
+          {node.value("role", ""), node.value("name", ""), node.value("description", "")});
     }
     return nodes;
   }

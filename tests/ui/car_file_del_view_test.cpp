@@ -7,8 +7,8 @@
 #include <QComboBox>
 #include <QImage>
 #include <QMouseEvent>
-#include <QScrollBar>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 #include <condition_variable>
@@ -707,8 +707,7 @@ TEST_F(DeleteViewTest, EveryTabStopIsAControlThatShowsItsFocus) {
 TEST_F(DeleteViewTest, ALongQuestionNamesTenEntriesAndCountsTheRest) {
   Medium& medium = env_.AddMedium("ZT0009");
   for (int i = 0; i < 12; ++i) {
-    medium.AddVehicle("Car" + std::string(i < 10 ? "0" : "") + std::to_string(i), "V01.00",
-                      {"en"});
+    medium.AddVehicle("Car" + std::string(i < 10 ? "0" : "") + std::to_string(i), "V01.00", {"en"});
   }
   ASSERT_NO_FATAL_FAILURE(Open());
   box_->setCurrentIndex(box_->findText("ZT0009"));
@@ -754,7 +753,8 @@ TEST_F(DeleteViewTest, ACardSwitchWhileTheQuestionIsOpenDeletesNothing) {
   ExpectFirstMediumUntouched();
   EXPECT_FALSE(view_->deleting);
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env_.dialogs.messages[0].text.substr(0, FormatText(Str(1404), {"2", kFirst}).size()), FormatText(Str(1404), {"2", kFirst}));
+  EXPECT_EQ(env_.dialogs.messages[0].text.substr(0, FormatText(Str(1404), {"2", kFirst}).size()),
+            FormatText(Str(1404), {"2", kFirst}));
   EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1405), {kFirst}));
   EXPECT_EQ(env_.dialogs.messages[1].caption, "Error");
   EXPECT_EQ(view_->shownSerial, "ZT0009");

@@ -142,8 +142,7 @@ std::map<int, QString> AccessibleNames(QWidget* view) {
     const int id = child->objectName().toInt(&isId);
     if (!isId) continue;
     // A line that says nothing now (and so is hidden) is not read.
-    if (auto* label = qobject_cast<QLabel*>(child); label != nullptr && label->isHidden())
-      continue;
+    if (auto* label = qobject_cast<QLabel*>(child); label != nullptr && label->isHidden()) continue;
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(child);
     const QAccessible::Text text =
         qobject_cast<QComboBox*>(child) != nullptr ? QAccessible::Description : QAccessible::Name;

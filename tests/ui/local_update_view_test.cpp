@@ -12,8 +12,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
-#include <QProgressBar>
 #include <QPointer>
+#include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 #include <cmath>
@@ -518,7 +518,8 @@ TEST_P(LocalUpdateViewTest, TheBarCountsTheBytesOfTheWholeRun) {
     ASSERT_TRUE(WaitUntil([&] {
       const double share = static_cast<double>(sum) / static_cast<double>(total);
       return std::abs(static_cast<double>(bar->value()) / bar->maximum() - share) < 0.01;
-    })) << bar->value() << " of " << bar->maximum();
+    })) << bar->value()
+        << " of " << bar->maximum();
     (*done)[i]->Release();
   }
   // Two small packages are a sliver of the run, not two thirds.
@@ -788,9 +789,9 @@ TEST_P(LocalUpdateViewTest, AllCardsAreCheckedWhenAllAreChosen) {
   ProcessEvents();
   ASSERT_TRUE(view->AllCardsChosen());
   EXPECT_EQ(view->refusalText().toStdString(), "ZT0000000002: " + env_.data().LoadString(1636));
-  EXPECT_EQ(install->toolTip().toStdString(),
-            FormatText(env_.data().LoadString(1638),
-                       {"ZT0000000002", env_.data().LoadString(1636)}));
+  EXPECT_EQ(
+      install->toolTip().toStdString(),
+      FormatText(env_.data().LoadString(1638), {"ZT0000000002", env_.data().LoadString(1636)}));
   EXPECT_FALSE(install->isEnabled());
   SaveScreenshot(program_->frame.get(), "local", "all_cards_read_only", GetParam());
 }
@@ -888,8 +889,8 @@ TEST_P(LocalUpdateViewTest, UnusableFilesAreListedGreyedWithTheirReason) {
   fs::create_directories(again);
   fs::copy_file(packages_ / "Kia_V01.zip", again / "Kia_V01.zip");
   ChooseFolder(view, again);
-  EXPECT_EQ(view->unusableText(), Text(1634).replace(QStringLiteral("%1"),
-                                                      QStringLiteral("Kia_V01.zip, ") + Text(1632)));
+  EXPECT_EQ(view->unusableText(),
+            Text(1634).replace(QStringLiteral("%1"), QStringLiteral("Kia_V01.zip, ") + Text(1632)));
 }
 
 TEST_P(LocalUpdateViewTest, APulledCardLeavesTheRestNotTried) {
@@ -1203,9 +1204,9 @@ TEST_P(LocalUpdateViewTest, EveryTabStopIsAControlThatShowsItsFocus) {
     if (FocusedControl() == stops.front()) break;
     stops.push_back(FocusedControl());
   }
-  const std::vector<int> expected = {kLocalOpenButtonId,    kSerialBoxId,  kLocalSelectAllId,
-                                     kLocalPackageListId,   kLocalInstallButtonId,
-                                     kBackButtonId,         kCloseButtonId};
+  const std::vector<int> expected = {kLocalOpenButtonId,  kSerialBoxId,          kLocalSelectAllId,
+                                     kLocalPackageListId, kLocalInstallButtonId, kBackButtonId,
+                                     kCloseButtonId};
   std::vector<std::string> names;
   for (int id : expected) names.push_back(std::to_string(id));
   EXPECT_EQ(stops, names);

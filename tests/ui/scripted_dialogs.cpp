@@ -58,7 +58,7 @@ MessageAnswer ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std
     answer = answers.front();
     answers.pop_front();
   }
-  AskedMessage asked{owner, text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo,
+  AskedMessage asked{owner,  text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo,
                      answer, {}};
   asked.actionCaption = actionCaption;
   asked.cancelCaption = cancelCaption;
