@@ -16,7 +16,9 @@
 #include "cli/progress.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
+#include "install/local_space.h"
 #include "install/run_outcome.h"
+#include "platform/volume.h"
 
 namespace zantor::cli {
 namespace {
@@ -26,6 +28,7 @@ using Json = nlohmann::ordered_json;
 
 struct ScanOptions {
   std::string folder;
+  bool all = false;  // --json lists the unusable files too
 };
 
 struct InstallOptions {
@@ -74,6 +77,18 @@ bool Scan(CGlobalData& data, const std::string& folder, LocalPackageSource& sour
 int RunScan(CGlobalData& data, const Context& context, const ScanOptions& options) {
   LocalPackageSource source;
   if (!Scan(data, options.folder, source)) return kExitFailure;
+  const auto reason = [&data](PackageProblem problem) {
+    return data.LoadString(PackageProblemStringId(problem), PackageProblemEnglish(problem));
+  };
+  // What scripts read stays on standard output; the files left out go to
+  // standard error, after it.
+  const auto tellUnusable = [&] {
+    std::fflush(stdout);
+    for (const UnusableFile& file : source.unusableFiles) {
+      std::fprintf(stderr, "%s: not a valid package: %s\n",
+                   Shown(file.path.filename().string()).c_str(), reason(file.problem).c_str());
+    }
+  };
   if (context.json) {
     Json list = Json::array();
     for (const LocalPackage& p : source.localPackages) {
@@ -82,18 +97,25 @@ int RunScan(CGlobalData& data, const Context& context, const ScanOptions& option
                       {"infoText", p.infoText},
                       {"size", p.size}});
     }
+    if (options.all) {
+      for (const UnusableFile& file : source.unusableFiles) {
+        list.push_back(
+            {{"path", file.path.string()}, {"valid", false}, {"reason", reason(file.problem)}});
+      }
+    }
     PrintJson(list);
+    if (!options.all) tellUnusable();
     return kExitOk;
   }
   if (source.localPackages.empty()) {
     std::printf("No valid package in %s\n", Shown(options.folder).c_str());
-    return kExitOk;
   }
   for (const LocalPackage& p : source.localPackages) {
     std::printf("%-32s %10s  %-10s  %s\n", Shown(p.title).c_str(),
-                ProgressBar::FormatBytes(p.size).c_str(), Shown(p.infoText).c_str(),
+                FormatByteSize(static_cast<int64_t>(p.size)).c_str(), Shown(p.infoText).c_str(),
                 Shown(p.path.filename().string()).c_str());
   }
+  tellUnusable();
   return kExitOk;
 }
 
@@ -278,6 +300,29 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
     job.deviceSerial = medium->serial;
     job.deviceRoot = medium->root;
   }
+  // Refused before any copy, as the view refuses: a read-only card, or one
+  // without room for the packages.
+  {
+    std::vector<CardRoom> rooms;
+    std::vector<LocalCard> cards = job.cards;
+    if (cards.empty()) cards.push_back({job.deviceSerial, job.deviceRoot});
+    for (const LocalCard& card : cards) {
+      rooms.push_back({card.serial, IsReadOnlyVolume(card.root), FreeBytes(card.root)});
+    }
+    uint64_t needed = 0;
+    for (const LocalPackage& p : job.packages) needed += p.size;
+    const RoomCheck check = CheckCardRoom(needed, rooms);
+    if (!check.ok()) {
+      std::string reason =
+          check.problem == RoomProblem::kReadOnly
+              ? data.LoadString(kStringCardReadOnly, "The card is read-only.")
+              : FormatText(data.LoadString(kStringCardTooSmall, "%1 more space needed."),
+                           {FormatByteSize(static_cast<int64_t>(check.missingBytes))});
+      reason = FormatText(data.LoadString(kStringOnCard, "Card %1: %2"), {check.serial, reason});
+      PrintError(reason + " Nothing was installed.");
+      return kExitFailure;
+    }
+  }
   job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen
   job.verify = !options.noVerify;
   InterruptGuard interrupt;
@@ -323,6 +368,9 @@ void RegisterLocalCommands(CLI::App& app, Context& context) {
   CLI::App* scanCommand =
       local->add_subcommand("scan", "List the valid packages of FOLDER with title and size");
   scanCommand->add_option("FOLDER", scan->folder, "Folder holding the package files")->required();
+  scanCommand->add_flag("--all", scan->all,
+                        "With --json, also list each unusable .zip file as "
+                        "{\"path\", \"valid\": false, \"reason\"}");
   scanCommand->callback([&context, scan] {
     context.run = [&context, scan](CGlobalData& data) { return RunScan(data, context, *scan); };
   });

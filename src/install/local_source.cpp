@@ -159,7 +159,9 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
     std::vector<std::string> order;  // file paths in archive order, first sight
     unz_file_info64 info{};
     std::string stored;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    uint64_t listed = 0;
+    int rc = unzGoToFirstFile(zip);
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip), ++listed) {
       uint64_t localOffset = 0;
       if (!archive->CurrentEntry(info, stored, &localOffset)) continue;
       if (stored.find('\0') != std::string::npos || IsSymbolicLink(info) ||
@@ -190,6 +192,13 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
       } else {
         it->second = entry;
       }
+    }
+    // A directory that breaks off before its end lists only part of the
+    // package: the package is not offered at all.
+    unz_global_info64 global{};
+    if (rc != UNZ_END_OF_LIST_OF_FILE &&
+        (unzGetGlobalInfo64(zip, &global) != UNZ_OK || listed < global.number_entry)) {
+      return std::nullopt;
     }
     for (const std::string& name : order) {
       const FileEntry& entry = files[name];
@@ -233,13 +242,78 @@ std::optional<LocalPackage> ReadLocalPackage(const std::filesystem::path& path,
   return package;
 }
 
+unsigned PackageProblemStringId(PackageProblem problem) {
+  switch (problem) {
+    case PackageProblem::kUnreadable:
+      return 1629;
+    case PackageProblem::kNotPackage:
+      return 1630;
+    case PackageProblem::kHeaderDamaged:
+      return 1631;
+    case PackageProblem::kCut:
+      return 1632;
+    case PackageProblem::kArchiveDamaged:
+      return 1633;
+  }
+  return 1629;
+}
+
+const char* PackageProblemEnglish(PackageProblem problem) {
+  switch (problem) {
+    case PackageProblem::kUnreadable:
+      return "the file cannot be read";
+    case PackageProblem::kNotPackage:
+      return "the file is not an update package";
+    case PackageProblem::kHeaderDamaged:
+      return "the package header is damaged";
+    case PackageProblem::kCut:
+      return "the archive is cut";
+    case PackageProblem::kArchiveDamaged:
+      return "the archive is damaged";
+  }
+  return "the file cannot be read";
+}
+
+PackageProblem DiagnosePackageFile(const std::filesystem::path& path) {
+  UniqueFd fd = OpenRegularFile(path);
+  struct stat status {};
+  if (!fd.valid() || fstat(fd.get(), &status) != 0) return PackageProblem::kUnreadable;
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  uint8_t fixed[kPackageFixedSize] = {};
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof fixed));
+  if (!install_detail::PreadFull(fd.get(), fixed, head, 0)) return PackageProblem::kUnreadable;
+  if (head < 2 || fixed[0] != 'Q' || fixed[1] != 'K') return PackageProblem::kNotPackage;
+  if (size < kPackageFixedSize) return PackageProblem::kCut;
+  std::string infoText;
+  if (!ReadPackageHeader(path, infoText)) {
+    const uint32_t dataLength = static_cast<uint32_t>(fixed[48]) | (uint32_t{fixed[49]} << 8) |
+                                (uint32_t{fixed[50]} << 16) | (uint32_t{fixed[51]} << 24);
+    // Data block, checksum and spare byte.
+    if (size < kPackageFixedSize + uint64_t{dataLength} + 2) return PackageProblem::kCut;
+    return PackageProblem::kHeaderDamaged;
+  }
+  // The archive's end record lies in its last 64 KiB + 22 bytes; without it
+  // the file stopped short, with it the directory itself is broken.
+  const uint64_t tail = std::min<uint64_t>(size, 65535 + 22);
+  std::string bytes(static_cast<size_t>(tail), '\0');
+  if (!install_detail::PreadFull(fd.get(), bytes.data(), bytes.size(), size - tail)) {
+    return PackageProblem::kUnreadable;
+  }
+  if (bytes.find(std::string_view("PK\x05\x06", 4)) == std::string::npos) {
+    return PackageProblem::kCut;
+  }
+  return PackageProblem::kArchiveDamaged;
+}
+
 bool LocalPackageSource::ScanPackageFolder(const std::filesystem::path& folder,
                                            uint16_t systemLanguageId) {
   localPackages.clear();
+  unusableFiles.clear();
   try {
     return Scan(folder, systemLanguageId);
   } catch (const std::bad_alloc&) {
     localPackages.clear();
+    unusableFiles.clear();
     return false;
   }
 }
@@ -259,8 +333,12 @@ bool LocalPackageSource::Scan(const std::filesystem::path& folder, uint16_t syst
     }
     if (std::optional<LocalPackage> package = ReadLocalPackage(path, language)) {
       localPackages.push_back(std::move(*package));
+    } else {
+      unusableFiles.push_back({path, DiagnosePackageFile(path)});
     }
   }
+  std::sort(unusableFiles.begin(), unusableFiles.end(),
+            [](const UnusableFile& a, const UnusableFile& b) { return a.path < b.path; });
   // Titles compare as UTF-16 code units; the file name breaks ties so the
   // list does not depend on the listing order.
   std::vector<std::pair<std::u16string, size_t>> keys;

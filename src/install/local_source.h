@@ -55,17 +55,41 @@ std::optional<ArchiveSummary> SummarizeArchive(const std::filesystem::path& path
 std::optional<LocalPackage> ReadLocalPackage(const std::filesystem::path& path,
                                              const ScanLanguage& language);
 
+// Why a "*.zip" file of a scanned folder is not a usable package.
+enum class PackageProblem {
+  kUnreadable,      // it cannot be opened or read
+  kNotPackage,      // it does not begin with a package header (a plain zip, another file)
+  kHeaderDamaged,   // the header is there but its check value or checksum is wrong
+  kCut,             // the file ends early (a download or copy that stopped)
+  kArchiveDamaged,  // the archive's directory is there but cannot be read
+};
+
+// The language module's string for a problem, and its English text for a
+// reader without the module.
+unsigned PackageProblemStringId(PackageProblem problem);
+const char* PackageProblemEnglish(PackageProblem problem);
+
+// Why `path` (a regular file that ReadLocalPackage refused) is not a package.
+PackageProblem DiagnosePackageFile(const std::filesystem::path& path);
+
+struct UnusableFile {
+  std::filesystem::path path;  // folder / file name
+  PackageProblem problem = PackageProblem::kUnreadable;
+};
+
 // Owns the packages found by the last scan. Not thread-safe: the owner keeps
 // the list unchanged while an install worker reads a snapshot of it.
 class LocalPackageSource {
  public:
-  // Empties `localPackages`, then lists every valid package file of `folder`
+  // Empties both lists, then lists every valid package file of `folder`
   // whose name matches "*.zip" in any letter case (folders are skipped),
-  // sorted by title in UTF-16 code unit order. True when at least one name
+  // sorted by title in UTF-16 code unit order, and every other such file
+  // with its problem, sorted by file name. True when at least one name
   // matched "*.zip", even if none was a valid package.
   bool ScanPackageFolder(const std::filesystem::path& folder, uint16_t systemLanguageId);
 
   std::vector<LocalPackage> localPackages;
+  std::vector<UnusableFile> unusableFiles;
 
  private:
   bool Scan(const std::filesystem::path& folder, uint16_t systemLanguageId);

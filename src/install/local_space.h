@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zantor {
 
@@ -14,6 +15,39 @@ namespace zantor {
 int64_t Kilobytes(int64_t bytes);
 // "%d KB" of Kilobytes(bytes).
 std::string KilobyteText(int64_t bytes);
+
+// A size as every view and the CLI show it: "12.3 MB" (binary megabytes, one
+// decimal, thousands grouped by ","), below 1 MB whole kilobytes rounded up,
+// so a non-empty package is never "0 KB". Negative sizes (space missing) keep
+// their sign.
+std::string FormatByteSize(int64_t bytes);
+
+// One card of a run as the checks before the run see it.
+struct CardRoom {
+  std::string serial;
+  bool readOnly = false;
+  std::optional<uint64_t> freeBytes;  // nothing: unknown, not refused for
+};
+
+enum class RoomProblem { kNone, kReadOnly, kTooSmall };
+
+struct RoomCheck {
+  RoomProblem problem = RoomProblem::kNone;
+  std::string serial;         // the first card refused
+  uint64_t missingBytes = 0;  // kTooSmall: what it lacks
+  bool ok() const { return problem == RoomProblem::kNone; }
+};
+
+// Whether every card can take `neededBytes`: the first read-only card, else
+// the first one with less free space, in the cards' order. Nothing is
+// refused for nothing needed.
+RoomCheck CheckCardRoom(uint64_t neededBytes, const std::vector<CardRoom>& cards);
+
+// The language module's strings of a refusal: the reason alone (1636, 1637
+// with the missing size) and, with several cards, "Card %1: %2" (1638).
+inline constexpr unsigned kStringCardReadOnly = 1636;
+inline constexpr unsigned kStringCardTooSmall = 1637;
+inline constexpr unsigned kStringOnCard = 1638;
 
 struct SpaceFigures {
   uint64_t checkedTotal = 0;  // bytes the checked packages need

@@ -49,6 +49,15 @@ constexpr unsigned kFilesLeft = 1407;
 constexpr unsigned kDeleteSummaryStatus = 1408;
 constexpr unsigned kNothingFromReadOnly = 1409;
 constexpr unsigned kDeleteNotTried = 1410;
+constexpr unsigned kItemDeleted = 219;
+constexpr unsigned kCardNowTicksCleared = 1639;
+constexpr unsigned kCardNow = 1640;  // " deleted.", after the entry
+constexpr unsigned kAndMore = 1645;
+constexpr unsigned kCannotBeRestored = 1646;
+constexpr unsigned kCancelCaption = 1647;
+constexpr unsigned kDeletedList = 1648;
+// Entries a question or a result names one by one; the rest are counted.
+constexpr size_t kEntriesNamed = 10;
 constexpr unsigned kFolderUnreadable = 1411;
 constexpr unsigned kNoLongerThatCard = 1412;
 constexpr unsigned kInterruptedVersion = 1413;
@@ -73,6 +82,14 @@ unsigned FailureString(DeleteFailure failure) {
 enum Column { kCheckColumn, kVehicleColumn, kVersionColumn, kLanguageColumn };
 
 QString Utf8(const std::string& text) { return QString::fromStdString(text); }
+
+// An entry as the list shows it: "land rover V01.00, FR".
+std::string Entry(const TaskItem& item) {
+  std::string text = item.name;
+  if (!item.version.empty()) text += " " + item.version;
+  if (!item.language.empty()) text += ", " + item.language;
+  return text;
+}
 
 // Forwards the worker's posts to the view unless the view brought its own.
 std::shared_ptr<MessageTarget> WorkerTargetOr(std::shared_ptr<MessageTarget> given,
@@ -127,6 +144,7 @@ CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
     statusText = status.isEmpty() ? Text(kDeleteFinished) : status;
     update();
   });
+  CreateBackButton();
   SetTabOrder({serialBox_, softwareList_, deleteButton_});
   NameControl(serialBox_, kSerialLabel);
   NameControl(softwareList_, kSoftwareListName);
@@ -260,11 +278,15 @@ void CCarFileDelView::OnDelete() {
                      {runSerial_, Text(kReadOnlyCard).toStdString()}));
     return;
   }
-  // Queued items stay queued after a No; the next press empties the queue.
-  const std::string question =
-      FormatText(Text(kDeleteCountQuestion).toStdString(), {std::to_string(count), runSerial_});
-  if (dialogs().ShowMessage(this, question, "", MessageIcon::Question,
-                            MessageButtons::YesNoDefaultNo) != MessageAnswer::Yes) {
+  // Queued items stay queued after a Cancel; the next press empties the queue.
+  const std::deque<TaskItem> queued = runner_->deleteQueue.Snapshot();
+  std::string question =
+      FormatText(Text(kDeleteCountQuestion).toStdString(), {std::to_string(count), runSerial_}) +
+      "\n" + EntryLines({queued.begin(), queued.end()}) + "\n\n" +
+      Text(kCannotBeRestored).toStdString();
+  if (dialogs().ShowDestructiveQuestion(this, question, Text(kApplicationTitle).toStdString(),
+                                        Text(kDeleteCaption).toStdString(),
+                                        Text(kCancelCaption).toStdString()) != MessageAnswer::Yes) {
     return;
   }
   // The card may have gone or changed while the question was open.
@@ -285,12 +307,24 @@ bool CCarFileDelView::SameCard() const {
          DeletionRunner::DeviceOf(runRoot_) == runDevice_;
 }
 
+std::string CCarFileDelView::EntryLines(const std::vector<TaskItem>& items) const {
+  std::string lines;
+  for (size_t i = 0; i < items.size() && i < kEntriesNamed; ++i) lines += "\n" + Entry(items[i]);
+  if (items.size() > kEntriesNamed) {
+    lines += "\n" + FormatText(Text(kAndMore).toStdString(),
+                               {std::to_string(items.size() - kEntriesNamed)});
+  }
+  return lines;
+}
+
+bool CCarFileDelView::WorkRunning() const {
+  return deleting || runner_->IsRunning() || ejector_->Running();
+}
+
 void CCarFileDelView::OnRunEnded() {
   const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
   std::vector<std::string> failed;
-  const auto name = [](const TaskItem& item) {
-    return item.name + " " + item.version + " " + item.language;
-  };
+  const auto name = [](const TaskItem& item) { return Entry(item); };
   for (const DeleteOutcome& outcome : outcomes) {
     if (!outcome.deleted()) {
       failed.push_back(name(outcome.item) + ": " +
@@ -304,8 +338,10 @@ void CCarFileDelView::OnRunEnded() {
   }
   if (failed.empty()) {
     if (quitting || outcomes.empty()) return;
-    const std::string text = FormatText(Text(kDeletedFromCard).toStdString(),
-                                        {std::to_string(outcomes.size()), runSerial_});
+    std::vector<TaskItem> deleted;
+    for (const DeleteOutcome& outcome : outcomes) deleted.push_back(outcome.item);
+    const std::string text =
+        FormatText(Text(kDeletedList).toStdString(), {runSerial_}) + EntryLines(deleted);
     if (dialogs().ShowEndMessage(this, text, Text(kApplicationTitle).toStdString(),
                                  MessageIcon::None,
                                  Text(kEjectButtonString).toStdString()) == MessageAnswer::Eject) {
@@ -339,8 +375,12 @@ void CCarFileDelView::OnDeleteStatus(int64_t code) {
       statusText = Text(kDeleting);
       break;
     case DELETE_ITEM_DONE:
-      // The text of the item the worker finished last.
-      statusText = Utf8(runner_->StatusText());
+      // The item the worker finished last, as the list names it.
+      if (const std::vector<DeleteOutcome> done = runner_->Outcomes(); !done.empty()) {
+        statusText = Utf8(Entry(done.back().item)) + Text(kItemDeleted);
+      } else {
+        statusText = Utf8(runner_->StatusText());
+      }
       break;
     case DELETE_FINISHED:
       statusText = Text(kDeleteFinished);
@@ -387,7 +427,15 @@ void CCarFileDelView::OnDeviceChanged() {
   serialBox_->clear();
   data().ScanDevices();
   FillSerialBox();
+  QString cardChanged;
   if (selectedSerial != shownSerial) {
+    // Said in the status line, so nobody takes the new card's list for the old one's.
+    if (!selectedSerial.empty() && !shownSerial.empty()) {
+      bool ticked = false;
+      for (const DeletionRow& row : Rows()) ticked = ticked || row.checked;
+      cardChanged = Text(ticked ? kCardNowTicksCleared : kCardNow)
+                        .replace(QStringLiteral("%1"), Utf8(selectedSerial));
+    }
     // The medium whose software is shown went away: the worker stops before
     // its next item, and the view is usable again at once.
     if (deleting) runner_->RequestStop();
@@ -406,7 +454,7 @@ void CCarFileDelView::OnDeviceChanged() {
     softwareList_->setEnabled(false);
   } else {
     deleteButton_->show();
-    statusText.clear();
+    statusText = cardChanged;
     SetControlsEnabled(!deleting);
   }
   update();

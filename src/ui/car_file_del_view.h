@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/task_queue.h"
 #include "removal/deletion_list.h"
 #include "ui/parent_view.h"
 
@@ -51,6 +52,8 @@ class CCarFileDelView : public CParentView {
   std::string selectedSerial;
   std::string shownSerial;
   bool deleting = false;
+
+  bool WorkRunning() const override;
   // A quit is confirmed and waits for the deletion to end.
   bool quitting = false;
 
@@ -69,6 +72,8 @@ class CCarFileDelView : public CParentView {
   QWidget* FirstFocus() override;
 
  private:
+  // One line per entry, each after a line break, up to ten; then "and N more".
+  std::string EntryLines(const std::vector<TaskItem>& items) const;
   bool exitRequested_ = false;  // the process is told to end; once is enough
   void FillSerialBox();
   void FillSoftwareList();

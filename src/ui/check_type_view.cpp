@@ -1,5 +1,6 @@
 #include "ui/check_type_view.h"
 
+#include <QLabel>
 #include <QPainter>
 
 #include "core/global_data.h"
@@ -24,6 +25,7 @@ constexpr unsigned kInterruptedInstalls = 1201;
 constexpr unsigned kInstallAgain = 1202;
 constexpr unsigned kUnreadableJournal = 1203;
 constexpr unsigned kNoBitmap = 0;
+constexpr unsigned kNoCardStepFirst = 1641;  // 1641..1643: put it in, mounted, Velmora/cfg.ini
 
 std::string Describe(const JournalEntry& entry) {
   std::string text = entry.name;
@@ -52,6 +54,20 @@ CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, Function
   });
   connect(ejectButton_, &QAbstractButton::clicked, this, [this] { EjectClicked(); });
   SetTabOrder({onlineButton_, localButton_, deleteButton_, ejectButton_});
+
+  noCardSteps_ = new QLabel(this);
+  noCardSteps_->setObjectName(QString::number(kNoCardStepsId));
+  QString steps;
+  for (unsigned i = 0; i < 3; ++i) {
+    if (i != 0) steps += u'\n';
+    steps += QString::number(i + 1) + QStringLiteral(". ") + Text(kNoCardStepFirst + i);
+  }
+  noCardSteps_->setText(steps);
+  noCardSteps_->setWordWrap(true);
+  noCardSteps_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  noCardSteps_->setGeometry(150, 250, 500, 100);
+  noCardSteps_->setAccessibleName(Text(kNoMedium));
+  frame.SetBackHandler([this](CParentView* from) { ReturnFrom(from); });
 
   connect(onlineButton_, &QAbstractButton::clicked, this, [this] {
     if (views_.online) onlineView = SwitchToView(views_.online, SwitchKind::Prepared);
@@ -94,6 +110,7 @@ void CCheckTypeView::ApplyDeviceState() {
   for (CBitmapButton* button : {onlineButton_, localButton_, deleteButton_, ejectButton_}) {
     button->setVisible(present);
   }
+  noCardSteps_->setVisible(!present);
   EnableFunctions(!ejector_->Running());
   if (present && !onFunction) {
     onlineButton_->setFocus();
@@ -180,6 +197,30 @@ void CCheckTypeView::OnDraw(QPainter& painter) {
                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Text(kChooseFunction));
   }
   painter.setPen(Qt::white);
+}
+
+void CCheckTypeView::ReturnFrom(CParentView* from) {
+  if (from == nullptr) return;
+  from->hide();
+  from->setEnabled(false);
+  for (CParentView** view : {&onlineView, &localView, &deleteView}) {
+    if (*view == from) *view = nullptr;
+  }
+  from->deleteLater();
+  // A press swallowed from now on would be one made on the chooser.
+  data().skipNextClick = 0;
+  closeButton->show();
+  setEnabled(true);
+  frame_.SetActiveView(this);
+  show();
+  // The cards may have changed while the function view was shown.
+  OnDeviceChanged();
+  QWidget* first = FirstFocus();
+  if (first != nullptr) {
+    first->setFocus();
+  } else {
+    setFocus();
+  }
 }
 
 CParentView* CCheckTypeView::SwitchToView(const ViewFactory& create, SwitchKind kind) {

@@ -9,6 +9,8 @@
 #include "ui/function_views.h"
 #include "ui/parent_view.h"
 
+class QLabel;
+
 namespace zantor {
 
 class CMainFrame;
@@ -19,6 +21,8 @@ inline constexpr int kOnlineButtonId = 2226;
 inline constexpr int kLocalButtonId = 2227;
 inline constexpr int kDeleteButtonId = 2228;
 inline constexpr int kChooserEjectButtonId = 2237;
+// What to do when no card is found, in place of the function buttons.
+inline constexpr int kNoCardStepsId = 2239;
 inline constexpr int kLocalViewId = 2126;
 inline constexpr int kFunctionViewId = 2129;
 
@@ -35,6 +39,9 @@ class CCheckTypeView : public CParentView {
   };
   // Replaces the chooser by the view `create` makes; null when it made none.
   CParentView* SwitchToView(const ViewFactory& create, SwitchKind kind);
+  // The function view `from` went Back: the chooser shows again, with the
+  // cards as they are now, and `from` is deleted once its handler returns.
+  void ReturnFrom(CParentView* from);
 
   CParentView* onlineView = nullptr;
   CParentView* localView = nullptr;
@@ -68,6 +75,7 @@ class CCheckTypeView : public CParentView {
   CBitmapButton* localButton_ = nullptr;
   CBitmapButton* deleteButton_ = nullptr;
   CBitmapButton* ejectButton_ = nullptr;
+  QLabel* noCardSteps_ = nullptr;
   CardEjector* ejector_ = nullptr;   // owned by this view
   QString ejectStatus_;              // drawn in black where the red notice goes
   std::set<std::string> toldMedia_;  // root and serial of the media already told

@@ -91,6 +91,23 @@ MessageAnswer QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
   return box.clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
 }
 
+MessageAnswer QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                                 const std::string& caption,
+                                                 const std::string& actionCaption,
+                                                 const std::string& cancelCaption) {
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
+                  QString::fromStdString(text), QMessageBox::NoButton, owner);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* action =
+      box.addButton(QString::fromStdString(actionCaption), QMessageBox::DestructiveRole);
+  QPushButton* cancel =
+      box.addButton(QString::fromStdString(cancelCaption), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  box.exec();
+  return box.clickedButton() == action ? MessageAnswer::Yes : MessageAnswer::No;
+}
+
 std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title) {
   QString folder = QFileDialog::getExistingDirectory(
       owner, QString::fromStdString(title), QString(),

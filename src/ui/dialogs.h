@@ -40,6 +40,18 @@ class Dialogs {
                                        const std::string& caption, MessageIcon icon,
                                        const std::string& ejectCaption) = 0;
 
+  // A question whose Yes cannot be undone: buttons `actionCaption` (answers
+  // Yes) and `cancelCaption` (answers No, the default, also on Escape or
+  // closing the box). Base: a Yes/No box with No as the default.
+  virtual MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                                const std::string& caption,
+                                                const std::string& actionCaption,
+                                                const std::string& cancelCaption) {
+    (void)actionCaption;
+    (void)cancelCaption;
+    return ShowMessage(owner, text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo);
+  }
+
   // The folder browser titled `title` ("Open:" in the module's language),
   // folders only. The chosen folder's path (UTF-8, no trailing "/"), or empty
   // when the user cancelled.
@@ -53,6 +65,10 @@ class QtDialogs : public Dialogs {
                             MessageIcon icon, MessageButtons buttons) override;
   MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
                                MessageIcon icon, const std::string& ejectCaption) override;
+  MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                        const std::string& caption,
+                                        const std::string& actionCaption,
+                                        const std::string& cancelCaption) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title) override;
 };
 

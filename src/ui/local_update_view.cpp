@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
@@ -49,7 +50,12 @@ constexpr unsigned kSerialLabel = 142;
 constexpr unsigned kPackagesLabel = 134;
 constexpr unsigned kSelectAllLabel = 132;
 constexpr unsigned kProgressLabel = 139;
+constexpr unsigned kOneUnusable = 1634;
+constexpr unsigned kSeveralUnusable = 1635;
+constexpr unsigned kCardNowTicksCleared = 1639;
+constexpr unsigned kCardNow = 1640;
 const QColor kFailedColor{176, 0, 0};
+const QColor kRefusalColor{200, 0, 0};
 
 struct PaintedText {
   unsigned stringId;
@@ -87,6 +93,15 @@ const QRect kRequiredRect = Edges(180, 147, 317, 163);
 const QRect kFreeRect = Edges(180, 167, 317, 183);
 const QRect kSelectAllLabelRect = Edges(635, 175, 725, 193);
 const QRect kBottomLineRect = Edges(50, 500, 750, 520);
+// Below the free space figure: why Install is off.
+const QRect kRefusalRect = Edges(54, 185, 317, 203);
+// Under the package list: the files that are not valid packages.
+const QRect kListRect(336, 192, 388, 220);
+// Rows free between the list and the buttons.
+constexpr int kFreeBelowList = 19;
+// Files the line under the list names one by one.
+constexpr size_t kUnusableNamed = 3;
+constexpr unsigned kAndMore = 1645;
 
 // The cards of "All connected cards": those with a serial number, which the
 // device program's configuration receives.
@@ -136,7 +151,14 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
 
   packageList_ = new QListWidget(this);
   packageList_->setObjectName(QString::number(kLocalPackageListId));
-  packageList_->setGeometry(336, 192, 388, 220);
+  packageList_->setGeometry(kListRect);
+
+  unusableLabel_ = new QLabel(this);
+  unusableLabel_->setObjectName(QString::number(kLocalUnusableLineId));
+  unusableLabel_->setFont(smallFont);
+  unusableLabel_->setWordWrap(true);
+  unusableLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  unusableLabel_->hide();
   packageList_->setViewMode(QListView::ListMode);
   packageList_->setSelectionBehavior(QAbstractItemView::SelectRows);
 
@@ -173,6 +195,7 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
     update();
   });
 
+  CreateBackButton();
   SetTabOrder({folderEdit_, openButton_, serialBox_, selectAllBox_, packageList_, installButton_});
   NameControl(folderEdit_, kFolderLabel);
   NameControl(serialBox_, kSerialLabel);
@@ -249,12 +272,9 @@ void CLocalUpdateView::OnOpenFolder() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   source_.ScanPackageFolder(chosen, data().services().languages.systemLanguage);
   QApplication::restoreOverrideCursor();
-  if (source_.localPackages.empty()) {
-    selectAllBox_->setChecked(false);
-    UpdateSpaceFigures();
-  } else {
-    FillPackageList();
-  }
+  if (source_.localPackages.empty()) selectAllBox_->setChecked(false);
+  FillPackageList();
+  UpdateSpaceFigures();
 }
 
 void CLocalUpdateView::FillPackageList() {
@@ -268,6 +288,78 @@ void CLocalUpdateView::FillPackageList() {
     item->setCheckState(Qt::Checked);
     MarkFailed(item);
   }
+  // Every other .zip file the scan looked at, greyed and never ticked, so
+  // the user sees why it is not offered.
+  const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
+  QStringList named;
+  size_t listed = 0;
+  for (const UnusableFile& file : source_.unusableFiles) {
+    const QString name = QString::fromStdString(file.path.filename().string());
+    const QString reason = Text(PackageProblemStringId(file.problem));
+    auto* item = new QListWidgetItem(name);
+    item->setFlags(Qt::NoItemFlags);
+    item->setData(Qt::CheckStateRole, Qt::Unchecked);
+    item->setToolTip(reason);
+    packageList_->addItem(item);
+    // The line names a few; the rows and their tooltips name every one.
+    if (++listed <= kUnusableNamed) named.push_back(name + QStringLiteral(", ") + reason);
+  }
+  if (source_.unusableFiles.size() > kUnusableNamed) {
+    named.push_back(QString::fromStdString(FormatText(
+        lookup(kAndMore), {std::to_string(source_.unusableFiles.size() - kUnusableNamed)})));
+  }
+  const size_t unusable = source_.unusableFiles.size();
+  if (unusable == 0) {
+    unusableText_.clear();
+  } else if (unusable == 1) {
+    unusableText_ = Text(kOneUnusable).replace(QStringLiteral("%1"), named.front());
+  } else {
+    unusableText_ = QString::fromStdString(
+        FormatText(lookup(kSeveralUnusable),
+                   {std::to_string(unusable), named.join(QStringLiteral("; ")).toStdString()}));
+  }
+  // The line goes under the list, which gives up what the line needs
+  // beyond the free row there.
+  unusableLabel_->setText(unusableText_);
+  unusableLabel_->setVisible(!unusableText_.isEmpty());
+  const int lineHeight =
+      unusableText_.isEmpty() ? 0 : unusableLabel_->heightForWidth(kListRect.width());
+  const int taken = std::max(0, lineHeight - kFreeBelowList);
+  packageList_->setGeometry(kListRect.adjusted(0, 0, 0, -taken));
+  unusableLabel_->setGeometry(kListRect.left(), packageList_->geometry().bottom() + 2,
+                              kListRect.width(), lineHeight);
+}
+
+int CLocalUpdateView::PackageRows() const {
+  int rows = 0;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    if (PackageOf(packageList_->item(i)) != nullptr) ++rows;
+  }
+  return rows;
+}
+
+void CLocalUpdateView::RefillPackageList(bool keepTicks) {
+  std::vector<bool> ticked;
+  for (int i = 0; i < packageList_->count(); ++i)
+    ticked.push_back(packageList_->item(i)->checkState() == Qt::Checked);
+  packageList_->clear();
+  FillPackageList();
+  selectAllBusy = true;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    QListWidgetItem* item = packageList_->item(i);
+    if (PackageOf(item) == nullptr) continue;
+    const bool tick = keepTicks && static_cast<size_t>(i) < ticked.size() && ticked[i];
+    item->setCheckState(tick ? Qt::Checked : Qt::Unchecked);
+  }
+  selectAllBusy = false;
+  const int rows = PackageRows();
+  int checked = 0;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    if (PackageOf(packageList_->item(i)) != nullptr &&
+        packageList_->item(i)->checkState() == Qt::Checked)
+      ++checked;
+  }
+  selectAllBox_->setChecked(rows > 0 && checked == rows);
 }
 
 void CLocalUpdateView::MarkFailed(QListWidgetItem* item) {
@@ -343,9 +435,11 @@ void CLocalUpdateView::OnPackageItemChanged(QListWidgetItem* item) {
   }
   int checked = 0;
   for (int i = 0; i < packageList_->count(); ++i) {
-    if (packageList_->item(i)->checkState() == Qt::Checked) ++checked;
+    if (PackageOf(packageList_->item(i)) != nullptr &&
+        packageList_->item(i)->checkState() == Qt::Checked)
+      ++checked;
   }
-  selectAllBox_->setChecked(checked > 0 && checked == packageList_->count());
+  selectAllBox_->setChecked(checked > 0 && checked == PackageRows());
   UpdateSpaceFigures();
 }
 
@@ -354,6 +448,7 @@ void CLocalUpdateView::OnSelectAll() {
   const Qt::CheckState state = selectAllBox_->isChecked() ? Qt::Checked : Qt::Unchecked;
   for (int i = 0; i < packageList_->count(); ++i) {
     QListWidgetItem* item = packageList_->item(i);
+    if (PackageOf(item) == nullptr) continue;
     item->setCheckState(state);
     item->setSelected(false);
   }
@@ -368,11 +463,13 @@ void CLocalUpdateView::OnSerialChange(int index) {
   chosenSerial = serialBox_->itemText(index);
   if (chosenSerial.toStdString() != data().deviceSerial) {
     data().deviceSerial = chosenSerial.toStdString();
+    // Chosen on purpose: every package is offered for it, ticked.
     packageList_->clear();
     FillPackageList();
-    // Also without packages the free space is now the new medium's.
-    UpdateSpaceFigures();
+    statusText = runStatus_;
   }
+  // Also without packages the figures are now the new card's (or all cards').
+  UpdateSpaceFigures();
   update();
 }
 
@@ -384,26 +481,71 @@ void CLocalUpdateView::UpdateSpaceFigures() {
     if (package != nullptr && item->checkState() == Qt::Checked) total += package->size;
   }
   std::optional<uint64_t> free;
+  std::vector<CardRoom> rooms;
+  const auto room = [this](const std::string& serial, const std::string& root) {
+    CardRoom card{serial, IsReadOnlyVolume(root), freeSpace_ ? freeSpace_(root) : std::nullopt};
+    return card;
+  };
   const std::string& serial = data().deviceSerial;
   if (allCards_) {
     // What fits on the fullest card fits on all of them.
     for (const LocalCard& card : AllCards(data().deviceList)) {
-      const std::optional<uint64_t> bytes = freeSpace_ ? freeSpace_(card.root) : std::nullopt;
+      rooms.push_back(room(card.serial, card.root));
+      const std::optional<uint64_t>& bytes = rooms.back().freeBytes;
       if (bytes && (!free || *bytes < *free)) free = bytes;
     }
   } else if (!serial.empty()) {
     const std::string root = data().GetDeviceRoot(serial);
-    if (!root.empty() && freeSpace_) free = freeSpace_(root);
+    if (!root.empty()) {
+      rooms.push_back(room(serial, root));
+      free = rooms.back().freeBytes;
+    }
   }
   const SpaceFigures figures = ComputeSpaceFigures(total, free);
   checkedTotal = figures.checkedTotal;
-  // Grouped as the user's locale groups digits: "245,770,800 KB".
-  const QLocale locale;
-  requiredText = locale.toString(qlonglong{figures.requiredKilobytes}) + QStringLiteral(" KB");
-  freeText = figures.freeKilobytes
-                 ? locale.toString(qlonglong{*figures.freeKilobytes}) + QStringLiteral(" KB")
-                 : QStringLiteral("---");
+  requiredText = QString::fromStdString(FormatByteSize(static_cast<int64_t>(figures.checkedTotal)));
+  freeText = free ? QString::fromStdString(
+                        FormatByteSize(static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)) -
+                                       static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX))))
+                  : QStringLiteral("---");
+  // Nothing starts that cannot end well: a read-only card, or one without
+  // room for the ticked packages.
+  const RoomCheck check = CheckCardRoom(total, rooms);
+  refusalText_.clear();
+  if (!check.ok()) {
+    QString reason =
+        check.problem == RoomProblem::kReadOnly
+            ? Text(kStringCardReadOnly)
+            : Text(kStringCardTooSmall)
+                  .replace(QStringLiteral("%1"), QString::fromStdString(FormatByteSize(
+                                                     static_cast<int64_t>(check.missingBytes))));
+    // Painted beside the figures with the serial alone, so that it fits;
+    // the button's tooltip says it in full.
+    QString tip = reason;
+    if (allCards_) {
+      tip = Text(kStringOnCard)
+                .replace(QStringLiteral("%1"), QString::fromStdString(check.serial))
+                .replace(QStringLiteral("%2"), reason);
+      reason = QString::fromStdString(check.serial) + QStringLiteral(": ") + reason;
+    }
+    refusalText_ = reason;
+    installButton_->setToolTip(tip);
+  } else {
+    installButton_->setToolTip(QString());
+  }
+  UpdateInstallEnabled();
   update();
+}
+
+void CLocalUpdateView::UpdateInstallEnabled() {
+  const bool enable = !installing_ && !data().deviceList.empty() && refusalText_.isEmpty();
+  // Disabling the focused button would hand the focus to Exit.
+  if (!enable && installButton_->hasFocus()) packageList_->setFocus();
+  installButton_->setEnabled(enable);
+}
+
+bool CLocalUpdateView::WorkRunning() const {
+  return installing_ || (worker_ && worker_->Running()) || ejector_->Running();
 }
 
 void CLocalUpdateView::SetListControlsEnabled(bool enabled) {
@@ -416,8 +558,9 @@ void CLocalUpdateView::SetListControlsEnabled(bool enabled) {
 
 void CLocalUpdateView::OnInstall() {
   if (installing_) return;
+  if (!refusalText_.isEmpty()) return;
   // Before a folder with packages is chosen there is nothing to tick yet.
-  if (packageList_->count() == 0) {
+  if (PackageRows() == 0) {
     dialogs().ShowMessage(this, Text(kChooseFolderFirst).toStdString(), "Error",
                           MessageIcon::Error);
     return;
@@ -450,6 +593,17 @@ void CLocalUpdateView::OnInstall() {
     const LocalPackage* package = PackageOf(item);
     if (package != nullptr && item->checkState() == Qt::Checked) job.packages.push_back(*package);
   }
+  // The bar spans the whole run: each package weighs its bytes on every card.
+  {
+    uint64_t runBytes = 0;
+    for (const LocalPackage& package : job.packages) runBytes += package.size;
+    runBytes *= std::max<size_t>(1, allCards_ ? job.cards.size() : 1);
+    progressScale_ = ProgressScale(runBytes);
+    progressBar_->setRange(0, std::max(1, progressScale_.Maximum()));
+    progressBar_->setValue(0);
+    barOffset_ = 0;
+    barPackage_ = 0;
+  }
   cancel_ = std::make_shared<std::atomic<bool>>(false);
   job.cancelRequested = [cancel = cancel_] { return cancel->load(); };
   if (!worker_) worker_ = std::make_unique<LocalInstallWorker>();
@@ -469,6 +623,8 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   LocalInstallCallbacks callbacks;
   callbacks.setCurrentPackage = [this, gui](const std::string& fileName) {
     gui->Post([this, name = QString::fromStdString(fileName)] {
+      // The run is over: the closing reset takes the bar back to 0.
+      if (name.isEmpty()) barOffset_ = barPackage_ = 0;
       currentPackage = name;
       currentPhase.clear();
       update();
@@ -481,15 +637,17 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
     });
   };
   callbacks.setProgressRange = [this, gui](uint64_t maximum) {
+    // A package's range is its bytes on every card; the one before it is done.
     gui->Post([this, maximum] {
-      progressScale_ = ProgressScale(maximum);
-      // A range of 0..0 would turn the bar into a busy indicator.
-      progressBar_->setRange(0, std::max(1, progressScale_.Maximum()));
-      progressBar_->setValue(0);
+      barOffset_ += barPackage_;
+      barPackage_ = maximum;
+      progressBar_->setValue(progressScale_.Value(barOffset_));
     });
   };
   callbacks.setProgressPosition = [this, gui](uint64_t position) {
-    gui->Post([this, position] { progressBar_->setValue(progressScale_.Value(position)); });
+    gui->Post([this, position] {
+      progressBar_->setValue(progressScale_.Value(barOffset_ + std::min(position, barPackage_)));
+    });
   };
   callbacks.showMessage = [this, gui](const LocalInstallMessage& message) {
     gui->Call([this, message] {
@@ -512,7 +670,7 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   callbacks.enableButtons = [this, gui] {
     gui->Post([this] {
       closeButton->setEnabled(true);
-      installButton_->setEnabled(true);
+      installButton_->setEnabled(refusalText_.isEmpty());
       SetListControlsEnabled(true);
     });
   };
@@ -573,11 +731,10 @@ void CLocalUpdateView::OnInstallFinished() {
   // list follows the medium shown there.
   if (chosenSerial.toStdString() != data().deviceSerial) {
     data().deviceSerial = chosenSerial.toStdString();
-    packageList_->clear();
-    selectAllBox_->setChecked(false);
-    FillPackageList();
+    // The ticks were made for the card that went.
+    RefillPackageList(false);
+    statusText = Text(kCardNowTicksCleared).replace(QStringLiteral("%1"), chosenSerial);
   }
-  installButton_->setEnabled(!data().deviceList.empty());
   // The medium has less room now.
   UpdateSpaceFigures();
   RestoreFocus();
@@ -593,12 +750,21 @@ void CLocalUpdateView::OnDeviceChanged() {
   data().ScanDevices();
   FillSerialBox();
   if (!installing_ && chosenSerial.toStdString() != data().deviceSerial) {
+    const bool hadCard = !data().deviceSerial.empty();
     data().deviceSerial = chosenSerial.toStdString();
-    packageList_->clear();
-    selectAllBox_->setChecked(false);
-    FillPackageList();
+    // Install would now go to another card than the ticks were made for.
+    bool ticked = false;
+    for (int i = 0; i < packageList_->count(); ++i) {
+      if (PackageOf(packageList_->item(i)) != nullptr &&
+          packageList_->item(i)->checkState() == Qt::Checked)
+        ticked = true;
+    }
+    RefillPackageList(false);
+    if (hadCard && !chosenSerial.isEmpty()) {
+      statusText = Text(ticked ? kCardNowTicksCleared : kCardNow)
+                       .replace(QStringLiteral("%1"), chosenSerial);
+    }
   }
-  if (!installing_) installButton_->setEnabled(true);
   UpdateSpaceFigures();
 }
 
@@ -611,7 +777,17 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
   painter.setFont(smallFont);
   painter.drawText(kSelectedInfoRect, kLeftTop, selectedInfo);
   painter.drawText(kRequiredRect, kLeftTop, requiredText);
-  painter.drawText(kFreeRect, kLeftTop, freeText);
+  const QPen plain = painter.pen();
+  if (!refusalText_.isEmpty()) {
+    painter.setPen(kRefusalColor);
+    painter.drawText(kFreeRect, kLeftTop, freeText);
+    painter.drawText(
+        kRefusalRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+        painter.fontMetrics().elidedText(refusalText_, Qt::ElideRight, kRefusalRect.width()));
+    painter.setPen(plain);
+  } else {
+    painter.drawText(kFreeRect, kLeftTop, freeText);
+  }
   painter.drawText(kSelectAllLabelRect, kLeftTop, Text(132));
 
   const QPen previous = painter.pen();

@@ -25,6 +25,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
@@ -41,6 +42,8 @@ inline constexpr int kLocalFolderEditId = 2324;
 inline constexpr int kLocalSelectAllId = 2230;
 inline constexpr int kLocalPackageListId = 2424;
 inline constexpr int kLocalInstallButtonId = 2231;
+// The line under the list naming the files that are not valid packages.
+inline constexpr int kLocalUnusableLineId = 2240;
 
 class CLocalUpdateView : public CParentView {
   Q_OBJECT
@@ -56,6 +59,13 @@ class CLocalUpdateView : public CParentView {
 
   // Tests give the medium a free space of their choosing.
   void SetFreeSpaceSource(FreeSpaceSource source) { freeSpace_ = std::move(source); }
+
+  bool WorkRunning() const override;
+  // Why Install is off before a run (read-only card, too little room), or
+  // empty; and the line under the list naming the files that are not
+  // valid packages, or empty.
+  const QString& refusalText() const { return refusalText_; }
+  const QString& unusableText() const { return unusableText_; }
   // Tests wrap what the worker reports (to hold it mid-run, for example).
   using CallbacksFilter = std::function<LocalInstallCallbacks(LocalInstallCallbacks)>;
   void SetCallbacksFilter(CallbacksFilter filter) { callbacksFilter_ = std::move(filter); }
@@ -106,6 +116,14 @@ class CLocalUpdateView : public CParentView {
   void OnSerialChange(int index);
   void OnInstall();
   void OnInstallFinished();
+  // The list's rows again for the card now chosen; `keepTicks` false leaves
+  // every row unticked.
+  void RefillPackageList(bool keepTicks);
+  // Install is on while nothing runs, a card is there and it can take the
+  // ticked packages.
+  void UpdateInstallEnabled();
+  // Rows of valid packages (the others are greyed and cannot be ticked).
+  int PackageRows() const;
   // True while a worker thread runs (also one already asked to stop).
   bool WorkerRunning() const;
   // Stops the run at the file under way.
@@ -125,6 +143,7 @@ class CLocalUpdateView : public CParentView {
   QComboBox* serialBox_ = nullptr;
   QCheckBox* selectAllBox_ = nullptr;
   QListWidget* packageList_ = nullptr;
+  QLabel* unusableLabel_ = nullptr;
   CBitmapButton* installButton_ = nullptr;
   QProgressBar* progressBar_ = nullptr;
 
@@ -142,6 +161,12 @@ class CLocalUpdateView : public CParentView {
   // Package file name -> cause, of the last run's failures; its short summary.
   std::map<std::string, std::string> failedCauses_;
   QString runStatus_;
+  QString refusalText_;
+  QString unusableText_;
+  // The bar counts the run's bytes over all packages: the share of the
+  // packages already done, plus the share of the one under way.
+  uint64_t barOffset_ = 0;
+  uint64_t barPackage_ = 0;
   // The last run's card, and whether its end message was answered Eject
   // (the eject starts once the worker is done).
   std::string runSerial_;

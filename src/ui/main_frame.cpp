@@ -41,6 +41,10 @@ QPoint CMainFrame::FramePosition(const QSize& screen) {
 
 void CMainFrame::SetActiveView(CParentView* view) { activeView_ = view; }
 
+void CMainFrame::BackToChooser(CParentView* from) {
+  if (backHandler_ && from == activeView_) backHandler_(from);
+}
+
 void CMainFrame::DeviceChanged() {
   if (activeView_) activeView_->PostMessage(WM_DEVICE_CHANGED, kDeviceArrival, 0);
 }

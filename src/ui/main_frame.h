@@ -13,6 +13,7 @@
 #include <QSize>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 
 namespace zantor {
 
@@ -35,6 +36,14 @@ class CMainFrame : public QWidget {
   static QPoint FramePosition(const QSize& screen);
 
   void SetActiveView(CParentView* view);
+
+  // The chooser's way of taking a function view back (set by the chooser).
+  void SetBackHandler(std::function<void(CParentView* from)> handler) {
+    backHandler_ = std::move(handler);
+  }
+  // An idle function view's Back: the chooser shows again, and `from` is
+  // deleted later.
+  void BackToChooser(CParentView* from);
   CParentView* GetActiveView() const { return activeView_; }
 
   // A medium arrived or went away: WM_DEVICE_CHANGED to the active view.
@@ -62,6 +71,7 @@ class CMainFrame : public QWidget {
  private:
   CGlobalData& data_;
   QPointer<CParentView> activeView_;
+  std::function<void(CParentView*)> backHandler_;
   bool closeApproved_ = false;
   bool iconSet_ = false;
 };

@@ -208,6 +208,8 @@ void CNetUpdateView::CreateControls() {
       if (loginButton_->isVisible() && loginButton_->isEnabled()) LoginClicked();
     });
   }
+  // Left of Update: between Update and Exit the run's counts are drawn.
+  CreateBackButton(QRect(20, 435, 100, 40));
   SetTabOrder({softwareTable_, accountEdit_, passwordEdit_, rememberBox_, serialBox_, loginButton_,
                updateButton_});
   NameControl(softwareTable_, kSoftwareListName);
@@ -443,6 +445,11 @@ void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
   } else {
     statusText = Q(LoginFailureText(code, subCode));
     SetState(ViewState::Idle);
+    // A refused login is most often a mistyped password: ready to retype.
+    if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) {
+      passwordEdit_->setFocus(Qt::OtherFocusReason);
+      passwordEdit_->selectAll();
+    }
   }
   update();
 }
@@ -762,6 +769,10 @@ void CNetUpdateView::QuitWhenWorkersEnded() {
   ExitProcessNow();
 }
 
+bool CNetUpdateView::WorkRunning() const {
+  return state_ == ViewState::LoggingIn || IsTransferState(state_) || quitting_;
+}
+
 void CNetUpdateView::EscapePressed() {
   // A silent server would hold a login for long.
   if (state_ == ViewState::LoggingIn && !quitting_) {
@@ -817,8 +828,12 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
       painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                        painter.fontMetrics().elidedText(Q(text), Qt::ElideRight, box.width()));
     };
-    centred(Box(40, 470, 740, 490), CountText(TextOf(kQueuedLabel), run_.queued()));
-    centred(Box(40, 510, 740, 530), CountText(TextOf(kInstalledLabel), run_.installed()));
+    // Both counts on the line above the bar: below it run the links.
+    const auto count = [this](unsigned label, int value) {
+      return TextOf(label) + ": " + std::to_string(value);
+    };
+    centred(Box(40, 470, 740, 490), count(kQueuedLabel, run_.queued()) + "      " +
+                                        count(kInstalledLabel, run_.installed()));
     if (!run_.currentPackage().empty()) {
       painter.drawText(
           Box(500, 350, 720, 400), wrap,

@@ -87,6 +87,7 @@ class CNetUpdateView : public CParentView {
   void OnSessionEnd(std::chrono::milliseconds bound) override;
   // Stops a login under way; else the close path.
   void EscapePressed() override;
+  bool WorkRunning() const override;
   void OnDraw(QPainter& painter) override;
   void focusInEvent(QFocusEvent* event) override;
   // The user name, or the password when the name is filled.

@@ -1,5 +1,7 @@
 #include "ui/parent_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -20,11 +22,18 @@ namespace {
 constexpr unsigned kBackgroundBitmap = 331;
 constexpr unsigned kCloseBitmap = 332;
 constexpr unsigned kCloseCaption = 131;
+constexpr unsigned kBackCaption = 1644;
 constexpr unsigned kFontFace = 143;
 constexpr unsigned kLeftLinkText = 158;
 constexpr unsigned kRightLinkText = 159;
 constexpr int kViewWidth = 760;
 constexpr int kViewHeight = 536;
+
+// A hyperlink is read as a link, not as a filler, by assistive technology.
+QAccessibleInterface* LinkAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("zantor::CHyperLink") || !object->isWidgetType()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Link);
+}
 
 }  // namespace
 
@@ -47,6 +56,11 @@ CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
   defaultFont = ViewFont(QString(), 14);
   setFont(defaultFont);
 
+  static const bool linkRole = [] {
+    QAccessible::installFactory(LinkAccessible);
+    return true;
+  }();
+  (void)linkRole;
   const QString leftText = Text(kLeftLinkText);
   leftLink = new CHyperLink(kLeftLinkId, this);
   leftLink->SetLinkAddress(leftText);
@@ -89,13 +103,36 @@ CBitmapButton* CParentView::CreateBitmapButton(int controlId, unsigned bitmapId,
   return button;
 }
 
-void CParentView::EscapePressed() { PostMessage(WM_CLOSE); }
+void CParentView::EscapePressed() {
+  if (backButton != nullptr && !WorkRunning()) {
+    GoBack();
+    return;
+  }
+  PostMessage(WM_CLOSE);
+}
+
+void CParentView::CreateBackButton(const QRect& geometry) {
+  backButton = CreateBitmapButton(kBackButtonId, 0, kBackCaption, geometry, smallFont);
+  connect(backButton, &QAbstractButton::clicked, this, [this] { GoBack(); });
+}
+
+void CParentView::GoBack() {
+  if (WorkRunning()) {
+    PostMessage(WM_CLOSE);
+    return;
+  }
+  if (auto* mainFrame = qobject_cast<CMainFrame*>(window())) mainFrame->BackToChooser(this);
+}
 
 void CParentView::SetTabOrder(std::initializer_list<QWidget*> controls) {
   QWidget* previous = nullptr;
   for (QWidget* control : controls) {
     if (previous != nullptr) setTabOrder(previous, control);
     previous = control;
+  }
+  if (backButton != nullptr) {
+    if (previous != nullptr) setTabOrder(previous, backButton);
+    previous = backButton;
   }
   if (previous != nullptr) setTabOrder(previous, closeButton);
 }
@@ -110,15 +147,16 @@ void CParentView::NameControl(QWidget* control, unsigned labelId) {
 
 void CParentView::RememberFocus() {
   QWidget* focused = focusWidget();
-  focusBeforeRun_ = focused == closeButton ? nullptr : focused;
+  focusBeforeRun_ = focused == closeButton || focused == backButton ? nullptr : focused;
 }
 
 void CParentView::RestoreFocus() {
   // The application's focus: the view's own focus child may be a control that
   // was disabled under it.
   QWidget* focused = QApplication::focusWidget();
-  if (focused != nullptr && focused != closeButton && isAncestorOf(focused) &&
-      focused->isEnabled() && focused->isVisible())
+  // Exit and Back only got it because the control under it was disabled.
+  if (focused != nullptr && focused != closeButton && focused != backButton &&
+      isAncestorOf(focused) && focused->isEnabled() && focused->isVisible())
     return;
   QWidget* target = focusBeforeRun_;
   focusBeforeRun_ = nullptr;

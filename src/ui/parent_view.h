@@ -40,6 +40,8 @@ class Dialogs;
 inline constexpr int kCloseButtonId = 2224;
 inline constexpr int kLeftLinkId = 1000;
 inline constexpr int kRightLinkId = 1001;
+// The function views' way back to the chooser.
+inline constexpr int kBackButtonId = 2238;
 // Controls that several function views share by id.
 inline constexpr int kSerialBoxId = 2425;
 inline constexpr int kProgressBarId = 2426;
@@ -68,8 +70,13 @@ class CParentView : public QWidget {
   virtual void PrepareView() {}
 
   // Escape was pressed in the frame (not in a box or a popup of it). Base:
-  // the close path, as the Exit button takes it.
+  // Back in an idle view that has it, else the close path, as the Exit button
+  // takes it.
   virtual void EscapePressed();
+
+  // True while the view's work (an install, a download, a deletion, an
+  // eject) runs: Back then takes the close path, which asks.
+  virtual bool WorkRunning() const { return false; }
 
   // The desktop session ends (logout): no one may be there to answer, and
   // the platform ends the process soon. Stop what runs as a confirmed quit
@@ -118,7 +125,13 @@ class CParentView : public QWidget {
   CBitmapButton* CreateBitmapButton(int controlId, unsigned bitmapId, unsigned captionId,
                                     const QRect& geometry, const QFont& font);
 
-  // Tab visits `controls` in this order, then Exit last.
+  // A Back button (function views; by default beside Exit): idle, it returns to the
+  // chooser, and this view is deleted once control is back there; while
+  // work runs it takes the close path.
+  void CreateBackButton(const QRect& geometry = QRect(381, 435, 130, 40));
+  void GoBack();
+
+  // Tab visits `controls` in this order, then Back and Exit last.
   void SetTabOrder(std::initializer_list<QWidget*> controls);
   // The accessible name of a control whose label the view paints: string
   // `labelId`, without its closing colon. A combo box's name is its current
@@ -149,6 +162,7 @@ class CParentView : public QWidget {
   // font" use.
   QFont defaultFont;
   CBitmapButton* closeButton = nullptr;
+  CBitmapButton* backButton = nullptr;  // function views only
   CHyperLink* leftLink = nullptr;
   CHyperLink* rightLink = nullptr;
 

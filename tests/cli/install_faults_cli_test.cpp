@@ -50,9 +50,13 @@ TEST_F(InstallFaultsCliTest, ReadOnlyMediumIsNamedAsSuch) {
   ASSERT_TRUE(card.RemountReadOnly());
   Pack("BENZ", {{"Vehicles/BENZ/V10.00/diag.bin", "d"}});
 
+  // Refused before any copy, for the card, not once per package.
   const CliRun run = RunCli({"local", "install", packages_.string()}, {card.root()});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("BENZ.zip: the medium is read-only"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Card RO0000000001: The card is read-only. Nothing was installed."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("BENZ.zip"), std::string::npos) << run.err;
 }
 
 TEST_F(InstallFaultsCliTest, FullMediumIsNamedWithWhatIsNeededAndWhatIsFree) {
@@ -66,9 +70,11 @@ TEST_F(InstallFaultsCliTest, FullMediumIsNamedWithWhatIsNeededAndWhatIsFree) {
 
   const CliRun run = RunCli({"local", "install", packages_.string()}, {card.root()});
   EXPECT_EQ(run.exitCode, 1);
+  // Refused before any copy, with what is missing.
   const std::regex line(
-      "BIG\\.zip: not enough space on the medium: 1\\.[5-9] MB needed, [0-9.]+ [KM]B free");
+      "Card FULL00000001: [0-9,.]+ [KM]B more space needed\\. Nothing was installed\\.");
   EXPECT_TRUE(std::regex_search(run.err, line)) << run.err;
+  EXPECT_EQ(run.err.find("BIG.zip"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(medium.VehiclesFolder() / "BIG"));
 }
 

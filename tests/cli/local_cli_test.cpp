@@ -226,21 +226,23 @@ TEST_F(LocalCliTest, InstallOntoAMediumWithoutSerialSaysWhatWasFound) {
 // read-only one fails alone, and only a run in which every card got every
 // package ends with 0.
 TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
-  TmpfsMount locked(2 << 20);
-  if (!locked.ok()) GTEST_SKIP() << locked.skipReason();
-  Medium(locked.path()).WriteConfig("ZT0000000003");
-  ASSERT_TRUE(locked.RemountReadOnly());
   Medium second(dir_.path() / "second");
   second.WriteConfig("ZT0000000002");
+  // A file where the third card's vehicle folder belongs: every package
+  // fails there, and only there.
+  Medium blocked(dir_.path() / "blocked");
+  blocked.WriteConfig("ZT0000000003");
+  WriteFile(blocked.VehiclesFolder(), "in the way");
   Pack("audi.zip", "AUDI", "Audi");
   Pack("benz.zip", "BENZ", "Benz");
-  const std::vector<std::string> media = {medium_.rootString(), second.rootString(), locked.root()};
+  const std::vector<std::string> media = {medium_.rootString(), second.rootString(),
+                                          blocked.rootString()};
 
   CliRun run = RunCli({"local", "install", packages_.string(), "--all-media"}, media);
   EXPECT_EQ(run.exitCode, 1) << run.err;
-  for (const char* line : {"ZT0000000001  audi.zip  installed", "ZT0000000002  benz.zip  installed",
-                           "ZT0000000003  audi.zip  NOT installed: the medium is read-only",
-                           "ZT0000000003  benz.zip  NOT installed: the medium is read-only"}) {
+  for (const char* line :
+       {"ZT0000000001  audi.zip  installed", "ZT0000000002  benz.zip  installed",
+        "ZT0000000003  audi.zip  NOT installed: ", "ZT0000000003  benz.zip  NOT installed: "}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
   // The table at the end: one row per card.
@@ -265,13 +267,12 @@ TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
   EXPECT_EQ(out["cards"][0]["serial"], "ZT0000000001");
   EXPECT_EQ(out["cards"][0]["updated"], true);
   EXPECT_EQ(out["cards"][1]["packages"][1], (Json{{"package", "benz.zip"}, {"installed", true}}));
-  EXPECT_EQ(out["cards"][2]["root"], locked.root());
+  EXPECT_EQ(out["cards"][2]["root"], blocked.rootString());
   EXPECT_EQ(out["cards"][2]["updated"], false);
-  EXPECT_EQ(
-      out["cards"][2]["packages"][0],
-      (Json{{"package", "audi.zip"}, {"installed", false}, {"reason", "the medium is read-only"}}));
+  EXPECT_EQ(out["cards"][2]["packages"][0]["installed"], false);
+  EXPECT_TRUE(out["cards"][2]["packages"][0]["reason"].is_string());
 
-  // Without the locked card, every card gets everything.
+  // Without the blocked card, every card gets everything.
   run = RunCli({"local", "install", packages_.string(), "--all-media"},
                {medium_.rootString(), second.rootString()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -281,6 +282,68 @@ TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
   run = RunCli({"local", "install", packages_.string(), "--all-media", "--serial", "ZT0000000002"},
                media);
   EXPECT_EQ(run.exitCode, 2) << run.err;
+}
+
+// A read-only card among several refuses the whole run before any copy, as
+// the view does: nothing reaches the other cards either.
+TEST_F(LocalCliTest, AllMediaWithAReadOnlyCardCopiesNothing) {
+  TmpfsMount locked(2 << 20);
+  if (!locked.ok()) GTEST_SKIP() << locked.skipReason();
+  Medium(locked.path()).WriteConfig("ZT0000000003");
+  ASSERT_TRUE(locked.RemountReadOnly());
+  Pack("audi.zip", "AUDI", "Audi");
+
+  const CliRun run = RunCli({"local", "install", packages_.string(), "--all-media"},
+                            {medium_.rootString(), locked.root()});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("Card ZT0000000003: The card is read-only. Nothing was installed."),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "AUDI"));
+}
+
+// What a scan cannot use is named on standard error, after the valid
+// packages; --json keeps its array of valid packages unless --all.
+TEST_F(LocalCliTest, ScanNamesTheFilesItCannotUse) {
+  const uint64_t audi = Pack("audi.zip", "AUDI", "Audi");
+  Pack("kia.zip", "KIA", "Kia");
+  const std::string kia = ReadFile(packages_ / "kia.zip");
+  WriteFile(packages_ / "Kia_V01.zip", kia.substr(0, kia.size() / 2));
+  fs::remove(packages_ / "kia.zip");
+  WriteFile(packages_ / "notes.zip", "PK not a package");
+
+  CliRun run = Cli({"local", "scan", packages_.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("Audi"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Kia_V01"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err,
+            "Kia_V01.zip: not a valid package: the archive is cut\n"
+            "notes.zip: not a valid package: the file is not an update package\n");
+
+  run = Cli({"local", "scan", packages_.string(), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  Json list = Json::parse(run.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["size"], audi);
+  EXPECT_NE(run.err.find("Kia_V01.zip: not a valid package"), std::string::npos) << run.err;
+
+  run = Cli({"local", "scan", packages_.string(), "--json", "--all"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  list = Json::parse(run.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["title"], "Audi");
+  EXPECT_EQ(list[1], (Json{{"path", (packages_ / "Kia_V01.zip").string()},
+                           {"valid", false},
+                           {"reason", "the archive is cut"}}));
+  EXPECT_EQ(list[2]["reason"], "the file is not an update package");
+  EXPECT_TRUE(run.err.empty()) << run.err;
+
+  // Only unusable files: said so, and still named.
+  fs::remove(packages_ / "audi.zip");
+  run = Cli({"local", "scan", packages_.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("No valid package"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Kia_V01.zip"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "local_packages.h"
 #include "platform/codepage.h"
@@ -321,6 +322,78 @@ TEST(ScanPackageFolderTest, UnpacksNothing) {
   ASSERT_EQ(source.localPackages.size(), 1u);
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "BENZ_SCAN_ONLY.zip"));
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "BENZ_SCAN_ONLY"));
+}
+
+// Every "*.zip" file the scan looked at and could not use is named, with why.
+TEST(ScanPackageFolderTest, NamesEveryZipItCannotUse) {
+  TempDir dir;
+  const std::vector<PyEntry> entries = {{"V/diag.bin", std::string(40000, 'd')},
+                                        {"V/cfg_en.ini", "[VER_INFO]\ntitle=Good\n"}};
+  const std::string header = test::PackageHeaderBytes("en", "V1");
+  std::string flipped = header;
+  flipped[10] ^= 1;
+  test::WritePythonPackages({
+      {dir.path() / "good.zip", header, entries},
+      {dir.path() / "cut.zip", header, entries},
+      {dir.path() / "directory.zip", header, entries},
+      {dir.path() / "plain.zip", "", entries},
+      {dir.path() / "checksum.zip", flipped, entries},
+  });
+  const std::string whole = test::ReadFile(dir.path() / "cut.zip");
+  // A download that stopped at 60 %, and one inside the header's data block.
+  test::WriteFile(dir.path() / "cut.zip", whole.substr(0, whole.size() * 6 / 10));
+  test::WriteFile(dir.path() / "headercut.zip", header.substr(0, header.size() - 3));
+  test::WriteFile(dir.path() / "empty.zip", "");
+  // The end record points at a directory far beyond the file.
+  {
+    std::string bytes = test::ReadFile(dir.path() / "directory.zip");
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    bytes.replace(end + 16, 4, std::string("\xf0\xff\xff\x7f", 4));
+    test::WriteFile(dir.path() / "directory.zip", bytes);
+  }
+  // A directory whose second record is broken lists only part of the package.
+  {
+    std::string bytes = test::ReadFile(dir.path() / "good.zip");
+    const size_t first = bytes.find(std::string("PK\x01\x02", 4));
+    const size_t second = bytes.find(std::string("PK\x01\x02", 4), first + 4);
+    ASSERT_NE(second, std::string::npos);
+    bytes.replace(second, 4, "XXXX");
+    test::WriteFile(dir.path() / "halfdir.zip", bytes);
+  }
+  fs::create_directories(dir.path() / "folder.zip");
+
+  LocalPackageSource source;
+  ASSERT_TRUE(source.ScanPackageFolder(dir.path(), 1033));
+  EXPECT_EQ(Titles(source), std::vector<std::string>{"Good"});
+  const std::vector<std::pair<std::string, PackageProblem>> expected = {
+      {"checksum.zip", PackageProblem::kHeaderDamaged},
+      {"cut.zip", PackageProblem::kCut},
+      {"directory.zip", PackageProblem::kArchiveDamaged},
+      {"empty.zip", PackageProblem::kNotPackage},
+      {"halfdir.zip", PackageProblem::kArchiveDamaged},
+      {"headercut.zip", PackageProblem::kCut},
+      {"plain.zip", PackageProblem::kNotPackage},
+  };
+  ASSERT_EQ(source.unusableFiles.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(source.unusableFiles[i].path, dir.path() / expected[i].first);
+    EXPECT_EQ(source.unusableFiles[i].problem, expected[i].second);
+  }
+  // Each problem has its own words.
+  std::set<std::string> words;
+  for (PackageProblem problem :
+       {PackageProblem::kUnreadable, PackageProblem::kNotPackage, PackageProblem::kHeaderDamaged,
+        PackageProblem::kCut, PackageProblem::kArchiveDamaged}) {
+    words.insert(PackageProblemEnglish(problem));
+  }
+  EXPECT_EQ(words.size(), 5u);
+
+  // A rescan forgets them.
+  TempDir empty;
+  ASSERT_FALSE(source.ScanPackageFolder(empty.path(), 1033));
+  EXPECT_TRUE(source.unusableFiles.empty());
 }
 
 }  // namespace

@@ -59,5 +59,60 @@ TEST(LocalSpace, ProgressScaleFitsAnInt) {
   EXPECT_EQ(ProgressScale().Maximum(), 0);
 }
 
+TEST(LocalSpace, FormatByteSize) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 KB"},
+      {1, "1 KB"},  // never "0 KB" for something
+      {1023, "1 KB"},
+      {1025, "2 KB"},
+      {307 * 1024, "307 KB"},
+      {(1 << 20) - 1, "1,024 KB"},
+      {1 << 20, "1.0 MB"},
+      {300 * (int64_t{1} << 20), "300.0 MB"},
+      {int64_t{1} << 20 | 52429, "1.1 MB"},  // 1.05 MB rounds up
+      {5 * int64_t{kGiB}, "5,120.0 MB"},
+      {-168952 * int64_t{1024}, "-165.0 MB"},
+      {-1, "-1 KB"},
+      {INT64_MIN, "-8,796,093,022,208.0 MB"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(FormatByteSize(bytes), text);
+  }
+}
+
+TEST(LocalSpace, CardRoomRefusesReadOnlyThenTooSmall) {
+  const CardRoom roomy{"A", false, 10000};
+  const CardRoom small{"B", false, 1000};
+  const CardRoom locked{"C", true, 10000};
+  const CardRoom unknown{"D", false, std::nullopt};
+  struct Case {
+    const char* label;
+    uint64_t needed;
+    std::vector<CardRoom> cards;
+    RoomProblem problem;
+    const char* serial;
+    uint64_t missing;
+  };
+  const Case cases[] = {
+      {"fits", 5000, {roomy}, RoomProblem::kNone, "", 0},
+      {"exactly fits", 1000, {small}, RoomProblem::kNone, "", 0},
+      {"too small", 5000, {small}, RoomProblem::kTooSmall, "B", 4000},
+      {"read-only", 5000, {locked}, RoomProblem::kReadOnly, "C", 0},
+      {"read-only named before a small one", 5000, {small, locked}, RoomProblem::kReadOnly, "C", 0},
+      {"the small one of several", 5000, {roomy, small}, RoomProblem::kTooSmall, "B", 4000},
+      {"unknown free space passes", 5000, {unknown}, RoomProblem::kNone, "", 0},
+      {"nothing needed", 0, {locked, small}, RoomProblem::kNone, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RoomCheck check = CheckCardRoom(c.needed, c.cards);
+    EXPECT_EQ(check.problem, c.problem);
+    EXPECT_EQ(check.ok(), c.problem == RoomProblem::kNone);
+    EXPECT_EQ(check.serial, c.serial);
+    EXPECT_EQ(check.missingBytes, c.missing);
+  }
+}
+
 }  // namespace
 }  // namespace zantor

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
@@ -329,8 +330,10 @@ TEST_F(DeleteViewTest, AnsweringNoChangesNothing) {
 
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   const AskedMessage& asked = env_.dialogs.messages[0];
-  EXPECT_EQ(asked.text, FormatText(Str(1404), {"2", kFirst}));
-  EXPECT_EQ(asked.caption, "");
+  // What goes, as the list shows it, and that it cannot be undone.
+  EXPECT_EQ(asked.text, FormatText(Str(1404), {"2", kFirst}) +
+                            "\n\naudi V02.00, EN\nbenz V11.00, DE\n\n" + Str(1646));
+  EXPECT_EQ(asked.caption, Str(129));
   EXPECT_EQ(asked.buttons, MessageButtons::YesNoDefaultNo);
   EXPECT_EQ(asked.owner, view_);
   // Give a worker every chance to have run.
@@ -388,13 +391,17 @@ TEST_F(DeleteViewTest, KeyboardOnlyDeleteFromTheChooserToTheEndMessage) {
   ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() == 2; }));
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
   const AskedMessage& end = env_.dialogs.messages[1];
-  EXPECT_EQ(end.text, FormatText(env_.data().LoadString(1508), {"1", kFirst}));
+  EXPECT_EQ(end.text, FormatText(env_.data().LoadString(1648), {kFirst}) + "\naudi V02.00, EN");
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
 
-  // Shift+Tab runs backwards through the list and the box; Exit is last.
+  // Shift+Tab runs backwards through the list and the box; Back and Exit
+  // are last.
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kBackButtonId));
   PressKey(Qt::Key_Tab);
   EXPECT_EQ(FocusedControl(), std::to_string(kCloseButtonId));
+  PressKey(Qt::Key_Tab, Qt::ShiftModifier);
   PressKey(Qt::Key_Tab, Qt::ShiftModifier);
   PressKey(Qt::Key_Tab, Qt::ShiftModifier);
   EXPECT_EQ(FocusedControl(), std::to_string(kSoftwareListId));
@@ -415,8 +422,8 @@ TEST_F(DeleteViewTest, AFaultKeepsTheRowsAndTheirMarks) {
   // The run ended at the fault: the next item was not removed. Both are named.
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
   EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1406), {"0", "2"}) +
-                                               "\naudi V02.00 EN: " + Str(1411) +
-                                               "\nbenz V10.00 EN: " + Str(1410));
+                                               "\naudi V02.00, EN: " + Str(1411) +
+                                               "\nbenz V10.00, EN: " + Str(1410));
   EXPECT_EQ(env_.dialogs.messages[1].icon, MessageIcon::Error);
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
   std::vector<Row> expected = kFirstRows;
@@ -440,7 +447,7 @@ TEST_F(DeleteViewTest, AnotherCardInTheSameSlotMidRunStopsAfterTheCurrentItem) {
   EXPECT_TRUE(view_->deleting);
   EXPECT_TRUE(ControlsDisabled());
   EXPECT_EQ(view_->statusText.toStdString(),
-            "audi_V02.00_EN" + ModuleText(env_.data(), 219).toStdString());
+            "audi V02.00, EN" + ModuleText(env_.data(), 219).toStdString());
 
   // The card is swapped for another one in the same reader.
   env_.medium(kFirst).WriteConfig("ZT0009");
@@ -453,8 +460,8 @@ TEST_F(DeleteViewTest, AnotherCardInTheSameSlotMidRunStopsAfterTheCurrentItem) {
   ASSERT_TRUE(WaitUntil([&] { return view_->statusText.toStdString() == SummaryStatus(1, 3); }));
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
   EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1406), {"1", "3"}) +
-                                               "\nbenz V10.00 EN: " + Str(1410) +
-                                               "\nbenz V11.00 DE: " + Str(1410));
+                                               "\nbenz V10.00, EN: " + Str(1410) +
+                                               "\nbenz V11.00, DE: " + Str(1410));
 
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
@@ -481,7 +488,8 @@ TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
   EXPECT_FALSE(view_->deleting);
   EXPECT_TRUE(ControlsEnabled());
   EXPECT_TRUE(button_->isVisible());
-  EXPECT_TRUE(view_->statusText.isEmpty());
+  // The ticks were made on the card that went: the status line says so.
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1639), {kSecond}));
 
   hold_->Release();
   // The run ends on its own (the pulled card's removals cannot be flushed).
@@ -490,6 +498,25 @@ TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
   EXPECT_TRUE(fs::exists(LanguageFile(kSecond, "Ford", "V01.00", "fr")));
   EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
   EXPECT_TRUE(ControlsEnabled());
+}
+
+// Idle, the card shown goes: the other one's list comes unticked, and the
+// status line names the card now shown (and that ticks went, if any).
+TEST_F(DeleteViewTest, TheCardChangingUnderTheListIsSaid) {
+  env_.AddMedium(kSecond).AddVehicle("Ford", "V01.00", {"fr"});
+  env_.AddMedium("ZT0003").AddVehicle("Kia", "V01.00", {"en"});
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  env_.RemoveMedium(kFirst);
+  DeviceChanged();
+  EXPECT_EQ(view_->selectedSerial, kSecond);
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1639), {kSecond}));
+  SaveScreenshot(program_->frame.get(), "delete", "card_changed_ticks", env_.language());
+  // Nothing ticked: only the card is named.
+  env_.RemoveMedium(kSecond);
+  DeviceChanged();
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1640), {"ZT0003"}));
 }
 
 TEST_F(DeleteViewTest, ASecondMediumPluggedWhileIdleKeepsTheSelection) {
@@ -559,6 +586,147 @@ TEST_F(DeleteViewTest, CloseDuringARunWaitsForTheDeletionToEnd) {
   EXPECT_EQ(env_.dialogs.messages.size(), 1u);
 }
 
+// Back and Escape while idle go to the chooser, and the program goes on; a
+// function chosen again gets a fresh view.
+TEST_F(DeleteViewTest, BackAndEscapeWhileIdleReturnToTheChooser) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  SaveScreenshot(program_->frame.get(), "delete", "back", env_.language());
+  for (bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "Back");
+    QPointer<CParentView> view = program_->chooser->deleteView;
+    ASSERT_FALSE(view.isNull());
+    if (escape) {
+      EscapeInFrame(program_->frame.get());
+    } else {
+      ClickControl(view, kBackButtonId);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return view.isNull(); }));
+    EXPECT_EQ(program_->frame->GetActiveView(), program_->chooser);
+    EXPECT_TRUE(program_->chooser->isVisible());
+    EXPECT_TRUE(program_->chooser->isEnabled());
+    EXPECT_TRUE(FindControl(program_->chooser, kCloseButtonId)->isVisible());
+    EXPECT_EQ(program_->chooser->deleteView, nullptr);
+    EXPECT_EQ(env_.exitCalls, 0);
+    EXPECT_TRUE(program_->frame->isVisible());
+    // Chosen again: a new view with the card's software.
+    ClickControl(program_->chooser, kDeleteButtonId);
+    ProcessEvents();
+    view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
+    ASSERT_NE(view_, nullptr);
+    hold_->Forward(view_->messageTarget());
+    EXPECT_EQ(program_->frame->GetActiveView(), view_);
+    list_ = FindControl<QTreeWidget>(view_, kSoftwareListId);
+    EXPECT_EQ(Rows(), kFirstRows);
+  }
+}
+
+// While a deletion runs, Back and Escape take Exit's path: the program ends
+// once the run has.
+class DeleteViewBusyTest : public DeleteViewTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeleteViewBusyTest, BackOrEscapeDuringARunTakeTheClosePath) {
+  const bool escape = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Tick(0);
+  Tick(1);
+  hold_->HoldOn(DELETE_ITEM_DONE);
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  PressDelete();
+  ASSERT_TRUE(hold_->WaitHeld());
+  EXPECT_TRUE(view_->WorkRunning());
+  if (escape) {
+    EscapeInFrame(program_->frame.get());
+  } else {
+    ClickControl(view_, kBackButtonId);
+  }
+  ProcessEvents();
+  EXPECT_EQ(program_->frame->GetActiveView(), view_) << "no way back while it runs";
+  EXPECT_TRUE(view_->quitting);
+  EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
+  EXPECT_EQ(env_.exitCalls, 0);
+  hold_->Release();
+  ASSERT_TRUE(WaitUntil([&] { return env_.exitCalls == 1; }, 20000));
+  EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DeleteViewBusyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Escape" : "Back"; });
+
+// Keyboard only: Tab runs through every control and out of the list, each
+// stop shows that it has the focus, and Space on Delete presses Delete.
+TEST_F(DeleteViewTest, EveryTabStopIsAControlThatShowsItsFocus) {
+  ASSERT_NO_FATAL_FAILURE(Open(/*byKeyboard=*/true));
+  std::vector<std::string> stops{FocusedControl()};
+  for (int i = 0; i < 10; ++i) {
+    PressKey(Qt::Key_Tab);
+    if (FocusedControl() == stops.front()) break;
+    stops.push_back(FocusedControl());
+  }
+  const std::vector<std::string> expected = {
+      std::to_string(kSoftwareListId), std::to_string(kDeleteRunButtonId),
+      std::to_string(kBackButtonId), std::to_string(kCloseButtonId), std::to_string(kSerialBoxId)};
+  EXPECT_EQ(stops, expected);
+  // Backwards the same stops, and no other.
+  std::vector<std::string> back{FocusedControl()};
+  for (int i = 0; i < 10; ++i) {
+    PressKey(Qt::Key_Tab, Qt::ShiftModifier);
+    if (FocusedControl() == back.front()) break;
+    back.push_back(FocusedControl());
+  }
+  EXPECT_EQ(back.size(), expected.size());
+  for (const std::string& stop : back)
+    EXPECT_NE(std::find(expected.begin(), expected.end(), stop), expected.end()) << stop;
+
+  // Each stop looks different with the focus than without it.
+  for (const std::string& id : expected) {
+    SCOPED_TRACE(id);
+    QWidget* control = FindControl(view_, std::stoi(id));
+    ASSERT_NE(control, nullptr);
+    control->setFocus(Qt::TabFocusReason);
+    ProcessEvents();
+    const QImage focused = control->grab().toImage();
+    FindControl(view_, id == std::to_string(kSerialBoxId) ? kSoftwareListId : kSerialBoxId)
+        ->setFocus(Qt::TabFocusReason);
+    ProcessEvents();
+    EXPECT_NE(control->grab().toImage(), focused) << "no visible focus";
+  }
+
+  // The list, Space ticks; Tab to Delete, Space presses it.
+  FindControl(view_, kSoftwareListId)->setFocus(Qt::TabFocusReason);
+  PressKey(Qt::Key_Space);
+  ASSERT_TRUE(Rows()[list_->currentIndex().row()].checked);
+  PressKey(Qt::Key_Tab);
+  ASSERT_EQ(FocusedControl(), std::to_string(kDeleteRunButtonId));
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  PressKey(Qt::Key_Space);
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_TRUE(Rows()[list_->currentIndex().row()].checked) << "Space went to the list";
+}
+
+// The question names at most ten entries, then how many more.
+TEST_F(DeleteViewTest, ALongQuestionNamesTenEntriesAndCountsTheRest) {
+  Medium& medium = env_.AddMedium("ZT0009");
+  for (int i = 0; i < 12; ++i) {
+    medium.AddVehicle("Car" + std::string(i < 10 ? "0" : "") + std::to_string(i), "V01.00", {"en"});
+  }
+  ASSERT_NO_FATAL_FAILURE(Open());
+  box_->setCurrentIndex(box_->findText("ZT0009"));
+  ProcessEvents();
+  ASSERT_EQ(list_->topLevelItemCount(), 12);
+  for (int row = 0; row < 12; ++row) Tick(row);
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  PressDelete();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  std::string expected = FormatText(Str(1404), {"12", "ZT0009"}) + "\n";
+  for (int i = 0; i < 10; ++i) expected += "\ncar0" + std::to_string(i) + " V01.00, EN";
+  expected += "\n" + FormatText(Str(1645), {"2"}) + "\n\n" + Str(1646);
+  EXPECT_EQ(env_.dialogs.messages[0].text, expected);
+  EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  EXPECT_EQ(env_.dialogs.messages[0].actionCaption, Str(206));
+  EXPECT_EQ(env_.dialogs.messages[0].cancelCaption, Str(1647));
+  SaveMessageScreenshot(env_.dialogs.messages[0], "delete", "question_long", env_.language());
+}
+
 TEST_F(DeleteViewTest, IdleCloseEndsTheProcessAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Open());
   program_->frame->close();
@@ -585,7 +753,8 @@ TEST_F(DeleteViewTest, ACardSwitchWhileTheQuestionIsOpenDeletesNothing) {
   ExpectFirstMediumUntouched();
   EXPECT_FALSE(view_->deleting);
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, FormatText(Str(1404), {"2", kFirst}));
+  EXPECT_EQ(env_.dialogs.messages[0].text.substr(0, FormatText(Str(1404), {"2", kFirst}).size()),
+            FormatText(Str(1404), {"2", kFirst}));
   EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1405), {kFirst}));
   EXPECT_EQ(env_.dialogs.messages[1].caption, "Error");
   EXPECT_EQ(view_->shownSerial, "ZT0009");
@@ -643,7 +812,7 @@ TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
   PressDelete();
   ASSERT_TRUE(WaitUntil([&] { return !view_->deleting && env_.dialogs.messages.size() == 2u; }));
   EXPECT_EQ(env_.dialogs.messages[1].text,
-            FormatText(Str(1406), {"1", "2"}) + "\naudi V02.00 EN: " + Str(1407));
+            FormatText(Str(1406), {"1", "2"}) + "\naudi V02.00, EN: " + Str(1407));
   EXPECT_EQ(view_->statusText.toStdString(), SummaryStatus(1, 2));
   EXPECT_TRUE(fs::exists(busy));
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));

@@ -1,5 +1,6 @@
 // The function chooser: its buttons follow the media, the first medium's
 // serial is current, and it switches to a function view.
+#include <QLabel>
 #include <QTest>
 
 #include "ui/bitmap_button.h"
@@ -26,6 +27,10 @@ bool ButtonsVisible(QWidget* chooser) {
 
 class ChooserLanguages : public ::testing::TestWithParam<Language> {};
 
+QString Text(UiEnvironment& env, unsigned id) {
+  return QString::fromStdString(env.data().LoadString(id));
+}
+
 TEST_P(ChooserLanguages, WithoutMediumShowsTheNoticeInRedAndNoButtons) {
   UiEnvironment env(GetParam());
   ProgramWindow program(env);
@@ -34,7 +39,24 @@ TEST_P(ChooserLanguages, WithoutMediumShowsTheNoticeInRedAndNoButtons) {
   EXPECT_FALSE(program.chooser->statusText.isEmpty());
   const QImage image = program.chooser->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, kStatusBox, QColor(255, 0, 0)));
+  // In place of the buttons: what to do, in three steps.
+  auto* steps = FindControl<QLabel>(program.chooser, kNoCardStepsId);
+  ASSERT_NE(steps, nullptr);
+  EXPECT_TRUE(steps->isVisible());
+  const QString expected = QStringLiteral("1. ") + Text(env, 1641) + QStringLiteral("\n2. ") +
+                           Text(env, 1642) + QStringLiteral("\n3. ") + Text(env, 1643);
+  EXPECT_EQ(steps->text(), expected);
+  EXPECT_TRUE(Text(env, 1643).contains(QStringLiteral("Velmora/cfg.ini")));
+  // All of it shows: the label is as tall as its wrapped text needs.
+  EXPECT_GE(steps->height(), steps->heightForWidth(steps->width()));
   SaveScreenshot(program.frame.get(), "chooser", "nomedium", GetParam());
+
+  // A card comes: the buttons take the steps' place.
+  env.AddMedium("ZT0000000001");
+  program.frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_TRUE(ButtonsVisible(program.chooser));
+  EXPECT_FALSE(steps->isVisible());
 }
 
 TEST_P(ChooserLanguages, AMediumShowsTheButtonsAndRemovingItHidesThem) {

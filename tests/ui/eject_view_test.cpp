@@ -154,7 +154,7 @@ TEST_P(EjectViewTest, TheDeletionEndMessageOffersEjectAndTheViewLetsTheCardGo) {
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
 
   const AskedMessage& end = env.dialogs.messages[1];
-  EXPECT_EQ(end.text, FormatText(Text(1508), {"1", kSerial}));
+  EXPECT_EQ(end.text, FormatText(Text(1648), {kSerial}) + "\naudi V1.00, EN");
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
   EXPECT_EQ(end.ejectCaption, Text(kEjectButtonString));
   SaveMessageScreenshot(end, "delete", "end_eject", GetParam());

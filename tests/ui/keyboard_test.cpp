@@ -4,6 +4,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QPointer>
 #include <QTest>
 
 #include "ui/bitmap_button.h"
@@ -118,9 +120,14 @@ TEST(Keyboard, EscapeInABoxOfTheOnlineViewTakesItsClosePath) {
   Activate(program);
   ASSERT_EQ(FocusedControl(), Id(kNetAccountEditId));
 
+  QPointer<CParentView> gone = view;
   PressKey(Qt::Key_Escape);
-  // Idle, the online view's close ends the process at once.
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 2000));
+  // Idle, Escape takes Back: the chooser again, and the program goes on.
+  EXPECT_TRUE(WaitUntil([&] { return gone.isNull(); }, 2000));
+  EXPECT_EQ(program.frame->GetActiveView(), program.chooser);
+  EXPECT_TRUE(program.chooser->isVisible());
+  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(program.frame->isVisible());
 }
 
 // ---- Accessible names --------------------------------------------------------
@@ -134,6 +141,8 @@ std::map<int, QString> AccessibleNames(QWidget* view) {
     bool isId = false;
     const int id = child->objectName().toInt(&isId);
     if (!isId) continue;
+    // A line that says nothing now (and so is hidden) is not read.
+    if (auto* label = qobject_cast<QLabel*>(child); label != nullptr && label->isHidden()) continue;
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(child);
     const QAccessible::Text text =
         qobject_cast<QComboBox*>(child) != nullptr ? QAccessible::Description : QAccessible::Name;

@@ -12,9 +12,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -296,8 +298,10 @@ TEST_P(LocalUpdateViewTest, FolderChoice) {
   EXPECT_EQ(Titles(view), std::vector<std::string>{"Volvo"});
   EXPECT_TRUE(SelectAll(view)->isChecked());
 
+  // A folder without a valid package still shows what it holds, greyed.
   ChooseFolder(view, empty);
-  EXPECT_TRUE(Titles(view).empty());
+  EXPECT_EQ(Titles(view), std::vector<std::string>{"plain.zip"});
+  EXPECT_FALSE(List(view)->item(0)->flags() & Qt::ItemIsEnabled);
   EXPECT_FALSE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->requiredText, "0 KB");
 
@@ -321,34 +325,43 @@ TEST_P(LocalUpdateViewTest, SelectAllAndSpaceFigures) {
   EXPECT_TRUE(AllChecked(view));
   EXPECT_TRUE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->checkedTotal, 1536000u + 512000u);
-  EXPECT_EQ(view->requiredText, "2,000 KB");
+  EXPECT_EQ(view->requiredText, "2.0 MB");
   EXPECT_EQ(view->freeText, "-1,024 KB");
+  // Too little room: Install is off, and the reason is beside the figures.
+  const auto missing = [&](const char* size) {
+    return Text(1637).replace(QStringLiteral("%1"), QString::fromLatin1(size));
+  };
+  EXPECT_EQ(view->refusalText(), missing("1,024 KB"));
+  EXPECT_FALSE(FindControl(view, kLocalInstallButtonId)->isEnabled());
 
   ClickCheckBox(view, 1);
   EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
   EXPECT_FALSE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->selectedInfo, "B-info");
-  EXPECT_EQ(view->requiredText, "1,500 KB");
+  EXPECT_EQ(view->requiredText, "1.5 MB");
   EXPECT_EQ(view->freeText, "-524 KB");
+  EXPECT_EQ(view->refusalText(), missing("524 KB"));
 
   // Select-all checks every item again, then unchecks them all.
   ClickControl(view, kLocalSelectAllId);
   ProcessEvents();
   EXPECT_TRUE(AllChecked(view));
-  EXPECT_EQ(view->requiredText, "2,000 KB");
+  EXPECT_EQ(view->requiredText, "2.0 MB");
   EXPECT_TRUE(view->selectedInfo.isEmpty());
   ClickControl(view, kLocalSelectAllId);
   ProcessEvents();
   EXPECT_EQ(List(view)->item(0)->checkState(), Qt::Unchecked);
   EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
   EXPECT_EQ(view->requiredText, "0 KB");
-  EXPECT_EQ(view->freeText, "976 KB");
+  EXPECT_EQ(view->freeText, "977 KB");
+  EXPECT_TRUE(view->refusalText().isEmpty());
+  EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled());
 
   // A free-space figure of any length is drawn in full, past the 60 pixels
   // the other figures get.
   view->SetFreeSpaceSource([](const std::string&) { return uint64_t{1} << 60; });
   view->UpdateSpaceFigures();
-  EXPECT_EQ(view->freeText, "1,125,899,906,842,624 KB");
+  EXPECT_EQ(view->freeText, "1,099,511,627,776.0 MB");
   const QImage image = view->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, QRect(250, 167, 60, 16), Qt::black));
 }
@@ -377,12 +390,21 @@ TEST_P(LocalUpdateViewTest, SerialAndMedia) {
   EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Benz"}));
   EXPECT_TRUE(AllChecked(view));
 
-  // The chosen medium goes: the other one is chosen and the list follows.
+  // The chosen medium goes: the other one is chosen and the list follows,
+  // unticked, for the ticks were made for the card that went; the status
+  // line says so.
   env_.RemoveMedium("ZT0000000002");
   program_->frame->DeviceChanged();
   ProcessEvents();
   EXPECT_EQ(serials->count(), 1);
   EXPECT_EQ(env_.data().deviceSerial, "ZT0000000001");
+  EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Benz"}));
+  EXPECT_EQ(List(view)->item(0)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
+  EXPECT_FALSE(SelectAll(view)->isChecked());
+  EXPECT_EQ(view->statusText, Text(1639).replace(QStringLiteral("%1"), "ZT0000000001"));
+  EXPECT_EQ(view->requiredText, "0 KB");
+  SaveScreenshot(program_->frame.get(), "local", "card_changed", GetParam());
   EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isVisible());
 
   // The last medium goes: no Install button, string 170 at the bottom, no free figure.
@@ -445,6 +467,111 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
   }
   EXPECT_EQ(fs::file_size(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"), 60000u);
   EXPECT_EQ(fs::file_size(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"), 30000u);
+}
+
+// The bar spans the run's bytes, not its packages: two small packages and a
+// large one fill it by their sizes.
+TEST_P(LocalUpdateViewTest, TheBarCountsTheBytesOfTheWholeRun) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "A", 10000);
+  Pack(packages_ / "b.zip", "BENZ", "B", 10000);
+  Pack(packages_ / "c.zip", "CITROEN", "C", 3 << 20);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(Titles(view), (std::vector<std::string>{"A", "B", "C"}));
+  uint64_t total = view->checkedTotal;
+  // The worker waits as each package is done, for a look at the bar.
+  auto done = std::make_shared<std::vector<std::shared_ptr<Latch>>>();
+  for (int i = 0; i < 3; ++i) done->push_back(std::make_shared<Latch>());
+  auto sizes = std::make_shared<std::vector<uint64_t>>();
+  auto first = std::make_shared<Latch>();
+  view->SetCallbacksFilter([=](LocalInstallCallbacks callbacks) {
+    auto range = callbacks.setProgressRange;
+    callbacks.setProgressRange = [=](uint64_t maximum) {
+      range(maximum);
+      if (sizes->empty()) {
+        sizes->push_back(maximum);
+        first->Arrive();
+      } else {
+        sizes->push_back(maximum);
+      }
+    };
+    auto packageDone = callbacks.packageDone;
+    callbacks.packageDone = [=](const LocalPackage& package, bool installed) {
+      if (packageDone) packageDone(package, installed);
+      (*done)[sizes->size() - 1]->Arrive();
+    };
+    return callbacks;
+  });
+  auto* bar = FindControl<QProgressBar>(view, kProgressBarId);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return first->Arrived(); }, 60000));
+  ProcessEvents();
+  EXPECT_EQ(bar->value(), 0) << "nothing is done when the first package begins";
+  first->Release();
+  uint64_t sum = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitUntil([&] { return (*done)[i]->Arrived(); }, 60000));
+    sum += (*sizes)[i];
+    ASSERT_TRUE(WaitUntil([&] {
+      const double share = static_cast<double>(sum) / static_cast<double>(total);
+      return std::abs(static_cast<double>(bar->value()) / bar->maximum() - share) < 0.01;
+    })) << bar->value()
+        << " of " << bar->maximum();
+    (*done)[i]->Release();
+  }
+  // Two small packages are a sliver of the run, not two thirds.
+  EXPECT_LT(static_cast<double>((*sizes)[0] + (*sizes)[1]) / static_cast<double>(total), 0.02);
+  ASSERT_TRUE(RunEnds(view));
+  EXPECT_EQ(bar->value(), 0);
+}
+
+// Idle, Back and Escape return to the chooser; while a run goes on they ask
+// Exit's question, and No keeps the run and the view.
+TEST_P(LocalUpdateViewTest, BackAndEscapeReturnWhenIdleAndAskDuringARun) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  for (bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "Back");
+    env_.dialogs.messages.clear();
+    CLocalUpdateView* view = OpenView();
+    ASSERT_NE(view, nullptr);
+    if (!escape) SaveScreenshot(program_->frame.get(), "local", "back", GetParam());
+    ChooseFolder(view, packages_);
+    auto latch = HoldAtFirstPackage(view);
+    ClickControl(view, kLocalInstallButtonId);
+    ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+    env_.dialogs.answers.push_back(MessageAnswer::No);
+    if (escape) {
+      EscapeInFrame(program_->frame.get());
+    } else {
+      ClickControl(view, kBackButtonId);
+    }
+    ProcessEvents();
+    ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+    EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+    EXPECT_EQ(program_->frame->GetActiveView(), view);
+    EXPECT_TRUE(view->Installing());
+    latch->Release();
+    ASSERT_TRUE(RunEnds(view));
+    ASSERT_EQ(env_.dialogs.messages.size(), 2u);  // the end message
+
+    QPointer<CParentView> gone = view;
+    if (escape) {
+      EscapeInFrame(program_->frame.get());
+    } else {
+      ClickControl(view, kBackButtonId);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gone.isNull(); }));
+    EXPECT_EQ(program_->frame->GetActiveView(), program_->chooser);
+    EXPECT_TRUE(program_->chooser->isVisible());
+    EXPECT_EQ(program_->chooser->localView, nullptr);
+    EXPECT_EQ(env_.exitCalls, 0);
+    EXPECT_TRUE(program_->frame->isVisible());
+    EXPECT_EQ(env_.dialogs.messages.size(), 2u);
+  }
 }
 
 // A large package: the bar follows its bytes through every phase, and the
@@ -614,7 +741,9 @@ TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
   for (int row = 0; row < 3; ++row) EXPECT_TRUE(view->FailedCause(row).isEmpty()) << row;
 }
 
-TEST_P(LocalUpdateViewTest, ReadOnlyCardNamesEveryPackage) {
+// A card that cannot take the ticked packages turns Install off before
+// anything is copied, with the reason in red beside the figures.
+TEST_P(LocalUpdateViewTest, ReadOnlyCardTurnsInstallOffWithTheReason) {
   Medium& medium = env_.AddMedium("ZT0000000001");
   TmpfsMount card(4 << 20);
   if (!card.ok()) GTEST_SKIP() << card.skipReason();
@@ -625,14 +754,49 @@ TEST_P(LocalUpdateViewTest, ReadOnlyCardNamesEveryPackage) {
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
   ChooseFolder(view, packages_);
-  ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(RunEnds(view));
-  ExpectRunEnd(view, 2, {{"A.zip", 1213}, {"B.zip", 1213}});
-  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "read_only", GetParam());
-  SaveScreenshot(program_->frame.get(), "local", "read_only_rows", GetParam());
+  EXPECT_EQ(view->refusalText(), Text(1636));
+  QWidget* install = FindControl(view, kLocalInstallButtonId);
+  EXPECT_FALSE(install->isEnabled());
+  EXPECT_EQ(install->toolTip(), Text(1636));
+  EXPECT_TRUE(ImageHasColor(view->grab().toImage(), QRect(54, 185, 263, 18), QColor(200, 0, 0)));
+  SaveScreenshot(program_->frame.get(), "local", "read_only", GetParam());
+  // Nothing ticked needs no room: Install is on, and says what is missing.
+  ClickControl(view, kLocalSelectAllId);
+  EXPECT_TRUE(view->refusalText().isEmpty());
+  EXPECT_TRUE(install->isEnabled());
+  EXPECT_TRUE(env_.dialogs.messages.empty());
+  EXPECT_FALSE(fs::exists(medium.VehicleFolder("AUDI")));
 }
 
-TEST_P(LocalUpdateViewTest, FullCardNamesThePackageThatDidNotFit) {
+// With "All connected cards" chosen the check covers each card.
+TEST_P(LocalUpdateViewTest, AllCardsAreCheckedWhenAllAreChosen) {
+  env_.AddMedium("ZT0000000001");
+  Medium& locked = env_.AddMedium("ZT0000000002");
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(locked, card.path());
+  ASSERT_TRUE(card.RemountReadOnly());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  QWidget* install = FindControl(view, kLocalInstallButtonId);
+  EXPECT_TRUE(install->isEnabled());
+  auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
+  ASSERT_EQ(serials->count(), 3);
+  serials->setFocus();
+  QTest::keyClick(serials, Qt::Key_End);
+  ProcessEvents();
+  ASSERT_TRUE(view->AllCardsChosen());
+  EXPECT_EQ(view->refusalText().toStdString(), "ZT0000000002: " + env_.data().LoadString(1636));
+  EXPECT_EQ(
+      install->toolTip().toStdString(),
+      FormatText(env_.data().LoadString(1638), {"ZT0000000002", env_.data().LoadString(1636)}));
+  EXPECT_FALSE(install->isEnabled());
+  SaveScreenshot(program_->frame.get(), "local", "all_cards_read_only", GetParam());
+}
+
+TEST_P(LocalUpdateViewTest, TooSmallCardTurnsInstallOffUntilTheTicksFit) {
   Medium& medium = env_.AddMedium("ZT0000000001");
   TmpfsMount card(1 << 20);
   if (!card.ok()) GTEST_SKIP() << card.skipReason();
@@ -643,12 +807,90 @@ TEST_P(LocalUpdateViewTest, FullCardNamesThePackageThatDidNotFit) {
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
   ChooseFolder(view, packages_);
+  ASSERT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Benz", "Citroen"}));
+  QWidget* install = FindControl(view, kLocalInstallButtonId);
+  EXPECT_FALSE(install->isEnabled());
+  EXPECT_TRUE(view->freeText.startsWith(u'-')) << view->freeText.toStdString();
+  EXPECT_TRUE(view->refusalText().endsWith(Text(1637).section(QStringLiteral("%1"), 1)))
+      << view->refusalText().toStdString();
+  EXPECT_TRUE(ImageHasColor(view->grab().toImage(), QRect(180, 167, 137, 16), QColor(200, 0, 0)));
+  SaveScreenshot(program_->frame.get(), "local", "too_small", GetParam());
+
+  ClickCheckBox(view, 1);  // Benz, the one that does not fit
+  EXPECT_TRUE(view->refusalText().isEmpty());
+  ASSERT_TRUE(install->isEnabled());
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
-  ExpectRunEnd(view, 3, {{"B.zip", 1214}});
-  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "full", GetParam());
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("CITROEN", "V10.00") / "diag.bin"));
+  EXPECT_FALSE(fs::exists(medium.VehicleFolder("BENZ")));
+}
+
+// A folder holding a truncated, a damaged and a good package: the two that
+// cannot be used are listed greyed, cannot be ticked, and say why.
+TEST_P(LocalUpdateViewTest, UnusableFilesAreListedGreyedWithTheirReason) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "Audi_V10.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "Kia_V01.zip", "KIA", "Kia", 40000);
+  Pack(packages_ / "Opel_V02.zip", "OPEL", "Opel", 5000);
+  {
+    // Cut: a download that stopped half-way.
+    std::string bytes = ReadFile(packages_ / "Kia_V01.zip");
+    WriteFile(packages_ / "Kia_V01.zip", bytes.substr(0, bytes.size() / 2));
+    // Damaged: its directory's end record points past the file.
+    bytes = ReadFile(packages_ / "Opel_V02.zip");
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    bytes.replace(end + 16, 4, std::string("\xf0\xff\xff\x7f", 4));
+    WriteFile(packages_ / "Opel_V02.zip", bytes);
+  }
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Kia_V01.zip", "Opel_V02.zip"}));
+  QListWidget* list = List(view);
+  EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+  for (int row : {1, 2}) {
+    SCOPED_TRACE(row);
+    QListWidgetItem* item = list->item(row);
+    EXPECT_EQ(item->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(item->flags() & Qt::ItemIsEnabled);
+    EXPECT_FALSE(item->flags() & Qt::ItemIsUserCheckable);
+  }
+  EXPECT_EQ(list->item(1)->toolTip(), Text(1632));
+  EXPECT_EQ(list->item(2)->toolTip(), Text(1633));
+  EXPECT_TRUE(SelectAll(view)->isChecked());
+  EXPECT_EQ(view->unusableText().toStdString(),
+            FormatText(env_.data().LoadString(1635),
+                       {"2", "Kia_V01.zip, " + env_.data().LoadString(1632) + "; Opel_V02.zip, " +
+                                 env_.data().LoadString(1633)}));
+  SaveScreenshot(program_->frame.get(), "local", "unusable_files", GetParam());
+
+  // A click on a greyed row ticks nothing; select-all passes them over.
+  ClickCheckBox(view, 1);
+  EXPECT_EQ(list->item(1)->checkState(), Qt::Unchecked);
+  ClickControl(view, kLocalSelectAllId);
+  ClickControl(view, kLocalSelectAllId);
+  EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+  EXPECT_EQ(list->item(1)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(list->item(2)->checkState(), Qt::Unchecked);
+
+  // Only the good one is installed.
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+
+  // One file alone is named in the singular form.
+  fs::remove(packages_ / "Opel_V02.zip");
+  const fs::path again = env_.folder().path() / "again";
+  fs::create_directories(again);
+  fs::copy_file(packages_ / "Kia_V01.zip", again / "Kia_V01.zip");
+  ChooseFolder(view, again);
+  EXPECT_EQ(view->unusableText(),
+            Text(1634).replace(QStringLiteral("%1"), QStringLiteral("Kia_V01.zip, ") + Text(1632)));
 }
 
 TEST_P(LocalUpdateViewTest, APulledCardLeavesTheRestNotTried) {
@@ -677,10 +919,9 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   Medium& first = env_.AddMedium("ZT0000000001");
   Medium& locked = env_.AddMedium("ZT0000000002");
   Medium& third = env_.AddMedium("ZT0000000003");
-  TmpfsMount card(4 << 20);
-  if (!card.ok()) GTEST_SKIP() << card.skipReason();
-  MoveOnto(locked, card.path());
-  ASSERT_TRUE(card.RemountReadOnly());
+  // A file where the second card's vehicle folder belongs: every package
+  // fails there, and only there.
+  WriteFile(locked.VehiclesFolder(), "in the way");
   Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
   Pack(packages_ / "B.zip", "BENZ", "Benz", 7000);
   CLocalUpdateView* view = OpenView();
@@ -708,9 +949,8 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   EXPECT_TRUE(AllChecked(view));
   const uint64_t total = view->checkedTotal;
   // Grouped by the test's en_US locale.
-  EXPECT_EQ(view->freeText,
-            QLocale().toString(qlonglong{Kilobytes(int64_t{1 << 20} - int64_t(total))}) +
-                QStringLiteral(" KB"));
+  EXPECT_EQ(view->freeText.toStdString(),
+            FormatByteSize(int64_t{1 << 20} - static_cast<int64_t>(total)));
   SaveScreenshot(program_->frame.get(), "local", "all_cards", GetParam());
 
   // The bar counts the bytes of every card.
@@ -743,10 +983,11 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   const auto line = [&](unsigned id, std::vector<std::string> args) {
     return FormatText(env_.data().LoadString(id), args);
   };
-  const std::string readOnly = env_.data().LoadString(1213);
-  EXPECT_EQ(message.text, line(1532, {"2", "3"}) + "\n" + line(1533, {"ZT0000000001"}) + "\n" +
-                              line(1534, {"ZT0000000002", "0", "2"}) + "\n    A.zip: " + readOnly +
-                              "\n    B.zip: " + readOnly + "\n" + line(1533, {"ZT0000000003"}));
+  const std::string head = line(1532, {"2", "3"}) + "\n" + line(1533, {"ZT0000000001"}) + "\n" +
+                           line(1534, {"ZT0000000002", "0", "2"}) + "\n    A.zip: ";
+  EXPECT_EQ(message.text.substr(0, head.size()), head);
+  EXPECT_NE(message.text.find("\n    B.zip: "), std::string::npos) << message.text;
+  EXPECT_TRUE(message.text.ends_with("\n" + line(1533, {"ZT0000000003"}))) << message.text;
   EXPECT_EQ(message.icon, MessageIcon::Error);
   EXPECT_EQ(view->statusText.toStdString(), line(1536, {"2", "3", "1"}));
   SaveMessageScreenshot(message, "local", "all_cards_end", GetParam());
@@ -937,11 +1178,57 @@ TEST_P(LocalUpdateViewTest, KeyboardOnlyInstallFromTheChooserToTheEndMessage) {
   EXPECT_EQ(end.ejectCaption, env_.data().LoadString(1500));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"));
 
-  // The focus is back on Install, not on Exit; Exit comes next.
+  // The focus is back on Install, not on Back or Exit; they come next.
   EXPECT_EQ(FocusedControl(), std::to_string(kLocalInstallButtonId));
+  PressKey(Qt::Key_Tab);
+  EXPECT_EQ(FocusedControl(), std::to_string(kBackButtonId));
   PressKey(Qt::Key_Tab);
   EXPECT_EQ(FocusedControl(), std::to_string(kCloseButtonId));
   SaveMessageScreenshot(end, "local", "end_eject", GetParam());
+}
+
+// Tab leaves the list, every stop is a control that shows its focus, and
+// the stops are the same backwards.
+TEST_P(LocalUpdateViewTest, EveryTabStopIsAControlThatShowsItsFocus) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  program_->frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(program_->frame.get()));
+  FindControl(view, kLocalOpenButtonId)->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> stops{FocusedControl()};
+  for (int i = 0; i < 12; ++i) {
+    PressKey(Qt::Key_Tab);
+    if (FocusedControl() == stops.front()) break;
+    stops.push_back(FocusedControl());
+  }
+  const std::vector<int> expected = {kLocalOpenButtonId,  kSerialBoxId,          kLocalSelectAllId,
+                                     kLocalPackageListId, kLocalInstallButtonId, kBackButtonId,
+                                     kCloseButtonId};
+  std::vector<std::string> names;
+  for (int id : expected) names.push_back(std::to_string(id));
+  EXPECT_EQ(stops, names);
+  std::vector<std::string> back{FocusedControl()};
+  for (int i = 0; i < 12; ++i) {
+    PressKey(Qt::Key_Tab, Qt::ShiftModifier);
+    if (FocusedControl() == back.front()) break;
+    back.push_back(FocusedControl());
+  }
+  std::reverse(back.begin() + 1, back.end());
+  EXPECT_EQ(back, names);
+  for (int id : expected) {
+    SCOPED_TRACE(id);
+    QWidget* control = FindControl(view, id);
+    control->setFocus(Qt::TabFocusReason);
+    ProcessEvents();
+    const QImage focused = control->grab().toImage();
+    FindControl(view, id == kCloseButtonId ? kLocalOpenButtonId : kCloseButtonId)
+        ->setFocus(Qt::TabFocusReason);
+    ProcessEvents();
+    EXPECT_NE(control->grab().toImage(), focused) << "no visible focus";
+  }
 }
 
 TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {

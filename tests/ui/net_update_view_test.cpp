@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -371,6 +372,12 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
        {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
     EXPECT_TRUE(Enabled(id)) << id;
   EXPECT_TRUE(Visible(kNetLoginButtonId));
+  // Ready to type the password again, not on Exit.
+  ProcessEvents();
+  auto* password = Control<QLineEdit>(kNetPasswordEditId);
+  EXPECT_EQ(view_->window()->focusWidget(), password);
+  EXPECT_TRUE(password->hasSelectedText());
+  EXPECT_EQ(password->selectedText(), password->text());
 }
 
 // The process's proxy variables for one test; the old values come back after.
@@ -695,10 +702,11 @@ TEST_F(NetUpdateViewTest, KeyboardOnlyLoginAndUpdateFromTheChooser) {
     PressKey(Qt::Key_Tab);
     stops.push_back(FocusedControl());
   }
-  ASSERT_GE(stops.size(), 3u);
+  ASSERT_GE(stops.size(), 4u);
   EXPECT_EQ(stops.back(), std::to_string(kNetSoftwareTableId)) << "Tab goes round";
   EXPECT_EQ(stops[stops.size() - 2], std::to_string(kCloseButtonId)) << "Exit is last";
-  EXPECT_EQ(stops[stops.size() - 3], std::to_string(kNetUpdateButtonId));
+  EXPECT_EQ(stops[stops.size() - 3], std::to_string(kBackButtonId));
+  EXPECT_EQ(stops[stops.size() - 4], std::to_string(kNetUpdateButtonId));
 
   // The space bar ticks the current row off and on again.
   const int audi = RowOf("audi", "EN");
@@ -790,10 +798,11 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   const QString status = List()->topLevelItem(audi)->text(5);
   EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
   EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
-  // The counts are drawn in the status colour above and below the progress bar.
+  // The counts are drawn in the status colour above the progress bar; the
+  // row of the links below it stays theirs.
   const QImage image = view_->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
-  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
+  EXPECT_FALSE(ImageHasColor(image, QRect(210, 511, 340, 25), kStatusTextColor));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);
@@ -1163,6 +1172,35 @@ INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
                          [](const auto& info) {
                            return std::string(info.param == MessageAnswer::Yes ? "Yes" : "No");
                          });
+
+// Back during a run takes Exit's path (the question; No keeps the run);
+// once idle it returns to the chooser, and the program goes on.
+TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 150'000);
+  StartServer({"--fault", "trickle=100000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kBackButtonId);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(window->frame->GetActiveView(), view_);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(env.exitCalls, 0);
+
+  QPointer<CParentView> gone = view_;
+  ClickControl(view_, kBackButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return gone.isNull(); }));
+  view_ = nullptr;
+  EXPECT_EQ(window->frame->GetActiveView(), window->chooser);
+  EXPECT_TRUE(window->chooser->isVisible());
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(env.exitCalls, 0);
+}
 
 TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
   MakePackage(packages, "Audi", "V1.10", "EN", 2'000'000);

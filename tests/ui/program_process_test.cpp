@@ -5,6 +5,7 @@
 #include <xcb/xproto.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/medium_journal.h"
@@ -14,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "ui_fixture.h"
 #include "x_input.h"
+#include "x_pixels.h"
 #include "x_session.h"
 
 namespace zantor::test {
@@ -167,6 +169,61 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
   ASSERT_EQ(journal.entries.size(), 1u);
   EXPECT_EQ(journal.entries[0].name, "audi");
   std::filesystem::remove_all(packages);
+}
+
+// Escape in an idle function view goes back to the chooser; the program
+// goes on.
+TEST(ProgramProcess, EscapeInAnIdleViewReturnsToTheChooser) {
+  XvfbServer x(1920, 1080);
+  if (!x.ok()) GTEST_SKIP() << x.skipReason();
+  TempDir home;
+  TempDir media;
+  Medium card(media.path() / "card");
+  card.WriteConfig("ZT0000000001");
+  ProgramProcess program(x, home.path(), {{"UPDATEZANTOR_MEDIA", card.rootString()}});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(x.WaitForWindows(kTitle, 1)) << program.log();
+  XInput input(x.display());
+  ASSERT_TRUE(input.ok());
+  const std::optional<uint32_t> frame = input.WindowTitled(kTitle);
+  ASSERT_TRUE(frame);
+  const QRect window = x.WindowsTitled(kTitle)[0];
+  // Where the local view has its folder button and the chooser plain art;
+  // and the chooser's local button, once the card is seen.
+  const QRect folderButton = QRect(640, 72, 90, 24).translated(window.topLeft());
+  const QRect localButton = QRect(300, 220, 176, 40).translated(window.topLeft());
+  // The button is drawn: its bitmap and caption bring many colours onto the
+  // flat art.
+  const auto colours = [&](const QRect& rect) {
+    const QImage image = GrabScreen(x.display(), rect);
+    std::set<QRgb> seen;
+    for (int y = 0; y < image.height(); ++y)
+      for (int px = 0; px < image.width(); ++px) seen.insert(image.pixel(px, y));
+    return seen.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return colours(localButton) > 8; }, 10000))
+      << "the function buttons did not show\n"
+      << program.log();
+  const QImage chooser = GrabScreen(x.display(), folderButton);
+  ASSERT_FALSE(chooser.isNull());
+  // The press may come before the window takes input: pressed until the view shows.
+  const auto localShown = [&] { return GrabScreen(x.display(), folderButton) != chooser; };
+  for (int i = 0; i < 5 && !localShown(); ++i) {
+    input.Click(*frame, QPoint(388, 240));
+    WaitFor(localShown, 2000);
+  }
+  ASSERT_TRUE(localShown()) << program.log();
+
+  constexpr uint32_t kEscape = 0xff1b;
+  input.Key(*frame, kEscape);
+  EXPECT_TRUE(WaitFor([&] { return GrabScreen(x.display(), folderButton) == chooser; }, 10000))
+      << "the chooser did not come back\n"
+      << program.log();
+  EXPECT_EQ(program.Wait(1000), -1) << "the program ended\n" << program.log();
+  EXPECT_EQ(x.WindowsTitled(kTitle).size(), 1u);
+  // The chooser works on: its local button opens a new local view.
+  input.Click(*frame, QPoint(388, 240));
+  EXPECT_TRUE(WaitFor(localShown, 10000)) << program.log();
 }
 
 TEST(ProgramProcess, SpaceRightAfterTheStartDoesNotEndTheProgram) {

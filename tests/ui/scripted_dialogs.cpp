@@ -48,6 +48,25 @@ MessageAnswer ScriptedDialogs::ShowEndMessage(QWidget* owner, const std::string&
   return answer;
 }
 
+MessageAnswer ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                                       const std::string& caption,
+                                                       const std::string& actionCaption,
+                                                       const std::string& cancelCaption) {
+  // The captions are known before a hook sees the box.
+  MessageAnswer answer = FirstButton(MessageButtons::YesNoDefaultNo);
+  if (!answers.empty()) {
+    answer = answers.front();
+    answers.pop_front();
+  }
+  AskedMessage asked{owner,  text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo,
+                     answer, {}};
+  asked.actionCaption = actionCaption;
+  asked.cancelCaption = cancelCaption;
+  messages.push_back(asked);
+  if (onMessage) onMessage(asked);
+  return answer;
+}
+
 std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title) {
   ++browses;
   browseTitle = title;

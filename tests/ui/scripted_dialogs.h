@@ -29,6 +29,9 @@ struct AskedMessage {
   MessageButtons buttons;
   MessageAnswer answer;
   std::string ejectCaption;  // OkEject only
+  // ShowDestructiveQuestion only (recorded as YesNoDefaultNo): its buttons.
+  std::string actionCaption{};
+  std::string cancelCaption{};
 };
 
 class ScriptedDialogs : public Dialogs {
@@ -39,6 +42,11 @@ class ScriptedDialogs : public Dialogs {
   MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
                                MessageIcon icon, const std::string& ejectCaption) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title) override;
+  // Recorded with buttons YesNoDefaultNo and the two captions.
+  MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                        const std::string& caption,
+                                        const std::string& actionCaption,
+                                        const std::string& cancelCaption) override;
 
   // Called with each box as it is asked, before it answers (may be empty):
   // a test acts "while the box is open" here.

@@ -89,6 +89,13 @@ void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
   ProcessEvents();
 }
 
+void EscapeInFrame(QWidget* frame) {
+  QWidget* focused = QApplication::focusWidget();
+  QTest::keyClick(focused != nullptr && focused->window() == frame ? focused : frame,
+                  Qt::Key_Escape);
+  ProcessEvents();
+}
+
 std::string FocusedControl() {
   QWidget* focused = QApplication::focusWidget();
   return focused == nullptr ? std::string() : focused->objectName().toStdString();
@@ -153,11 +160,21 @@ std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const s
   if (message.icon == MessageIcon::Question) icon = QMessageBox::Question;
   const bool yesNo =
       message.buttons == MessageButtons::YesNo || message.buttons == MessageButtons::YesNoDefaultNo;
+  const bool ownButtons = !message.actionCaption.empty();
   QMessageBox box(icon, QString::fromStdString(message.caption),
                   QString::fromStdString(message.text),
-                  yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+                  ownButtons ? QMessageBox::NoButton
+                  : yesNo    ? QMessageBox::Yes | QMessageBox::No
+                             : QMessageBox::Ok);
   box.setTextFormat(Qt::PlainText);
-  if (message.buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
+  if (ownButtons) {
+    // As QtDialogs shows a question whose Yes cannot be undone.
+    box.addButton(QString::fromStdString(message.actionCaption), QMessageBox::DestructiveRole);
+    box.setDefaultButton(
+        box.addButton(QString::fromStdString(message.cancelCaption), QMessageBox::RejectRole));
+  } else if (message.buttons == MessageButtons::YesNoDefaultNo) {
+    box.setDefaultButton(QMessageBox::No);
+  }
   if (message.buttons == MessageButtons::OkEject) {
     box.addButton(QString::fromStdString(message.ejectCaption), QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);

@@ -113,6 +113,9 @@ void ReleaseAt(QWidget* widget, QPoint pos);
 // A key press and release sent to the widget that has the keyboard focus, as
 // a user's would go (fails the test when nothing has it).
 void PressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Escape as a user presses it in `frame`: to the focused control, or to the
+// frame itself when nothing in it has the focus.
+void EscapeInFrame(QWidget* frame);
 // The control id (objectName) of the widget with the keyboard focus; empty
 // when none has it.
 std::string FocusedControl();
