@@ -41,7 +41,7 @@ bool IsBuiltInServerHost(std::string_view host);
 // chose: plain HTTP to a host that is not a built-in one. The programs say
 // so once, with the module's string kClearLoginNotice ("%1": host:port).
 bool LoginGoesInClear(bool tls, std::string_view host);
-inline constexpr unsigned kClearLoginNotice = 1640;
+inline constexpr unsigned kClearLoginNotice = 1670;
 
 // UPDATEZANTOR_CA_FILE, or empty.
 std::string CaFileFromEnvironment();

@@ -419,7 +419,7 @@ TEST_P(NetUpdateFailureWords, APlainHttpLoginToAChosenServerSaysSoOnce) {
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   const std::string notice =
-      FormatText(Load(1640), {"127.0.0.1:" + std::to_string(server->port())});
+      FormatText(Load(1670), {"127.0.0.1:" + std::to_string(server->port())});
   LogIn();
   EXPECT_EQ(view_->statusText.toStdString(), notice);
   if (GetParam() == Language::English) {
