@@ -19,6 +19,7 @@
 #include "online/server_endpoint.h"
 #include "online/status_strings.h"
 #include "platform/codepage.h"
+#include "platform/shown_text.h"
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
 #include "ui/dialogs.h"
@@ -101,8 +102,9 @@ bool IsWorkerMessage(uint32_t message) {
 // What the installer said beyond its cause: the file that read back wrong, or
 // the journal step that failed.
 std::string InstallDetail(const InstallFailure& failure) {
-  if (!failure.badFile.empty()) return failure.badFile;
-  if (!failure.mediumError.empty()) return failure.mediumError;
+  if (std::string refused = RefusalDetail(failure); !refused.empty()) return refused;
+  if (!failure.badFile.empty()) return ShownText(failure.badFile);
+  if (!failure.mediumError.empty()) return ShownText(failure.mediumError);
   return failure.journalError;
 }
 
