@@ -704,6 +704,38 @@ TEST_P(LocalUpdateViewTest, PackageInformationFollowsTheHighlightedRow) {
   EXPECT_EQ(view->selectedInfo, "B-info");
 }
 
+// A vehicle package that would write into the device program's folder is
+// refused before anything reaches the card, and the entry is named (the
+// packer stores the folder before its file).
+TEST_P(LocalUpdateViewTest, PackageWritingOutsideItsFolderIsRefusedAndNamed) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  const fs::path tree = env_.folder().path() / "tree-B.zip";
+  fs::create_directories(tree / "Vehicles" / "BENZ" / "V10.00");
+  fs::create_directories(tree / "ZuvuvoDora");
+  std::ofstream(tree / "Vehicles" / "BENZ" / "V10.00" / "diag.bin", std::ios::binary) << "diag";
+  std::ofstream(tree / "ZuvuvoDora" / "main.bin", std::ios::binary) << "not the device's";
+  ASSERT_TRUE(
+      RunPack({"--lang", "en", "--info", "V1", tree.string(), (packages_ / "B.zip").string()}));
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(List(view)->count(), 2);
+
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  const std::string text = env_.data().LoadString(1221);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(env_.dialogs.messages[0].text.find("B.zip: " + text + " (ZuvuvoDora/)"),
+            std::string::npos)
+      << env_.dialogs.messages[0].text;
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "refused", GetParam());
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
+  EXPECT_FALSE(fs::exists(medium.VehicleFolder("BENZ")));
+  EXPECT_FALSE(fs::exists(medium.VelmoraFolder() / "ZuvuvoDora"));
+}
+
 TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
   Medium& medium = env_.AddMedium("ZT0000000001");
   Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
