@@ -9,6 +9,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -238,12 +239,33 @@ bool NamesCaseBlind(const std::filesystem::path& folder) {
 }
 
 uint64_t BytesAlreadyThere(const std::filesystem::path& device, const EntryPlan& plan) {
-  UniqueFd root(::open(device.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return 0;
+  // Folders opened one name at a time, never through a link: a link on the
+  // card must not make host files count as the card's.
+  std::unordered_map<std::string, UniqueFd> folders;
+  folders.emplace("", UniqueFd(::open(device.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  const std::function<int(const std::string&)> folderFd = [&](const std::string& folder) -> int {
+    if (const auto known = folders.find(folder); known != folders.end()) return known->second.get();
+    const size_t slash = folder.rfind('/');
+    const int parent = folderFd(slash == std::string::npos ? "" : folder.substr(0, slash));
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    UniqueFd fd;
+    if (parent >= 0) {
+      fd =
+          UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    const int result = fd.get();
+    folders.emplace(folder, std::move(fd));
+    return result;
+  };
   uint64_t bytes = 0;
   for (const std::string& file : plan.files) {
+    const size_t slash = file.rfind('/');
+    const int parent = folderFd(slash == std::string::npos ? "" : file.substr(0, slash));
     struct stat st {};
-    if (::fstatat(root.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (parent >= 0 &&
+        ::fstatat(parent, file.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
       bytes += static_cast<uint64_t>(st.st_size);
     }
   }

@@ -194,6 +194,23 @@ TEST(PlanEntries, AddsUpTheDeclaredSizesOfTheFiles) {
       PlanEntries(dir.path() / "missing.zip", Rules(PackageKind::kVehicle), plan, failure));
 }
 
+// A reinstall overwrites the files of its own names: their bytes come back
+// free, but never those of files reached through a link.
+TEST(BytesAlreadyThere, CountsTheFilesOfThePlansNamesOnTheCardOnly) {
+  TempDir dir;
+  const fs::path velmora = dir.path() / "Velmora";
+  WriteBytes(velmora / "Vehicles/Benz/V9.60/diag.bin", std::string(1000, 'd'));
+  WriteBytes(velmora / "Vehicles/Benz/V9.60/other.bin", std::string(500, 'o'));
+  WriteBytes(dir.path() / "host/V1/a.bin", std::string(7000, 'h'));
+  fs::create_directory_symlink(dir.path() / "host", velmora / "Vehicles/Audi");
+  fs::create_symlink(dir.path() / "host/V1/a.bin", velmora / "Vehicles/Benz/V9.60/link.bin");
+  EntryPlan plan;
+  plan.files = {"Vehicles/Benz/V9.60/diag.bin", "Vehicles/Benz/V9.60/new.bin",
+                "Vehicles/Audi/V1/a.bin", "Vehicles/Benz/V9.60/link.bin"};
+  EXPECT_EQ(BytesAlreadyThere(velmora, plan), 1000u);
+  EXPECT_EQ(BytesAlreadyThere(dir.path() / "missing", plan), 0u);
+}
+
 TEST(NamesCaseBlind, AsksTheFolderItself) {
   TempDir dir;
   fs::create_directories(dir.path() / "Velmora");
