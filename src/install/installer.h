@@ -169,8 +169,14 @@ FolderIdentity IdentityOf(const std::filesystem::path& folder);
 // A read-only medium fails before anything is unpacked. Nothing reaches the
 // medium unless the archive opened, holds at least one file, every entry
 // came out intact, and the unpacked files fit into the medium's free space.
-// A package other than the device program may not bring a cfg.ini at its
-// root (it would replace the device's own). The copy runs in two phases: the
+// Before anything is unpacked, the archive's directory is checked (see
+// install/entry_plan.h): a package other than the device program may write
+// only below Vehicles/ (below Vehicles/<ownVehicle>/ when the variant names
+// one), no two entries may land on one name of the medium, no members may
+// share bytes or declare over 1000 times what they store (above 1 MiB), and
+// the declared sizes must fit the staging folder and, less what the package
+// overwrites, the medium. A package other than the device program may not
+// bring a cfg.ini at its root (it would replace the device's own). The copy runs in two phases: the
 // configuration files (every *.ini, the files by which the inventory sees an
 // installed version and the device its program) come last, after everything
 // else has been copied and flushed; a failure in the first phase leaves them
