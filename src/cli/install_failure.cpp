@@ -65,6 +65,26 @@ std::string InstallFailureText(const InstallFailure& failure) {
       return "refused: " + Shown(failure.mediumError);
     case InstallError::kOutOfMemory:
       return "out of memory";
+    case InstallError::kEntryOutsideFolder:
+      return "refused: the package entry \"" + Shown(failure.badEntry) + "\" lies outside " +
+             Shown(failure.ownFolder) + ", where this package may write; nothing was copied";
+    case InstallError::kEntriesCollide:
+      return "refused: the package entries \"" + Shown(failure.badEntry) + "\" and \"" +
+             Shown(failure.otherEntry) +
+             "\" would land on one name on the medium; nothing was "
+             "copied";
+    case InstallError::kOverlappingEntries:
+      return "refused: the package entries \"" + Shown(failure.badEntry) + "\" and \"" +
+             Shown(failure.otherEntry) + "\" share bytes of the archive; nothing was copied";
+    case InstallError::kInflatedEntry:
+      return "refused: the package entry \"" + Shown(failure.badEntry) + "\" declares " +
+             std::to_string(failure.declaredBytes) + " bytes from " +
+             std::to_string(failure.storedBytes) +
+             " stored (over 1000:1, a zip bomb?); nothing was unpacked";
+    case InstallError::kStagingTooSmall:
+      return "not enough space in the temporary folder to unpack the package: " +
+             ProgressBar::FormatBytes(failure.neededBytes) + " needed, " +
+             ProgressBar::FormatBytes(failure.freeBytes) + " free; nothing was unpacked";
   }
   return "unknown failure";
 }

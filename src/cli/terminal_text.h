@@ -8,8 +8,8 @@
 
 namespace zantor::cli {
 
-// `text` with every control character (C0, DEL, and C1 in UTF-8) and every
-// byte that is not part of valid UTF-8 written as "\xNN" ("\t", "\n", "\r" and
+// ShownText (platform/shown_text.h): `text` with every control character (C0, DEL, and C1 in UTF-8)
+// and every byte that is not part of valid UTF-8 written as "\xNN" ("\t", "\n", "\r" and
 // "\e" by their short names). Printable text, UTF-8 included, stays as it is.
 std::string Shown(std::string_view text);
 

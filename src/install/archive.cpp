@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "install/entry_plan.h"
 #include "install/file_io.h"
 #include "install/installer.h"
 #include "install/zip_file.h"
@@ -56,7 +57,6 @@ std::optional<std::string> SafeEntryName(std::string_view name) {
 namespace {
 
 constexpr uint64_t kParallelBytes = 8ull << 20;  // smaller archives are not worth a thread
-constexpr unsigned kGeneralUtf8Flag = 0x800;
 constexpr unsigned kEncryptedFlag = 0x1;
 
 struct Job {
@@ -67,22 +67,8 @@ struct Job {
 // Stored and deflated are what zlib unpacks.
 bool CanUnpack(uint64_t method) { return method == 0 || method == Z_DEFLATED; }
 
-// "./", ".//" and the like name the folder being unpacked into.
-bool IsRootEntry(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("./") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos && name.front() == '.';
-}
-
 bool IsSymlink(const unz_file_info64& info) {
   return ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
-}
-
-std::string NameToUtf8(const std::string& stored, const unz_file_info64& info) {
-  if ((info.flag & kGeneralUtf8Flag) != 0) return stored;
-  bool ascii = std::all_of(stored.begin(), stored.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return stored;
-  return ToUtf8(stored, install_detail::SystemAnsiCodePage());
 }
 
 // Creates every folder of `relative` below the target (relative ends with the
@@ -263,19 +249,23 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     ++stats.entries;
     unz_file_info64 info{};
     std::string stored;
+    std::string unicode;
     uint64_t localOffset = 0;
-    if (!zip->CurrentEntry(info, stored, &localOffset)) {
+    if (!zip->CurrentEntry(info, stored, &localOffset, &unicode)) {
       NoteBad(stats, stats.damaged, "#" + std::to_string(index + 1));
       continue;
     }
-    const std::string name = NameToUtf8(stored, info);
-    if (IsRootEntry(name)) {
+    const std::string name = EntryNameUtf8(stored, info.flag, unicode);
+    if (IsRootEntryName(name)) {
       // "./" of a writer that packed the current folder: the target itself.
       ++stats.written;
       continue;
     }
     std::optional<std::string> path;
-    if (stored.find('\0') == std::string::npos && !IsSymlink(info)) path = SafeEntryName(name);
+    if (stored.find('\0') == std::string::npos && name.find('\0') == std::string::npos &&
+        !IsSymlink(info)) {
+      path = SafeEntryName(name);
+    }
     if (!path) {
       NoteBad(stats, stats.refused, name);
       continue;

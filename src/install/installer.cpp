@@ -16,6 +16,7 @@
 #include "core/medium_journal.h"
 #include "core/message_target.h"
 #include "core/messages.h"
+#include "install/entry_plan.h"
 #include "install/file_io.h"
 #include "install/own_space.h"
 #include "install/package_header.h"
@@ -456,6 +457,47 @@ void DeliverGuarded(const Prepared& p, Card& card) {
   }
 }
 
+// The refusals that come before anything is unpacked, from the archive's
+// directory: entries outside the package's own folder, two entries on one
+// name, overlapping or absurdly inflated members, and declared sizes beyond
+// the staging folder's or a medium's free space. A medium that cannot take
+// the package fails alone; false when the package fails for every medium
+// (`shared` says why). An archive that cannot be read is left to the unpacker.
+bool PlanFits(const std::filesystem::path& package, const InstallVariant& variant,
+              const std::filesystem::path& staging, std::vector<Card>& cards, size_t& active,
+              InstallFailure& shared) {
+  EntryRules rules;
+  const bool deviceProgram =
+      !variant.marker.empty() && package.string().find(variant.marker) != std::string::npos;
+  rules.kind = deviceProgram ? PackageKind::kDeviceProgram : PackageKind::kVehicle;
+  rules.ownVehicle = variant.ownVehicle;
+  rules.caseBlind = std::any_of(cards.begin(), cards.end(), [](const Card& card) {
+    return card.active && NamesCaseBlind(card.device);
+  });
+  EntryPlan plan;
+  if (!PlanEntries(package, rules, plan, shared)) return true;
+  if (shared.error != InstallError::kNone) return false;
+  if (const std::optional<uint64_t> free = FreeBytes(staging); free && plan.declaredBytes > *free) {
+    shared.neededBytes = plan.declaredBytes;
+    shared.freeBytes = *free;
+    return Fail(shared, InstallError::kStagingTooSmall);
+  }
+  for (Card& card : cards) {
+    if (!card.active) continue;
+    // What the package overwrites under its own names comes back free.
+    const uint64_t there = BytesAlreadyThere(card.device, plan);
+    const uint64_t needed = plan.declaredBytes - std::min(there, plan.declaredBytes);
+    if (const std::optional<uint64_t> free = FreeBytes(card.device); free && needed > *free) {
+      card.failure->neededBytes = needed;
+      card.failure->freeBytes = *free;
+      Fail(*card.failure, InstallError::kMediumTooSmall);
+      card.active = false;
+      --active;
+    }
+  }
+  return active > 0;
+}
+
 void InstallOnto(const std::filesystem::path& package, const std::vector<InstallTarget>& targets,
                  const InstallVariant& variant, std::vector<InstallFailure>& failures) {
   std::vector<Card> cards(targets.size());
@@ -507,6 +549,10 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
   std::filesystem::path created = MakeStagingFolder(BaseName(package));
   if (created.empty()) return failShared(InstallError::kNoStagingFolder);
   StagingFolder staging(created);
+  if (!PlanFits(package, variant, staging.path(), cards, active, shared)) {
+    if (shared.error != InstallError::kNone) failAll(shared);
+    return;
+  }
 
   // A half-unpacked package copied over the medium would be a damaged
   // version that looks installed: the medium gets nothing unless all of it

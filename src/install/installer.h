@@ -73,6 +73,11 @@ struct InstallVariant {
   // For tests: called once the package is unpacked and adapted, just before
   // the medium is looked at again and the journal written (may be empty).
   std::function<void()> beforeJournal{};
+  // A downloaded vehicle package: the vehicle folder of its own record
+  // below Vehicles/ ("Benz", any letter case), the only one it may write
+  // into. Empty: any folder below Vehicles/. The device program package
+  // (see marker) may write anywhere.
+  std::string ownVehicle{};
 };
 
 // Local update: marker "ZuvuvoDora", progress per copied file, no total.
@@ -117,17 +122,28 @@ enum class InstallError {
   kUnsafeMedium,           // a folder of the medium is a link, not a folder, or nested too
                            // deep (mediumError names it); nothing was written through it
   kOutOfMemory,
+  kEntryOutsideFolder,  // an entry (badEntry) lies outside the package's own folder (ownFolder)
+  kEntriesCollide,      // two entries (badEntry, otherEntry) land on one name on the medium
+  kOverlappingEntries,  // two entries (badEntry, otherEntry) share bytes of the archive
+  kInflatedEntry,       // an entry (badEntry) declares far more than it stores
+                        // (declaredBytes from storedBytes)
+  kStagingTooSmall,     // the declared sizes (neededBytes) exceed the temporary folder's
+                        // freeBytes
 };
 
 struct InstallFailure {
   InstallError error = InstallError::kNone;
-  uint64_t neededBytes = 0;  // kMediumTooSmall
-  uint64_t freeBytes = 0;    // kMediumTooSmall
-  uint64_t badEntries = 0;   // kDamagedEntries
-  std::string badEntry{};    // the first entry at fault, as named in the archive
-  std::string method{};      // kUnsupportedMethod: its name ("BZip2")
-  std::string journalError;  // kJournalNotWritten: what failed, with the file's path
-  std::string mediumError;   // kUnsafeMedium: the folder at fault and why
+  uint64_t neededBytes = 0;    // kMediumTooSmall, kStagingTooSmall
+  uint64_t freeBytes = 0;      // kMediumTooSmall, kStagingTooSmall
+  uint64_t badEntries = 0;     // kDamagedEntries
+  std::string badEntry{};      // the first entry at fault, as named in the archive
+  std::string otherEntry{};    // kEntriesCollide, kOverlappingEntries: the second one
+  std::string ownFolder{};     // kEntryOutsideFolder: where the package may write ("Vehicles/")
+  uint64_t declaredBytes = 0;  // kInflatedEntry
+  uint64_t storedBytes = 0;    // kInflatedEntry
+  std::string method{};        // kUnsupportedMethod: its name ("BZip2")
+  std::string journalError;    // kJournalNotWritten: what failed, with the file's path
+  std::string mediumError;     // kUnsafeMedium: the folder at fault and why
   // kVerifyFailed: the first file that read back wrong, relative to the
   // Velmora folder ("/" separators, spelt as on the medium).
   std::string badFile{};
@@ -153,8 +169,14 @@ FolderIdentity IdentityOf(const std::filesystem::path& folder);
 // A read-only medium fails before anything is unpacked. Nothing reaches the
 // medium unless the archive opened, holds at least one file, every entry
 // came out intact, and the unpacked files fit into the medium's free space.
-// A package other than the device program may not bring a cfg.ini at its
-// root (it would replace the device's own). The copy runs in two phases: the
+// Before anything is unpacked, the archive's directory is checked (see
+// install/entry_plan.h): a package other than the device program may write
+// only below Vehicles/ (below Vehicles/<ownVehicle>/ when the variant names
+// one), no two entries may land on one name of the medium, no members may
+// share bytes or declare over 1000 times what they store (above 1 MiB), and
+// the declared sizes must fit the staging folder and, less what the package
+// overwrites, the medium. A package other than the device program may not
+// bring a cfg.ini at its root (it would replace the device's own). The copy runs in two phases: the
 // configuration files (every *.ini, the files by which the inventory sees an
 // installed version and the device its program) come last, after everything
 // else has been copied and flushed; a failure in the first phase leaves them

@@ -186,6 +186,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
       PackageOutcome outcome{name, installed};
       if (!installed) {
         outcome.cause = CauseOf(failure);
+        outcome.detail = RefusalDetail(failure);
         if (firstFailure == nullptr) firstFailure = &failure;
         failedOn.push_back(runs[c].card.serial);
       }
@@ -200,6 +201,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     PackageOutcome outcome{name, installed};
     if (!installed) {
       outcome.cause = CauseOf(*firstFailure);
+      outcome.detail = RefusalDetail(*firstFailure);
       // Which media lack it, when there are several.
       if (runs.size() > 1) {
         for (const std::string& serial : failedOn) {

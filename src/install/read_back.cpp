@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -47,11 +48,28 @@ bool ReadWhole(int fd, std::vector<unsigned char>& buffer, uint64_t& size, uint3
 
 enum class Outcome { kSame, kDiffers, kCancelled };
 
+// Opens `file` for reading; below its root folder by folder, none of them
+// nor the file itself a symbolic link.
+UniqueFd OpenExpected(const ExpectedFile& file) {
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  if (file.root.empty()) return UniqueFd(::open(file.path.c_str(), kRead));
+  UniqueFd folder(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::filesystem::path relative = file.path.lexically_relative(file.root);
+  if (relative.empty() || *relative.begin() == "..") return UniqueFd();
+  auto part = relative.begin();
+  for (auto next = std::next(part); folder.valid() && next != relative.end(); ++part, ++next) {
+    folder = UniqueFd(
+        ::openat(folder.get(), part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!folder.valid()) return UniqueFd();
+  return UniqueFd(::openat(folder.get(), part->c_str(), kRead));
+}
+
 Outcome Check(const ExpectedFile& file, std::vector<unsigned char>& buffer,
               const std::function<bool()>& cancelled,
               const std::function<void(uint64_t)>& onBytes) {
   if (!file.crc) return Outcome::kDiffers;
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = OpenExpected(file);
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::kDiffers;
   if (static_cast<uint64_t>(st.st_size) != file.size) return Outcome::kDiffers;
@@ -173,7 +191,8 @@ WrittenFiles::WrittenFiles(std::filesystem::path staging, const std::vector<Arch
 void WrittenFiles::Add(const std::filesystem::path& source, const std::filesystem::path& written,
                        bool adapted) {
   ExpectedFile expected;
-  const auto entry = archive_.find(source.lexically_relative(staging_).generic_string());
+  const std::filesystem::path relative = source.lexically_relative(staging_);
+  const auto entry = archive_.find(relative.generic_string());
   if (!adapted && entry != archive_.end()) {
     expected.size = entry->second->size;
     expected.crc = entry->second->crc;
@@ -181,7 +200,14 @@ void WrittenFiles::Add(const std::filesystem::path& source, const std::filesyste
     expected = *copy;
   }
   expected.path = written;
-  const auto [at, fresh] = indexOf_.try_emplace(written.string(), files_.size());
+  // The copy keeps the depth of each name: `written` has as many parts below
+  // the medium's folder as `relative` has below staging.
+  std::filesystem::path root = written;
+  for (auto part = relative.begin(); part != relative.end() && root.has_relative_path(); ++part) {
+    root = root.parent_path();
+  }
+  expected.root = std::move(root);
+  const auto [at, fresh] = indexOf_.try_emplace(source.string(), files_.size());
   if (fresh) {
     files_.push_back(std::move(expected));
   } else {

@@ -21,6 +21,9 @@ struct ExpectedFile {
   std::filesystem::path path;
   uint64_t size = 0;
   std::optional<uint32_t> crc;
+  // When set, `path` lies below it and is opened from it one folder at a
+  // time, never through a symbolic link (the Velmora folder of the medium).
+  std::filesystem::path root{};
 };
 
 // Size and CRC-32 of the whole file at `path`; nothing when it cannot be read.
@@ -44,9 +47,9 @@ ReadBackResult ReadBack(const std::vector<ExpectedFile>& files,
 // The files of one install as CopyTree writes them: what each must read back
 // as. A file from the archive must match its entry; one the installer may
 // have adapted (`adapted`), or that the archive does not list, must match its
-// staging copy, read when it is written (staging is gone later). A path
-// written twice (two names that the medium folds into one) is checked once,
-// against the last write.
+// staging copy, read when it is written (staging is gone later). Each staged
+// file is checked against the file its own name leads to on the medium, so
+// two names that the medium folds into one are both checked and one fails.
 class WrittenFiles {
  public:
   WrittenFiles(std::filesystem::path staging, const std::vector<ArchiveFile>& archive);

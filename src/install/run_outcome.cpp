@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/shown_text.h"
+
 namespace zantor {
 
 FailureCause CauseOf(const InstallFailure& failure) {
@@ -20,6 +22,11 @@ FailureCause CauseOf(const InstallFailure& failure) {
     case InstallError::kUnsupportedMethod:
     case InstallError::kDeviceConfigInPackage:
       return FailureCause::kDamaged;
+    case InstallError::kEntryOutsideFolder:
+    case InstallError::kEntriesCollide:
+    case InstallError::kOverlappingEntries:
+    case InstallError::kInflatedEntry:
+      return FailureCause::kRefused;
     case InstallError::kMediumTooSmall:
     case InstallError::kMediumFull:
       return FailureCause::kCardFull;
@@ -27,6 +34,7 @@ FailureCause CauseOf(const InstallFailure& failure) {
       return FailureCause::kBadReadBack;
     case InstallError::kNoStagingFolder:
     case InstallError::kStagingFull:
+    case InstallError::kStagingTooSmall:
     case InstallError::kSerialNotWritten:
     case InstallError::kCopyFailed:
     case InstallError::kFlushFailed:
@@ -36,6 +44,13 @@ FailureCause CauseOf(const InstallFailure& failure) {
       return FailureCause::kOther;
   }
   return FailureCause::kOther;
+}
+
+std::string RefusalDetail(const InstallFailure& failure) {
+  if (CauseOf(failure) != FailureCause::kRefused) return {};
+  std::string detail = ShownText(failure.badEntry);
+  if (!failure.otherEntry.empty()) detail += ", " + ShownText(failure.otherEntry);
+  return detail;
 }
 
 unsigned CauseStringId(FailureCause cause) {
@@ -56,6 +71,8 @@ unsigned CauseStringId(FailureCause cause) {
       return 1219;
     case FailureCause::kInstallStopped:
       return 1351;
+    case FailureCause::kRefused:
+      return 1221;
     case FailureCause::kOther:
       return 1220;
   }

@@ -16,6 +16,8 @@ enum class FailureCause {
   kCardFull,        // the card is full, or too small for the package
   kCardRemoved,     // the card was removed (or is another card now)
   kDamaged,         // the package is damaged or cannot be unpacked
+  kRefused,         // the package would write where it may not, or is built to harm
+                    // (detail: the entries at fault)
   kBadReadBack,     // the card gave back other data than was written
   kDownloadFailed,  // the download failed after every attempt (detail: the server's reason)
   kNotTried,        // the run was stopped before it was tried
@@ -25,6 +27,10 @@ enum class FailureCause {
 
 // The cause of an installer failure. kNone and kCancelled count as kNotTried.
 FailureCause CauseOf(const InstallFailure& failure);
+
+// The entries a refused package is refused for, escaped for showing
+// ("a", or "a" and "b"); empty for any other failure.
+std::string RefusalDetail(const InstallFailure& failure);
 
 // Number of the language module string that words `cause`.
 unsigned CauseStringId(FailureCause cause);

@@ -240,7 +240,9 @@ std::unique_ptr<ZipFile> ZipFile::Open(const std::filesystem::path& path, size_t
   return zip;
 }
 
-bool ZipFile::CurrentEntry(unz_file_info64& info, std::string& name, uint64_t* localOffset) {
+bool ZipFile::CurrentEntry(unz_file_info64& info, std::string& name, uint64_t* localOffset,
+                           std::string* unicodeName) {
+  if (unicodeName != nullptr) unicodeName->clear();
   if (unzGetCurrentFileInfo64(handle_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
     return false;
   }
@@ -274,11 +276,31 @@ bool ZipFile::CurrentEntry(unz_file_info64& info, std::string& name, uint64_t* l
       take(info.uncompressed_size, Le32(&record[24]));
       take(info.compressed_size, Le32(&record[20]));
       take(offset, Le32(&record[42]));
+    } else if (id == 0x7075 && unicodeName != nullptr && field + 5 <= fieldEnd &&
+               record[field] == 1) {
+      // Version 1: the CRC-32 of the stored name it stands for, then the name.
+      const uint32_t crc = Le32(&record[field + 1]);
+      const auto* stored = reinterpret_cast<const Bytef*>(name.data());
+      if (crc32_z(crc32(0, nullptr, 0), stored, name.size()) == crc) {
+        unicodeName->assign(reinterpret_cast<const char*>(&record[field + 5]),
+                            fieldEnd - field - 5);
+      }
     }
     extra = start + 4 + size;
   }
   if (localOffset != nullptr) *localOffset = offset;
   return true;
+}
+
+std::optional<uint64_t> ZipFile::DataStart(uint64_t localOffset) {
+  uint8_t local[30];
+  if (localOffset > source_->size ||
+      !install_detail::PreadFull(source_->fd.get(), local, sizeof local,
+                                 source_->base + localOffset) ||
+      Le32(local) != 0x04034b50) {
+    return std::nullopt;
+  }
+  return localOffset + sizeof local + (local[26] | local[27] << 8) + (local[28] | local[29] << 8);
 }
 
 ZipFile::ReadResult ZipFile::ReadEntry(const Member& member,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,16 @@ class ZipFile {
   // with the zip64 sizes resolved from the record's own bytes: minizip 1.1
   // compares them with a 64-bit -1 and so misses them on 64-bit systems.
   // `localOffset` (optional) gets where its local header starts.
-  bool CurrentEntry(unz_file_info64& info, std::string& name, uint64_t* localOffset = nullptr);
+  // `unicodeName` (optional) gets the UTF-8 name of an Info-ZIP Unicode path
+  // extra field (0x7075) whose CRC-32 matches the stored name; it is left
+  // empty when there is no such field.
+  bool CurrentEntry(unz_file_info64& info, std::string& name, uint64_t* localOffset = nullptr,
+                    std::string* unicodeName = nullptr);
+
+  // Where the data of the member whose local header is at `localOffset`
+  // begins (past the header, its name and its extra field), counted like
+  // localOffset; nothing when the header cannot be read.
+  std::optional<uint64_t> DataStart(uint64_t localOffset);
 
   // What ReadEntry needs of an entry, from CurrentEntry.
   struct Member {

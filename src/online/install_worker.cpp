@@ -41,6 +41,10 @@ bool PackageIsDamaged(const InstallFailure& failure) {
     case InstallError::kUnreadableArchive:
     case InstallError::kEmptyArchive:
     case InstallError::kDamagedEntries:
+    case InstallError::kEntryOutsideFolder:
+    case InstallError::kEntriesCollide:
+    case InstallError::kOverlappingEntries:
+    case InstallError::kInflatedEntry:
       return true;
     default:
       return false;
@@ -115,6 +119,9 @@ class InstallRun {
       if (!sameMedium()) {
         failure.error = InstallError::kNoDeviceFolder;
       } else if (ReadPackageHeader(package, infoText)) {
+        // A vehicle's package writes into that vehicle's folder alone (the
+        // device program's package, known by the marker, anywhere).
+        variant.ownVehicle = item.name;
         installed = InstallPackage(package, deviceFolder, input_.serial, variant, &failure);
         // Swapped during the copy: the package did not all reach this card.
         if (installed && !sameMedium()) {

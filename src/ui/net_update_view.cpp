@@ -19,6 +19,7 @@
 #include "online/server_endpoint.h"
 #include "online/status_strings.h"
 #include "platform/codepage.h"
+#include "platform/shown_text.h"
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
 #include "ui/dialogs.h"
@@ -101,9 +102,10 @@ bool IsWorkerMessage(uint32_t message) {
 // What the installer said beyond its cause: the file that read back wrong, or
 // the journal step that failed.
 std::string InstallDetail(const InstallFailure& failure) {
-  if (!failure.badFile.empty()) return failure.badFile;
-  if (!failure.mediumError.empty()) return failure.mediumError;
-  return failure.journalError;
+  if (std::string refused = RefusalDetail(failure); !refused.empty()) return refused;
+  if (!failure.badFile.empty()) return ShownText(failure.badFile);
+  if (!failure.mediumError.empty()) return ShownText(failure.mediumError);
+  return ShownText(failure.journalError);
 }
 
 }  // namespace
@@ -463,7 +465,7 @@ std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode) cons
   if (reason.empty()) return generic;
   const bool listStep = code != NET_LOGIN_FAILED && listRequested_;
   return FormatText(TextOf(listStep ? kCannotGetList : kCannotLogIn),
-                    {Word(reason, [this](unsigned id) { return TextOf(id); })});
+                    {ShownText(Word(reason, [this](unsigned id) { return TextOf(id); }))});
 }
 
 // ---- Transfers -------------------------------------------------------------
@@ -535,8 +537,8 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
     if (failure) run_.NoteInstallFailure(row, CauseOf(*failure), InstallDetail(*failure));
   } else if (code == ITEM_DOWNLOAD_FAILED) {
-    run_.NoteDownloadFailure(
-        row, Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); }));
+    run_.NoteDownloadFailure(row, ShownText(Word(engine_->DownloadReasonOf(row),
+                                                 [this](unsigned id) { return TextOf(id); })));
   }
   if (code == ITEM_INSTALLED) update();
 }

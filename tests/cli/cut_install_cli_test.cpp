@@ -240,7 +240,10 @@ TEST(CutDeviceProgramTest, AKillDuringTheReadBackLeavesTheDeviceVersionInterrupt
   TempDir dir;
   const fs::path tree = dir.path() / "device";
   WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
-  WriteFile(tree / "prog.bin", std::string(4 << 20, 'p'));
+  // Not all one byte: the installer refuses a member packed above 1000:1.
+  std::string program(4 << 20, 'p');
+  for (size_t at = 0; at < program.size(); at += 4096) program[at] = static_cast<char>(at >> 12);
+  WriteFile(tree / "prog.bin", program);
   // Enough files that their read-back takes a while to be caught in.
   for (int i = 0; i < kDataFiles; ++i) {
     WriteFile(tree / ("Program/p" + std::to_string(i) + ".bin"),

@@ -112,12 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    // Both markers match: "ZuvuvoDora" and "/zuvuvodora".
                                    "zuvuvodora/ZuvuvoDora_V03.zip",
                                    "en",
-                                   {"ZuvuvoDora_V03", "", "EN", "", true}},
-                      IdentityCase{"DiagAtTheArchiveRoot",
-                                   {{"diag.bin", "d"}},
-                                   "loose.pkg.zip",
-                                   "zh",
-                                   {"loose.pkg", "", "ZH", ""}}),
+                                   {"ZuvuvoDora_V03", "", "EN", "", true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallJournalTest, ACutInstallationKeepsItsEntryUntilItIsInstalledAgain) {

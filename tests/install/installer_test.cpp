@@ -154,8 +154,9 @@ TEST_F(InstallerTest, OnlyTheDevicePackageMayReplaceTheDeviceConfiguration) {
         << c.what;
     // A refused package leaves nothing; the device package gets no language file.
     EXPECT_EQ(fs::exists(Velmora() / "bin/app.bin"), c.devicePackage) << c.what;
+    // Any other package may write only below Vehicles/.
     EXPECT_EQ(failure.error,
-              c.devicePackage ? InstallError::kNone : InstallError::kDeviceConfigInPackage)
+              c.devicePackage ? InstallError::kNone : InstallError::kEntryOutsideFolder)
         << c.what;
     EXPECT_FALSE(fs::exists(Velmora() / "cfg_EN.ini")) << c.what;
   }
@@ -437,20 +438,44 @@ TEST_F(InstallerTest, FailedExtractionCopiesNothing) {
 }
 
 TEST_F(InstallerTest, FullStagingDiskCopiesNothing) {
-  fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"},
-                           {"Vehicles/BENZ/V10.00/a.bin", test::RandomBytes(600 << 10, 1)},
-                           {"Vehicles/BENZ/V10.00/b.bin", test::RandomBytes(600 << 10, 2)}});
+  // Declared sizes beyond the staging folder's free space are refused before
+  // unpacking; many small files that fit by their sizes but not by the
+  // blocks they take fill it while unpacking.
+  std::vector<std::pair<std::string, std::string>> small = {{"Vehicles/BENZ/V10.00/diag.bin", "d"}};
+  for (int i = 0; i < 400; ++i) {
+    small.push_back({"Vehicles/BENZ/V10.00/f" + std::to_string(i), "x"});
+  }
+  const struct {
+    const char* what;
+    fs::path package;
+    InstallError error;
+  } cases[] = {
+      {"declared too large",
+       Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"},
+             {"Vehicles/BENZ/V10.00/a.bin", test::RandomBytes(600 << 10, 1)},
+             {"Vehicles/BENZ/V10.00/b.bin", test::RandomBytes(600 << 10, 2)}},
+            "big.zip"),
+       InstallError::kStagingTooSmall},
+      {"fills up while unpacking", Pack(small, "small.zip"), InstallError::kStagingFull},
+  };
   test::TmpfsMount staging(1 << 20);
   if (!staging.ok()) GTEST_SKIP() << staging.skipReason();
-  ScopedTmpdir small(staging.path());
-  const auto before = test::TreeFiles(medium_.root());
-  InstallFailure failure;
-  EXPECT_FALSE(
-      InstallPackage(package, DeviceFolder(), "S", LocalInstallVariant(nullptr), &failure));
-  EXPECT_EQ(failure.error, InstallError::kStagingFull);
-  EXPECT_EQ(test::TreeFiles(medium_.root()), before);
-  EXPECT_FALSE(fs::exists(Velmora() / "Vehicles/BENZ"));
-  EXPECT_TRUE(test::Names(staging.path()).empty());
+  ScopedTmpdir tmp(staging.path());
+  for (const auto& c : cases) {
+    const auto before = test::TreeFiles(medium_.root());
+    InstallFailure failure;
+    EXPECT_FALSE(
+        InstallPackage(c.package, DeviceFolder(), "S", LocalInstallVariant(nullptr), &failure))
+        << c.what;
+    EXPECT_EQ(failure.error, c.error) << c.what;
+    if (c.error == InstallError::kStagingTooSmall) {
+      EXPECT_EQ(failure.neededBytes, 1 + (1200u << 10)) << c.what;
+      EXPECT_LE(failure.freeBytes, 1u << 20) << c.what;
+    }
+    EXPECT_EQ(test::TreeFiles(medium_.root()), before) << c.what;
+    EXPECT_FALSE(fs::exists(Velmora() / "Vehicles/BENZ")) << c.what;
+    EXPECT_TRUE(test::Names(staging.path()).empty()) << c.what;
+  }
 }
 
 TEST_F(InstallerTest, ReadOnlyMediumFailsBeforeUnpacking) {

@@ -1,6 +1,7 @@
 # Writes a zip archive with Python's zipfile, so our reader meets archives we
 # did not write. Usage: make_zip.py RECIPE.json; the recipe names the output and
-# the entries with hex-encoded raw names and data.
+# the entries with hex-encoded raw names, data and extra fields ("zeros": N
+# appends N zero bytes to the data, for members that pack very small).
 import json
 import sys
 import zipfile
@@ -33,7 +34,10 @@ def main():
                 info.external_attr = (0o40755 << 16) | 0x10
             else:
                 info.external_attr = 0o100644 << 16
-            archive.writestr(info, bytes.fromhex(entry["data"]))
+            if "extra" in entry:
+                info.extra = bytes.fromhex(entry["extra"])
+            data = bytes.fromhex(entry["data"]) + bytes(entry.get("zeros", 0))
+            archive.writestr(info, data)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -74,6 +75,8 @@ std::string PythonZip(const std::vector<ZipEntry>& entries) {
     recipe += std::string(", \"deflate\": ") + (e.deflate ? "true" : "false");
     recipe += std::string(", \"utf8\": ") + (e.utf8Flag ? "true" : "false");
     if (e.externalAttr) recipe += ", \"attr\": " + std::to_string(*e.externalAttr);
+    if (!e.extra.empty()) recipe += ", \"extra\": \"" + Hex(e.extra) + "\"";
+    if (e.zeros != 0) recipe += ", \"zeros\": " + std::to_string(e.zeros);
     recipe += "}";
   }
   recipe += "]}";
@@ -82,6 +85,37 @@ std::string PythonZip(const std::vector<ZipEntry>& entries) {
                        (dir.path() / "recipe.json").string()});
   if (rc != 0) throw std::runtime_error("make_zip.py failed");
   return ReadBytes(output);
+}
+
+std::string UnicodePathField(std::string_view stored, std::string_view utf8,
+                             std::optional<std::string_view> crcOf) {
+  const std::string_view hashed = crcOf ? *crcOf : stored;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(hashed.data()), hashed.size()));
+  const size_t size = 5 + utf8.size();
+  std::string field = {'\x75', '\x70', static_cast<char>(size & 0xFF), static_cast<char>(size >> 8),
+                       '\x01'};
+  for (int i = 0; i < 4; ++i) field.push_back(static_cast<char>(crc >> (8 * i)));
+  field.append(utf8);
+  return field;
+}
+
+bool ShareData(std::string& zip, std::string_view name, std::string_view other) {
+  const auto record = [&](std::string_view wanted) -> size_t {
+    for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos;
+         at = zip.find("PK\x01\x02", at + 1)) {
+      if (at + 46 > zip.size()) break;
+      const size_t length =
+          static_cast<unsigned char>(zip[at + 28]) | static_cast<unsigned char>(zip[at + 29]) << 8;
+      if (zip.compare(at + 46, length, wanted) == 0 && length == wanted.size()) return at;
+    }
+    return std::string::npos;
+  };
+  const size_t to = record(name);
+  const size_t from = record(other);
+  if (to == std::string::npos || from == std::string::npos) return false;
+  zip.replace(to + 42, 4, zip.substr(from + 42, 4));
+  return true;
 }
 
 std::string InfoZip(const fs::path& folder) {

@@ -45,7 +45,19 @@ struct ZipEntry {
   bool deflate;
   bool utf8Flag;
   std::optional<uint32_t> externalAttr;  // default: 0100644 (or a folder's) << 16
+  std::string extra{};                   // extra field bytes, in both headers
+  uint64_t zeros = 0;                    // zero bytes appended to data
 };
+
+// An Info-ZIP Unicode path extra field (0x7075) giving `utf8` as the name of
+// an entry stored as `stored` (its CRC-32 goes into the field; `crcOf`, when
+// given, is hashed instead, making a field that belongs to another name).
+std::string UnicodePathField(std::string_view stored, std::string_view utf8,
+                             std::optional<std::string_view> crcOf = std::nullopt);
+
+// Points the central directory record of `name` at the local header of
+// `other`, so that the two entries share their data.
+bool ShareData(std::string& zip, std::string_view name, std::string_view other);
 
 // An archive written by Python's zipfile.
 std::string PythonZip(const std::vector<ZipEntry>& entries);

@@ -214,5 +214,69 @@ TEST_F(PackageWriterTest, CommandLineBuildsAndVerifies) {
   EXPECT_NE(RunProgram({pack, "--lang", "deu", "--info", "x", source_.string(), out.string()}), 0);
 }
 
+// --verify makes the installer's refusals for the kind of package it can
+// tell (diag.bin or a Vehicles folder: a vehicle's), and shows names from the
+// package with their control characters escaped.
+TEST_F(PackageWriterTest, VerifyRefusesWhatTheInstallerRefuses) {
+  using test::ZipEntry;
+  const std::string diag = "Vehicles/B/V1/diag.bin";
+  ZipEntry bomb("Vehicles/B/V1/bomb.bin", "");
+  bomb.zeros = 8 << 20;
+  std::string overlapping = test::PythonZip({{diag, "d"}, {"Vehicles/B/V1/x.bin", "x"}});
+  ASSERT_TRUE(test::ShareData(overlapping, "Vehicles/B/V1/x.bin", diag));
+  const struct {
+    const char* what;
+    std::string zip;
+    std::string said;  // empty: valid
+  } cases[] = {
+      {"a vehicle package writing the device program",
+       test::PythonZip({{diag, "d"}, {"ZuvuvoDora/main.bin", "m"}}),
+       "archive entry \"ZuvuvoDora/main.bin\" lies outside Vehicles/"},
+      {"a vehicle folder without diag.bin",
+       test::PythonZip({{"Vehicles/B/x", "d"}, {"cfg.ini", "c"}}),
+       "archive entry \"cfg.ini\" lies outside Vehicles/"},
+      {"the device program writes anywhere",
+       test::PythonZip({{"cfg.ini", "c"}, {"ZuvuvoDora/main.bin", "m"}}), ""},
+      {"two names in different case",
+       test::PythonZip(
+           {{diag, "d"}, {"Vehicles/B/V1/\x1b[31mA", "1"}, {"Vehicles/B/V1/\x1b[31ma", "2"}}),
+       "archive entries \"Vehicles/B/V1/\\e[31mA\" and \"Vehicles/B/V1/\\e[31ma\" would land on "
+       "one "
+       "name on the card"},
+      {"overlapping entries", overlapping, "share bytes of the archive"},
+      {"a bomb", test::PythonZip({{diag, "d"}, bomb}),
+       "archive entry \"Vehicles/B/V1/bomb.bin\" declares 8388608 bytes from"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_.path() / "p.zip";
+    WriteBytes(path, test::HeaderBytes() + c.zip);
+    PackageReport report;
+    std::string error;
+    EXPECT_EQ(VerifyPackage(path, report, error), c.said.empty()) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.said), std::string::npos) << c.what << ": " << error;
+  }
+
+  // The command line shows the header's text and the file name escaped.
+  const std::string pack = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+  test::HeaderFields header;
+  header.infoText = u"\x1b[2Jx\x07";
+  const fs::path shown = dir_.path() / "bell\x07.zip";
+  WriteBytes(shown, test::HeaderBytes(header) + test::PythonZip({{diag, "d"}}));
+  std::string printed;
+  ASSERT_EQ(RunProgram({pack, "--verify", shown.string()}, &printed), 0);
+  EXPECT_NE(printed.find("infoText:      \\e[2Jx\\x07\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("bell\\x07.zip"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+  EXPECT_EQ(printed.find('\x07'), std::string::npos);
+  WriteBytes(shown,
+             test::HeaderBytes(header) + test::PythonZip({{diag, "d"}, {"\x1b]0;title\x07", "m"}}));
+  ASSERT_EQ(RunProgram({"sh", "-c", "\"$0\" --verify \"$1\" 2>&1", pack, shown.string()}, &printed),
+            1);
+  EXPECT_NE(printed.find("archive entry \"\\e]0;title\\x07\" lies outside Vehicles/"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zantor

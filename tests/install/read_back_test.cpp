@@ -173,24 +173,51 @@ TEST_F(InstallReadBackTest, AFileThatReadsBackWrongFailsThePackageAndIsNamed) {
   }
 }
 
-// Two archive names that differ only in case land in one file on a medium
-// whose folder already has one of the spellings: the file holds the last
-// write and is checked against that, not against the first.
-TEST_F(InstallReadBackTest, NamesFoldedIntoOneFileAreCheckedAgainstTheLastWrite) {
-  medium_.AddVehicle("BENZ", "V10.00", {"en"});
-  const std::string first = test::RandomBytes(20000, 1);
-  const std::string second = test::RandomBytes(30000, 2);
-  const fs::path package =
-      Pack({{"Vehicles/BENZ/V10.00/data.bin", first}, {"VEHICLES/benz/V10.00/data.bin", second}},
-           "BENZ_V10.00_EN.zip");
-  InstallFailure failure;
-  EXPECT_TRUE(InstallPackage(package, medium_.rootString() + "Velmora", "S1",
-                             LocalInstallVariant(nullptr), &failure))
-      << failure.badFile;
-  const std::string onMedium = ReadBytes(medium_.VersionFolder("BENZ", "V10.00") / "data.bin");
-  EXPECT_TRUE(onMedium == first || onMedium == second);
-  EXPECT_EQ(test::Names(medium_.VersionFolder("BENZ", "V10.00")),
-            (std::vector<std::string>{"cfg_en.ini", "data.bin", "diag.bin"}));
+// Two staged files that the copy put into one file on the medium (names the
+// medium folds into one) are each checked against the file of their own
+// name: one of them must fail, whichever came last.
+TEST(WrittenFilesTest, TwoNamesCopiedIntoOneFileAreBothCheckedAndOneFails) {
+  TempDir dir;
+  const fs::path staging = dir.path() / "staging";
+  const fs::path velmora = dir.path() / "Velmora";
+  const std::string upper = "upper";
+  const std::string lower = "lower";
+  WriteBytes(staging / "V/A.TXT", upper);
+  WriteBytes(staging / "V/a.txt", lower);
+  WriteBytes(velmora / "V/A.TXT", lower);  // the second copy overwrote the first
+  const std::vector<ArchiveFile> archive = {{"V/A.TXT", upper.size(), Crc(upper)},
+                                            {"V/a.txt", lower.size(), Crc(lower)}};
+  install_detail::WrittenFiles written(staging, archive);
+  written.Add(staging / "V/A.TXT", velmora / "V/A.TXT", false);
+  written.Add(staging / "V/a.txt", velmora / "V/A.TXT", false);
+  ASSERT_EQ(written.files().size(), 2u);
+  const install_detail::ReadBackResult check = ReadBack(written.files());
+  ASSERT_TRUE(check.firstBad);
+  EXPECT_EQ(*check.firstBad, 0u);
+}
+
+// The read-back opens each file from the Velmora folder down, never through
+// a symbolic link: a folder swapped for a link to a host folder holding the
+// same bytes does not pass.
+TEST(WrittenFilesTest, AFileReachedThroughALinkedFolderFails) {
+  TempDir dir;
+  const fs::path staging = dir.path() / "staging";
+  const fs::path velmora = dir.path() / "Velmora";
+  const std::string bytes = "diag";
+  WriteBytes(staging / "Vehicles/B/V1/diag.bin", bytes);
+  WriteBytes(dir.path() / "host/V1/diag.bin", bytes);
+  fs::create_directories(velmora / "Vehicles");
+  fs::create_directory_symlink(dir.path() / "host", velmora / "Vehicles/B");
+  const std::vector<ArchiveFile> archive = {{"Vehicles/B/V1/diag.bin", bytes.size(), Crc(bytes)}};
+  install_detail::WrittenFiles written(staging, archive);
+  written.Add(staging / "Vehicles/B/V1/diag.bin", velmora / "Vehicles/B/V1/diag.bin", false);
+  ASSERT_EQ(written.files().size(), 1u);
+  EXPECT_EQ(written.files()[0].root, velmora);
+  EXPECT_TRUE(ReadBack(written.files()).firstBad);
+  // The same file in a real folder passes.
+  fs::remove(velmora / "Vehicles/B");
+  WriteBytes(velmora / "Vehicles/B/V1/diag.bin", bytes);
+  EXPECT_FALSE(ReadBack(written.files()).firstBad);
 }
 
 // A medium that keeps a byte other than the one written, while every write

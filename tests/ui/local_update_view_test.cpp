@@ -39,6 +39,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `size` bytes of `fill` with a changing byte every 4 KiB: it packs well,
+// yet stays below the 1000:1 ratio at which the installer refuses a member.
+std::string Filler(size_t size, char fill) {
+  std::string bytes(size, fill);
+  for (size_t at = 0; at < size; at += 4096) bytes[at] = static_cast<char>(at / 4096 * 37 + 11);
+  return bytes;
+}
+
 // Runs updatezantor-pack of the build; true when it succeeded.
 bool RunPack(const std::vector<std::string>& args) {
   std::vector<std::string> all = {std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack"};
@@ -98,10 +106,10 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
     const fs::path tree = env_.folder().path() / ("tree-" + out.filename().string());
     const fs::path version = tree / "Vehicles" / vehicle / "V10.00";
     fs::create_directories(version);
-    std::ofstream(version / "diag.bin", std::ios::binary) << std::string(diagBytes, 'd');
+    std::ofstream(version / "diag.bin", std::ios::binary) << Filler(diagBytes, 'd');
     if (iconBytes != 0) {
       std::ofstream(tree / "Vehicles" / vehicle / "ICON.BMP", std::ios::binary)
-          << std::string(iconBytes, 'i');
+          << Filler(iconBytes, 'i');
     }
     const fs::path config = env_.folder().path() / ("cfg-" + out.filename().string());
     std::ofstream(config, std::ios::binary) << "[VER_INFO]\r\ntitle=" << title << "\r\n";
@@ -578,13 +586,17 @@ TEST_P(LocalUpdateViewTest, BackAndEscapeReturnWhenIdleAndAskDuringARun) {
 // line under the bar names the package and the phase.
 TEST_P(LocalUpdateViewTest, LargePackageMovesTheBarThroughEveryPhase) {
   Medium& medium = env_.AddMedium("ZT0000000001");
-  // Zeros pack small and quickly, yet unpack, copy and read back in full.
+  // Zeros pack small and quickly, yet unpack, copy and read back in full; a
+  // byte in every 4 KiB keeps them below the installer's 1000:1 bomb limit.
   constexpr uint64_t kDiagBytes = 256ull << 20;
   const fs::path tree = env_.folder().path() / "tree-big";
   const fs::path version = tree / "Vehicles" / "BIG" / "V10.00";
   fs::create_directories(version);
-  std::ofstream(version / "diag.bin", std::ios::binary).close();
-  fs::resize_file(version / "diag.bin", kDiagBytes);
+  {
+    std::ofstream diag(version / "diag.bin", std::ios::binary);
+    const std::string block = Filler(4 << 20, '\0');
+    for (uint64_t at = 0; at < kDiagBytes; at += block.size()) diag << block;
+  }
   const fs::path config = env_.folder().path() / "cfg-big";
   std::ofstream(config, std::ios::binary) << "[VER_INFO]\r\ntitle=Big\r\n";
   ASSERT_TRUE(RunPack({"--lang", "en", "--info", "V10.00", "--config", config.string(),
@@ -690,6 +702,38 @@ TEST_P(LocalUpdateViewTest, PackageInformationFollowsTheHighlightedRow) {
   list->setCurrentRow(b);
   ProcessEvents();
   EXPECT_EQ(view->selectedInfo, "B-info");
+}
+
+// A vehicle package that would write into the device program's folder is
+// refused before anything reaches the card, and the entry is named (the
+// packer stores the folder before its file).
+TEST_P(LocalUpdateViewTest, PackageWritingOutsideItsFolderIsRefusedAndNamed) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  const fs::path tree = env_.folder().path() / "tree-B.zip";
+  fs::create_directories(tree / "Vehicles" / "BENZ" / "V10.00");
+  fs::create_directories(tree / "ZuvuvoDora");
+  std::ofstream(tree / "Vehicles" / "BENZ" / "V10.00" / "diag.bin", std::ios::binary) << "diag";
+  std::ofstream(tree / "ZuvuvoDora" / "main.bin", std::ios::binary) << "not the device's";
+  ASSERT_TRUE(
+      RunPack({"--lang", "en", "--info", "V1", tree.string(), (packages_ / "B.zip").string()}));
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(List(view)->count(), 2);
+
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  const std::string text = env_.data().LoadString(1221);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(env_.dialogs.messages[0].text.find("B.zip: " + text + " (ZuvuvoDora/)"),
+            std::string::npos)
+      << env_.dialogs.messages[0].text;
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "refused", GetParam());
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
+  EXPECT_FALSE(fs::exists(medium.VehicleFolder("BENZ")));
+  EXPECT_FALSE(fs::exists(medium.VelmoraFolder() / "ZuvuvoDora"));
 }
 
 TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {

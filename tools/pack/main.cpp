@@ -5,6 +5,7 @@
 
 #include "cli/command_line.h"
 #include "package_writer.h"
+#include "platform/shown_text.h"
 
 namespace {
 
@@ -29,15 +30,16 @@ int Verify(const std::string& file) {
   std::string error;
   bool ok = zantor::VerifyPackage(file, report, error);
   if (!ok) {
-    std::fprintf(stderr, "%s: invalid package: %s\n", file.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: invalid package: %s\n", zantor::ShownText(file).c_str(),
+                 zantor::ShownText(error).c_str());
     return 1;
   }
   const zantor::PackageHeader& h = report.header;
-  std::printf("file:          %s (%llu bytes)\n", file.c_str(),
+  std::printf("file:          %s (%llu bytes)\n", zantor::ShownText(file).c_str(),
               static_cast<unsigned long long>(report.fileSize));
   std::printf("languageCode:  %s\n", Printable(h.languageCode).c_str());
   std::printf("checkValue:    %u\n", h.checkValue);
-  std::printf("infoText:      %s\n", h.infoText.c_str());
+  std::printf("infoText:      %s\n", zantor::ShownText(h.infoText).c_str());
   std::printf("ansiText:      %s\n", Printable(h.ansiText).c_str());
   std::printf("dataLength:    %u\n", h.dataLength);
   std::printf("checksum:      0x%02x\n", h.checksum);
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
   options.output = output;
   std::string error;
   if (!zantor::WritePackage(options, error)) {
-    std::fprintf(stderr, "updatezantor-pack: %s\n", error.c_str());
+    std::fprintf(stderr, "updatezantor-pack: %s\n", zantor::ShownText(error).c_str());
     return 1;
   }
   return 0;

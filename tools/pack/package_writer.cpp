@@ -14,10 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "install/entry_plan.h"
 #include "install/installer.h"
 #include "install/zip_file.h"
 #include "platform/codepage.h"
 #include "platform/regular_file.h"
+#include "platform/shown_text.h"
 
 namespace zantor {
 
@@ -306,6 +308,47 @@ bool VerifyPackage(const fs::path& path, PackageReport& report, std::string& err
     return false;
   }
 
+  // The refusals the installer makes before unpacking, for the kind of
+  // package the archive shows: one with diag.bin or a Vehicles folder is a
+  // vehicle's, and the card it goes to compares names as FAT does.
+  EntryRules rules;
+  rules.kind = PackageKind::kDeviceProgram;
+  EntryPlan plan;
+  InstallFailure refusal;
+  if (PlanEntries(path, rules, plan, refusal) && refusal.error == InstallError::kNone) {
+    const bool vehicle = std::any_of(plan.files.begin(), plan.files.end(), [](const auto& file) {
+      const fs::path name(file);
+      return EqualsNoCase(name.begin()->string(), "Vehicles") ||
+             EqualsNoCase(name.filename().string(), "diag.bin");
+    });
+    if (vehicle) {
+      rules.kind = PackageKind::kVehicle;
+      PlanEntries(path, rules, plan, refusal);
+    }
+  }
+  const auto shown = [](const std::string& name) { return "\"" + ShownText(name) + "\""; };
+  switch (refusal.error) {
+    case InstallError::kEntryOutsideFolder:
+      error = "archive entry " + shown(refusal.badEntry) + " lies outside " + refusal.ownFolder +
+              ", where a vehicle package may write";
+      return false;
+    case InstallError::kEntriesCollide:
+      error = "archive entries " + shown(refusal.badEntry) + " and " + shown(refusal.otherEntry) +
+              " would land on one name on the card";
+      return false;
+    case InstallError::kOverlappingEntries:
+      error = "archive entries " + shown(refusal.badEntry) + " and " + shown(refusal.otherEntry) +
+              " share bytes of the archive";
+      return false;
+    case InstallError::kInflatedEntry:
+      error = "archive entry " + shown(refusal.badEntry) + " declares " +
+              std::to_string(refusal.declaredBytes) + " bytes from " +
+              std::to_string(refusal.storedBytes) + " stored (over 1000:1)";
+      return false;
+    default:
+      break;
+  }
+
   // The installer's own reader decides, so both reach the same verdict.
   ExtractStats stats;
   if (!CheckArchive(path, &stats)) {
@@ -314,7 +357,7 @@ bool VerifyPackage(const fs::path& path, PackageReport& report, std::string& err
   }
   report.archiveEntries = stats.entries;
   report.archiveBytes = stats.bytes;
-  const std::string entry = "archive entry \"" + stats.firstBad + "\"";
+  const std::string entry = "archive entry " + shown(stats.firstBad);
   switch (ArchiveFault(stats)) {
     case InstallError::kNone:
       break;
