@@ -12,8 +12,9 @@ namespace {
 
 constexpr int kColumns = 6;
 constexpr int kNameColumn = 1;
-// The least each column needs for its cells; Status holds "Download failed".
-constexpr int kColumnWidths[kColumns] = {24, 60, 40, 56, 56, 110};
+constexpr int kStatusColumn = 5;
+// The least each column takes; the cells widen all but the name.
+constexpr int kColumnWidths[kColumns] = {24, 60, 40, 56, 56, 56};
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -36,19 +37,35 @@ CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTre
   FitColumns();
 }
 
+int CSoftwareList::ContentWidth(int column) const {
+  // The item's margins and the focus frame take a few pixels of the cell.
+  constexpr int kCellMargin = 12;
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  for (int r = 0; r < topLevelItemCount(); ++r) {
+    widest = std::max(widest, metrics.horizontalAdvance(topLevelItem(r)->text(column)));
+  }
+  return widest == 0 ? 0 : widest + kCellMargin;
+}
+
 void CSoftwareList::FitColumns() {
-  // Every heading shows whole; the name column takes what is left, and a cut
-  // name shows as a tooltip. Room for the vertical scroll bar is kept, so
-  // that a long list brings no horizontal one.
+  // Every heading shows whole, and every column but the name as much as its
+  // longest cell needs (a status never shrinks while the table stands, so the
+  // columns do not jump as a percentage grows). The name column takes what is
+  // left beside the vertical scroll bar; a name still cut shows as a tooltip.
+  statusWidth_ = std::max(statusWidth_, ContentWidth(kStatusColumn));
   int others = 0;
   for (int column = 0; column < kColumns; ++column) {
     if (column == kNameColumn) continue;
-    const int width = std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+    int width = std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+    if (column != 0) width = std::max(width, ContentWidth(column));
+    if (column == kStatusColumn) width = std::max(width, statusWidth_);
     setColumnWidth(column, width);
     others += width;
   }
   const int room = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
-  setColumnWidth(kNameColumn, std::max(kColumnWidths[kNameColumn], room - others));
+  const int name = std::max(kColumnWidths[kNameColumn], header()->sectionSizeHint(kNameColumn));
+  setColumnWidth(kNameColumn, std::max(name, room - others));
 }
 
 void CSoftwareList::resizeEvent(QResizeEvent* event) {
@@ -66,6 +83,8 @@ void CSoftwareList::ShowTable(const SoftwareTable& table) {
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     ShowRow(table, r);
   }
+  statusWidth_ = 0;
+  FitColumns();
   setUpdatesEnabled(true);
 }
 
@@ -82,6 +101,7 @@ void CSoftwareList::ShowRow(const SoftwareTable& table, size_t row) {
   item->setText(5, Q(r.status));
   const QBrush text = r.dimmed ? QBrush(Qt::gray) : QBrush();
   for (int column = 0; column < kColumns; ++column) item->setForeground(column, text);
+  if (!signalsBlocked() && updatesEnabled()) FitColumns();
 }
 
 bool CSoftwareList::viewportEvent(QEvent* event) {

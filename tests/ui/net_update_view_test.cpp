@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -134,6 +135,20 @@ class NetUpdateViewTest : public ::testing::Test {
 
   QString Text(unsigned id) { return QString::fromStdString(env.data().LoadString(id)); }
 
+  // The retry question naming each failed package ("audi V1.10 EN") with its
+  // cause and the attempts made.
+  std::string RetryQuestion(const std::vector<std::array<std::string, 3>>& failed) {
+    std::string lines;
+    for (const auto& [package, cause, attempts] : failed) {
+      if (!lines.empty()) lines += "\n";
+      lines += FormatText(env.data().LoadString(1806), {package, cause, attempts});
+    }
+    return FormatText(env.data().LoadString(1805), {lines});
+  }
+  std::string NotAPackageRetry() {
+    return RetryQuestion({{"audi V1.10 EN", env.data().LoadString(1376), "3"}});
+  }
+
   // Each new status text that row `row` shows, in order.
   // Records the row's status steps; "Installing 45%" counts as the step
   // "Installing", and its percentages go to percents if given.
@@ -241,7 +256,6 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   }
   EXPECT_LE(total,
             list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width());
-  EXPECT_GE(list->columnWidth(5), 110);  // "Download failed"
 
   // Idle: login shown, update and progress hidden; row 0 is the device software.
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -443,8 +457,10 @@ TEST_P(NetUpdateFailureWords, AnotherPackageThanTheOneAskedForIsRefusedAndNamed)
   env.dialogs.answers = {MessageAnswer::No};  // no retry
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, Load(221));
   const std::string why = FormatText(Load(1375), {"audi V1.10 (EN)", "Citroen V1.00"});
+  // The question names the package with its cause.
+  EXPECT_EQ(env.dialogs.messages[0].text, RetryQuestion({{"audi V1.10 EN", why, "3"}}));
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "retry_question", GetParam());
   const std::string expected =
       FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " + Load(1218) + " (" + why + ")";
   EXPECT_EQ(env.dialogs.messages[1].text, expected);
@@ -556,8 +572,12 @@ TEST_F(NetUpdateViewTest, AcceptedLoginMergesTheListAndOnlyOfferedRowsTakeTicks)
 
 // A cell whose text is cut shows the whole text as a tooltip; one that fits
 // shows none.
+// The status and name columns are as wide as their cells: a row's
+// percentage and a name are seen whole while there is room; only what is
+// still cut shows as a tooltip.
 TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
   MakePackage(packages, "MercedesSprinter", "V10.25", "EN");
+  MakePackage(packages, "MercedesSprinterCargoVanSeries", "V10.25", "EN");
   StartServer();
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
@@ -572,7 +592,21 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
   };
   // The fitting cell first: a hidden tooltip fades out only later.
   EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
-  EXPECT_EQ(tipAt(RowOf("mercedessprinter", "EN")), "mercedessprinter");
+  EXPECT_EQ(tipAt(RowOf("mercedessprintercargovanseries", "EN")), "mercedessprintercargovanseries");
+  const QFontMetrics metrics(list->font());
+  EXPECT_GE(list->columnWidth(1), metrics.horizontalAdvance("zuvuvodora"));
+  // The longest status words of a run fit their column whole.
+  const int row = RowOf("audi", "EN");
+  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 1000, 0);
+  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, row, 1000);
+  // -1: the progress alone ("Downloading 100%").
+  for (int64_t code : std::initializer_list<int64_t>{-1, ITEM_DOWNLOAD_FAILED, ITEM_INSTALL_FAILED,
+                                                     ITEM_ALREADY_DOWNLOADED}) {
+    if (code >= 0) view_->PostMessage(WM_NET_ITEM_STATUS, code, row);
+    ProcessEvents();
+    const QString status = list->topLevelItem(row)->text(5);
+    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(status)) << status.toStdString();
+  }
 }
 
 TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
@@ -748,13 +782,13 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   LoginToList();
   const int audi = RowOf("audi", "EN");
   ClickControl(view_, kNetUpdateButtonId);
-  // "Downloading audi_V1.10_EN Package! 200 kB of 400 kB, 100 kB/s"
+  // "Downloading audi_V1.10_EN Package! 2 s left, 196 KB of 391 KB, 98 KB/s"
   const QString of = Text(1625);
   const QRegularExpression rate("^" +
                                 QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
                                                            Text(214) + "! " +
                                                            of.left(of.indexOf("%1"))) +
-                                "[0-9.]+ (B|kB) .+, [0-9.]+ (B|kB)/s");
+                                "([0-9]+ s left, )?[0-9.,]+ (KB|MB) .+, [0-9.,]+ (KB|MB)/s$");
   ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
       << view_->statusText.toStdString();
   // The row says how much of its package has come.
@@ -791,10 +825,9 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
   ProcessEvents();
   // Before a second has passed: the bytes only, in human units.
-  EXPECT_EQ(
-      view_->statusText,
-      Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
-          QString::fromStdString(FormatText(env.data().LoadString(1625), {"4.10 kB", "20.0 kB"})));
+  EXPECT_EQ(view_->statusText,
+            Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
+                QString::fromStdString(FormatText(env.data().LoadString(1625), {"4 KB", "20 KB"})));
 }
 
 // ---- Failure and retry ----------------------------------------------------
@@ -811,7 +844,7 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   ClickControl(view_, kNetUpdateButtonId);
   // Yes: the retry table holds the failed package alone, and runs.
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 1; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[0].text, NotAPackageRetry());
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
   ProcessEvents();
@@ -821,7 +854,7 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   EXPECT_EQ(view_->queuedCount(), 1);
   // No: back to the medium's table, and the end message.
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[1].text, NotAPackageRetry());
   const std::string told = FormatText(env.data().LoadString(1210), {"0", "1"}) +
                            "\naudi V1.10 EN: " + env.data().LoadString(1218) + " (";
   EXPECT_EQ(env.dialogs.messages[2].text.substr(0, told.size()), told)
@@ -975,7 +1008,7 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   ASSERT_NE(view_, nullptr);
   LoginToList();
   env.dialogs.onMessage = [&](const AskedMessage& asked) {
-    if (asked.text != env.data().LoadString(221)) return;
+    if (asked.text != NotAPackageRetry()) return;
     env.RemoveMedium(kSerialA);
     window->frame->DeviceChanged();
     ProcessEvents();
@@ -983,7 +1016,7 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   env.dialogs.answers = {MessageAnswer::Yes};
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[0].text, NotAPackageRetry());
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(1355));
   env.dialogs.onMessage = nullptr;
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -1430,7 +1463,7 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   SaveScreenshot(window->frame.get(), "online", "list", GetParam());
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" kB"); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
   SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
   // The installing line, posted while the slow download still runs.
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
