@@ -1001,9 +1001,11 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
   // During a run four lines, so that the time left is never cut; outside
   // one the whole frame is free for a failure's reason, or shared with the
   // reason why Update is disabled, in red.
-  const QRect statusBox = IsTransferState(state_) ? Box(500, 272, 720, 348)
-                          : refusal_.isEmpty()    ? Box(480, 280, 720, 410)
-                                                  : Box(480, 275, 720, 318);
+  const QRect statusBox =
+      IsTransferState(state_)
+          ? (run_.currentPackage().empty() ? Box(500, 272, 720, 410) : Box(500, 272, 720, 348))
+      : refusal_.isEmpty() ? Box(480, 280, 720, 410)
+                           : Box(480, 275, 720, 318);
   if (!statusText.isEmpty()) painter.drawText(statusBox, wrap, statusText);
   if (!refusal_.isEmpty() && !IsTransferState(state_)) {
     painter.setPen(kRefusalColor);

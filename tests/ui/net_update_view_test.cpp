@@ -29,6 +29,7 @@
 #include "install/run_outcome.h"
 #include "online/failure_reason.h"
 #include "online/net_progress_text.h"
+#include "painted_texts.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -789,10 +790,15 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
                                                            Text(214) + "! " +
                                                            of.left(of.indexOf("%1"))) +
                                 "([0-9]+ s left, )?[0-9.,]+ (KB|MB) .+, [0-9.,]+ (KB|MB)/s$");
-  ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
-      << view_->statusText.toStdString();
   // The row says how much of its package has come.
   const QRegularExpression percent("^" + QRegularExpression::escape(Text(202)) + " [0-9]{1,3}%$");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return rate.match(view_->statusText).hasMatch() &&
+               percent.match(List()->topLevelItem(audi)->text(5)).hasMatch();
+      },
+      15000))
+      << view_->statusText.toStdString();
   const QString status = List()->topLevelItem(audi)->text(5);
   EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
   EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
@@ -801,6 +807,14 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
+  // Once the rate is steady the time left is shown, and the status box
+  // holds the whole line.
+  const QString left = Text(1626).left(Text(1626).indexOf("%1"));
+  const QString leftTail = Text(1626).mid(Text(1626).indexOf("%1") + 2);
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(leftTail + ","); }, 15000))
+      << view_->statusText.toStdString() << left.toStdString();
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "time_left", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);
 }
@@ -1058,6 +1072,177 @@ TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOffere
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
   EXPECT_FALSE(ReadJournal(card.root()).NamesDeviceProgram());
   EXPECT_EQ(view_->table().rows()[0].installed, "V02.20");
+}
+
+// ---- Offers that are not newer, waiting, retries, refused cards ------------
+
+struct OfferCase {
+  const char* name;
+  const char* version;  // offered; V02.10 is installed
+  unsigned question;    // 0: newer, ticked without a question
+};
+
+class NetUpdateOfferTest : public NetUpdateViewTest,
+                           public ::testing::WithParamInterface<OfferCase> {};
+
+// The device program offered older, equal or newer: only the newer one is
+// ticked; ticking another asks (No is the default) and a No leaves it unticked.
+TEST_P(NetUpdateOfferTest, OnlyANewerDeviceVersionIsTickedAndOthersAsk) {
+  const OfferCase& c = GetParam();
+  env.medium(kSerialA).WriteConfig(kSerialA, "en", "V02.10");
+  MakePackage(packages, "ZuvuvoDora", c.version, "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const SoftwareRow& device = view_->table().rows()[0];
+  ASSERT_EQ(device.name, "zuvuvodora");
+  EXPECT_EQ(device.available, c.version);
+  EXPECT_EQ(List()->topLevelItem(0)->text(4), c.version);
+  const bool newer = c.question == 0;
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0) == Qt::Checked, newer);
+  if (newer) return;
+  const std::string question = FormatText(env.data().LoadString(c.question), {c.version, "V02.10"});
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickRow(0, 0);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, question);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
+  // Update takes only the rows ticked: the device program stays.
+  env.dialogs.answers = {MessageAnswer::Yes};
+  ClickRow(0, 0);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Checked);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", std::string("ask_") + c.name,
+                        env.language());
+  // Untick by a plain click, no question.
+  ClickRow(0, 0);
+  ProcessEvents();
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
+}
+
+const OfferCase kOfferCases[] = {
+    {"older", "V01.00", 1800}, {"equal", "V02.10", 1801}, {"newer", "V02.20", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Versions, NetUpdateOfferTest, ::testing::ValuesIn(kOfferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 503 on every attempt: the status never says "Downloaded", each failed
+// attempt is named, and the question names the package with its cause.
+TEST_F(NetUpdateViewTest, A503RunSaysWhatFailedAtEachStep) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer({"--fault", "download-status=503"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  TickOnly({RowOf("audi", "EN")});
+  std::vector<QString> statuses;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (statuses.empty() || statuses.back() != view_->statusText)
+      statuses.push_back(view_->statusText);
+  });
+  watch.start(5);
+  QString statusAtQuestion;
+  env.dialogs.onMessage = [&](const AskedMessage&) {
+    if (statusAtQuestion.isEmpty()) statusAtQuestion = view_->statusText;
+  };
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  watch.stop();
+  env.dialogs.onMessage = nullptr;
+  for (const QString& status : statuses) EXPECT_NE(status, Text(203)) << status.toStdString();
+  const QString attempt = QString::fromStdString(
+      FormatText(env.data().LoadString(1803), {"audi_V1.10_EN", "1", "3", ""}));
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const QString& s) {
+    return s.startsWith(attempt.left(attempt.indexOf(": ") + 2)) && s.contains("503");
+  })) << statuses.back().toStdString();
+  EXPECT_EQ(statusAtQuestion.toStdString(),
+            FormatText(env.data().LoadString(1804), {"0", "1", "1"}));
+  const std::string& question = env.dialogs.messages[0].text;
+  const std::string head = FormatText(env.data().LoadString(1805), {""});
+  EXPECT_EQ(question.substr(0, head.find('\n') + 1), head.substr(0, head.find('\n') + 1));
+  EXPECT_NE(question.find("audi V1.10 EN: "), std::string::npos) << question;
+  EXPECT_NE(question.find("503"), std::string::npos) << question;
+  EXPECT_NE(question.find(FormatText(", after %1 attempts", {"3"})), std::string::npos) << question;
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "retry_503", env.language());
+}
+
+// A server that stops sending: within six seconds the line says it waits,
+// then the failed attempt in its own words, and the next attempt finishes.
+TEST_F(NetUpdateViewTest, AStalledServerIsWaitedForInWords) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  StartServer({"--fault", "stall-after=200000"});
+  stallTime = std::chrono::seconds(9);
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  TickOnly({RowOf("audi", "EN")});
+  ClickControl(view_, kNetUpdateButtonId);
+  // The server's answer: the size is known, and then no byte comes.
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000))
+      << view_->statusText.toStdString();
+  const auto answered = std::chrono::steady_clock::now();
+  const QString waiting = Text(1802).left(Text(1802).indexOf("%1"));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(waiting); }, 6500))
+      << view_->statusText.toStdString();
+  EXPECT_LE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(6500));
+  // While it waits, the status box shows its whole text.
+  // The waiting and retry words end in their own "…".
+  const QString waitingEnd = Text(1802).mid(Text(1802).indexOf("%1") + 2);
+  const QString retryEnd = Text(1803).split(' ').last();
+  AllowOwnEllipsis(waitingEnd);
+  AllowOwnEllipsis(retryEnd);
+  const QStringList ownEllipses = {waitingEnd, retryEnd};
+  ExpectTextsFit(view_, ownEllipses);
+  SaveScreenshot(window->frame.get(), "online", "waiting", env.language());
+  const QString retry = QString::fromStdString(
+      FormatText(env.data().LoadString(1803), {"audi_V1.10_EN", "1", "3", ""}));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return view_->statusText.startsWith(retry.left(retry.indexOf(": "))); }, 15000))
+      << view_->statusText.toStdString();
+  ExpectTextsFit(view_, ownEllipses);
+  SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+}
+
+// A read-only card: Update is disabled with the reason in red before any
+// download.
+TEST_F(NetUpdateViewTest, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
+  std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
+  if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+  ASSERT_TRUE(mount->RemountReadOnly());
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  ProcessEvents();
+  const QImage image = view_->grab().toImage();
+  // Red, anti-aliased: strong red and little else.
+  bool red = false;
+  for (int y = 320; y < 410 && !red; ++y) {
+    for (int x = 480; x < 720 && !red; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      red = c.red() > 150 && c.green() < 80 && c.blue() < 80;
+    }
+  }
+  EXPECT_TRUE(red);
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "readonly_refused", env.language());
+  // Not even a click that reaches the view starts anything.
+  QMetaObject::invokeMethod(Control<QAbstractButton>(kNetUpdateButtonId), "click");
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  EXPECT_EQ(server->log().find("download"), std::string::npos) << server->log();
 }
 
 // ---- Escape and the close path during a login ----------------------------
