@@ -579,7 +579,8 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     default:
       break;
   }
-  if (code == ITEM_DOWNLOADING) {
+  // What a stopped run still had on its way changes no status line.
+  if (code == ITEM_DOWNLOADING && IsTransferState(state_)) {
     const int attempt = ++attempts_[row];
     // A later attempt follows a failed one: the line says why until bytes come.
     attemptFailure_.clear();
@@ -595,7 +596,7 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     lastBytes_ = std::chrono::steady_clock::now();
     stallTimer_.start();
     ShowDownloadLine();
-  } else if (code == ITEM_DOWNLOAD_FAILED && row == downloadRow_) {
+  } else if (code == ITEM_DOWNLOAD_FAILED && row == downloadRow_ && IsTransferState(state_)) {
     const int attempt = attempts_[row];
     const std::string reason =
         Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); });

@@ -910,7 +910,7 @@ void DamagePackage(const std::filesystem::path& zip) {
 
 struct EndCase {
   const char* name;
-  enum Medium { kFolder, kReadOnly, kFull } medium;
+  enum Medium { kFolder, kFull } medium;
   size_t fillerBytes;
   bool damagedBenz;                 // benz V9.10 offered and damaged, citroen offered
   int installed;                    // of the selected packages
@@ -928,9 +928,6 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
     mount = MoveOntoTmpfs(env, 1 << 20);
     if (!mount->ok()) {
       GTEST_SKIP() << mount->skipReason();
-    }
-    if (c.medium == EndCase::kReadOnly) {
-      ASSERT_TRUE(mount->RemountReadOnly());
     }
   }
   MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
@@ -977,7 +974,7 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
 }
 
 const EndCase kEndCases[] = {
-    {"readonly", EndCase::kReadOnly, 0, false, 0, {"audi V1.10 EN: 1213"}},
+    // A read-only card never gets this far: AReadOnlyCardDisablesUpdateBeforeAnyDownload.
     {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
     {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
 };
@@ -1133,7 +1130,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, NetUpdateOfferTest, ::testing::ValuesIn(kOffe
 
 // 503 on every attempt: the status never says "Downloaded", each failed
 // attempt is named, and the question names the package with its cause.
-TEST_F(NetUpdateViewTest, A503RunSaysWhatFailedAtEachStep) {
+TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
   MakePackage(packages, "Audi", "V1.10", "EN");
   StartServer({"--fault", "download-status=503"});
   view_ = OpenView();
@@ -1157,25 +1154,29 @@ TEST_F(NetUpdateViewTest, A503RunSaysWhatFailedAtEachStep) {
   watch.stop();
   env.dialogs.onMessage = nullptr;
   for (const QString& status : statuses) EXPECT_NE(status, Text(203)) << status.toStdString();
+  const std::string format = env.data().LoadString(1803);
   const QString attempt = QString::fromStdString(
-      FormatText(env.data().LoadString(1803), {"audi_V1.10_EN", "1", "3", ""}));
+      FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
   EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const QString& s) {
-    return s.startsWith(attempt.left(attempt.indexOf(": ") + 2)) && s.contains("503");
+    return s.startsWith(attempt) && s.contains("503");
   })) << statuses.back().toStdString();
   EXPECT_EQ(statusAtQuestion.toStdString(),
             FormatText(env.data().LoadString(1804), {"0", "1", "1"}));
   const std::string& question = env.dialogs.messages[0].text;
   const std::string head = FormatText(env.data().LoadString(1805), {""});
   EXPECT_EQ(question.substr(0, head.find('\n') + 1), head.substr(0, head.find('\n') + 1));
-  EXPECT_NE(question.find("audi V1.10 EN: "), std::string::npos) << question;
+  const std::string line = env.data().LoadString(1806);
+  const std::string named = FormatText(line.substr(0, line.find("%2")), {"audi V1.10 EN"});
+  const std::string attempts = FormatText(line.substr(line.find("%2") + 2), {"", "", "3"});
+  EXPECT_NE(question.find(named), std::string::npos) << question;
   EXPECT_NE(question.find("503"), std::string::npos) << question;
-  EXPECT_NE(question.find(FormatText(", after %1 attempts", {"3"})), std::string::npos) << question;
+  EXPECT_NE(question.find(attempts), std::string::npos) << question;
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "retry_503", env.language());
 }
 
 // A server that stops sending: within six seconds the line says it waits,
 // then the failed attempt in its own words, and the next attempt finishes.
-TEST_F(NetUpdateViewTest, AStalledServerIsWaitedForInWords) {
+TEST_P(NetUpdateFailureWords, AStalledServerIsWaitedForInWords) {
   MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
   StartServer({"--fault", "stall-after=200000"});
   stallTime = std::chrono::seconds(9);
@@ -1194,17 +1195,17 @@ TEST_F(NetUpdateViewTest, AStalledServerIsWaitedForInWords) {
   EXPECT_LE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(6500));
   // While it waits, the status box shows its whole text.
   // The waiting and retry words end in their own "…".
-  const QString waitingEnd = Text(1802).mid(Text(1802).indexOf("%1") + 2);
-  const QString retryEnd = Text(1803).split(' ').last();
+  const QString waitingEnd = Text(1802).right(2);
+  const QString retryEnd = Text(1803).right(3);
   AllowOwnEllipsis(waitingEnd);
   AllowOwnEllipsis(retryEnd);
   const QStringList ownEllipses = {waitingEnd, retryEnd};
   ExpectTextsFit(view_, ownEllipses);
   SaveScreenshot(window->frame.get(), "online", "waiting", env.language());
+  const std::string format = env.data().LoadString(1803);
   const QString retry = QString::fromStdString(
-      FormatText(env.data().LoadString(1803), {"audi_V1.10_EN", "1", "3", ""}));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return view_->statusText.startsWith(retry.left(retry.indexOf(": "))); }, 15000))
+      FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.startsWith(retry); }, 15000))
       << view_->statusText.toStdString();
   ExpectTextsFit(view_, ownEllipses);
   SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
@@ -1212,9 +1213,27 @@ TEST_F(NetUpdateViewTest, AStalledServerIsWaitedForInWords) {
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
 }
 
+// The question for an older device program, in the module's words.
+TEST_P(NetUpdateFailureWords, TickingAnOlderDeviceVersionAsksFirst) {
+  env.medium(kSerialA).WriteConfig(kSerialA, "en", "V02.10");
+  MakePackage(packages, "ZuvuvoDora", "V01.00", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  SaveScreenshot(window->frame.get(), "online", "older_offer", GetParam());
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickRow(0, 0);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(1800), {"V01.00", "V02.10"}));
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "ask_older", GetParam());
+}
+
 // A read-only card: Update is disabled with the reason in red before any
 // download.
-TEST_F(NetUpdateViewTest, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
+TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
   std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
   if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
   ASSERT_TRUE(mount->RemountReadOnly());
