@@ -73,7 +73,8 @@ std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& 
 }
 
 std::string RowPercentText(const std::string& status, int percent) {
-  return Format("%s %d%%", status.c_str(), std::clamp(percent, 0, 100));
+  // The figure first: a cell too narrow for the words still shows it.
+  return Format("%d%% %s", std::clamp(percent, 0, 100), status.c_str());
 }
 
 int DownloadPercent(int64_t received, int64_t size) {

@@ -47,7 +47,7 @@ std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& 
 // "Waiting for the server (7 s)…" from `waiting` ("%1" the seconds).
 std::string WaitingText(const std::string& waiting, int64_t stalledSeconds);
 
-// A row's status while its package is under way: "Downloading 45%".
+// A row's status while its package is under way: "45% Downloading".
 std::string RowPercentText(const std::string& status, int percent);
 
 // How far a download of `size` bytes has got, 0 to 100 (0 when the size is unknown).

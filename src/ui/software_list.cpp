@@ -31,6 +31,7 @@ CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTre
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setColumnCount(kColumns);
   setHeaderLabels(headers);
+
   header()->setStretchLastSection(false);
   header()->setSectionsMovable(false);
   header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -39,7 +40,7 @@ CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTre
 
 int CSoftwareList::ContentWidth(int column) const {
   // The item's margins and the focus frame take a few pixels of the cell.
-  constexpr int kCellMargin = 12;
+  constexpr int kCellMargin = 8;
   const QFontMetrics metrics(font());
   int widest = 0;
   for (int r = 0; r < topLevelItemCount(); ++r) {
@@ -49,23 +50,30 @@ int CSoftwareList::ContentWidth(int column) const {
 }
 
 void CSoftwareList::FitColumns() {
-  // Every heading shows whole, and every column but the name as much as its
-  // longest cell needs (a status never shrinks while the table stands, so the
-  // columns do not jump as a percentage grows). The name column takes what is
-  // left beside the vertical scroll bar; a name still cut shows as a tooltip.
+  // Every heading shows whole, and every column as much as its longest cell
+  // needs, as far as the list beside its vertical scroll bar holds them: the
+  // name gets what is left once the status has its room (a status never
+  // shrinks while the table stands, so the columns do not jump as a
+  // percentage grows). When the words of a run are longer than that, the
+  // status is cut at the end, and its percentage, which comes first, stays;
+  // a cut cell shows its text as a tooltip.
+  const auto least = [this](int column) {
+    return std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+  };
   statusWidth_ = std::max(statusWidth_, ContentWidth(kStatusColumn));
-  int others = 0;
+  int fixed = 0;
   for (int column = 0; column < kColumns; ++column) {
-    if (column == kNameColumn) continue;
-    int width = std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+    if (column == kNameColumn || column == kStatusColumn) continue;
+    int width = least(column);
     if (column != 0) width = std::max(width, ContentWidth(column));
-    if (column == kStatusColumn) width = std::max(width, statusWidth_);
     setColumnWidth(column, width);
-    others += width;
+    fixed += width;
   }
   const int room = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
-  const int name = std::max(kColumnWidths[kNameColumn], header()->sectionSizeHint(kNameColumn));
-  setColumnWidth(kNameColumn, std::max(name, room - others));
+  const int status =
+      std::max(least(kStatusColumn), std::min(statusWidth_, room - fixed - least(kNameColumn)));
+  setColumnWidth(kStatusColumn, status);
+  setColumnWidth(kNameColumn, std::max(least(kNameColumn), room - fixed - status));
 }
 
 void CSoftwareList::resizeEvent(QResizeEvent* event) {

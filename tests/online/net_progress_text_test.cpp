@@ -88,12 +88,12 @@ TEST(NetProgressText, PercentSignsInWordsStayLiteral) {
 }
 
 TEST(NetProgressText, RowPercentFollowsTheBytes) {
-  EXPECT_EQ(RowPercentText("Downloading", DownloadPercent(1, 3)), "Downloading 33%");
+  EXPECT_EQ(RowPercentText("Downloading", DownloadPercent(1, 3)), "33% Downloading");
   EXPECT_EQ(DownloadPercent(0, 0), 0);
   EXPECT_EQ(DownloadPercent(50, -1), 0);
   EXPECT_EQ(DownloadPercent(7, 7), 100);
   EXPECT_EQ(DownloadPercent(3000000000, 4000000000), 75);
-  EXPECT_EQ(RowPercentText("正在安装", 140), "正在安装 100%");
+  EXPECT_EQ(RowPercentText("正在安装", 140), "100% 正在安装");
 }
 
 }  // namespace

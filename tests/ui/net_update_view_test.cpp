@@ -151,7 +151,7 @@ class NetUpdateViewTest : public ::testing::Test {
   }
 
   // Each new status text that row `row` shows, in order.
-  // Records the row's status steps; "Installing 45%" counts as the step
+  // Records the row's status steps; "45% Installing" counts as the step
   // "Installing", and its percentages go to percents if given.
   void RecordStatusSteps(int row, std::vector<QString>& steps,
                          std::vector<QString>* percents = nullptr) {
@@ -159,7 +159,7 @@ class NetUpdateViewTest : public ::testing::Test {
                      [this, row, &steps, percents](QTreeWidgetItem* item, int column) {
                        if (column != 5 || List()->indexOfTopLevelItem(item) != row) return;
                        QString step = item->text(5);
-                       static const QRegularExpression percent(" [0-9]{1,3}%$");
+                       static const QRegularExpression percent("^[0-9]{1,3}% ");
                        if (percent.match(step).hasMatch()) {
                          if (percents != nullptr) percents->push_back(step);
                          step.remove(percent);
@@ -591,10 +591,18 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     QCoreApplication::sendEvent(list->viewport(), &help);
     return QToolTip::isVisible() ? QToolTip::text() : QString();
   };
+  const auto tipAt5 = [&](int row) {
+    QToolTip::hideText();
+    const QRect cell = list->visualRect(list->model()->index(row, 5));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(list->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
   // The fitting cell first: a hidden tooltip fades out only later.
   EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
   EXPECT_EQ(tipAt(RowOf("mercedessprintercargovanseries", "EN")), "mercedessprintercargovanseries");
   const QFontMetrics metrics(list->font());
+  // Beside empty statuses the name column has the room they leave.
   EXPECT_GE(list->columnWidth(1), metrics.horizontalAdvance("zuvuvodora"));
   // The longest status words of a run fit their column whole.
   const int row = RowOf("audi", "EN");
@@ -606,7 +614,14 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     if (code >= 0) view_->PostMessage(WM_NET_ITEM_STATUS, code, row);
     ProcessEvents();
     const QString status = list->topLevelItem(row)->text(5);
-    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(status)) << status.toStdString();
+    // Whole, or at least its percentage (which comes first) and a word.
+    const QString seen = status.left(std::max<qsizetype>(status.indexOf(' '), 0) + 4);
+    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(seen) + 8) << status.toStdString();
+    if (list->columnWidth(5) < metrics.horizontalAdvance(status) + 8) {
+      EXPECT_EQ(tipAt5(row), status);
+    }
+    // No horizontal scroll bar: the name column gave way first.
+    EXPECT_LE(list->header()->length(), list->viewport()->width());
   }
 }
 
@@ -643,7 +658,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
   // While it installs, the row shows how far it has got.
   ASSERT_FALSE(audiPercents.empty());
-  EXPECT_EQ(audiPercents.back(), Text(204) + " 100%");
+  EXPECT_EQ(audiPercents.back(), "100% " + Text(204));
   EXPECT_EQ(view_->installedCount(), 2);
   EXPECT_EQ(progressMax, 2 * kBarUnitsPerPackage);
   EXPECT_EQ(progressValues.back(), 2 * kBarUnitsPerPackage);
@@ -791,7 +806,7 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
                                                            of.left(of.indexOf("%1"))) +
                                 "([0-9]+ s left, )?[0-9.,]+ (KB|MB) .+, [0-9.,]+ (KB|MB)/s$");
   // The row says how much of its package has come.
-  const QRegularExpression percent("^" + QRegularExpression::escape(Text(202)) + " [0-9]{1,3}%$");
+  const QRegularExpression percent("^[0-9]{1,3}% " + QRegularExpression::escape(Text(202)) + "$");
   ASSERT_TRUE(WaitUntil(
       [&] {
         return rate.match(view_->statusText).hasMatch() &&
