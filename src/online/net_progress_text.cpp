@@ -85,7 +85,7 @@ int DownloadPercent(int64_t received, int64_t size) {
 }
 
 std::string CountText(const std::string& label, int count) {
-  return Format("%s:%d", label.c_str(), count);
+  return Format("%s: %d", label.c_str(), count);
 }
 
 std::string InstallingText(const std::string& package, const std::string& label,

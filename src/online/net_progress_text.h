@@ -53,7 +53,7 @@ std::string RowPercentText(const std::string& status, int percent);
 // How far a download of `size` bytes has got, 0 to 100 (0 when the size is unknown).
 int DownloadPercent(int64_t received, int64_t size);
 
-// "%s:%d": a label and a count (packages queued, packages installed).
+// "%s: %d": a label and a count (packages queued, packages installed).
 std::string CountText(const std::string& label, int count);
 
 // "%s %s %s": string 214, the package label, string 222.

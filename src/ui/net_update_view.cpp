@@ -987,12 +987,15 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
   painter.setPen(kStatusTextColor);
   const int wrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
   if (IsTransferState(state_)) {
-    const auto centred = [&](const QRect& box, const std::string& text) {
-      painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+    // Both counts on the row above the bar, at its two ends: the row below
+    // it belongs to the links.
+    const auto count = [&](const QRect& box, int align, const std::string& text) {
+      painter.drawText(box, align | Qt::AlignTop | Qt::TextSingleLine,
                        painter.fontMetrics().elidedText(Q(text), Qt::ElideRight, box.width()));
     };
-    centred(Box(40, 470, 740, 490), CountText(TextOf(kQueuedLabel), run_.queued()));
-    centred(Box(40, 510, 740, 530), CountText(TextOf(kInstalledLabel), run_.installed()));
+    count(Box(100, 470, 388, 490), Qt::AlignLeft, CountText(TextOf(kQueuedLabel), run_.queued()));
+    count(Box(392, 470, 680, 490), Qt::AlignRight,
+          CountText(TextOf(kInstalledLabel), run_.installed()));
     if (!run_.currentPackage().empty()) {
       painter.drawText(
           Box(500, 350, 720, 410), wrap,

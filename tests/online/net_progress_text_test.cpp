@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, DownloadProgressTextTest, testing::ValuesIn(kRat
                          });
 
 TEST(NetProgressText, CountsLabelsAndInstallingLine) {
-  EXPECT_EQ(CountText("Packages to update", 3), "Packages to update:3");
-  EXPECT_EQ(CountText("待升级数", 0), "待升级数:0");
+  EXPECT_EQ(CountText("Packages to update", 3), "Packages to update: 3");
+  EXPECT_EQ(CountText("待升级数", 0), "待升级数: 0");
   EXPECT_EQ(PackageLabel(Row()), "audi_V1.10_EN");
   EXPECT_EQ(InstallingText("Package", "audi_V1.10_EN", "is being installed."),
             "Package audi_V1.10_EN is being installed.");

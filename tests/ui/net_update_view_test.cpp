@@ -817,10 +817,12 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   const QString status = List()->topLevelItem(audi)->text(5);
   EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
   EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
-  // The counts are drawn in the status colour above and below the progress bar.
   const QImage image = view_->grab().toImage();
-  EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
-  EXPECT_TRUE(ImageHasColor(image, QRect(40, 510, 700, 20), kStatusTextColor));
+  // Both counts are drawn in the status colour on the row above the
+  // progress bar, at its ends; the links' row below it stays theirs.
+  EXPECT_TRUE(ImageHasColor(image, QRect(100, 470, 200, 20), kStatusTextColor));
+  EXPECT_TRUE(ImageHasColor(image, QRect(480, 470, 200, 20), kStatusTextColor));
+  EXPECT_FALSE(ImageHasColor(image, QRect(200, 512, 360, 22), kStatusTextColor));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
   // Once the rate is steady the time left is shown, and the status box
   // holds the whole line.
