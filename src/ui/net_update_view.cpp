@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <chrono>
 #include <thread>
 
@@ -216,7 +217,8 @@ void CNetUpdateView::CreateControls() {
   progressBar_->setGeometry(100, 490, 580, 20);
   progressBar_->setRange(0, 100);
   progressBar_->setValue(0);
-  progressBar_->setTextVisible(false);
+  progressBar_->setTextVisible(true);
+  progressBar_->setAlignment(Qt::AlignCenter);
   progressBar_->hide();
 
   softwareTable_->installEventFilter(this);
@@ -623,7 +625,10 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     run_.NoteDownloadFailure(
         row, Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); }));
   }
-  if (code == ITEM_INSTALLED) update();
+  if (code == ITEM_INSTALLED) {
+    ShowInstalledCount();
+    update();
+  }
 }
 
 void CNetUpdateView::ResetBar() {
@@ -631,6 +636,13 @@ void CNetUpdateView::ResetBar() {
   installingRow_ = -1;
   progressBar_->setRange(0, run_.queued() * kBarUnitsPerPackage);
   progressBar_->setValue(0);
+  ShowInstalledCount();
+}
+
+void CNetUpdateView::ShowInstalledCount() {
+  // "%" would be read as one of the bar's own placeholders.
+  progressBar_->setFormat(
+      Q(CountText(TextOf(kInstalledLabel), run_.installed())).replace('%', QStringLiteral("%%")));
 }
 
 void CNetUpdateView::SetShare(int64_t row, int share) {
@@ -705,7 +717,9 @@ void CNetUpdateView::ShowDownloadLine() {
     line = DownloadProgressText(words, shown, downloadReceived_, downloadSize_,
                                 NowSeconds() - downloadStart_, downloadPresent_, stalled);
   }
-  const QString text = Q(line);
+  // A figure and its unit stay on one line of the wrapped box.
+  static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB|s\\b)"));
+  const QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
   if (text == statusText) return;
   statusText = text;
   update();
@@ -987,15 +1001,13 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
   painter.setPen(kStatusTextColor);
   const int wrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
   if (IsTransferState(state_)) {
-    // Both counts on the row above the bar, at its two ends: the row below
-    // it belongs to the links.
-    const auto count = [&](const QRect& box, int align, const std::string& text) {
-      painter.drawText(box, align | Qt::AlignTop | Qt::TextSingleLine,
-                       painter.fontMetrics().elidedText(Q(text), Qt::ElideRight, box.width()));
-    };
-    count(Box(100, 470, 388, 490), Qt::AlignLeft, CountText(TextOf(kQueuedLabel), run_.queued()));
-    count(Box(392, 470, 680, 490), Qt::AlignRight,
-          CountText(TextOf(kInstalledLabel), run_.installed()));
+    // The installed count is the bar's own text: the row below the bar
+    // belongs to the links.
+    const QRect box = Box(40, 470, 740, 490);
+    painter.drawText(
+        box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+        painter.fontMetrics().elidedText(Q(CountText(TextOf(kQueuedLabel), run_.queued())),
+                                         Qt::ElideRight, box.width()));
     if (!run_.currentPackage().empty()) {
       painter.drawText(
           Box(500, 350, 720, 410), wrap,

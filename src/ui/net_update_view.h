@@ -131,6 +131,8 @@ class CNetUpdateView : public CParentView {
   // for its download, half for its install. Never goes back within a run.
   void SetShare(int64_t row, int share);
   void ResetBar();
+  // "Packages installed: N" in the bar.
+  void ShowInstalledCount();
   void OnDownloadsDone();
   void OnInstallsDone(int64_t how);
   // The run is over: the end message, the short status, the failed rows.

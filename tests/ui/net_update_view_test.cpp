@@ -43,6 +43,9 @@ namespace zantor::test {
 namespace {
 
 constexpr const char* kUser = "anna";
+
+// The status line keeps a figure and its unit together with a no-break space.
+QString Plain(QString text) { return text.replace(QChar(0x00A0), QLatin1Char(' ')); }
 constexpr const char* kPassword = "secret-1";
 constexpr const char* kSerialA = "ZT0000000001";
 constexpr const char* kSerialB = "ZT0000000002";
@@ -809,7 +812,7 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   const QRegularExpression percent("^[0-9]{1,3}% " + QRegularExpression::escape(Text(202)) + "$");
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return rate.match(view_->statusText).hasMatch() &&
+        return rate.match(Plain(view_->statusText)).hasMatch() &&
                percent.match(List()->topLevelItem(audi)->text(5)).hasMatch();
       },
       15000))
@@ -818,11 +821,13 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
   EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
   const QImage image = view_->grab().toImage();
-  // Both counts are drawn in the status colour on the row above the
-  // progress bar, at its ends; the links' row below it stays theirs.
-  EXPECT_TRUE(ImageHasColor(image, QRect(100, 470, 200, 20), kStatusTextColor));
-  EXPECT_TRUE(ImageHasColor(image, QRect(480, 470, 200, 20), kStatusTextColor));
+  // The queued count is drawn in the status colour above the progress bar,
+  // the installed count is the bar's text; the links' row below the bar
+  // stays theirs.
+  EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
   EXPECT_FALSE(ImageHasColor(image, QRect(200, 512, 360, 22), kStatusTextColor));
+  auto* bar = Control<QProgressBar>(kProgressBarId);
+  EXPECT_EQ(bar->text(), QString::fromStdString(CountText(env.data().LoadString(226), 0)));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
   // Once the rate is steady the time left is shown, and the status box
   // holds the whole line.
@@ -834,6 +839,7 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   SaveScreenshot(window->frame.get(), "online", "time_left", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_EQ(bar->text(), QString::fromStdString(CountText(env.data().LoadString(226), 1)));
 }
 
 // Posted straight to the view: forms the workers rarely or never produce.
@@ -856,7 +862,7 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
   ProcessEvents();
   // Before a second has passed: the bytes only, in human units.
-  EXPECT_EQ(view_->statusText,
+  EXPECT_EQ(Plain(view_->statusText),
             Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
                 QString::fromStdString(FormatText(env.data().LoadString(1625), {"4 KB", "20 KB"})));
 }
@@ -1203,7 +1209,7 @@ TEST_P(NetUpdateFailureWords, AStalledServerIsWaitedForInWords) {
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
   // The server's answer: the size is known, and then no byte comes.
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000))
+  ASSERT_TRUE(WaitUntil([&] { return Plain(view_->statusText).contains(" KB"); }, 15000))
       << view_->statusText.toStdString();
   const auto answered = std::chrono::steady_clock::now();
   const QString waiting = Text(1802).left(Text(1802).indexOf("%1"));
@@ -1684,7 +1690,7 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   SaveScreenshot(window->frame.get(), "online", "list", GetParam());
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" KB"); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return Plain(view_->statusText).contains(" KB"); }, 15000));
   SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
   // The installing line, posted while the slow download still runs.
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));

@@ -7,6 +7,7 @@
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QProgressBar>
 #include <QStyle>
 #include <QTextItem>
 #include <algorithm>
@@ -153,6 +154,15 @@ void ExpectTextsFit(QWidget* view, const QStringList& given) {
   const QRectF bounds(QPointF(0, 0), QSizeF(view->size()));
   for (const PaintedText& text : PaintTexts(view)) {
     if (text.text.trimmed().isEmpty()) continue;
+    if (qobject_cast<const QProgressBar*>(text.painter) != nullptr) {
+      // A bar draws its text twice, each pass clipped to one side of the
+      // chunk: whole when it lies inside the bar.
+      PaintedText unclipped = text;
+      unclipped.clip = QRectF();
+      const QRectF bar(QPointF(0, 0), QSizeF(text.painter->size()));
+      EXPECT_FALSE(IsCut(unclipped, bar)) << "cut: " << Describe(text);
+      continue;
+    }
     EXPECT_FALSE(IsCut(text, bounds)) << "cut: " << Describe(text);
     const bool own = std::any_of(ownEllipses.begin(), ownEllipses.end(),
                                  [&](const QString& word) { return text.text.endsWith(word); });
