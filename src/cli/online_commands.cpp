@@ -20,14 +20,17 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "core/messages.h"
+#include "core/size_text.h"
 #include "install/installer.h"
 #include "install/run_outcome.h"
 #include "online/download_cap.h"
+#include "online/net_progress_text.h"
 #include "online/server_endpoint.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
 #include "online/update_engine.h"
 #include "platform/codepage.h"
+#include "platform/volume.h"
 
 namespace zantor::cli {
 namespace {
@@ -39,6 +42,8 @@ struct OnlineOptions {
   bool remember = false;
   bool all = false;
   std::vector<std::string> names;
+  bool allowDowngrade = false;  // a named package may be older than what is installed
+  bool reinstall = false;       // a named package may be the version installed
   int retries = 0;
   bool noVerify = false;
   bool allMedia = false;
@@ -67,6 +72,13 @@ const std::map<unsigned, const char*> kFallback = {
     {1353, "an unexpected error stopped the installation"},
     {1360, "interrupted"},
     {1520, "Already downloaded"},
+    {1802, "Waiting for the server (%1 s)…"},
+    {1803, "Download of %1 failed (attempt %2 of %3): %4. Trying again…"},
+    {1805, "Some packages could not be downloaded:\n%1\nTry them again?"},
+    {1806, "%1: %2, after %3 attempts"},
+    {1808,
+     "The card is read-only, so nothing can be installed. Slide the lock switch on the side of the "
+     "card, or mount it writable, then try again."},
 };
 
 std::string Text(const CGlobalData& data, unsigned id) {
@@ -239,9 +251,9 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
     if (message.wParam == NET_LIST_READY) break;
   }
   // A cut device program update may have left the new version in cfg.ini.
-  session.table.ShowDevice(
-      data.vehicles, data.deviceLanguage,
-      data.journal.NamesDeviceProgram() ? Text(data, 1360) : data.deviceVersion);
+  const bool interrupted = data.journal.NamesDeviceProgram();
+  session.table.ShowDevice(data.vehicles, data.deviceLanguage,
+                           interrupted ? Text(data, 1360) : data.deviceVersion, interrupted);
   session.table.FillFromServerList(session.engine->pendingQueue);
   return std::nullopt;
 }
@@ -254,17 +266,25 @@ void PrintTable(const SoftwareTable& table, bool json) {
                       {"language", row.language},
                       {"installed", row.installed},
                       {"available", row.available},
-                      {"checked", row.checked}});
+                      {"checked", row.checked},
+                      {"offer", row.available.empty() ? "none"
+                                : !row.NeedsConsent() ? "newer"
+                                : row.OffersOlder()   ? "older"
+                                                      : "same"}});
     }
     PrintJson(nlohmann::json{{"rows", rows}});
     return;
   }
   std::printf("%-3s %-24s %-8s %-12s %-12s\n", "", "NAME", "LANG", "INSTALLED", "AVAILABLE");
   for (const SoftwareRow& row : table.rows()) {
-    std::printf("%-3s %-24s %-8s %-12s %-12s\n", row.checked ? "[x]" : "[ ]",
+    // An offer that is not newer is only taken when named with its flag.
+    const char* note = !row.NeedsConsent() ? ""
+                       : row.OffersOlder() ? " (older: --allow-downgrade)"
+                                           : " (same: --reinstall)";
+    std::printf("%-3s %-24s %-8s %-12s %-12s%s\n", row.checked ? "[x]" : "[ ]",
                 Shown(row.name).c_str(), Shown(row.language).c_str(),
                 row.installed.empty() ? "-" : Shown(row.installed).c_str(),
-                row.available.empty() ? "-" : Shown(row.available).c_str());
+                row.available.empty() ? "-" : Shown(row.available).c_str(), note);
   }
 }
 
@@ -284,9 +304,11 @@ int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json) {
   return kExitOk;
 }
 
-// Checks exactly the chosen rows; false (with a message) when a name matches no row.
+// Checks exactly the chosen rows; false (with a message) when a name matches no
+// row, or names an offer that is not newer without the flag that allows it.
+// --all takes only the rows the list checked: every newer version.
 bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
-  if (options.all) return true;  // the rows the list checked: every offered update
+  if (options.all) return true;
   for (size_t r = 0; r < table.size(); ++r) table.SetChecked(r, false);
   for (const std::string& choice : options.names) {
     const size_t colon = choice.find(':');
@@ -299,6 +321,18 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
       if (!EqualsNoCase(row.name, name) || (language && !EqualsNoCase(row.language, *language)))
         continue;
       found = true;
+      if (row.NeedsConsent()) {
+        const bool older = row.OffersOlder();
+        if (!(older ? options.allowDowngrade : options.reinstall)) {
+          PrintError(Shown(row.name) + " (" + Shown(row.language) + "): the server offers " +
+                     Shown(row.available) + (older ? ", older than" : ", the same as") +
+                     " the installed " + Shown(row.installed) + "; give " +
+                     (older ? "--allow-downgrade" : "--reinstall") + " to install it");
+          return false;
+        }
+        table.SetChecked(r, true, true);
+        continue;
+      }
       if (!table.SetChecked(r, true) && !json) {
         Progress() << Shown(row.name) << " (" << Shown(row.language) << "): no update offered"
                    << std::endl;
@@ -355,7 +389,10 @@ class UpdateRun {
     for (;;) {
       if (InterruptGuard::Requested()) return Interrupted();
       PostedMessage message{};
-      if (!session_.target->Next(message, 100)) continue;
+      if (!session_.target->Next(message, 100)) {
+        WatchForStall();
+        continue;
+      }
       if (const std::optional<int> exit = Handle(message)) return *exit;
     }
   }
@@ -423,6 +460,8 @@ class UpdateRun {
         Report(downloads_.Downloading(r));
         if (!json_) bar_ = std::make_unique<ProgressBar>(prefix_ + label, 0);
         downloadSize_ = 0;
+        received_ = 0;
+        lastBytes_ = std::chrono::steady_clock::now();
         break;
       case ITEM_DOWNLOADED:
         Report(downloads_.Downloaded(r));
@@ -474,10 +513,28 @@ class UpdateRun {
     downloadSize_ = total;
     downloadPresent_ = present;
     downloadStart_ = std::chrono::steady_clock::now();
+    lastBytes_ = downloadStart_;
+    received_ = present;
     if (bar_) bar_->SetTotal(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
   }
 
+  // The rule of the desktop view: after kStallNoticeSeconds without a byte
+  // the line says that it waits for the server, until bytes come again or
+  // the attempt fails with its own words.
+  void WatchForStall() {
+    if (!bar_) return;
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now() - lastBytes_)
+                                .count();
+    if (seconds < kStallNoticeSeconds) return;
+    bar_->Waiting(static_cast<uint64_t>(std::max<int64_t>(received_, 0)), seconds,
+                  WaitingText(Text(data_, 1802), seconds));
+  }
+
   void OnDownloadProgress(int64_t received) {
+    // Posted only as bytes come, at most every two seconds.
+    if (received > received_) lastBytes_ = std::chrono::steady_clock::now();
+    received_ = received;
     if (!bar_) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - downloadStart_).count();
@@ -485,11 +542,8 @@ class UpdateRun {
         ProgressBar::FormatBytes(static_cast<uint64_t>(received)) + "/" +
         ProgressBar::FormatBytes(static_cast<uint64_t>(std::max<int64_t>(downloadSize_, 0)));
     if (seconds > 0) {
-      char rate[64];
       const int64_t fetched = std::max<int64_t>(received - downloadPresent_, 0);
-      std::snprintf(rate, sizeof rate, " %.2f KB/s",
-                    static_cast<double>(fetched) / seconds / 1000.0);
-      detail += rate;
+      detail += " " + RateText(static_cast<uint64_t>(static_cast<double>(fetched) / seconds));
     }
     bar_->Update(static_cast<uint64_t>(received), detail);
   }
@@ -561,9 +615,18 @@ class UpdateRun {
   std::optional<InstallPhase> installPhase_;
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file: not part of the rate
+  int64_t received_ = 0;         // of the download under way
+  std::chrono::steady_clock::time_point lastBytes_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point downloadStart_ = std::chrono::steady_clock::now();
   DownloadReport downloads_;
 };
+
+// Why the card at `root` cannot take an update before anything is downloaded
+// (read-only), or nothing.
+std::optional<std::string> CardRefusal(const CGlobalData& data, const std::string& root) {
+  if (!root.empty() && IsReadOnlyVolume(root)) return Text(data, 1808);
+  return std::nullopt;
+}
 
 void PrintNothingToUpdate(bool json) {
   if (json) {
@@ -605,6 +668,12 @@ void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& 
   card.result.queued = queued;
   if (queued == 0) {
     if (!json) std::cout << prefix << "nothing to update" << std::endl;
+    return;
+  }
+  if (const auto refusal = CardRefusal(data, card.medium.root)) {
+    card.exit = kExitFailure;
+    card.error = *refusal;
+    PrintError(prefix + *refusal);
     return;
   }
   UpdateRun run(session, options, queued, card.medium.serial);
@@ -691,6 +760,10 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
     PrintNothingToUpdate(json);
     return kExitOk;
   }
+  if (const auto refusal = CardRefusal(data, data.GetDeviceRoot(data.deviceSerial))) {
+    PrintError(*refusal);
+    return kExitFailure;
+  }
   return UpdateRun(session, options, queued).Run();
 }
 
@@ -726,6 +799,12 @@ void RegisterOnlineCommands(CLI::App& app, Context& context) {
   AddAccountOptions(*update, *options);
   update->add_flag("--all", options->all, "Every software that offers an update");
   update->add_option("software", options->names, "NAME or NAME:LANG of the software to update");
+  update->add_flag("--allow-downgrade", options->allowDowngrade,
+                   "Install a named software even when the offered version is older than the "
+                   "installed one (--all never does)");
+  update->add_flag("--reinstall", options->reinstall,
+                   "Install a named software again when the offered version is the installed one "
+                   "(--all never does)");
   update->add_option("--retry", options->retries, "Retry failed downloads up to N times")
       ->check(CLI::NonNegativeNumber);
   update

@@ -9,6 +9,7 @@
 
 #include "cli/json_output.h"
 #include "cli/terminal_text.h"
+#include "core/size_text.h"
 
 namespace zantor::cli {
 
@@ -26,18 +27,7 @@ bool RedrawableTerminal() {
 ProgressBar::ProgressBar(const std::string& label, uint64_t total)
     : label_(Shown(label)), total_(total), terminal_(RedrawableTerminal()), quiet_(QuietOutput()) {}
 
-std::string ProgressBar::FormatBytes(uint64_t bytes) {
-  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1000.0 && unit < 4) {
-    value /= 1000.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
-  return text;
-}
+std::string ProgressBar::FormatBytes(uint64_t bytes) { return SizeText(bytes); }
 
 void ProgressBar::SetPhase(const std::string& phase) {
   if (phase == phase_) return;
@@ -45,8 +35,26 @@ void ProgressBar::SetPhase(const std::string& phase) {
   phaseChanged_ = true;
 }
 
+void ProgressBar::Waiting(uint64_t done, int64_t seconds, const std::string& words) {
+  if (finished_ || quiet_) return;
+  if (terminal_) {
+    // Redrawn as the seconds count.
+    lastDraw_ = {};
+    lastPercent_ = -1;
+    Update(done, words);
+    waitBlock_ = 0;
+    return;
+  }
+  if (seconds / 10 == waitBlock_) return;
+  waitBlock_ = seconds / 10;
+  const int percent =
+      total_ == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total_));
+  std::fprintf(stderr, "%s: %d%% %s\n", label_.c_str(), percent, Shown(words).c_str());
+}
+
 void ProgressBar::Update(uint64_t done, const std::string& given) {
   if (finished_ || quiet_) return;
+  waitBlock_ = -1;
   const int percent =
       total_ == 0 ? 0 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total_));
   const auto now = std::chrono::steady_clock::now();

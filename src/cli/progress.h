@@ -19,10 +19,14 @@ class ProgressBar {
   // Names the stage of the work ("Copying") before the detail; a new stage
   // is shown at once, also in plain output.
   void SetPhase(const std::string& phase);
+  // No byte has come for `seconds`: the detail gives way to `words`
+  // ("Waiting for the server (7 s)…"). Plain output says so when the wait
+  // begins and every ten seconds after.
+  void Waiting(uint64_t done, int64_t seconds, const std::string& words);
   // Ends the bar's line with the outcome.
   void Finish(const std::string& outcome);
 
-  // "12.3 MB" style.
+  // The programs' one size form ("315.0 MB", "512 KB"): SizeText.
   static std::string FormatBytes(uint64_t bytes);
 
  private:
@@ -34,6 +38,7 @@ class ProgressBar {
   std::string phase_;
   bool phaseChanged_ = false;
   int lastPercent_ = -1;
+  int64_t waitBlock_ = -1;  // the ten seconds of the wait last printed
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

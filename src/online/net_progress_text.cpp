@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/size_text.h"
 #include "install/installer.h"
 #include "install/run_outcome.h"
 
@@ -36,20 +37,6 @@ std::string PackageLabel(const SoftwareRow& row) {
   return row.name + "_" + row.available + "_" + row.language;
 }
 
-std::string HumanBytes(uint64_t bytes) {
-  static const char* const kUnits[] = {"kB", "MB", "GB", "TB"};
-  if (bytes < 1000) return Format("%" PRIu64 " B", bytes);
-  double value = static_cast<double>(bytes) / 1000.0;
-  int unit = 0;
-  while (value >= 999.95 && unit < 3) {
-    value /= 1000.0;
-    ++unit;
-  }
-  // Three significant digits: "4.50 MB", "12.3 MB", "450 MB".
-  const char* format = value < 9.995 ? "%.2f %s" : value < 99.95 ? "%.1f %s" : "%.0f %s";
-  return Format(format, value, kUnits[unit]);
-}
-
 std::string HumanDuration(const ProgressWords& words, int64_t seconds) {
   seconds = std::max<int64_t>(seconds, 0);
   if (seconds >= 60) {
@@ -58,27 +45,36 @@ std::string HumanDuration(const ProgressWords& words, int64_t seconds) {
   return FormatText(words.seconds, {std::to_string(seconds)});
 }
 
+std::string WaitingText(const std::string& waiting, int64_t stalledSeconds) {
+  return FormatText(waiting, {std::to_string(std::max<int64_t>(stalledSeconds, 0))});
+}
+
 std::string DownloadProgressText(const ProgressWords& words, const SoftwareRow& row,
                                  int64_t received, int64_t downloadSize, int64_t elapsedSeconds,
-                                 int64_t present) {
+                                 int64_t present, int64_t stalledSeconds) {
   const uint64_t done = static_cast<uint64_t>(std::max<int64_t>(received, 0));
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(downloadSize, 0));
-  std::string text = words.downloading + " " + PackageLabel(row) + " " + words.package + "! " +
-                     FormatText(words.doneOfTotal, {HumanBytes(done), HumanBytes(size)});
-  if (elapsedSeconds <= 0) return text;
+  const std::string head = words.downloading + " " + PackageLabel(row) + " " + words.package + "! ";
+  const std::string bytes = FormatText(words.doneOfTotal, {SizeText(done), SizeText(size)});
+  if (stalledSeconds >= kStallNoticeSeconds) {
+    return head + bytes + ", " + WaitingText(words.waiting, stalledSeconds);
+  }
+  if (elapsedSeconds <= 0) return head + bytes;
   const int64_t fetched = std::max<int64_t>(received - present, 0);
   const int64_t rate = fetched / elapsedSeconds;
-  text += ", " + HumanBytes(static_cast<uint64_t>(rate)) + "/s";
+  const std::string rateText = RateText(static_cast<uint64_t>(rate));
   if (elapsedSeconds >= kSteadyRateSeconds && rate > 0 && size > done) {
     const int64_t left = static_cast<int64_t>((size - done + static_cast<uint64_t>(rate) - 1) /
                                               static_cast<uint64_t>(rate));
-    text += ", " + FormatText(words.timeLeft, {HumanDuration(words, left)});
+    return head + FormatText(words.timeLeft, {HumanDuration(words, left)}) + ", " + bytes + ", " +
+           rateText;
   }
-  return text;
+  return head + bytes + ", " + rateText;
 }
 
 std::string RowPercentText(const std::string& status, int percent) {
-  return Format("%s %d%%", status.c_str(), std::clamp(percent, 0, 100));
+  // The figure first: a cell too narrow for the words still shows it.
+  return Format("%d%% %s", std::clamp(percent, 0, 100), status.c_str());
 }
 
 int DownloadPercent(int64_t received, int64_t size) {
@@ -89,7 +85,7 @@ int DownloadPercent(int64_t received, int64_t size) {
 }
 
 std::string CountText(const std::string& label, int count) {
-  return Format("%s:%d", label.c_str(), count);
+  return Format("%s: %d", label.c_str(), count);
 }
 
 std::string InstallingText(const std::string& package, const std::string& label,

@@ -2,7 +2,7 @@
 
 namespace zantor {
 
-ControlStates ControlsFor(ViewState state, bool hasMedium, bool mediumBusy) {
+ControlStates ControlsFor(ViewState state, bool hasMedium, bool mediumBusy, bool cardRefused) {
   ControlStates c;
   if (!hasMedium) {
     c.accountEnabled = true;
@@ -22,7 +22,7 @@ ControlStates ControlsFor(ViewState state, bool hasMedium, bool mediumBusy) {
     case ViewState::ListShown:
       c.serialEnabled = true;
       c.updateShown = true;
-      c.updateEnabled = !mediumBusy;
+      c.updateEnabled = !mediumBusy && !cardRefused;
       break;
     case ViewState::Transferring:
     case ViewState::FinishingInstalls:

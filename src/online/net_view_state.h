@@ -31,7 +31,9 @@ struct ControlStates {
 // `hasMedium`: at least one medium is connected; without one every input is
 // enabled and both buttons are hidden. `mediumBusy`: an install worker stopped
 // earlier is still copying its package onto a medium; no new update may start
-// until it has ended.
-ControlStates ControlsFor(ViewState state, bool hasMedium, bool mediumBusy);
+// until it has ended. `cardRefused`: the shown card cannot take the update
+// (read-only): Update stays disabled, before anything is downloaded.
+ControlStates ControlsFor(ViewState state, bool hasMedium, bool mediumBusy,
+                          bool cardRefused = false);
 
 }  // namespace zantor

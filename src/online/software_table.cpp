@@ -11,6 +11,25 @@ bool VersionGreater(const std::string& a, const std::string& b) {
   return Utf8ToUtf16(a) > Utf8ToUtf16(b);
 }
 
+bool SoftwareRow::NeedsConsent() const {
+  return !available.empty() && !installed.empty() && !repair &&
+         !VersionGreater(available, installed);
+}
+
+bool SoftwareRow::OffersOlder() const {
+  return NeedsConsent() && VersionGreater(installed, available);
+}
+
+namespace {
+
+// Of several offers for one row, the highest counts.
+void TakeOffer(SoftwareRow& row, const std::string& offered) {
+  if (offered.empty()) return;
+  if (row.available.empty() || VersionGreater(offered, row.available)) row.available = offered;
+}
+
+}  // namespace
+
 bool SoftwareTable::HasDeviceRow() const {
   return !rows_.empty() && rows_[0].name == kDeviceSoftwareRowName;
 }
@@ -26,9 +45,7 @@ int SoftwareTable::MergeRow(const std::string& name, const std::string& language
     }
     // Only the device row itself takes the offered version: without one,
     // row 0 is some vehicle.
-    if (!available.empty() && HasDeviceRow() && rows_[0].language == language) {
-      rows_[0].available = available;
-    }
+    if (HasDeviceRow() && rows_[0].language == language) TakeOffer(rows_[0], available);
     return 0;
   }
   // Row 0 is reserved for the device base software; when it is missing the
@@ -46,8 +63,8 @@ int SoftwareTable::MergeRow(const std::string& name, const std::string& language
     if (row.language == language && !row.installed.empty()) {
       if (!installed.empty()) {
         if (VersionGreater(installed, row.installed)) row.installed = installed;
-      } else if (!available.empty() && VersionGreater(available, row.installed)) {
-        row.available = available;
+      } else {
+        TakeOffer(row, available);
       }
       return static_cast<int>(r);
     }
@@ -66,10 +83,11 @@ void SoftwareTable::FillFromInventory(const std::vector<VehicleInfo>& vehicles) 
 }
 
 void SoftwareTable::ShowDevice(const std::vector<VehicleInfo>& vehicles,
-                               const std::string& deviceLanguage,
-                               const std::string& deviceVersion) {
+                               const std::string& deviceLanguage, const std::string& deviceVersion,
+                               bool interrupted) {
   FillFromInventory(vehicles);
   MergeRow(kDeviceSoftwareName, deviceLanguage, deviceVersion, "", "");
+  if (interrupted && HasDeviceRow()) rows_[0].repair = true;
 }
 
 void SoftwareTable::FillFromServerList(TaskQueue& pending) {
@@ -101,8 +119,7 @@ void SoftwareTable::FillFromServerList(TaskQueue& pending) {
     for (auto k = from; k != to && !merged; ++k) {
       SoftwareRow& row = rows_[first + static_cast<size_t>(k - keys.begin())];
       if (row.language != item.language || row.installed.empty()) continue;
-      if (!item.version.empty() && VersionGreater(item.version, row.installed))
-        row.available = item.version;
+      TakeOffer(row, item.version);
       merged = true;
     }
     if (!merged) {
@@ -126,17 +143,18 @@ void SoftwareTable::FillFromServerList(TaskQueue& pending) {
     rows_ = std::move(merged);
   }
   for (SoftwareRow& row : rows_) {
-    row.checked = !row.available.empty();
+    row.checked = !row.available.empty() && !row.NeedsConsent();
     row.dimmed = row.available.empty();
   }
 }
 
-bool SoftwareTable::SetChecked(size_t row, bool checked) {
+bool SoftwareTable::SetChecked(size_t row, bool checked, bool consented) {
   if (row >= rows_.size()) return false;
   if (checked && rows_[row].available.empty()) {
     rows_[row].checked = false;
     return false;
   }
+  if (checked && rows_[row].NeedsConsent() && !consented) return false;
   rows_[row].checked = checked;
   return true;
 }

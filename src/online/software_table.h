@@ -23,7 +23,16 @@ struct SoftwareRow {
   std::string status;
   bool checked = false;
   bool dimmed = false;  // shown selected and dimmed: nothing to update
+  // The installed version is not to be trusted (a cut update of the device
+  // program): any offer repairs it.
+  bool repair = false;
   bool operator==(const SoftwareRow&) const = default;
+
+  // The offer is not newer than what is installed: the list never ticks it,
+  // and only an explicit choice installs it.
+  bool NeedsConsent() const;
+  // Of those, the offer is older (a downgrade) rather than the same version.
+  bool OffersOlder() const;
 };
 
 // Versions compare as texts, code unit by code unit (no numeric order).
@@ -42,15 +51,21 @@ class SoftwareTable {
 
   // Rows of the installed inventory, in its order.
   void FillFromInventory(const std::vector<VehicleInfo>& vehicles);
-  // The inventory, then the device base software at row 0.
+  // The inventory, then the device base software at row 0. `interrupted`:
+  // `deviceVersion` is the word for a cut update, and any offer repairs it.
   void ShowDevice(const std::vector<VehicleInfo>& vehicles, const std::string& deviceLanguage,
-                  const std::string& deviceVersion);
-  // Moves every item of `pending` into the table; checks exactly the rows
-  // that offer an update, dims the others.
+                  const std::string& deviceVersion, bool interrupted = false);
+  // Moves every item of `pending` into the table. An installed row takes the
+  // highest version offered for it, whatever its order against the installed
+  // one. Checks exactly the rows whose offer is newer; older and equal offers
+  // are shown unticked; rows without an offer are dimmed.
   void FillFromServerList(TaskQueue& pending);
 
-  // Only rows that offer an update can be checked; false when refused.
-  bool SetChecked(size_t row, bool checked);
+  // Only rows that offer a version can be checked, and a row whose offer is
+  // not newer only with `consented` (the user chose it explicitly); false
+  // when refused.
+  bool SetChecked(size_t row, bool checked, bool consented = false);
+  // Never ticks a row that needs consent.
   bool ToggleChecked(size_t row);
   // A row index beyond the table changes nothing.
   void SetStatus(size_t row, const std::string& status);

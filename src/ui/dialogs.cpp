@@ -1,8 +1,11 @@
 #include "ui/dialogs.h"
 
+#include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 namespace zantor {
 
@@ -67,6 +70,29 @@ MessageAnswer FromQt(int button, MessageButtons buttons) {
 
 }  // namespace
 
+// A short text makes a narrow box, and the window manager then cuts its
+// title ("Updat…antor"). The box is kept wide enough for the title in a
+// title bar's (often bold, larger) font, with room for the window manager's
+// icon and buttons.
+void KeepTitleWhole(QMessageBox& box) {
+  QString title = box.windowTitle();
+  if (title.isEmpty()) title = QApplication::applicationDisplayName();
+  if (title.isEmpty()) return;
+  QFont font = box.font();
+  font.setBold(true);
+  if (font.pointSizeF() > 0) {
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+  } else if (font.pixelSize() > 0) {
+    font.setPixelSize(font.pixelSize() * 6 / 5);
+  }
+  constexpr int kTitleBarRoom = 160;
+  const int wanted = QFontMetrics(font).horizontalAdvance(title) + kTitleBarRoom;
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (grid == nullptr) return;
+  grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
                                      const std::string& caption, MessageIcon icon,
                                      MessageButtons buttons) {
@@ -75,6 +101,7 @@ MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
   // Texts carry names from media and package files: never markup.
   box.setTextFormat(Qt::PlainText);
   if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
+  KeepTitleWhole(box);
   return FromQt(box.exec(), buttons);
 }
 
@@ -87,6 +114,7 @@ MessageAnswer QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
   QPushButton* eject = box.addButton(QString::fromStdString(ejectCaption), QMessageBox::ActionRole);
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Ok);
+  KeepTitleWhole(box);
   box.exec();
   return box.clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
 }

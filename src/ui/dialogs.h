@@ -4,6 +4,7 @@
 
 #include <string>
 
+class QMessageBox;
 class QWidget;
 
 namespace zantor {
@@ -57,6 +58,10 @@ class Dialogs {
   // when the user cancelled.
   virtual std::string BrowseForFolder(QWidget* owner, const std::string& title) = 0;
 };
+
+// Widens `box` so that the window manager does not cut its title (the
+// program's name when the caption is empty). Every box of QtDialogs gets it.
+void KeepTitleWhole(QMessageBox& box);
 
 // The program's dialogs: QMessageBox and QFileDialog.
 class QtDialogs : public Dialogs {

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "online/status_strings.h"
 #include "platform/codepage.h"
 #include "platform/shown_text.h"
+#include "platform/volume.h"
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
 #include "ui/dialogs.h"
@@ -68,6 +70,22 @@ constexpr unsigned kRememberLabel = 186;
 constexpr unsigned kSerialLabel = 142;
 constexpr unsigned kProgressLabel = 139;
 constexpr unsigned kSoftwareListName = 1600;
+constexpr unsigned kOlderQuestion = 1800;
+constexpr unsigned kReinstallQuestion = 1801;
+constexpr unsigned kWaitingForServer = 1802;
+constexpr unsigned kAttemptFailed = 1803;
+constexpr unsigned kSomeNotDownloaded = 1804;
+constexpr unsigned kRetryWithCauses = 1805;
+constexpr unsigned kFailedPackageLine = 1806;
+constexpr unsigned kAndMore = 1807;
+constexpr unsigned kCardReadOnly = 1808;
+
+// The retry question lists this many packages, then how many more.
+constexpr size_t kRetryListed = 10;
+// How often the download line is looked at while no byte comes.
+constexpr int kStallCheckMs = 500;
+// Failures in red, beside what they concern.
+const QColor kRefusalColor{200, 0, 0};
 
 constexpr int kMinPasswordLength = 6;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
@@ -127,6 +145,8 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
   connect(&focusTimer_, &QTimer::timeout, this, [this] { data().skipNextClick = 0; });
   mediumTimer_.setInterval(100);
   connect(&mediumTimer_, &QTimer::timeout, this, [this] { ApplyControls(); });
+  stallTimer_.setInterval(kStallCheckMs);
+  connect(&stallTimer_, &QTimer::timeout, this, [this] { ShowDownloadLine(); });
   quitTimer_.setInterval(50);
   connect(&quitTimer_, &QTimer::timeout, this, [this] { QuitWhenWorkersEnded(); });
   ApplyControls();
@@ -200,7 +220,8 @@ void CNetUpdateView::CreateControls() {
   progressBar_->setGeometry(100, 490, 580, 20);
   progressBar_->setRange(0, 100);
   progressBar_->setValue(0);
-  progressBar_->setTextVisible(false);
+  progressBar_->setTextVisible(true);
+  progressBar_->setAlignment(Qt::AlignCenter);
   progressBar_->hide();
 
   softwareTable_->installEventFilter(this);
@@ -227,9 +248,42 @@ void CNetUpdateView::CreateControls() {
 void CNetUpdateView::RowClicked(QTreeWidgetItem* item) {
   const int row = softwareTable_->indexOfTopLevelItem(item);
   if (row < 0) return;
-  // A row without an offered version never takes the tick.
-  table_.ToggleChecked(static_cast<size_t>(row));
-  RefreshRow(static_cast<size_t>(row));
+  const size_t r = static_cast<size_t>(row);
+  if (r >= table_.size()) return;
+  const SoftwareRow shown = table_.rows()[r];
+  if (!shown.checked && shown.NeedsConsent()) {
+    // Not newer than what is installed: only an explicit choice installs it,
+    // and only before a run.
+    if (state_ != ViewState::ListShown) return;
+    const uint64_t generation = cardGeneration_;
+    if (!ConsentToOffer(shown)) return;
+    // The table may have been rebuilt while the question was open.
+    if (generation != cardGeneration_ || r >= table_.size() ||
+        table_.rows()[r].name != shown.name || table_.rows()[r].language != shown.language ||
+        table_.rows()[r].available != shown.available) {
+      return;
+    }
+    table_.SetChecked(r, true, true);
+  } else {
+    // A row without an offered version never takes the tick.
+    table_.ToggleChecked(r);
+  }
+  RefreshRow(r);
+  ApplyControls();
+}
+
+bool CNetUpdateView::ConsentToOffer(const SoftwareRow& row) {
+  const unsigned id = row.OffersOlder() ? kOlderQuestion : kReinstallQuestion;
+  return Ask(FormatText(TextOf(id), {row.available, row.installed}), MessageIcon::Question,
+             MessageButtons::YesNoDefaultNo) == MessageAnswer::Yes;
+}
+
+void CNetUpdateView::CheckCard() {
+  refusal_.clear();
+  if (state_ != ViewState::ListShown || shownSerial_.empty()) return;
+  const std::string root = data().GetDeviceRoot(shownSerial_);
+  // Before a byte is downloaded: a card that takes no writes takes no update.
+  if (!root.empty() && IsReadOnlyVolume(root)) refusal_ = Text(kCardReadOnly);
 }
 
 // ---- Media and the shown device -------------------------------------------
@@ -263,9 +317,9 @@ void CNetUpdateView::ShowDevice() {
   d.ReadDeviceConfig();
   // A cut update of the device program may have left the new version in
   // cfg.ini: the row says interrupted, and the server's offer stays open.
-  const std::string version =
-      d.journal.NamesDeviceProgram() ? TextOf(kDeviceInterrupted) : d.deviceVersion;
-  table_.ShowDevice(d.vehicles, d.deviceLanguage, version);
+  const bool interrupted = d.journal.NamesDeviceProgram();
+  const std::string version = interrupted ? TextOf(kDeviceInterrupted) : d.deviceVersion;
+  table_.ShowDevice(d.vehicles, d.deviceLanguage, version, interrupted);
   MarkFailedRows();
   RefreshTable();
 }
@@ -311,6 +365,8 @@ void CNetUpdateView::SerialChanged() {
     if (IsTransferState(state_)) engine_->StopTransfers();
     run_.ClearCurrentPackage();
     state_ = ViewState::Idle;
+    downloadRow_ = -1;
+    stallTimer_.stop();
     ShowDevice();
     SetState(ViewState::Idle);
   }
@@ -336,6 +392,8 @@ void CNetUpdateView::OnDeviceChanged() {
     RefreshTable();
     run_.ClearCurrentPackage();
     state_ = ViewState::Idle;
+    downloadRow_ = -1;
+    stallTimer_.stop();
     if (!selectedSerial_.empty()) ShowDevice();
   }
   if (data().deviceList.empty()) statusText = Text(kNoMedium);
@@ -347,6 +405,10 @@ void CNetUpdateView::OnDeviceChanged() {
 
 void CNetUpdateView::SetState(ViewState state) {
   state_ = state;
+  if (!IsTransferState(state)) {
+    stallTimer_.stop();
+    downloadRow_ = -1;
+  }
   ApplyControls();
   // The list is what comes next; the boxes it leaves are disabled.
   if (state == ViewState::ListShown) {
@@ -359,9 +421,13 @@ void CNetUpdateView::SetState(ViewState state) {
 
 void CNetUpdateView::ApplyControls() {
   const bool busy = engine_->IsStoppedInstallRunning();
+  const QString refusal = refusal_;
+  CheckCard();
+  if (refusal != refusal_) update();
   // A quit under way takes no more input.
   const ControlStates c =
-      quitting_ ? ControlStates{} : ControlsFor(state_, !data().deviceList.empty(), busy);
+      quitting_ ? ControlStates{}
+                : ControlsFor(state_, !data().deviceList.empty(), busy, !refusal_.isEmpty());
   accountEdit_->setEnabled(c.accountEnabled);
   passwordEdit_->setEnabled(c.accountEnabled);
   rememberBox_->setEnabled(c.accountEnabled);
@@ -477,6 +543,13 @@ void CNetUpdateView::UpdateClicked() {
     ApplyControls();
     return;
   }
+  // The card may have become read-only since the controls were set.
+  CheckCard();
+  if (!refusal_.isEmpty()) {
+    ApplyControls();
+    update();
+    return;
+  }
   table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
   run_.Begin(engine_->pendingQueue);
   runSerial_ = shownSerial_;
@@ -488,6 +561,9 @@ void CNetUpdateView::UpdateClicked() {
 void CNetUpdateView::StartTransfers() {
   RememberFocus();
   run_.ClearCurrentPackage();
+  attempts_.clear();
+  downloadRow_ = -1;
+  attemptFailure_.clear();
   if (!engine_->StartDownloads(messageTarget())) {
     statusText = Text(kDownloadFailed);
     SetState(ViewState::ListShown);
@@ -530,6 +606,40 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     default:
       break;
   }
+  // What a stopped run still had on its way changes no status line.
+  if (code == ITEM_DOWNLOADING && IsTransferState(state_)) {
+    const int attempt = ++attempts_[row];
+    // A later attempt follows a failed one: the line says why until bytes come.
+    attemptFailure_.clear();
+    if (attempt > 1) {
+      attemptFailure_ = FormatText(
+          TextOf(kAttemptFailed),
+          {RowLabel(row), std::to_string(attempt - 1), std::to_string(kDownloadAttempts),
+           Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); })});
+    }
+    downloadRow_ = row;
+    downloadReceived_ = 0;
+    downloadSized_ = false;
+    lastBytes_ = std::chrono::steady_clock::now();
+    stallTimer_.start();
+    ShowDownloadLine();
+  } else if (code == ITEM_DOWNLOAD_FAILED && row == downloadRow_ && IsTransferState(state_)) {
+    const int attempt = attempts_[row];
+    const std::string reason =
+        Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); });
+    statusText =
+        Q(attempt < kDownloadAttempts
+              ? FormatText(TextOf(kAttemptFailed), {RowLabel(row), std::to_string(attempt),
+                                                    std::to_string(kDownloadAttempts), reason})
+              : FormatText(TextOf(kFailedPackageLine),
+                           {RowLabel(row), reason, std::to_string(attempt)}));
+    downloadRow_ = -1;
+    stallTimer_.stop();
+    update();
+  } else if (code == ITEM_DOWNLOADED || code == ITEM_ALREADY_DOWNLOADED) {
+    if (row == downloadRow_) downloadRow_ = -1;
+    attemptFailure_.clear();
+  }
   if (code == ITEM_INSTALLING) installingRow_ = row;
   if (code == ITEM_INSTALLED || code == ITEM_INSTALL_FAILED) installingRow_ = -1;
   if (code == ITEM_INSTALL_FAILED) {
@@ -540,7 +650,10 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     run_.NoteDownloadFailure(row, ShownText(Word(engine_->DownloadReasonOf(row),
                                                  [this](unsigned id) { return TextOf(id); })));
   }
-  if (code == ITEM_INSTALLED) update();
+  if (code == ITEM_INSTALLED) {
+    ShowInstalledCount();
+    update();
+  }
 }
 
 void CNetUpdateView::ResetBar() {
@@ -548,6 +661,13 @@ void CNetUpdateView::ResetBar() {
   installingRow_ = -1;
   progressBar_->setRange(0, run_.queued() * kBarUnitsPerPackage);
   progressBar_->setValue(0);
+  ShowInstalledCount();
+}
+
+void CNetUpdateView::ShowInstalledCount() {
+  // "%" would be read as one of the bar's own placeholders.
+  progressBar_->setFormat(
+      Q(CountText(TextOf(kInstalledLabel), run_.installed())).replace('%', QStringLiteral("%%")));
 }
 
 void CNetUpdateView::SetShare(int64_t row, int share) {
@@ -570,25 +690,104 @@ void CNetUpdateView::OnInstallStage(int64_t value) {
 }
 
 void CNetUpdateView::OnDownloadProgress(int64_t row, int64_t received) {
-  const ProgressWords words{TextOf(213),  TextOf(kPackageWord), TextOf(215),  TextOf(216),
-                            TextOf(1625), TextOf(1626),         TextOf(1627), TextOf(1628)};
-  SoftwareRow shown;
   if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
-    shown = table_.rows()[static_cast<size_t>(row)];
     const int percent = DownloadPercent(received, downloadSize_);
     table_.SetStatus(static_cast<size_t>(row),
                      RowPercentText(TextOf(ItemStatusStringId(ITEM_DOWNLOADING)), percent));
     RefreshRow(static_cast<size_t>(row));
     SetShare(row, percent * kBarUnitsPerPackage / 200);
   }
-  statusText = Q(DownloadProgressText(words, shown, received, downloadSize_,
-                                      NowSeconds() - downloadStart_, downloadPresent_));
+  // Progress is posted only as bytes come, at most every two seconds, so
+  // the last post is at most that much older than the last byte.
+  if (row != downloadRow_ || received > downloadReceived_) {
+    lastBytes_ = std::chrono::steady_clock::now();
+  }
+  downloadRow_ = row;
+  downloadReceived_ = received;
+  downloadSized_ = true;
+  attemptFailure_.clear();
+  if (!stallTimer_.isActive()) stallTimer_.start();
+  ShowDownloadLine();
+}
+
+std::string CNetUpdateView::RowLabel(int64_t row) const {
+  if (row < 0 || static_cast<size_t>(row) >= table_.size()) return {};
+  return PackageLabel(table_.rows()[static_cast<size_t>(row)]);
+}
+
+void CNetUpdateView::ShowDownloadLine() {
+  if (downloadRow_ < 0) {
+    stallTimer_.stop();
+    return;
+  }
+  if (!IsTransferState(state_)) stallTimer_.stop();
+  const ProgressWords words{TextOf(213),  TextOf(kPackageWord), TextOf(215),
+                            TextOf(216),  TextOf(1625),         TextOf(1626),
+                            TextOf(1627), TextOf(1628),         TextOf(kWaitingForServer)};
+  const int64_t stalled = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - lastBytes_)
+                              .count();
+  SoftwareRow shown;
+  if (static_cast<size_t>(downloadRow_) < table_.size()) {
+    shown = table_.rows()[static_cast<size_t>(downloadRow_)];
+  }
+  std::string line;
+  if (!downloadSized_) {
+    // The server has not answered this attempt yet.
+    line = attemptFailure_.empty()
+               ? words.downloading + " " + PackageLabel(shown) + " " + words.package + "!"
+               : attemptFailure_;
+    if (stalled >= kStallNoticeSeconds) line += " " + WaitingText(words.waiting, stalled);
+  } else {
+    line = DownloadProgressText(words, shown, downloadReceived_, downloadSize_,
+                                NowSeconds() - downloadStart_, downloadPresent_, stalled);
+  }
+  // A figure and its unit stay on one line of the wrapped box.
+  static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB|s\\b)"));
+  const QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
+  if (text == statusText) return;
+  statusText = text;
   update();
+}
+
+std::string CNetUpdateView::RetryQuestion() const {
+  std::string lines;
+  size_t listed = 0;
+  size_t more = 0;
+  for (const RunPackage& p : run_.packages()) {
+    if (p.row < 0 || p.state != PackageState::kDownloadFailed) continue;
+    if (listed == kRetryListed) {
+      ++more;
+      continue;
+    }
+    const auto found = attempts_.find(p.row);
+    const int attempts = found == attempts_.end() ? 1 : std::max(found->second, 1);
+    const std::string cause = p.detail.empty() ? TextOf(kDownloadFailed) : p.detail;
+    if (!lines.empty()) lines += "\n";
+    lines += FormatText(TextOf(kFailedPackageLine), {p.name + " " + p.version + " " + p.language,
+                                                     cause, std::to_string(attempts)});
+    ++listed;
+  }
+  if (more > 0) lines += "\n" + FormatText(TextOf(kAndMore), {std::to_string(more)});
+  return FormatText(TextOf(kRetryWithCauses), {lines});
 }
 
 void CNetUpdateView::OnDownloadsDone() {
   if (state_ != ViewState::Transferring) return;
-  statusText = Text(kDownloaded);
+  stallTimer_.stop();
+  downloadRow_ = -1;
+  // "Downloaded" only when every package of this pass came.
+  int pass = 0;
+  int failed = 0;
+  for (const RunPackage& p : run_.packages()) {
+    if (p.row < 0) continue;
+    ++pass;
+    if (p.state == PackageState::kDownloadFailed) ++failed;
+  }
+  statusText = failed == 0 ? Text(kDownloaded)
+                           : Q(FormatText(TextOf(kSomeNotDownloaded),
+                                          {std::to_string(pass - failed), std::to_string(pass),
+                                           std::to_string(failed)}));
   engine_->SignalInstallEnd();
   SetState(ViewState::FinishingInstalls);
   update();
@@ -609,8 +808,7 @@ void CNetUpdateView::OnInstallsDone(int64_t how) {
   }
   if (!engine_->failedQueue.IsEmpty()) {
     const uint64_t generation = cardGeneration_;
-    const MessageAnswer answer =
-        Ask(TextOf(kRetryQuestion), MessageIcon::Warning, MessageButtons::YesNo);
+    const MessageAnswer answer = Ask(RetryQuestion(), MessageIcon::Warning, MessageButtons::YesNo);
     if (generation != cardGeneration_) {
       // The card was changed while the question was open: its run is gone.
       Ask(TextOf(kCardChangedDuringQuestion), MessageIcon::Warning, MessageButtons::Ok);
@@ -696,6 +894,12 @@ void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) 
       downloadSize_ = wParam;
       downloadPresent_ = lParam;
       downloadStart_ = NowSeconds();
+      // The server answered: what came before is no longer news.
+      downloadReceived_ = lParam;
+      downloadSized_ = true;
+      attemptFailure_.clear();
+      lastBytes_ = std::chrono::steady_clock::now();
+      if (IsTransferState(state_)) ShowDownloadLine();
       break;
     case WM_NET_DOWNLOAD_PROGRESS:
       OnDownloadProgress(wParam, lParam);
@@ -826,26 +1030,32 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
   painter.setPen(kStatusTextColor);
   const int wrap = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
   if (IsTransferState(state_)) {
-    const auto centred = [&](const QRect& box, const std::string& text) {
-      painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
-                       painter.fontMetrics().elidedText(Q(text), Qt::ElideRight, box.width()));
-    };
-    // Both counts on the line above the bar: below it run the links.
-    const auto count = [this](unsigned label, int value) {
-      return TextOf(label) + ": " + std::to_string(value);
-    };
-    centred(Box(40, 470, 740, 490), count(kQueuedLabel, run_.queued()) + "      " +
-                                        count(kInstalledLabel, run_.installed()));
+    // The installed count is the bar's own text: the row below the bar
+    // belongs to the links.
+    const QRect box = Box(40, 470, 740, 490);
+    painter.drawText(
+        box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+        painter.fontMetrics().elidedText(Q(CountText(TextOf(kQueuedLabel), run_.queued())),
+                                         Qt::ElideRight, box.width()));
     if (!run_.currentPackage().empty()) {
       painter.drawText(
-          Box(500, 350, 720, 400), wrap,
+          Box(500, 350, 720, 410), wrap,
           Q(InstallingText(TextOf(kPackageWord), run_.currentPackage(), TextOf(kBeingInstalled))));
     }
   }
-  // Outside a run the whole frame is free for a failure's reason.
+  // During a run four lines, so that the time left is never cut; outside
+  // one the whole frame is free for a failure's reason, or shared with the
+  // reason why Update is disabled, in red.
   const QRect statusBox =
-      IsTransferState(state_) ? Box(500, 290, 720, 340) : Box(480, 280, 720, 410);
+      IsTransferState(state_)
+          ? (run_.currentPackage().empty() ? Box(500, 272, 720, 410) : Box(500, 272, 720, 348))
+      : refusal_.isEmpty() ? Box(480, 280, 720, 410)
+                           : Box(480, 275, 720, 318);
   if (!statusText.isEmpty()) painter.drawText(statusBox, wrap, statusText);
+  if (!refusal_.isEmpty() && !IsTransferState(state_)) {
+    painter.setPen(kRefusalColor);
+    painter.drawText(Box(480, 320, 720, 412), wrap, refusal_);
+  }
   painter.setPen(Qt::white);
 }
 

@@ -109,6 +109,10 @@ class CNetUpdateView : public CParentView {
   void UpdateClicked();
   void SerialChanged();
   void RowClicked(QTreeWidgetItem* item);
+  // Ticking an offer that is not newer than what is installed asks first.
+  bool ConsentToOffer(const SoftwareRow& row);
+  // Why the shown card cannot take an update (read-only), or empty.
+  void CheckCard();
   // Starts both transfer workers over pendingQueue and sets the state.
   void StartTransfers();
 
@@ -117,11 +121,19 @@ class CNetUpdateView : public CParentView {
   std::string LoginFailureText(int64_t code, int64_t subCode) const;
   void OnItemStatus(int64_t code, int64_t row);
   void OnDownloadProgress(int64_t row, int64_t received);
+  // name_version_language of a row; empty beyond the table.
+  std::string RowLabel(int64_t row) const;
+  // The download line again, as time passes without a byte.
+  void ShowDownloadLine();
+  // The retry question, naming each failed package with its cause.
+  std::string RetryQuestion() const;
   void OnInstallStage(int64_t stage);
   // How far the package of `row` has got, 0 to kBarUnitsPerPackage: half
   // for its download, half for its install. Never goes back within a run.
   void SetShare(int64_t row, int share);
   void ResetBar();
+  // "Packages installed: N" in the bar.
+  void ShowInstalledCount();
   void OnDownloadsDone();
   void OnInstallsDone(int64_t how);
   // The run is over: the end message, the short status, the failed rows.
@@ -148,6 +160,16 @@ class CNetUpdateView : public CParentView {
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file
   int64_t downloadStart_ = 0;
+  // The download under way: its row, the bytes seen, when bytes last came
+  // (or the attempt began), and the failed attempt it follows, in words.
+  int64_t downloadRow_ = -1;
+  int64_t downloadReceived_ = 0;
+  bool downloadSized_ = false;
+  std::chrono::steady_clock::time_point lastBytes_;
+  std::string attemptFailure_;
+  std::map<int64_t, int> attempts_;  // row -> attempts started in this pass
+  QTimer stallTimer_;
+  QString refusal_;  // why Update is disabled on this card, drawn in red
   NetRun run_;
   std::map<int64_t, int> rowShare_;  // row -> its package's share of the bar
   int64_t installingRow_ = -1;

@@ -12,8 +12,9 @@ namespace {
 
 constexpr int kColumns = 6;
 constexpr int kNameColumn = 1;
-// The least each column needs for its cells; Status holds "Download failed".
-constexpr int kColumnWidths[kColumns] = {24, 60, 40, 56, 56, 110};
+constexpr int kStatusColumn = 5;
+// The least each column takes; the cells widen all but the name.
+constexpr int kColumnWidths[kColumns] = {24, 60, 40, 56, 56, 56};
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -30,25 +31,49 @@ CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTre
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setColumnCount(kColumns);
   setHeaderLabels(headers);
+
   header()->setStretchLastSection(false);
   header()->setSectionsMovable(false);
   header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   FitColumns();
 }
 
+int CSoftwareList::ContentWidth(int column) const {
+  // The item's margins and the focus frame take a few pixels of the cell.
+  constexpr int kCellMargin = 8;
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  for (int r = 0; r < topLevelItemCount(); ++r) {
+    widest = std::max(widest, metrics.horizontalAdvance(topLevelItem(r)->text(column)));
+  }
+  return widest == 0 ? 0 : widest + kCellMargin;
+}
+
 void CSoftwareList::FitColumns() {
-  // Every heading shows whole; the name column takes what is left, and a cut
-  // name shows as a tooltip. Room for the vertical scroll bar is kept, so
-  // that a long list brings no horizontal one.
-  int others = 0;
+  // Every heading shows whole, and every column as much as its longest cell
+  // needs, as far as the list beside its vertical scroll bar holds them: the
+  // name gets what is left once the status has its room (a status never
+  // shrinks while the table stands, so the columns do not jump as a
+  // percentage grows). When the words of a run are longer than that, the
+  // status is cut at the end, and its percentage, which comes first, stays;
+  // a cut cell shows its text as a tooltip.
+  const auto least = [this](int column) {
+    return std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+  };
+  statusWidth_ = std::max(statusWidth_, ContentWidth(kStatusColumn));
+  int fixed = 0;
   for (int column = 0; column < kColumns; ++column) {
-    if (column == kNameColumn) continue;
-    const int width = std::max(kColumnWidths[column], header()->sectionSizeHint(column));
+    if (column == kNameColumn || column == kStatusColumn) continue;
+    int width = least(column);
+    if (column != 0) width = std::max(width, ContentWidth(column));
     setColumnWidth(column, width);
-    others += width;
+    fixed += width;
   }
   const int room = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
-  setColumnWidth(kNameColumn, std::max(kColumnWidths[kNameColumn], room - others));
+  const int status =
+      std::max(least(kStatusColumn), std::min(statusWidth_, room - fixed - least(kNameColumn)));
+  setColumnWidth(kStatusColumn, status);
+  setColumnWidth(kNameColumn, std::max(least(kNameColumn), room - fixed - status));
 }
 
 void CSoftwareList::resizeEvent(QResizeEvent* event) {
@@ -66,6 +91,8 @@ void CSoftwareList::ShowTable(const SoftwareTable& table) {
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     ShowRow(table, r);
   }
+  statusWidth_ = 0;
+  FitColumns();
   setUpdatesEnabled(true);
 }
 
@@ -82,6 +109,7 @@ void CSoftwareList::ShowRow(const SoftwareTable& table, size_t row) {
   item->setText(5, Q(r.status));
   const QBrush text = r.dimmed ? QBrush(Qt::gray) : QBrush();
   for (int column = 0; column < kColumns; ++column) item->setForeground(column, text);
+  if (!signalsBlocked() && updatesEnabled()) FitColumns();
 }
 
 bool CSoftwareList::viewportEvent(QEvent* event) {

@@ -1,6 +1,7 @@
 // The online view's list of software: a report list with a check box in
-// column 0 that shows a SoftwareTable. Headings always fit; cells whose text
-// does not fit show it as a tooltip.
+// column 0 that shows a SoftwareTable. Headings always fit, and the columns
+// are as wide as their cells; a cell whose text is still cut shows it as a
+// tooltip.
 #pragma once
 
 #include <QTreeWidget>
@@ -28,6 +29,9 @@ class CSoftwareList : public QTreeWidget {
 
  private:
   void FitColumns();
+  // The width the widest cell of `column` needs; 0 for an empty column.
+  int ContentWidth(int column) const;
+  int statusWidth_ = 0;
 };
 
 }  // namespace zantor

@@ -24,11 +24,13 @@
 #include "support/exfat_medium.h"
 #include "support/flip_medium.h"
 #include "support/medium.h"
+#include "support/online_package.h"
 #include "support/secret_service.h"
 #include "support/server_process.h"
 #include "support/squid_proxy.h"
 #include "support/temp_dir.h"
 #include "support/tls_terminator.h"
+#include "support/tmpfs_mount.h"
 
 namespace zantor::test {
 namespace {
@@ -158,34 +160,172 @@ TEST_F(OnlineCliTest, CheckPrintsTheMergedTable) {
   CliRun run = Online({"--json", "online", "check", "--user", "anna", "--password-stdin"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto json = nlohmann::json::parse(run.out);
+  // Benz V10.00 is older than V9.00 in the table's order: shown, not ticked.
   const nlohmann::json expected = {{"schemaVersion", 1},
                                    {"rows",
                                     {{{"name", "zuvuvodora"},
                                       {"language", "EN"},
                                       {"installed", "V02.10"},
                                       {"available", ""},
-                                      {"checked", false}},
+                                      {"checked", false},
+                                      {"offer", "none"}},
                                      {{"name", "audi"},
                                       {"language", "EN"},
                                       {"installed", "V1.00"},
                                       {"available", "V1.10"},
-                                      {"checked", true}},
+                                      {"checked", true},
+                                      {"offer", "newer"}},
                                      {{"name", "benz"},
                                       {"language", "EN"},
                                       {"installed", "V9.00"},
-                                      {"available", ""},
-                                      {"checked", false}},
+                                      {"available", "V10.00"},
+                                      {"checked", false},
+                                      {"offer", "older"}},
                                      {{"name", "citroen"},
                                       {"language", "EN"},
                                       {"installed", ""},
                                       {"available", "V1.00"},
-                                      {"checked", true}}}}};
+                                      {"checked", true},
+                                      {"offer", "newer"}}}}};
   EXPECT_EQ(json, expected);
 
   CliRun text = Online({"online", "check", "--user", "anna", "--password-stdin"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("[x] audi"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("[ ] benz"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(older: --allow-downgrade)"), std::string::npos) << text.out;
+}
+
+// The device program offered older, equal and newer than the installed
+// V02.10: only the newer one is ticked and taken by --all; the others need
+// their flag when named, and are refused without it before any download.
+TEST_F(OnlineCliTest, NoSilentDowngradeOrReinstall) {
+  struct Case {
+    const char* version;
+    const char* offer;
+    const char* flag;  // the one that allows it; null: none needed
+  };
+  const Case cases[] = {{"V01.00", "older", "--allow-downgrade"},
+                        {"V02.10", "same", "--reinstall"},
+                        {"V02.20", "newer", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    fs::remove_all(dir_.path() / "packages");
+    fs::create_directories(dir_.path() / "packages");
+    fs::remove_all(dir_.path() / "program" / "DownLoad");
+    medium_.WriteConfig(kSerial, "en", "V02.10");
+    MakePackage(dir_.path() / "packages", "ZuvuvoDora", c.version, "EN");
+    StartServer();
+    const std::string cfg = (medium_.VelmoraFolder() / "cfg.ini").string();
+    const std::string before = ReadFile(cfg);
+
+    CliRun check = Online({"--json", "online", "check", "--user", "anna", "--password-stdin"});
+    ASSERT_EQ(check.exitCode, 0) << check.err;
+    const auto rows = nlohmann::json::parse(check.out)["rows"];
+    EXPECT_EQ(rows[0]["name"], "zuvuvodora");
+    EXPECT_EQ(rows[0]["available"], c.version);
+    EXPECT_EQ(rows[0]["offer"], c.offer);
+    EXPECT_EQ(rows[0]["checked"], c.flag == nullptr);
+
+    CliRun all =
+        Online({"--json", "online", "update", "--user", "anna", "--password-stdin", "--all"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    const auto allJson = nlohmann::json::parse(all.out);
+    if (c.flag != nullptr) {
+      EXPECT_EQ(allJson["queued"], 0) << all.out;
+      EXPECT_EQ(ReadFile(cfg), before);
+      // Run twice: still nothing.
+      CliRun again = Online({"online", "update", "--user", "anna", "--password-stdin", "--all"});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      EXPECT_NE(again.out.find("Nothing to update."), std::string::npos) << again.out;
+
+      CliRun named =
+          Online({"online", "update", "--user", "anna", "--password-stdin", "zuvuvodora"});
+      EXPECT_EQ(named.exitCode, 1);
+      EXPECT_NE(named.err.find(std::string("give ") + c.flag + " to install it"), std::string::npos)
+          << named.err;
+      // The other flag does not allow it either.
+      const char* other =
+          std::string(c.flag) == "--reinstall" ? "--allow-downgrade" : "--reinstall";
+      CliRun wrongFlag =
+          Online({"online", "update", "--user", "anna", "--password-stdin", other, "zuvuvodora"});
+      EXPECT_EQ(wrongFlag.exitCode, 1);
+      EXPECT_EQ(server_->log().find("download"), std::string::npos) << server_->log();
+      EXPECT_EQ(ReadFile(cfg), before);
+
+      CliRun allowed = Online({"--json", "online", "update", "--user", "anna", "--password-stdin",
+                               c.flag, "zuvuvodora"});
+      ASSERT_EQ(allowed.exitCode, 0) << allowed.err;
+      EXPECT_EQ(nlohmann::json::parse(allowed.out)["installed"],
+                nlohmann::json::array({std::string("zuvuvodora_") + c.version + "_EN"}));
+    } else {
+      EXPECT_EQ(allJson["installed"],
+                nlohmann::json::array({std::string("zuvuvodora_") + c.version + "_EN"}));
+      // Now installed: a second --all does not reinstall it.
+      CliRun again = Online({"online", "update", "--user", "anna", "--password-stdin", "--all"});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      EXPECT_NE(again.out.find("Nothing to update."), std::string::npos) << again.out;
+    }
+    server_.reset();
+  }
+}
+
+// A read-only card is refused before anything is downloaded, with the
+// reason and exit 1.
+TEST_F(OnlineCliTest, AReadOnlyCardIsRefusedBeforeAnyDownload) {
+  TmpfsMount card(4 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium locked(card.path());
+  locked.WriteConfig(kSerial, "en", "V02.10");
+  locked.AddVehicle("Audi", "V1.00", {"en"});
+  ASSERT_TRUE(card.RemountReadOnly());
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--all-media"}}) {
+    std::vector<std::string> args = {"online", "update",           "--user",
+                                     "anna",   "--password-stdin", "--all"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CliRun run = Online(args, kPassword, {}, {card.path().string()});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.err.find("The card is read-only, so nothing can be installed."),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(server_->log().find("download"), std::string::npos) << server_->log();
+}
+
+// No byte for five seconds: the progress line says it waits for the server,
+// and goes on counting.
+TEST_F(OnlineCliTest, AStalledDownloadSaysItWaitsForTheServer) {
+  MakePackage(dir_.path() / "packages", "Audi", "V1.10", "EN", 400'000);
+  StartServer({"--fault", "stall-after=200000"});
+  const fs::path passwordFile = dir_.path() / "password";
+  WriteFile(passwordFile, std::string(kPassword) + "\n");
+  CliOptions options;
+  options.program = "/bin/sh";
+  options.workingDirectory = dir_.str();
+  options.environment = {{"UPDATEZANTOR_SERVER", server_->address()},
+                         {"ZT_CLI", PrivateProgram()},
+                         {"ZT_PASSWORD_FILE", passwordFile.string()},
+                         {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+  CliProcess cli({"-c", "exec \"$ZT_CLI\" \"$@\" < \"$ZT_PASSWORD_FILE\"", "sh", "online", "update",
+                  "--user", "anna", "--password-stdin", "--all"},
+                 {medium_.rootString()}, options);
+  ASSERT_TRUE(cli.started());
+  const auto seen = [&](const std::string& text) {
+    return cli.err().find(text) != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!seen("Waiting for the server (1") && std::chrono::steady_clock::now() < until) {
+    cli.ReadUntil([](const std::string&) { return false; }, 100);
+  }
+  // Plain output (not a terminal): once as the wait begins, then every ten seconds.
+  EXPECT_TRUE(seen("Waiting for the server (5 s)…")) << cli.err();
+  EXPECT_TRUE(seen("Waiting for the server (1")) << cli.err();
+  EXPECT_FALSE(seen("Waiting for the server (6 s)")) << cli.err();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Wait(30000), 130);
 }
 
 TEST_F(OnlineCliTest, InputChecksComeBeforeAnyLogin) {

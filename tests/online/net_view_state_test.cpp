@@ -11,6 +11,7 @@ struct Case {
   bool hasMedium;
   bool mediumBusy;
   ControlStates expected;
+  bool cardRefused = false;
 };
 
 // account, serial, login shown, login enabled, update shown, update enabled, progress
@@ -31,6 +32,18 @@ const Case kCases[] = {
      true,
      false,
      {false, true, false, false, true, true, false}},
+    {"ListShownOnARefusedCard",
+     ViewState::ListShown,
+     true,
+     false,
+     {false, true, false, false, true, false, false},
+     true},
+    {"IdleOnARefusedCard",
+     ViewState::Idle,
+     true,
+     false,
+     {true, true, true, true, false, false, false},
+     true},
     {"ListShownWhileMediumBusy",
      ViewState::ListShown,
      true,
@@ -62,7 +75,7 @@ class ControlsForTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ControlsForTest, MatchesTheStateTable) {
   const Case& c = GetParam();
-  const ControlStates got = ControlsFor(c.state, c.hasMedium, c.mediumBusy);
+  const ControlStates got = ControlsFor(c.state, c.hasMedium, c.mediumBusy, c.cardRefused);
   EXPECT_EQ(got.accountEnabled, c.expected.accountEnabled);
   EXPECT_EQ(got.serialEnabled, c.expected.serialEnabled);
   EXPECT_EQ(got.loginShown, c.expected.loginShown);

@@ -56,8 +56,9 @@ TEST(SoftwareTable, ServerListMergesAndChecks) {
     pending.Push(item);
   };
   push("Audi", "V1.10", "EN");        // newer: offered on the installed row
-  push("Benz", "V10.00", "EN");       // "V10.00" is not greater than "V9.00"
-  push("Fiat", "V1.00", "EN");        // older: nothing
+  push("Benz", "V10.00", "EN");       // "V10.00" is not greater than "V9.00": older
+  push("Fiat", "V1.00", "EN");        // older: shown, unticked
+  push("Fiat", "V0.90", "EN");        // a lower second offer does not replace it
   push("Audi", "V1.10", "DE");        // another language: new row
   push("Citroen", "V1.00", "EN");     // not installed: new row in name order
   push("ZuvuvoDora", "V3.10", "EN");  // device software
@@ -68,14 +69,15 @@ TEST(SoftwareTable, ServerListMergesAndChecks) {
   struct Expect {
     std::string name, language, installed, available;
     bool checked;
+    bool dimmed;
   };
   const std::vector<Expect> expected = {
-      {"zuvuvodora", "EN", "V3.00", "V3.10", true},
-      {"audi", "EN", "V1.00", "V1.10", true},
-      {"audi", "DE", "", "V1.10", true},
-      {"benz", "EN", "V9.00", "", false},
-      {"citroen", "EN", "", "V1.00", true},
-      {"fiat", "EN", "V2.00", "", false},
+      {"zuvuvodora", "EN", "V3.00", "V3.10", true, false},
+      {"audi", "EN", "V1.00", "V1.10", true, false},
+      {"audi", "DE", "", "V1.10", true, false},
+      {"benz", "EN", "V9.00", "V10.00", false, false},
+      {"citroen", "EN", "", "V1.00", true, false},
+      {"fiat", "EN", "V2.00", "V1.00", false, false},
   };
   ASSERT_EQ(table.size(), expected.size()) << testing::PrintToString(Names(table));
   for (size_t r = 0; r < expected.size(); ++r) {
@@ -85,7 +87,7 @@ TEST(SoftwareTable, ServerListMergesAndChecks) {
     EXPECT_EQ(row.installed, expected[r].installed) << r;
     EXPECT_EQ(row.available, expected[r].available) << r;
     EXPECT_EQ(row.checked, expected[r].checked) << r;
-    EXPECT_EQ(row.dimmed, !expected[r].checked) << r;
+    EXPECT_EQ(row.dimmed, expected[r].dimmed) << r;
   }
 }
 
@@ -162,6 +164,57 @@ TEST(SoftwareTable, QueueCheckedRowsSkipsInstalledAndUnoffered) {
   EXPECT_TRUE(pending.IsEmpty());
 }
 
+// An offer that is not newer than what is installed is shown with its
+// version but never ticked by the list, and a tick needs consent.
+TEST(SoftwareTable, OlderAndEqualOffersNeedConsent) {
+  struct Case {
+    const char* name;
+    const char* installed;
+    const char* offered;
+    bool interrupted;
+    bool ticked;
+    bool consent;
+    bool older;
+  };
+  const Case cases[] = {
+      {"Newer", "V02.10", "V02.20", false, true, false, false},
+      {"Equal", "V02.10", "V02.10", false, false, true, false},
+      {"Older", "V02.10", "V01.00", false, false, true, true},
+      // A cut update: the installed word says nothing of the version.
+      {"Interrupted", "interrupted", "V01.00", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool device : {true, false}) {
+      SoftwareTable table;
+      table.ShowDevice({Vehicle("audi", {{"EN", device ? "V1.00" : c.installed}})}, "EN",
+                       device ? c.installed : "V1.00", device && c.interrupted);
+      if (!device && c.interrupted) continue;
+      TaskQueue pending;
+      pending.Push(TaskItem{device ? "ZuvuvoDora" : "Audi", c.offered, "EN", "", -1});
+      table.FillFromServerList(pending);
+      const size_t r = device ? 0 : 1;
+      const SoftwareRow& row = table.rows()[r];
+      EXPECT_EQ(row.available, c.offered);
+      EXPECT_EQ(row.checked, c.ticked);
+      EXPECT_FALSE(row.dimmed);
+      EXPECT_EQ(row.NeedsConsent(), c.consent);
+      EXPECT_EQ(row.OffersOlder(), c.older);
+      if (!c.consent) continue;
+      // A click or a plain tick does not take it; a consented one does.
+      EXPECT_FALSE(table.ToggleChecked(r));
+      EXPECT_FALSE(table.SetChecked(r, true));
+      EXPECT_FALSE(table.rows()[r].checked);
+      TaskQueue queue;
+      EXPECT_EQ(table.QueueCheckedRows(queue, "Installed"), 0);
+      EXPECT_TRUE(table.SetChecked(r, true, true));
+      EXPECT_EQ(table.QueueCheckedRows(queue, "Installed"), 1);
+      EXPECT_TRUE(table.ToggleChecked(r));
+      EXPECT_FALSE(table.rows()[r].checked);
+    }
+  }
+}
+
 TEST(SoftwareTable, RetryKeepsItemsAndRowsInStep) {
   SoftwareTable table;
   table.MergeRow("Audi", "EN", "V1", "", "");
@@ -231,7 +284,7 @@ TEST(SoftwareTable, ServerListMergeMatchesMergingRowByRow) {
       EXPECT_EQ(got.name + "/" + got.language + "/" + got.installed + "/" + got.available,
                 want.name + "/" + want.language + "/" + want.installed + "/" + want.available)
           << "round " << round << " row " << r;
-      EXPECT_EQ(got.checked, !want.available.empty());
+      EXPECT_EQ(got.checked, !want.available.empty() && !want.NeedsConsent());
     }
   }
 }

@@ -130,7 +130,8 @@ TEST_F(UpdateEngineTest, LoginListDownloadAndInstallOntoTheMedium) {
     EXPECT_EQ(table.rows()[0],
               (SoftwareRow{"zuvuvodora", "EN", "V02.10", "V02.20", "", true, false}));
     EXPECT_EQ(table.rows()[1], (SoftwareRow{"audi", "EN", "V1.00", "V1.10", "", true, false}));
-    EXPECT_EQ(table.rows()[2], (SoftwareRow{"benz", "EN", "V9.00", "", "", false, true}));
+    // V10.00 is older than V9.00 in the table's order: shown, never ticked.
+    EXPECT_EQ(table.rows()[2], (SoftwareRow{"benz", "EN", "V9.00", "V10.00", "", false, false}));
     EXPECT_EQ(table.rows()[3], (SoftwareRow{"citroen", "EN", "", "V1.00", "", true, false}));
 
     ASSERT_EQ(table.QueueCheckedRows(engine.pendingQueue, "Installed"), 3);

@@ -5,9 +5,13 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
+#include <chrono>
+#include <filesystem>
 
 #include "online/net_progress_text.h"
 #include "painted_texts.h"
+#include "support/online_package.h"
+#include "support/server_process.h"
 #include "ui/car_file_del_view.h"
 #include "ui/function_views.h"
 #include "ui/local_update_view.h"
@@ -126,6 +130,54 @@ TEST_P(LookTest, OnlineView) {
   Check(view, program.frame.get(), "look_online", "idle");
   CheckStatuses(view, program.frame.get(), "look_online",
                 {170, 189, 193, 194, 198, 203, 212, 1354, 1356});
+}
+
+// During a run the status box holds the whole download line, the time left
+// included (the waiting words of a stalled server: AStalledServerIsWaitedForInWords).
+TEST_P(LookTest, OnlineTransfer) {
+  AddMediumWithVehicles();
+  const std::filesystem::path packages = env_.folder().path() / "packages";
+  std::filesystem::create_directories(packages);
+  std::filesystem::create_directories(env_.folder().path() / "program");
+  MakePackage(packages, "Audi", "V10.10", "EN", 600'000);
+  const std::filesystem::path accounts = env_.folder().path() / "accounts.txt";
+  WriteFile(accounts, "anna.lindqvist:secret-4711:*\n");
+  ServerProcess server({"--packages", packages.string(), "--accounts", accounts.string(), "--fault",
+                        "trickle=100000"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  FunctionViews views;
+  views.online = [&](ViewContext& context, QWidget* frame) -> CParentView* {
+    EngineSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = static_cast<uint16_t>(server.port());
+    settings.baseFolder = (env_.folder().path() / "program").string() + "/";
+    settings.attemptPause = std::chrono::milliseconds(10);
+    return new CNetUpdateView(context, frame, settings);
+  };
+  ProgramWindow program(env_, views);
+  auto* view = Open<CNetUpdateView>(program, kOnlineButtonId, program.chooser->onlineView);
+  ASSERT_NE(view, nullptr);
+  FindControl<QLineEdit>(view, kNetAccountEditId)->setText("anna.lindqvist");
+  FindControl<QLineEdit>(view, kNetPasswordEditId)->setText("secret-4711");
+  // The click that opened the view is swallowed until the view has the focus.
+  program.frame->activateWindow();
+  ASSERT_TRUE(WaitUntil([&] { return env_.data().skipNextClick == 0; }, 2000));
+  ClickControl(view, kNetLoginButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return view->state() == ViewState::ListShown; }, 15000))
+      << view->statusText.toStdString();
+  Check(view, program.frame.get(), "look_online", "list");
+  ClickControl(view, kNetUpdateButtonId);
+  // The time left, once the rate is steady.
+  const QString left = Text(1626);
+  const QString tail = left.mid(left.indexOf("%1") + 2);
+  const QString head = left.left(left.indexOf("%1"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return tail.isEmpty() ? view->statusText.contains(head) : view->statusText.contains(tail);
+      },
+      15000))
+      << view->statusText.toStdString();
+  Check(view, program.frame.get(), "look_online", "transfer");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LookTest,

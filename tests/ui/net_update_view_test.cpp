@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -30,6 +31,7 @@
 #include "online/download_cache_record.h"
 #include "online/failure_reason.h"
 #include "online/net_progress_text.h"
+#include "painted_texts.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -43,6 +45,9 @@ namespace zantor::test {
 namespace {
 
 constexpr const char* kUser = "anna";
+
+// The status line keeps a figure and its unit together with a no-break space.
+QString Plain(QString text) { return text.replace(QChar(0x00A0), QLatin1Char(' ')); }
 constexpr const char* kPassword = "secret-1";
 constexpr const char* kSerialA = "ZT0000000001";
 constexpr const char* kSerialB = "ZT0000000002";
@@ -136,8 +141,22 @@ class NetUpdateViewTest : public ::testing::Test {
 
   QString Text(unsigned id) { return QString::fromStdString(env.data().LoadString(id)); }
 
+  // The retry question naming each failed package ("audi V1.10 EN") with its
+  // cause and the attempts made.
+  std::string RetryQuestion(const std::vector<std::array<std::string, 3>>& failed) {
+    std::string lines;
+    for (const auto& [package, cause, attempts] : failed) {
+      if (!lines.empty()) lines += "\n";
+      lines += FormatText(env.data().LoadString(1806), {package, cause, attempts});
+    }
+    return FormatText(env.data().LoadString(1805), {lines});
+  }
+  std::string NotAPackageRetry() {
+    return RetryQuestion({{"audi V1.10 EN", env.data().LoadString(1376), "3"}});
+  }
+
   // Each new status text that row `row` shows, in order.
-  // Records the row's status steps; "Installing 45%" counts as the step
+  // Records the row's status steps; "45% Installing" counts as the step
   // "Installing", and its percentages go to percents if given.
   void RecordStatusSteps(int row, std::vector<QString>& steps,
                          std::vector<QString>* percents = nullptr) {
@@ -145,7 +164,7 @@ class NetUpdateViewTest : public ::testing::Test {
                      [this, row, &steps, percents](QTreeWidgetItem* item, int column) {
                        if (column != 5 || List()->indexOfTopLevelItem(item) != row) return;
                        QString step = item->text(5);
-                       static const QRegularExpression percent(" [0-9]{1,3}%$");
+                       static const QRegularExpression percent("^[0-9]{1,3}% ");
                        if (percent.match(step).hasMatch()) {
                          if (percents != nullptr) percents->push_back(step);
                          step.remove(percent);
@@ -243,7 +262,6 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   }
   EXPECT_LE(total,
             list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width());
-  EXPECT_GE(list->columnWidth(5), 110);  // "Download failed"
 
   // Idle: login shown, update and progress hidden; row 0 is the device software.
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -476,8 +494,10 @@ TEST_P(NetUpdateFailureWords, AnotherPackageThanTheOneAskedForIsRefusedAndNamed)
   env.dialogs.answers = {MessageAnswer::No};  // no retry
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, Load(221));
   const std::string why = FormatText(Load(1375), {"audi V1.10 (EN)", "Citroen V1.00"});
+  // The question names the package with its cause.
+  EXPECT_EQ(env.dialogs.messages[0].text, RetryQuestion({{"audi V1.10 EN", why, "3"}}));
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "retry_question", GetParam());
   const std::string expected =
       FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " + Load(1218) + " (" + why + ")";
   EXPECT_EQ(env.dialogs.messages[1].text, expected);
@@ -589,8 +609,12 @@ TEST_F(NetUpdateViewTest, AcceptedLoginMergesTheListAndOnlyOfferedRowsTakeTicks)
 
 // A cell whose text is cut shows the whole text as a tooltip; one that fits
 // shows none.
+// The status and name columns are as wide as their cells: a row's
+// percentage and a name are seen whole while there is room; only what is
+// still cut shows as a tooltip.
 TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
   MakePackage(packages, "MercedesSprinter", "V10.25", "EN");
+  MakePackage(packages, "MercedesSprinterCargoVanSeries", "V10.25", "EN");
   StartServer();
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
@@ -603,9 +627,38 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     QCoreApplication::sendEvent(list->viewport(), &help);
     return QToolTip::isVisible() ? QToolTip::text() : QString();
   };
+  const auto tipAt5 = [&](int row) {
+    QToolTip::hideText();
+    const QRect cell = list->visualRect(list->model()->index(row, 5));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(list->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
   // The fitting cell first: a hidden tooltip fades out only later.
   EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
-  EXPECT_EQ(tipAt(RowOf("mercedessprinter", "EN")), "mercedessprinter");
+  EXPECT_EQ(tipAt(RowOf("mercedessprintercargovanseries", "EN")), "mercedessprintercargovanseries");
+  const QFontMetrics metrics(list->font());
+  // Beside empty statuses the name column has the room they leave.
+  EXPECT_GE(list->columnWidth(1), metrics.horizontalAdvance("zuvuvodora"));
+  // The longest status words of a run fit their column whole.
+  const int row = RowOf("audi", "EN");
+  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 1000, 0);
+  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, row, 1000);
+  // -1: the progress alone ("Downloading 100%").
+  for (int64_t code : std::initializer_list<int64_t>{-1, ITEM_DOWNLOAD_FAILED, ITEM_INSTALL_FAILED,
+                                                     ITEM_ALREADY_DOWNLOADED}) {
+    if (code >= 0) view_->PostMessage(WM_NET_ITEM_STATUS, code, row);
+    ProcessEvents();
+    const QString status = list->topLevelItem(row)->text(5);
+    // Whole, or at least its percentage (which comes first) and a word.
+    const QString seen = status.left(std::max<qsizetype>(status.indexOf(' '), 0) + 4);
+    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(seen) + 8) << status.toStdString();
+    if (list->columnWidth(5) < metrics.horizontalAdvance(status) + 8) {
+      EXPECT_EQ(tipAt5(row), status);
+    }
+    // No horizontal scroll bar: the name column gave way first.
+    EXPECT_LE(list->header()->length(), list->viewport()->width());
+  }
 }
 
 TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
@@ -641,7 +694,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
   // While it installs, the row shows how far it has got.
   ASSERT_FALSE(audiPercents.empty());
-  EXPECT_EQ(audiPercents.back(), Text(204) + " 100%");
+  EXPECT_EQ(audiPercents.back(), "100% " + Text(204));
   EXPECT_EQ(view_->installedCount(), 2);
   EXPECT_EQ(progressMax, 2 * kBarUnitsPerPackage);
   EXPECT_EQ(progressValues.back(), 2 * kBarUnitsPerPackage);
@@ -784,28 +837,45 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   LoginToList();
   const int audi = RowOf("audi", "EN");
   ClickControl(view_, kNetUpdateButtonId);
-  // "Downloading audi_V1.10_EN Package! 200 kB of 400 kB, 100 kB/s"
+  // "Downloading audi_V1.10_EN Package! 2 s left, 196 KB of 391 KB, 98 KB/s"
   const QString of = Text(1625);
   const QRegularExpression rate("^" +
                                 QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
                                                            Text(214) + "! " +
                                                            of.left(of.indexOf("%1"))) +
-                                "[0-9.]+ (B|kB) .+, [0-9.]+ (B|kB)/s");
-  ASSERT_TRUE(WaitUntil([&] { return rate.match(view_->statusText).hasMatch(); }, 15000))
-      << view_->statusText.toStdString();
+                                "([0-9]+ s left, )?[0-9.,]+ (KB|MB) .+, [0-9.,]+ (KB|MB)/s$");
   // The row says how much of its package has come.
-  const QRegularExpression percent("^" + QRegularExpression::escape(Text(202)) + " [0-9]{1,3}%$");
+  const QRegularExpression percent("^[0-9]{1,3}% " + QRegularExpression::escape(Text(202)) + "$");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return rate.match(Plain(view_->statusText)).hasMatch() &&
+               percent.match(List()->topLevelItem(audi)->text(5)).hasMatch();
+      },
+      15000))
+      << view_->statusText.toStdString();
   const QString status = List()->topLevelItem(audi)->text(5);
   EXPECT_TRUE(percent.match(status).hasMatch()) << status.toStdString();
   EXPECT_GT(Control<QProgressBar>(kProgressBarId)->value(), 0);
-  // The counts are drawn in the status colour above the progress bar; the
-  // row of the links below it stays theirs.
   const QImage image = view_->grab().toImage();
+  // The queued count is drawn in the status colour above the progress bar,
+  // the installed count is the bar's text; the links' row below the bar
+  // stays theirs.
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
-  EXPECT_FALSE(ImageHasColor(image, QRect(210, 511, 340, 25), kStatusTextColor));
+  EXPECT_FALSE(ImageHasColor(image, QRect(200, 512, 360, 22), kStatusTextColor));
+  auto* bar = Control<QProgressBar>(kProgressBarId);
+  EXPECT_EQ(bar->text(), QString::fromStdString(CountText(env.data().LoadString(226), 0)));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
+  // Once the rate is steady the time left is shown, and the status box
+  // holds the whole line.
+  const QString left = Text(1626).left(Text(1626).indexOf("%1"));
+  const QString leftTail = Text(1626).mid(Text(1626).indexOf("%1") + 2);
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(leftTail + ","); }, 15000))
+      << view_->statusText.toStdString() << left.toStdString();
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "time_left", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);
+  EXPECT_EQ(bar->text(), QString::fromStdString(CountText(env.data().LoadString(226), 1)));
 }
 
 // Posted straight to the view: forms the workers rarely or never produce.
@@ -828,10 +898,9 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
   ProcessEvents();
   // Before a second has passed: the bytes only, in human units.
-  EXPECT_EQ(
-      view_->statusText,
-      Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
-          QString::fromStdString(FormatText(env.data().LoadString(1625), {"4.10 kB", "20.0 kB"})));
+  EXPECT_EQ(Plain(view_->statusText),
+            Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
+                QString::fromStdString(FormatText(env.data().LoadString(1625), {"4 KB", "20 KB"})));
 }
 
 // ---- Failure and retry ----------------------------------------------------
@@ -848,7 +917,7 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   ClickControl(view_, kNetUpdateButtonId);
   // Yes: the retry table holds the failed package alone, and runs.
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 1; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[0].text, NotAPackageRetry());
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
   ProcessEvents();
@@ -858,7 +927,7 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   EXPECT_EQ(view_->queuedCount(), 1);
   // No: back to the medium's table, and the end message.
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[1].text, NotAPackageRetry());
   const std::string told = FormatText(env.data().LoadString(1210), {"0", "1"}) +
                            "\naudi V1.10 EN: " + env.data().LoadString(1218) + " (";
   EXPECT_EQ(env.dialogs.messages[2].text.substr(0, told.size()), told)
@@ -900,7 +969,7 @@ void DamagePackage(const std::filesystem::path& zip) {
 
 struct EndCase {
   const char* name;
-  enum Medium { kFolder, kReadOnly, kFull } medium;
+  enum Medium { kFolder, kFull } medium;
   size_t fillerBytes;
   bool damagedBenz;                 // benz V9.10 offered and damaged, citroen offered
   int installed;                    // of the selected packages
@@ -918,9 +987,6 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
     mount = MoveOntoTmpfs(env, 1 << 20);
     if (!mount->ok()) {
       GTEST_SKIP() << mount->skipReason();
-    }
-    if (c.medium == EndCase::kReadOnly) {
-      ASSERT_TRUE(mount->RemountReadOnly());
     }
   }
   MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
@@ -967,7 +1033,7 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
 }
 
 const EndCase kEndCases[] = {
-    {"readonly", EndCase::kReadOnly, 0, false, 0, {"audi V1.10 EN: 1213"}},
+    // A read-only card never gets this far: AReadOnlyCardDisablesUpdateBeforeAnyDownload.
     {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
     {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
 };
@@ -1012,7 +1078,7 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   ASSERT_NE(view_, nullptr);
   LoginToList();
   env.dialogs.onMessage = [&](const AskedMessage& asked) {
-    if (asked.text != env.data().LoadString(221)) return;
+    if (asked.text != NotAPackageRetry()) return;
     env.RemoveMedium(kSerialA);
     window->frame->DeviceChanged();
     ProcessEvents();
@@ -1020,7 +1086,7 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   env.dialogs.answers = {MessageAnswer::Yes};
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(221));
+  EXPECT_EQ(env.dialogs.messages[0].text, NotAPackageRetry());
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(1355));
   env.dialogs.onMessage = nullptr;
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -1062,6 +1128,199 @@ TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOffere
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
   EXPECT_FALSE(ReadJournal(card.root()).NamesDeviceProgram());
   EXPECT_EQ(view_->table().rows()[0].installed, "V02.20");
+}
+
+// ---- Offers that are not newer, waiting, retries, refused cards ------------
+
+struct OfferCase {
+  const char* name;
+  const char* version;  // offered; V02.10 is installed
+  unsigned question;    // 0: newer, ticked without a question
+};
+
+class NetUpdateOfferTest : public NetUpdateViewTest,
+                           public ::testing::WithParamInterface<OfferCase> {};
+
+// The device program offered older, equal or newer: only the newer one is
+// ticked; ticking another asks (No is the default) and a No leaves it unticked.
+TEST_P(NetUpdateOfferTest, OnlyANewerDeviceVersionIsTickedAndOthersAsk) {
+  const OfferCase& c = GetParam();
+  env.medium(kSerialA).WriteConfig(kSerialA, "en", "V02.10");
+  MakePackage(packages, "ZuvuvoDora", c.version, "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const SoftwareRow& device = view_->table().rows()[0];
+  ASSERT_EQ(device.name, "zuvuvodora");
+  EXPECT_EQ(device.available, c.version);
+  EXPECT_EQ(List()->topLevelItem(0)->text(4), c.version);
+  const bool newer = c.question == 0;
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0) == Qt::Checked, newer);
+  if (newer) return;
+  const std::string question = FormatText(env.data().LoadString(c.question), {c.version, "V02.10"});
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickRow(0, 0);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, question);
+  EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
+  // Update takes only the rows ticked: the device program stays.
+  env.dialogs.answers = {MessageAnswer::Yes};
+  ClickRow(0, 0);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Checked);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", std::string("ask_") + c.name,
+                        env.language());
+  // Untick by a plain click, no question.
+  ClickRow(0, 0);
+  ProcessEvents();
+  EXPECT_EQ(env.dialogs.messages.size(), 2u);
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
+}
+
+const OfferCase kOfferCases[] = {
+    {"older", "V01.00", 1800}, {"equal", "V02.10", 1801}, {"newer", "V02.20", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Versions, NetUpdateOfferTest, ::testing::ValuesIn(kOfferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 503 on every attempt: the status never says "Downloaded", each failed
+// attempt is named, and the question names the package with its cause.
+TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer({"--fault", "download-status=503"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  TickOnly({RowOf("audi", "EN")});
+  std::vector<QString> statuses;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (statuses.empty() || statuses.back() != view_->statusText)
+      statuses.push_back(view_->statusText);
+  });
+  watch.start(5);
+  QString statusAtQuestion;
+  env.dialogs.onMessage = [&](const AskedMessage&) {
+    if (statusAtQuestion.isEmpty()) statusAtQuestion = view_->statusText;
+  };
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
+  watch.stop();
+  env.dialogs.onMessage = nullptr;
+  for (const QString& status : statuses) EXPECT_NE(status, Text(203)) << status.toStdString();
+  const std::string format = env.data().LoadString(1803);
+  const QString attempt = QString::fromStdString(
+      FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const QString& s) {
+    return s.startsWith(attempt) && s.contains("503");
+  })) << statuses.back().toStdString();
+  EXPECT_EQ(statusAtQuestion.toStdString(),
+            FormatText(env.data().LoadString(1804), {"0", "1", "1"}));
+  const std::string& question = env.dialogs.messages[0].text;
+  const std::string head = FormatText(env.data().LoadString(1805), {""});
+  EXPECT_EQ(question.substr(0, head.find('\n') + 1), head.substr(0, head.find('\n') + 1));
+  const std::string line = env.data().LoadString(1806);
+  const std::string named = FormatText(line.substr(0, line.find("%2")), {"audi V1.10 EN"});
+  const std::string attempts = FormatText(line.substr(line.find("%2") + 2), {"", "", "3"});
+  EXPECT_NE(question.find(named), std::string::npos) << question;
+  EXPECT_NE(question.find("503"), std::string::npos) << question;
+  EXPECT_NE(question.find(attempts), std::string::npos) << question;
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "retry_503", env.language());
+}
+
+// A server that stops sending: within six seconds the line says it waits,
+// then the failed attempt in its own words, and the next attempt finishes.
+TEST_P(NetUpdateFailureWords, AStalledServerIsWaitedForInWords) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 400'000);
+  StartServer({"--fault", "stall-after=200000"});
+  stallTime = std::chrono::seconds(9);
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  TickOnly({RowOf("audi", "EN")});
+  ClickControl(view_, kNetUpdateButtonId);
+  // The server's answer: the size is known, and then no byte comes.
+  ASSERT_TRUE(WaitUntil([&] { return Plain(view_->statusText).contains(" KB"); }, 15000))
+      << view_->statusText.toStdString();
+  const auto answered = std::chrono::steady_clock::now();
+  const QString waiting = Text(1802).left(Text(1802).indexOf("%1"));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(waiting); }, 6500))
+      << view_->statusText.toStdString();
+  EXPECT_LE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(6500));
+  // While it waits, the status box shows its whole text.
+  // The waiting and retry words end in their own "…".
+  const QString waitingEnd = Text(1802).right(2);
+  const QString retryEnd = Text(1803).right(3);
+  AllowOwnEllipsis(waitingEnd);
+  AllowOwnEllipsis(retryEnd);
+  const QStringList ownEllipses = {waitingEnd, retryEnd};
+  ExpectTextsFit(view_, ownEllipses);
+  SaveScreenshot(window->frame.get(), "online", "waiting", env.language());
+  const std::string format = env.data().LoadString(1803);
+  const QString retry = QString::fromStdString(
+      FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.startsWith(retry); }, 15000))
+      << view_->statusText.toStdString();
+  ExpectTextsFit(view_, ownEllipses);
+  SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+}
+
+// The question for an older device program, in the module's words.
+TEST_P(NetUpdateFailureWords, TickingAnOlderDeviceVersionAsksFirst) {
+  env.medium(kSerialA).WriteConfig(kSerialA, "en", "V02.10");
+  MakePackage(packages, "ZuvuvoDora", "V01.00", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  SaveScreenshot(window->frame.get(), "online", "older_offer", GetParam());
+  env.dialogs.answers = {MessageAnswer::No};
+  ClickRow(0, 0);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(1800), {"V01.00", "V02.10"}));
+  EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "ask_older", GetParam());
+}
+
+// A read-only card: Update is disabled with the reason in red before any
+// download.
+TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
+  std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
+  if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+  ASSERT_TRUE(mount->RemountReadOnly());
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  ProcessEvents();
+  const QImage image = view_->grab().toImage();
+  // Red, anti-aliased: strong red and little else.
+  bool red = false;
+  for (int y = 320; y < 410 && !red; ++y) {
+    for (int x = 480; x < 720 && !red; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      red = c.red() > 150 && c.green() < 80 && c.blue() < 80;
+    }
+  }
+  EXPECT_TRUE(red);
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "readonly_refused", env.language());
+  // Not even a click that reaches the view starts anything.
+  QMetaObject::invokeMethod(Control<QAbstractButton>(kNetUpdateButtonId), "click");
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  EXPECT_EQ(server->log().find("download"), std::string::npos) << server->log();
 }
 
 // ---- Escape and the close path during a login ----------------------------
@@ -1496,7 +1755,7 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   SaveScreenshot(window->frame.get(), "online", "list", GetParam());
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(" kB"); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return Plain(view_->statusText).contains(" KB"); }, 15000));
   SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
   // The installing line, posted while the slow download still runs.
   view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));

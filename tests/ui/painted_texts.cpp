@@ -7,6 +7,7 @@
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QProgressBar>
 #include <QStyle>
 #include <QTextItem>
 #include <algorithm>
@@ -136,12 +137,36 @@ std::vector<QWidget*> VisibleControls(QWidget* view) {
 
 }  // namespace
 
-void ExpectTextsFit(QWidget* view) {
+namespace {
+QStringList& OwnEllipses() {
+  static QStringList endings;
+  return endings;
+}
+}  // namespace
+
+void AllowOwnEllipsis(const QString& ending) {
+  if (!OwnEllipses().contains(ending)) OwnEllipses().push_back(ending);
+}
+
+void ExpectTextsFit(QWidget* view, const QStringList& given) {
+  QStringList ownEllipses = given;
+  ownEllipses += OwnEllipses();
   const QRectF bounds(QPointF(0, 0), QSizeF(view->size()));
   for (const PaintedText& text : PaintTexts(view)) {
     if (text.text.trimmed().isEmpty()) continue;
+    if (qobject_cast<const QProgressBar*>(text.painter) != nullptr) {
+      // A bar draws its text twice, each pass clipped to one side of the
+      // chunk: whole when it lies inside the bar.
+      PaintedText unclipped = text;
+      unclipped.clip = QRectF();
+      const QRectF bar(QPointF(0, 0), QSizeF(text.painter->size()));
+      EXPECT_FALSE(IsCut(unclipped, bar)) << "cut: " << Describe(text);
+      continue;
+    }
     EXPECT_FALSE(IsCut(text, bounds)) << "cut: " << Describe(text);
-    if (!InsideList(text.painter)) {
+    const bool own = std::any_of(ownEllipses.begin(), ownEllipses.end(),
+                                 [&](const QString& word) { return text.text.endsWith(word); });
+    if (!InsideList(text.painter) && !own) {
       EXPECT_FALSE(text.text.contains(QChar(0x2026))) << "elided: " << Describe(text);
     }
   }

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -37,7 +38,12 @@ namespace zantor::test {
 // and inside the view, and not shortened to "…" (list cells excepted: a cut
 // cell shows its text as a tooltip). Check boxes are at least as large as the
 // style draws their box.
-void ExpectTextsFit(QWidget* view);
+// `ownEllipses`: endings of texts whose own words end in "…" (such as a
+// "Waiting for the server (7 s)…"), not shortened ones.
+void ExpectTextsFit(QWidget* view, const QStringList& ownEllipses = {});
+// Adds an ending to every later ExpectTextsFit's `ownEllipses` (the checks
+// that SaveScreenshot makes included).
+void AllowOwnEllipsis(const QString& ending);
 
 // Every visible control of `view`, and every text the view paints itself,
 // lies on one flat colour of `art` (each channel within a few steps).

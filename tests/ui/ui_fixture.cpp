@@ -179,6 +179,7 @@ std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const s
     box.addButton(QString::fromStdString(message.ejectCaption), QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);
   }
+  KeepTitleWhole(box);
   box.show();
   ProcessEvents();
   return SaveScreenshot(&box, view, state, language);
