@@ -539,12 +539,27 @@ Journal ReadJournal(const std::filesystem::path& mediumRoot) {
   return journal;
 }
 
+namespace {
+
+void Record(Journal& journal, const JournalEntry& entry) {
+  std::erase_if(journal.entries,
+                [&entry](const JournalEntry& other) { return other.SamePackage(entry); });
+  journal.entries.push_back(entry);
+}
+
+}  // namespace
+
+uint64_t JournalBytesWith(const std::filesystem::path& mediumRoot, const JournalEntry& entry) {
+  Journal journal = ReadJournal(mediumRoot);
+  if (journal.state == JournalState::kUnreadable) journal = Journal{};
+  Record(journal, entry);
+  return FormatJournal(journal).size();
+}
+
 bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
                      std::string* error, const JournalWriteOptions& options) {
   return UpdateJournal(mediumRoot, error, options, false, [&entry](Journal& journal) {
-    std::erase_if(journal.entries,
-                  [&entry](const JournalEntry& other) { return other.SamePackage(entry); });
-    journal.entries.push_back(entry);
+    Record(journal, entry);
     return true;
   });
 }

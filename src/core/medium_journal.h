@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -115,6 +116,10 @@ Journal ReadJournal(const std::filesystem::path& mediumRoot);
 // was not had in time; an unreadable journal is never replaced.
 bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
                      std::string* error = nullptr, const JournalWriteOptions& options = {});
+
+// The size in bytes of the journal of `mediumRoot` once `entry` is recorded,
+// as AddJournalEntry would write it.
+uint64_t JournalBytesWith(const std::filesystem::path& mediumRoot, const JournalEntry& entry);
 
 // After a successful install of `entry`'s package: removes every entry of the
 // same version in any language (or, without a version, of the same package)

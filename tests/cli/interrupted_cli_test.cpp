@@ -155,6 +155,40 @@ TEST_F(InterruptedCliTest, ACutDeviceProgramShowsTheDeviceVersionAsInterrupted) 
   EXPECT_EQ(text.out.find("V02.00"), std::string::npos) << text.out;
 }
 
+// The new cfg.ini reads back wrong: the card keeps its old one byte for byte
+// (serial number included), and the message says so, verified or not.
+TEST_F(InterruptedCliTest, ADeviceConfigThatReadsBackWrongLeavesTheOldOneAsItWas) {
+  for (const bool verify : {true, false}) {
+    // The new cfg.ini is written under a temporary name of ours first.
+    FlipMedium card({"Velmora/.uzcopy-*", 9, {}, {}, {}});
+    if (!card.ok()) GTEST_SKIP() << card.skipReason();
+    Medium flipped(card.mountPoint());
+    flipped.WriteConfig("ZT0000000003", "en", "V01.00");
+    const std::string before = ReadFile(flipped.ConfigFile());
+    const fs::path tree = dir.path() / "device";
+    WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
+    WriteFile(tree / "prog.bin", std::string(4096, 'p'));
+    const fs::path packages = dir.path() / "ZuvuvoDora";
+    Pack(tree, "Device", packages / "ZuvuvoDora_V02.zip");
+    std::vector<std::string> args = {"local", "install", packages.string()};
+    if (!verify) args.push_back("--no-verify");
+    const CliRun run = RunCli(args, {card.root()});
+    EXPECT_EQ(run.exitCode, 1) << verify << run.out << run.err;
+    EXPECT_EQ(card.Flipped().size(), 1u) << verify;
+    EXPECT_NE(run.err.find("cfg.ini"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the device's cfg.ini was kept as it was"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(flipped.ConfigFile()), before) << verify;
+    EXPECT_EQ(ReadFile(card.backing() / "Velmora/cfg.ini"), before) << verify;
+    for (const fs::path& file : fs::directory_iterator(card.backing() / "Velmora")) {
+      EXPECT_FALSE(file.filename().string().starts_with(".uzcopy")) << file;
+    }
+    const Json out = Json::parse(RunCli({"--json", "inventory"}, {card.root()}).out);
+    EXPECT_EQ(out["serial"], "ZT0000000003") << verify;
+    EXPECT_EQ(out["deviceInterrupted"], true) << verify;
+  }
+}
+
 TEST_F(InterruptedCliTest, InstallFailsWithTheJournalErrorWhenItCannotBeWritten) {
   fs::create_directory(JournalPath(medium.root()));
   const fs::path tree = dir.path() / "tree";
