@@ -183,9 +183,10 @@ LineKind ParseSecondFormLine(std::string_view line, JournalEntry& entry,
   return LineKind::kDamaged;
 }
 
-// The same text, or one with a single bit flipped.
+// The same text, or one with a single bit flipped, but never in its last
+// byte: the header's form number, which a later program may have changed.
 bool OneBitFrom(std::string_view read, std::string_view written) {
-  if (read.size() != written.size()) return false;
+  if (read.size() != written.size() || read.empty() || read.back() != written.back()) return false;
   int bits = 0;
   for (size_t i = 0; i < read.size() && bits <= 1; ++i) {
     bits += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(read[i]) ^

@@ -62,6 +62,12 @@ TEST_F(JournalDamageTest, AnyFlippedBitOfATwoCopyJournalIsMended) {
       flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
       const Journal journal = ParseJournal(flipped);
       const std::string where = "byte " + std::to_string(at) + " bit " + std::to_string(bit);
+      // The form number: another form, which is not guessed at.
+      if (at == text.find('\n') - 1) {
+        EXPECT_EQ(journal.state, JournalState::kUnreadable) << where;
+        EXPECT_TRUE(journal.Unverified()) << where;
+        continue;
+      }
       ASSERT_EQ(journal.state, JournalState::kRead) << where;
       EXPECT_EQ(journal.entries, std::vector<JournalEntry>{kCut}) << where;
       EXPECT_TRUE(journal.damaged.empty()) << where << ": " << journal.damaged[0].line;
