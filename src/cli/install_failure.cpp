@@ -5,7 +5,9 @@
 
 namespace zantor::cli {
 
-std::string InstallFailureText(const InstallFailure& failure) {
+namespace {
+
+std::string FailureText(const InstallFailure& failure) {
   switch (failure.error) {
     case InstallError::kNone:
       return {};
@@ -87,6 +89,14 @@ std::string InstallFailureText(const InstallFailure& failure) {
              ProgressBar::FormatBytes(failure.freeBytes) + " free; nothing was unpacked";
   }
   return "unknown failure";
+}
+
+}  // namespace
+
+std::string InstallFailureText(const InstallFailure& failure) {
+  std::string text = FailureText(failure);
+  if (failure.deviceConfigKept) text += "; the device's cfg.ini was kept as it was";
+  return text;
 }
 
 }  // namespace zantor::cli

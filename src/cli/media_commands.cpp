@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "cli/commands.h"
 #include "core/leftover_sweep.h"
 #include "install/staging_folder.h"
+#include "platform/codepage.h"
 #include "platform/media_watcher.h"
 
 namespace zantor::cli {
@@ -139,7 +141,10 @@ Json VehicleJson(const VehicleInfo& vehicle) {
   for (const auto& [code, version] : vehicle.languages) languages[code] = version;
   Json versions = Json::object();
   for (const auto& [version, codes] : vehicle.versions) versions[version] = codes;
-  return {{"name", vehicle.name}, {"languages", languages}, {"versions", versions}};
+  return {{"name", vehicle.name},
+          {"languages", languages},
+          {"versions", versions},
+          {"unverified", vehicle.unverified}};
 }
 
 void PrintVehicle(const VehicleInfo& vehicle) {
@@ -155,8 +160,10 @@ void PrintVehicle(const VehicleInfo& vehicle) {
     for (size_t i = 0; i < codes.size(); ++i) versions += (i ? " " : "") + Shown(codes[i]);
     versions += "]";
   }
-  std::printf("  %s\n    installed: %s\n    versions:  %s\n", Shown(vehicle.name).c_str(),
-              installed.c_str(), versions.c_str());
+  // With the install record damaged, nothing on the card counts as installed.
+  std::printf("  %s\n    %s %s\n    versions:  %s\n", Shown(vehicle.name).c_str(),
+              vehicle.unverified ? "unverified:" : "installed:", installed.c_str(),
+              versions.c_str());
 }
 
 Json InterruptedJson(const Journal& journal) {
@@ -195,11 +202,13 @@ void PrintInterrupted(const Journal& journal, const std::string& howToClear) {
     return;
   }
   // A damaged line blocks nothing, but what it named cannot be trusted.
+  if (!journal.damaged.empty()) {
+    std::printf(
+        "The card's install record is damaged: every version on it is unverified until "
+        "any version is installed again or `inventory --clear-damaged` clears it.\n");
+  }
   for (const DamagedJournalLine& line : journal.damaged) {
-    std::string what = line.name.empty() ? "unknown" : Shown(line.name);
-    if (!line.version.empty()) what += " " + Shown(line.version);
-    std::printf("Damaged journal line (install that version again to clear it): %s\n",
-                what.c_str());
+    std::printf("  damaged line: %s\n", Shown(line.line).c_str());
   }
   if (journal.entries.empty()) return;
   std::printf("Interrupted:     %zu (install again)\n", journal.entries.size());
@@ -211,10 +220,53 @@ void PrintInterrupted(const Journal& journal, const std::string& howToClear) {
   }
 }
 
+// `inventory --clear-damaged`: shows the damaged lines and, once the user
+// agrees (or --yes), removes them. kExitOk when the run goes on to list.
+int ClearDamaged(const DeviceInfo& medium, bool yes) {
+  const Journal journal = ReadJournal(medium.root);
+  if (journal.damaged.empty()) {
+    std::fprintf(stderr, "The card's install record has no damaged line.\n");
+    return kExitOk;
+  }
+  if (!yes) {
+    if (!isatty(STDIN_FILENO)) {
+      PrintError(
+          "not clearing without confirmation: standard input is not a terminal (pass --yes)");
+      return kExitUsage;
+    }
+    std::fprintf(stderr, "Medium %s (%s), damaged install record:\n",
+                 SerialText(medium.serial).c_str(), Shown(medium.root).c_str());
+    for (const DamagedJournalLine& line : journal.damaged) {
+      std::fprintf(stderr, "  %s\n", Shown(line.line).c_str());
+    }
+    std::fprintf(stderr,
+                 "A version that a damaged line named may be incomplete and will be listed as "
+                 "installed. Clear it? [y/N] ");
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer) ||
+        !(EqualsNoCase(answer, "y") || EqualsNoCase(answer, "yes"))) {
+      std::fprintf(stderr, "Nothing cleared.\n");
+      return kExitFailure;
+    }
+  }
+  size_t cleared = 0;
+  std::string error;
+  if (!ClearDamagedJournalLines(medium.root, &cleared, &error)) {
+    PrintError("cannot clear the damaged install record: " + error);
+    return kExitFailure;
+  }
+  std::fprintf(stderr, "Cleared %zu damaged line%s.\n", cleared, cleared == 1 ? "" : "s");
+  return kExitOk;
+}
+
 int RunInventory(CGlobalData& data, const Context& context,
-                 const std::optional<std::string>& serial) {
+                 const std::optional<std::string>& serial, bool clearDamaged, bool yes) {
   std::optional<DeviceInfo> medium = ChooseMedium(data, serial);
   if (!medium) return kExitFailure;
+  if (clearDamaged) {
+    if (const int code = ClearDamaged(*medium, yes); code != kExitOk) return code;
+  }
   // What our killed runs left on the card, and in the temporary folder, goes first.
   const MediumLeftovers leftovers = RemoveMediumLeftovers(medium->root);
   RemoveDeadStagingFolders();
@@ -240,6 +292,7 @@ int RunInventory(CGlobalData& data, const Context& context,
                 {"vehicles", vehicles},
                 {"interrupted", InterruptedJson(data.journal)},
                 {"damagedJournalLines", DamagedJson(data.journal)},
+                {"unverified", data.journal.Unverified()},
                 {"leftoversRemoved", leftovers.removed}};
     if (!leftovers.failed.empty()) out["leftoversNotRemoved"] = leftovers.failed;
     if (data.journal.state == JournalState::kUnreadable) {
@@ -303,11 +356,16 @@ void RegisterMediaCommands(CLI::App& app, Context& context) {
       "inventory", "Show the device program and the vehicle software installed on a medium");
   CLI::Option* serialOption = inventory->add_option(
       "--serial", *serial, "Serial number of the medium (default: the first)");
-  inventory->callback([&context, serial, serialOption] {
+  auto clearDamaged = std::make_shared<bool>(false);
+  auto yes = std::make_shared<bool>(false);
+  inventory->add_flag("--clear-damaged", *clearDamaged,
+                      "Clear the damaged lines of the medium's install record (asks first)");
+  inventory->add_flag("--yes,-y", *yes, "Do not ask before --clear-damaged");
+  inventory->callback([&context, serial, serialOption, clearDamaged, yes] {
     std::optional<std::string> chosen;
     if (serialOption->count() > 0) chosen = *serial;
-    context.run = [&context, chosen](CGlobalData& data) {
-      return RunInventory(data, context, chosen);
+    context.run = [&context, chosen, clearDamaged, yes](CGlobalData& data) {
+      return RunInventory(data, context, chosen, *clearDamaged, *yes);
     };
   });
 }

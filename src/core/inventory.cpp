@@ -147,6 +147,9 @@ Inventory ReadInventory(const std::string& root, int sortCodePage) {
   }
   inventory.journal = ReadJournal(root);
   DropInterrupted(inventory.vehicles, inventory.journal);
+  if (inventory.journal.Unverified()) {
+    for (VehicleInfo& vehicle : inventory.vehicles) vehicle.unverified = true;
+  }
 
   std::vector<std::pair<std::string, VehicleInfo>> keyed;
   keyed.reserve(inventory.vehicles.size());

@@ -15,6 +15,9 @@ struct VehicleInfo {
   std::string name;                                          // folder name, lower case
   std::map<std::string, std::string> languages;              // code -> highest version folder
   std::map<std::string, std::vector<std::string>> versions;  // version folder -> codes
+  // The medium's journal is damaged or unreadable: any of these versions may
+  // be one whose installation was cut, so none counts as installed.
+  bool unverified = false;
 };
 
 struct Inventory {
@@ -38,7 +41,8 @@ std::vector<std::string> LanguagesOfListing(const std::vector<FolderEntry>& file
 
 // The inventory of the medium mounted at `root`, with its journal: a version
 // and language named by an interrupted installation is partial and is not
-// listed. Vehicles order as their names' bytes in `sortCodePage`.
+// listed; while the journal is damaged every vehicle is `unverified`. Vehicles order as their
+// names' bytes in `sortCodePage`.
 Inventory ReadInventory(const std::string& root, int sortCodePage);
 
 }  // namespace zantor

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,79 @@ LineKind ParseSecondFormLine(std::string_view line, JournalEntry& entry,
     damaged.version = Unescape(fields[2]).value_or(std::string());
   }
   return LineKind::kDamaged;
+}
+
+// The same text, or one with a single bit flipped, but never in its last
+// byte: the header's form number, which a later program may have changed.
+bool OneBitFrom(std::string_view read, std::string_view written) {
+  if (read.size() != written.size() || read.empty() || read.back() != written.back()) return false;
+  int bits = 0;
+  for (size_t i = 0; i < read.size() && bits <= 1; ++i) {
+    bits += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(read[i]) ^
+                                                static_cast<unsigned char>(written[i])));
+  }
+  return bits <= 1;
+}
+
+// Each entry stands twice in the file: the second copy adds nothing.
+void AddEntry(Journal& journal, JournalEntry entry) {
+  if (std::find(journal.entries.begin(), journal.entries.end(), entry) == journal.entries.end()) {
+    journal.entries.push_back(std::move(entry));
+  }
+}
+
+// What one flipped bit can make of an entry line `good`: the line with one
+// byte changed, a piece of its start or end when the bit made a line end,
+// or the line with one more byte when it took the file's last line end.
+bool DamagedCopyOf(std::string_view damaged, std::string_view good) {
+  if (damaged.size() == good.size()) {
+    size_t differing = 0;
+    for (size_t i = 0; i < good.size() && differing <= 1; ++i) differing += damaged[i] != good[i];
+    return differing <= 1;
+  }
+  // The file's last line end turned into another byte.
+  if (damaged.size() == good.size() + 1) return damaged.substr(0, good.size()) == good;
+  return damaged.size() < good.size() && (good.substr(0, damaged.size()) == damaged ||
+                                          good.substr(good.size() - damaged.size()) == damaged);
+}
+
+// Mends what the copies allow: a damaged line that is a damaged copy of an
+// entry read intact goes, and a line whose end was flipped away (two lines
+// run together) gives back the entries on either side of that byte.
+void MendDamaged(Journal& journal, std::vector<std::string>& goodLines) {
+  std::vector<DamagedJournalLine> left;
+  for (DamagedJournalLine& line : journal.damaged) {
+    bool mended = false;
+    // Only where a line end could have been, and not in a line far longer
+    // than two entries.
+    constexpr size_t kLongestPair = 8192;
+    for (size_t at = 1; !mended && line.line.size() <= kLongestPair && at + 1 < line.line.size();
+         ++at) {
+      if (std::popcount(static_cast<unsigned>(static_cast<unsigned char>(line.line[at]) ^ '\n')) !=
+          1) {
+        continue;
+      }
+      JournalEntry first;
+      JournalEntry second;
+      DamagedJournalLine unused;
+      const std::string_view whole(line.line);
+      if (ParseSecondFormLine(whole.substr(0, at), first, unused) == LineKind::kEntry &&
+          ParseSecondFormLine(whole.substr(at + 1), second, unused) == LineKind::kEntry) {
+        goodLines.emplace_back(whole.substr(0, at));
+        goodLines.emplace_back(whole.substr(at + 1));
+        AddEntry(journal, std::move(first));
+        AddEntry(journal, std::move(second));
+        mended = true;
+      }
+    }
+    if (mended) continue;
+    left.push_back(std::move(line));
+  }
+  std::erase_if(left, [&goodLines](const DamagedJournalLine& line) {
+    return std::any_of(goodLines.begin(), goodLines.end(),
+                       [&line](const std::string& good) { return DamagedCopyOf(line.line, good); });
+  });
+  journal.damaged = std::move(left);
 }
 
 std::string Describe(const std::string& what, int error) {
@@ -431,6 +505,8 @@ bool Journal::NamesDeviceProgram() const {
                      [](const JournalEntry& entry) { return entry.deviceProgram; });
 }
 
+bool Journal::Unverified() const { return state == JournalState::kUnreadable || !damaged.empty(); }
+
 bool Journal::NamesVersion(const std::string& name, const std::string& version) const {
   return std::any_of(entries.begin(), entries.end(),
                      [&](const JournalEntry& entry) { return entry.SameVersion(name, version); }) ||
@@ -454,10 +530,13 @@ std::string FormatJournal(const Journal& journal) {
     }
     line += '\t';
     line += entry.deviceProgram ? kDeviceKind : kPackageKind;
+    const std::string sum = LineSum(line);
+    line += '\t';
+    line += sum;
+    line += '\n';
+    // Twice: a bit the card flips in one copy is mended from the other.
     text += line;
-    text += '\t';
-    text += LineSum(line);
-    text += '\n';
+    text += line;
   }
   for (const DamagedJournalLine& line : journal.damaged) {
     text += line.line;
@@ -478,16 +557,30 @@ Journal ParseJournal(std::string_view text) {
     return text;
   };
   size_t end = text.find('\n');
-  const std::string_view header =
+  std::string_view header =
       end == std::string_view::npos ? std::string_view() : line(text.substr(0, end));
-  const bool firstForm = header == kFirstFormHeader;
-  if (!firstForm && header != kHeader) {
+  // A header one bit off is still the header (the second form first when it
+  // is one bit from both); so is one whose line end a bit turned into
+  // another byte, which then starts the first entry line.
+  size_t rest = end == std::string_view::npos ? text.size() : end + 1;
+  if (header != kHeader && header != kFirstFormHeader && header.size() > kHeader.size() &&
+      std::popcount(
+          static_cast<unsigned>(static_cast<unsigned char>(header[kHeader.size()]) ^ '\n')) == 1 &&
+      (header.substr(0, kHeader.size()) == kHeader ||
+       header.substr(0, kHeader.size()) == kFirstFormHeader)) {
+    rest = kHeader.size() + 1;
+    header = header.substr(0, kHeader.size());
+  }
+  const bool firstForm = header == kFirstFormHeader ||
+                         (!OneBitFrom(header, kHeader) && OneBitFrom(header, kFirstFormHeader));
+  if (!firstForm && !OneBitFrom(header, kHeader)) {
     journal.state = JournalState::kUnreadable;
     journal.error = "bad header";
     return journal;
   }
   journal.state = JournalState::kRead;
-  text.remove_prefix(end + 1);
+  std::vector<std::string> goodLines;  // entry lines that check out, as read
+  text.remove_prefix(rest);
   while (!text.empty()) {
     end = text.find('\n');
     const std::string_view current = line(text.substr(0, end));
@@ -495,7 +588,7 @@ Journal ParseJournal(std::string_view text) {
     if (current.empty()) continue;
     if (firstForm) {
       if (std::optional<JournalEntry> entry = ParseFirstFormEntry(current)) {
-        journal.entries.push_back(std::move(*entry));
+        AddEntry(journal, std::move(*entry));
       } else {
         journal.otherLines.emplace_back(current);
       }
@@ -505,7 +598,8 @@ Journal ParseJournal(std::string_view text) {
     DamagedJournalLine damaged;
     switch (ParseSecondFormLine(current, entry, damaged)) {
       case LineKind::kEntry:
-        journal.entries.push_back(std::move(entry));
+        AddEntry(journal, std::move(entry));
+        goodLines.emplace_back(current);
         break;
       case LineKind::kDamaged:
         journal.damaged.push_back(std::move(damaged));
@@ -515,6 +609,7 @@ Journal ParseJournal(std::string_view text) {
         break;
     }
   }
+  MendDamaged(journal, goodLines);
   return journal;
 }
 
@@ -539,12 +634,27 @@ Journal ReadJournal(const std::filesystem::path& mediumRoot) {
   return journal;
 }
 
+namespace {
+
+void Record(Journal& journal, const JournalEntry& entry) {
+  std::erase_if(journal.entries,
+                [&entry](const JournalEntry& other) { return other.SamePackage(entry); });
+  journal.entries.push_back(entry);
+}
+
+}  // namespace
+
+uint64_t JournalBytesWith(const std::filesystem::path& mediumRoot, const JournalEntry& entry) {
+  Journal journal = ReadJournal(mediumRoot);
+  if (journal.state == JournalState::kUnreadable) journal = Journal{};
+  Record(journal, entry);
+  return FormatJournal(journal).size();
+}
+
 bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
                      std::string* error, const JournalWriteOptions& options) {
   return UpdateJournal(mediumRoot, error, options, false, [&entry](Journal& journal) {
-    std::erase_if(journal.entries,
-                  [&entry](const JournalEntry& other) { return other.SamePackage(entry); });
-    journal.entries.push_back(entry);
+    Record(journal, entry);
     return true;
   });
 }
@@ -556,12 +666,22 @@ bool RemoveJournalEntry(const std::filesystem::path& mediumRoot, const JournalEn
       return entry.version.empty() ? other.SamePackage(entry)
                                    : other.SameVersion(entry.name, entry.version);
     });
-    if (!entry.version.empty()) {
-      removed += std::erase_if(journal.damaged, [&entry](const DamagedJournalLine& line) {
-        return entry.SameVersion(line.name, line.version);
-      });
-    }
+    // The card is whole again as far as anyone can tell: the damaged
+    // lines were shown, and installing any version clears them.
+    removed += journal.damaged.size();
+    journal.damaged.clear();
     return removed > 0;
+  });
+}
+
+bool ClearDamagedJournalLines(const std::filesystem::path& mediumRoot, size_t* cleared,
+                              std::string* error, const JournalWriteOptions& options) {
+  if (cleared != nullptr) *cleared = 0;
+  return UpdateJournal(mediumRoot, error, options, true, [cleared](Journal& journal) {
+    if (cleared != nullptr) *cleared = journal.damaged.size();
+    const bool any = !journal.damaged.empty();
+    journal.damaged.clear();
+    return any;
   });
 }
 

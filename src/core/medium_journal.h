@@ -13,13 +13,18 @@
 // `kind` is "device" for the device program's package and "package" for any
 // other; `crc` is the CRC-32 (8 lower-case hex digits) of the line before its
 // last TAB, so one damaged line is known as damaged and the others still
-// count. Journals of the first form ("UpdateZantor journal 1", entries of
-// five fields without kind or crc) are still read; a rewrite writes the
-// second form. Inside a field "\\", tab, CR, LF and the other control bytes are written as
+// count. Each entry line is written twice: a copy that one flipped bit
+// damaged (a byte changed, a line end made or lost, the header's bit) is
+// mended from the other, and the next rewrite writes both anew. Readers of
+// this form that predate the second copy read it as the same entry twice. Journals of the first
+// form ("UpdateZantor journal 1", entries of five fields without kind or crc) are still read; a
+// rewrite writes the second form. Inside a field "\\", tab, CR, LF and the other control bytes are
+// written as
 // "\\\\", "\\t", "\\r", "\\n" and "\\xHH", so no name can forge a line or a
 // field. Lines that are not entries of this form are kept as they stand on
-// every rewrite, and so are damaged lines until an install of the version
-// they name clears them. The file is replaced atomically (a temporary file
+// every rewrite, and so are damaged lines (those with no intact copy) until
+// a successful install of any version, or ClearDamagedJournalLines, clears
+// them. The file is replaced atomically (a temporary file
 // "UpdateZantor.journal.<pid>.new" in the same folder, fsync, rename, fsync
 // of the folder) while the medium's root folder is locked (flock), and read
 // back before it is relied upon, so two of our processes never lose each
@@ -30,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -88,6 +94,9 @@ struct Journal {
   // version (any language) of vehicle `name`.
   bool NamesDeviceProgram() const;
   bool NamesVersion(const std::string& name, const std::string& version) const;
+  // What was cut is not known for sure (an entry with no intact copy, or a
+  // journal that cannot be read): no version on the medium can be trusted.
+  bool Unverified() const;
 };
 
 // How long a writer waits for another process's lock on the medium's root
@@ -116,14 +125,24 @@ Journal ReadJournal(const std::filesystem::path& mediumRoot);
 bool AddJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
                      std::string* error = nullptr, const JournalWriteOptions& options = {});
 
+// The size in bytes of the journal of `mediumRoot` once `entry` is recorded,
+// as AddJournalEntry would write it.
+uint64_t JournalBytesWith(const std::filesystem::path& mediumRoot, const JournalEntry& entry);
+
 // After a successful install of `entry`'s package: removes every entry of the
 // same version in any language (or, without a version, of the same package)
-// and the damaged lines that name that version; the file goes away when
-// nothing is left in it. On a full medium, where no new file can be made,
-// the journal is rewritten in place. A journal without such an entry is left
+// and every damaged line; the file goes away when nothing is left in it. On a full medium, where no
+// new file can be made, the journal is rewritten in place. A journal without such an entry is left
 // untouched.
 bool RemoveJournalEntry(const std::filesystem::path& mediumRoot, const JournalEntry& entry,
                         std::string* error = nullptr, const JournalWriteOptions& options = {});
+
+// Removes the damaged lines (the user was shown them and chose to go on);
+// `cleared` (optional) gets how many there were. False with `error` set as
+// for RemoveJournalEntry.
+bool ClearDamagedJournalLines(const std::filesystem::path& mediumRoot, size_t* cleared = nullptr,
+                              std::string* error = nullptr,
+                              const JournalWriteOptions& options = {});
 
 // What a sweep of leftovers removed (paths below the medium's root).
 struct MediumLeftovers {

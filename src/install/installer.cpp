@@ -1,5 +1,6 @@
 #include "install/installer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +22,13 @@
 #include "install/own_space.h"
 #include "install/package_header.h"
 #include "install/read_back.h"
+#include "platform/atomic_file.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
 #include "platform/folder_walk.h"
 #include "platform/ini_profile.h"
 #include "platform/mutex.h"
+#include "platform/regular_file.h"
 #include "platform/volume.h"
 
 namespace zantor {
@@ -318,6 +321,123 @@ bool FlushAndRemoveStaging(const std::filesystem::path& device, const StagingFol
   return flushed;
 }
 
+// The device's cfg.ini carries its serial number: the old one is replaced
+// only by a new one that the medium has given back intact. The new bytes go
+// to a name of our own beside it, are flushed and read back from the device,
+// and only then renamed over it; any failure before the rename removes the
+// new file and leaves the old one as it was.
+std::optional<std::string> ReadAllBytes(int fd, size_t maxBytes) {
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ReadSome(fd, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > maxBytes) return std::nullopt;
+  }
+}
+
+struct ConfigReplace {
+  bool ok = false;
+  uint64_t bytes = 0;  // written
+  std::filesystem::path written{};
+  InstallError error = InstallError::kNone;
+};
+
+ConfigReplace ReplaceDeviceConfig(const std::filesystem::path& source,
+                                  const std::filesystem::path& device,
+                                  const std::filesystem::path& relative) {
+  constexpr size_t kMaxConfigBytes = 1 << 20;
+  ConfigReplace result;
+  const auto fail = [&](InstallError error) {
+    result.error = error;
+    return result;
+  };
+  std::string bytes;
+  {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+      return fail(InstallError::kCopyFailed);
+    }
+    std::optional<std::string> read = ReadAllBytes(in.get(), kMaxConfigBytes);
+    if (!read) return fail(InstallError::kCopyFailed);
+    bytes = std::move(*read);
+  }
+  const std::filesystem::path dest = ResolveNoCase(device, relative);
+  const std::filesystem::path folder = dest.parent_path();
+  struct stat oldSt {};
+  const bool existed = ::lstat(dest.c_str(), &oldSt) == 0;
+  if (existed && !S_ISREG(oldSt.st_mode)) return fail(InstallError::kCopyFailed);
+  std::filesystem::path temporary;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+    temporary = folder /
+                (".uzcopy-" + std::to_string(::getpid()) + "-c" + std::to_string(attempt) + ".tmp");
+    out = UniqueFd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid() && errno != EEXIST) break;
+  }
+  const auto noSpace = [](int code) { return code == ENOSPC || code == EDQUOT; };
+  if (!out.valid()) {
+    return fail(noSpace(errno) ? InstallError::kMediumFull : InstallError::kCopyFailed);
+  }
+  const auto discard = [&](InstallError error) {
+    out.Reset();
+    ::unlink(temporary.c_str());
+    return fail(error);
+  };
+  if (!WriteAll(out.get(), bytes) || ::fsync(out.get()) != 0) {
+    return discard(noSpace(errno) ? InstallError::kMediumFull : InstallError::kFlushFailed);
+  }
+  // FUSE file systems may report a write error only at close.
+  if (::close(out.Release()) != 0) {
+    return discard(noSpace(errno) ? InstallError::kMediumFull : InstallError::kFlushFailed);
+  }
+  {
+    // What the card kept, not what the cache still holds.
+    UniqueFd back(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!back.valid()) return discard(InstallError::kVerifyFailed);
+    ::posix_fadvise(back.get(), 0, 0, POSIX_FADV_DONTNEED);
+    std::optional<std::string> kept = ReadAllBytes(back.get(), kMaxConfigBytes + 1);
+    if (!kept || *kept != bytes) return discard(InstallError::kVerifyFailed);
+  }
+  // The replaced file's permissions carry over (FAT mounts may refuse).
+  if (existed) ::chmod(temporary.c_str(), oldSt.st_mode & 07777);
+  if (::rename(temporary.c_str(), dest.c_str()) != 0) return discard(InstallError::kCopyFailed);
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd.valid() || !SyncFolder(folderFd.get())) {
+    // Renamed, so the old file is gone: only not yet confirmed.
+    result.error = InstallError::kFlushFailed;
+    return result;
+  }
+  result.ok = true;
+  result.bytes = bytes.size();
+  result.written = dest;
+  return result;
+}
+
+// Less free space than this after a failed write is a full card.
+constexpr uint64_t kFullCardBytes = 64 << 10;
+
+// What the medium must have free to take the package whole, counted as the
+// file system allocates: the files and folders in whole clusters, the
+// journal with the package's entry twice over (the new text is written
+// beside the old before it replaces it) with a cluster for the root folder's
+// entries, and a small reserve for what a driver keeps to itself.
+uint64_t SpaceNeeded(const std::filesystem::path& staging, const std::filesystem::path& mediumRoot,
+                     const JournalEntry& entry, const VolumeSpace& space) {
+  constexpr uint64_t kReserve = kFullCardBytes;
+  const uint64_t cluster = std::max<uint64_t>(space.clusterBytes, 1);
+  const auto whole = [cluster](uint64_t bytes) {
+    return (bytes + cluster - 1) / cluster * cluster;
+  };
+  const uint64_t journal = JournalBytesWith(mediumRoot, entry);
+  return TreeSizeOnVolume(staging, space) + 2 * whole(journal) + cluster + whole(kReserve);
+}
+
 // From the journal entry to the read-back, onto one medium.
 bool Deliver(const Prepared& p, Card& card) {
   InstallFailure& failure = *card.failure;
@@ -337,29 +457,33 @@ bool Deliver(const Prepared& p, Card& card) {
     ~Leave() { fn(); }
   } leave{[&] { copiesDone(); }};
 
+  const std::filesystem::path mediumRoot = device.parent_path();
+  JournalEntry entry = PackageIdentity(*p.package, staging, p.diag);
+  entry.since = JournalTimeNow();
+  entry.deviceProgram = p.deviceProgram;
+
   // A copy that runs out of space midway leaves a full medium and a damaged
   // version; refuse before the first byte instead.
-  const std::optional<uint64_t> free = FreeBytes(device);
-  uint64_t needed = TreeSizeOnVolume(staging, AllocationUnit(device));
   // A version on the card already (installed, or cut midway) is replaced:
   // the space its files take is given back.
+  const std::optional<VolumeSpace> space = SpaceOfVolume(device);
+  const uint64_t cluster = space ? space->clusterBytes : AllocationUnit(device);
   const std::optional<uint64_t> own =
-      SpaceOfOwnVersion(device, staging, p.diag, AllocationUnit(device), &failure.mediumError);
+      SpaceOfOwnVersion(device, staging, p.diag, cluster, &failure.mediumError);
   if (!own) return Fail(failure, InstallError::kUnsafeMedium);
-  needed -= std::min(needed, *own);
-  if (free && needed > *free) {
-    failure.neededBytes = needed;
-    failure.freeBytes = *free;
-    return Fail(failure, InstallError::kMediumTooSmall);
+  if (space) {
+    uint64_t needed = SpaceNeeded(staging, mediumRoot, entry, *space);
+    needed -= std::min(needed, *own);
+    if (needed > space->freeBytes) {
+      failure.neededBytes = needed;
+      failure.freeBytes = space->freeBytes;
+      return Fail(failure, InstallError::kMediumTooSmall);
+    }
   }
 
   // From here on the medium changes: a cut leaves the entry behind.
   if (target.beforeJournal) target.beforeJournal();
   if (!card.medium->StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
-  const std::filesystem::path mediumRoot = device.parent_path();
-  JournalEntry entry = PackageIdentity(*p.package, staging, p.diag);
-  entry.since = JournalTimeNow();
-  entry.deviceProgram = p.deviceProgram;
   JournalWriteOptions journalOptions;
   journalOptions.cancelled = card.cancelled;
   const auto journalFailed = [&] {
@@ -393,8 +517,14 @@ bool Deliver(const Prepared& p, Card& card) {
   // A card pulled during the copy is named as such, not as a failed write.
   // Its folders may still look fine from cached attributes; asking for the
   // volume's free space reaches the file system itself.
+  // Some drivers refuse a write on a full card with EPERM or EIO rather than
+  // ENOSPC (fusefat does): a card left with almost nothing free is full.
   const auto writeFailed = [&](InstallError error) {
-    const bool there = card.medium->StillThere() && FreeBytes(device).has_value();
+    const std::optional<uint64_t> left = FreeBytes(device);
+    const bool there = card.medium->StillThere() && left.has_value();
+    if (there && error == InstallError::kCopyFailed && *left < kFullCardBytes) {
+      error = InstallError::kMediumFull;
+    }
     return Fail(failure, there ? error : InstallError::kNoDeviceFolder);
   };
   p.meter->Phase(InstallPhase::kCopying);
@@ -414,7 +544,14 @@ bool Deliver(const Prepared& p, Card& card) {
   };
   if (variant.verify && bringsDeviceConfig && !readBack(0)) return false;
   if (!card.medium->StillThere()) return Fail(failure, InstallError::kNoDeviceFolder);
-  copy.include = IsConfigurationFile;
+  // The device's own cfg.ini is not copied with the others: it is replaced
+  // on its own, once its new bytes read back intact.
+  const std::string deviceConfigName =
+      bringsDeviceConfig ? p.deviceConfig.filename().string() : std::string();
+  copy.include = [&deviceConfigName](std::string_view name) {
+    return IsConfigurationFile(name) &&
+           (deviceConfigName.empty() || !EqualsNoCase(name, deviceConfigName));
+  };
   adapted = true;
   bool ok = true;
   {
@@ -434,6 +571,24 @@ bool Deliver(const Prepared& p, Card& card) {
     if (!CopyTree(staging, device, copy, &copied)) {
       failure.mediumError = copied.refused;
       ok = writeFailed(CopyError(copied));
+    }
+    if (ok && bringsDeviceConfig) {
+      const ConfigReplace replaced =
+          ReplaceDeviceConfig(p.deviceConfig, device, p.deviceConfig.lexically_relative(staging));
+      if (!replaced.ok) {
+        failure.deviceConfigKept = replaced.error != InstallError::kFlushFailed;
+        if (replaced.error == InstallError::kVerifyFailed) {
+          failure.badFile = p.deviceConfig.lexically_relative(staging).generic_string();
+          ok = Fail(failure, InstallError::kVerifyFailed);
+        } else {
+          ok = writeFailed(replaced.error);
+        }
+      } else {
+        p.meter->Add(replaced.bytes);
+        // Read back once more with the rest: the card may still change it.
+        copy.onFileWritten(p.deviceConfig, replaced.written);
+        if (target.onFileCopied) target.onFileCopied(static_cast<int64_t>(replaced.bytes));
+      }
     }
   }
   p.meter->Phase(InstallPhase::kWriting);

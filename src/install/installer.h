@@ -17,6 +17,7 @@
 
 #include "install/copy_tree.h"
 #include "install/staging_folder.h"
+#include "platform/volume.h"
 
 namespace zantor {
 
@@ -147,6 +148,9 @@ struct InstallFailure {
   // kVerifyFailed: the first file that read back wrong, relative to the
   // Velmora folder ("/" separators, spelt as on the medium).
   std::string badFile{};
+  // The device program's new cfg.ini did not replace the old one, which the
+  // medium still holds byte for byte.
+  bool deviceConfigKept = false;
 };
 
 // Which folder a folder is (device and inode): a card swapped for another
@@ -302,9 +306,11 @@ bool FindFileInTree(const std::filesystem::path& folder, std::string_view name,
 
 // Sum of the sizes of all regular files below `folder` (64-bit, no wrap).
 uint64_t TreeSize(const std::filesystem::path& folder);
-// The space the tree takes on a volume that allocates in units of `unit`
-// bytes: each file rounded up to whole units, and one unit per folder below
-// `folder`.
-uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, uint64_t unit);
+// The space the tree takes once copied over a folder of `volume`: each file
+// rounded up to whole clusters, and each folder (`folder` itself included,
+// since its entries go into the folder it is copied over) the clusters its
+// entries take, one at least, with room for the copy's temporary name. On a
+// volume that allocates in single bytes (unknown), the plain sum.
+uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, const VolumeSpace& volume);
 
 }  // namespace zantor

@@ -10,6 +10,7 @@
 #include "install/installer.h"
 #include "platform/codepage.h"
 #include "platform/directory.h"
+#include "platform/volume.h"
 
 namespace zantor {
 
@@ -35,29 +36,74 @@ uint64_t RoundUp(uint64_t size, uint64_t unit) {
   return unit <= 1 ? size : (size + unit - 1) / unit * unit;
 }
 
-uint64_t SizeBelow(const std::filesystem::path& folder, uint64_t unit) {
+// The name the copy gives a file while it replaces one: a folder may hold
+// it beside its other entries.
+constexpr size_t kCopyTemporaryName = 24;  // ".uzcopy-<pid>-<n>.tmp"
+
+// Bytes of folder entries that name `units` UTF-16 code units.
+uint64_t EntryBytes(VolumeFormat format, size_t units) {
+  switch (format) {
+    case VolumeFormat::kFat:
+      // The short entry, and the long name in pieces of 13 characters
+      // (counted always: a name that fits 8.3 may still need its case kept).
+      return 32 * (1 + (units + 12) / 13);
+    case VolumeFormat::kExfat:
+      // File and stream entries, then the name in pieces of 15 characters.
+      return 32 * (2 + (units + 14) / 15);
+    case VolumeFormat::kOther:
+      // An ext4-like entry: 8 bytes and the name, in pieces of 4.
+      return 8 + (units + 3) / 4 * 4;
+  }
+  return 0;
+}
+
+uint64_t FolderEntryBytes(VolumeFormat format) {
+  // "." and ".."; exFAT keeps none.
+  switch (format) {
+    case VolumeFormat::kFat:
+      return 64;
+    case VolumeFormat::kExfat:
+      return 0;
+    case VolumeFormat::kOther:
+      return 24;
+  }
+  return 0;
+}
+
+uint64_t SizeBelow(const std::filesystem::path& folder, const VolumeSpace& volume, bool counted) {
+  const uint64_t unit = volume.clusterBytes;
   uint64_t total = 0;
+  uint64_t entries =
+      FolderEntryBytes(volume.format) + EntryBytes(volume.format, kCopyTemporaryName);
   UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return 0;
   for (const DirEntry& entry : ListDirectory(folder)) {
+    if (!entry.isDirectory && !entry.isRegular) continue;
+    entries += EntryBytes(volume.format, Utf8ToUtf16(entry.name).size());
     if (entry.isDirectory) {
-      total += SizeBelow(folder / entry.name, unit) + (unit > 1 ? unit : 0);
-    } else if (entry.isRegular) {
+      total += SizeBelow(folder / entry.name, volume, counted);
+    } else {
       struct stat st {};
       if (::fstatat(dirFd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         total += RoundUp(static_cast<uint64_t>(st.st_size), unit);
       }
     }
   }
+  // A folder takes whole clusters for its entries, one at least.
+  if (counted) total += std::max(RoundUp(entries, unit), unit);
   return total;
 }
 
 }  // namespace
 
-uint64_t TreeSize(const std::filesystem::path& folder) { return SizeBelow(folder, 1); }
+uint64_t TreeSize(const std::filesystem::path& folder) {
+  return SizeBelow(folder, VolumeSpace{}, false);
+}
 
-uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, uint64_t unit) {
-  return SizeBelow(folder, std::max<uint64_t>(unit, 1));
+uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, const VolumeSpace& volume) {
+  VolumeSpace layout = volume;
+  layout.clusterBytes = std::max<uint64_t>(layout.clusterBytes, 1);
+  return SizeBelow(folder, layout, layout.clusterBytes > 1);
 }
 
 }  // namespace zantor

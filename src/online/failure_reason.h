@@ -55,6 +55,8 @@ inline constexpr unsigned kCertificate = 1381;  // the certificate of %1 is not 
 inline constexpr unsigned kTls = 1382;          // the secure connection to %1 failed: %2
 inline constexpr unsigned kFirst = kServer;
 inline constexpr unsigned kLast = kTls;
+// Outside the range above: the download folder %1 cannot be written: %2
+inline constexpr unsigned kDownloadFolder = 1390;
 }  // namespace reason_text
 
 }  // namespace zantor

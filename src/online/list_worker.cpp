@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -188,6 +190,14 @@ class ListRun {
     UniqueFd file;
     int32_t refusal = 0;
     std::string refusalWhy;
+    // The server sent the list; what failed is our folder, and it is named.
+    int folderError = 0;
+    const auto folderFailed = [&](int32_t code, int error) {
+      std::string shown = folder;
+      if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+      Fail(code, 0, Reason{reason_text::kDownloadFolder, {shown, std::strerror(error)}, {}, {}});
+      return false;
+    };
     uint64_t written = 0;
     SoftInfoStream parser(input_.request.deviceLanguage, settings.codePage);
     HttpRequest list = Request(kListBody);
@@ -206,17 +216,22 @@ class ListRun {
       file.Reset(OpenForWrite(listPath));
       if (!file.valid()) file.Reset(OpenForWrite(listPath));
       if (!file.valid()) {
+        const int openError = errno;
         // Creating the folder fails also when it exists: then the file is the problem.
         std::string bare = folder;
         bare.pop_back();
         if (::mkdir(bare.c_str(), 0755) != 0) {
           refusal = NET_FOLDER_FAILED;
+          // A folder that exists (or a file in its place) says more by
+          // why the list could not be made in it.
+          folderError = errno == EEXIST && openError != ENOENT ? openError : errno;
           return false;
         }
         file.Reset(OpenForWrite(listPath));
         if (!file.valid()) file.Reset(OpenForWrite(listPath));
         if (!file.valid()) {
           refusal = NET_FILE_FAILED;
+          folderError = errno;
           return false;
         }
       }
@@ -234,6 +249,7 @@ class ListRun {
       }
       if (!WriteAll(file.get(), data, size)) {
         writeFailed = true;
+        folderError = errno;
         return false;
       }
       // An HTML page or too many records: no use reading further.
@@ -246,6 +262,7 @@ class ListRun {
       return false;
     }
     if (refusal != 0) {
+      if (folderError != 0) return folderFailed(refusal, folderError);
       Fail(refusal, 0, Literal(refusalWhy));
       return false;
     }
@@ -265,10 +282,7 @@ class ListRun {
       return false;
     };
     if (refusedByParser()) return false;
-    if (writeFailed) {
-      Fail(NET_FILE_FAILED, 0, {});
-      return false;
-    }
+    if (writeFailed) return folderFailed(NET_FILE_FAILED, folderError);
     if (result != CURLE_OK || !reply.headersSeen || reply.status != 200 ||
         reply.bodyBytes < reply.contentLength) {
       // A list cut short would silently hide software; report the failed exchange.
@@ -278,10 +292,7 @@ class ListRun {
     }
     parser.Finish();
     if (refusedByParser()) return false;
-    if (!file.Close()) {
-      Fail(NET_FILE_FAILED, 0, {});
-      return false;
-    }
+    if (!file.Close()) return folderFailed(NET_FILE_FAILED, errno);
     state_->pendingQueue.Clear();
     for (TaskItem& item : parsed.items) state_->pendingQueue.Push(std::move(item));
     return true;

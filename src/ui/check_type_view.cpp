@@ -24,6 +24,7 @@ constexpr unsigned kApplicationTitle = 129;
 constexpr unsigned kInterruptedInstalls = 1201;
 constexpr unsigned kInstallAgain = 1202;
 constexpr unsigned kUnreadableJournal = 1203;
+constexpr unsigned kDamagedRecord = 1204;
 constexpr unsigned kNoBitmap = 0;
 constexpr unsigned kNoCardStepFirst = 1641;  // 1641..1643: put it in, mounted, Velmora/cfg.ini
 
@@ -33,6 +34,23 @@ std::string Describe(const JournalEntry& entry) {
     if (!part->empty()) text += " " + *part;
   }
   return text;
+}
+
+// A journal line as it can be shown: tabs as spaces, other control bytes
+// and bytes that are no UTF-8 as "?".
+std::string Printable(const std::string& line) {
+  const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+  QString shown;
+  for (const QChar c : text) {
+    if (c == u'\t') {
+      shown += u' ';
+    } else if (c.category() == QChar::Other_Control || c == QChar::ReplacementCharacter) {
+      shown += u'?';
+    } else {
+      shown += c;
+    }
+  }
+  return shown.toStdString();
 }
 
 }  // namespace
@@ -135,10 +153,18 @@ void CCheckTypeView::TellInterruptedInstalls() {
     std::string text;
     if (journal.state == JournalState::kUnreadable) {
       text = Text(kUnreadableJournal).toStdString() + "\n\n" + journal.error;
-    } else if (!journal.entries.empty()) {
-      text = Text(kInterruptedInstalls).toStdString() + "\n";
-      for (const JournalEntry& entry : journal.entries) text += "\n" + Describe(entry);
-      text += "\n\n" + Text(kInstallAgain).toStdString();
+    } else if (!journal.entries.empty() || !journal.damaged.empty()) {
+      if (!journal.entries.empty()) {
+        text = Text(kInterruptedInstalls).toStdString() + "\n";
+        for (const JournalEntry& entry : journal.entries) text += "\n" + Describe(entry);
+        text += "\n\n" + Text(kInstallAgain).toStdString();
+      }
+      // What a damaged line named is unknown: it is shown as it stands.
+      if (!journal.damaged.empty()) {
+        if (!text.empty()) text += "\n\n";
+        text += Text(kDamagedRecord).toStdString() + "\n";
+        for (const DamagedJournalLine& line : journal.damaged) text += "\n" + Printable(line.line);
+      }
     } else {
       continue;
     }

@@ -70,7 +70,7 @@ TEST_F(InterruptedCliTest, InventoryNamesTheInterruptedPackagesAndHidesTheirVers
             std::string::npos)
       << text.out;
   EXPECT_EQ(text.out.find("odd\nname"), std::string::npos) << text.out;
-  EXPECT_EQ(text.out.find("installed: EN V10.00"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("installed: DE V10.00, EN V10.00"), std::string::npos) << text.out;
 }
 
 TEST_F(InterruptedCliTest, WithoutJournalNothingIsInterrupted) {
@@ -153,6 +153,85 @@ TEST_F(InterruptedCliTest, ACutDeviceProgramShowsTheDeviceVersionAsInterrupted) 
   const CliRun text = RunCli({"inventory"}, {card.root()});
   EXPECT_NE(text.out.find("Device version:  interrupted"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("V02.00"), std::string::npos) << text.out;
+}
+
+// The new cfg.ini reads back wrong: the card keeps its old one byte for byte
+// (serial number included), and the message says so, verified or not.
+TEST_F(InterruptedCliTest, ADeviceConfigThatReadsBackWrongLeavesTheOldOneAsItWas) {
+  for (const bool verify : {true, false}) {
+    // The new cfg.ini is written under a temporary name of ours first.
+    FlipMedium card({"Velmora/.uzcopy-*", 9, {}, {}, {}});
+    if (!card.ok()) GTEST_SKIP() << card.skipReason();
+    Medium flipped(card.mountPoint());
+    flipped.WriteConfig("ZT0000000003", "en", "V01.00");
+    const std::string before = ReadFile(flipped.ConfigFile());
+    const fs::path tree = dir.path() / "device";
+    WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
+    WriteFile(tree / "prog.bin", std::string(4096, 'p'));
+    const fs::path packages = dir.path() / "ZuvuvoDora";
+    Pack(tree, "Device", packages / "ZuvuvoDora_V02.zip");
+    std::vector<std::string> args = {"local", "install", packages.string()};
+    if (!verify) args.push_back("--no-verify");
+    const CliRun run = RunCli(args, {card.root()});
+    EXPECT_EQ(run.exitCode, 1) << verify << run.out << run.err;
+    EXPECT_EQ(card.Flipped().size(), 1u) << verify;
+    EXPECT_NE(run.err.find("cfg.ini"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the device's cfg.ini was kept as it was"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(flipped.ConfigFile()), before) << verify;
+    EXPECT_EQ(ReadFile(card.backing() / "Velmora/cfg.ini"), before) << verify;
+    for (const fs::path& file : fs::directory_iterator(card.backing() / "Velmora")) {
+      EXPECT_FALSE(file.filename().string().starts_with(".uzcopy")) << file;
+    }
+    const Json out = Json::parse(RunCli({"--json", "inventory"}, {card.root()}).out);
+    EXPECT_EQ(out["serial"], "ZT0000000003") << verify;
+    EXPECT_EQ(out["deviceInterrupted"], true) << verify;
+  }
+}
+
+// The journal an older program left, one copy of the entry, with "benz"
+// read back as "bdnz": benz V10.00 is never listed as installed, every
+// version is unverified until the damaged line is cleared, and clearing it
+// needs a yes.
+TEST_F(InterruptedCliTest, ADamagedInstallRecordLeavesEveryVersionUnverifiedUntilCleared) {
+  medium.AddVehicle("Audi", "V2", {"en"});
+  Journal cut;
+  cut.state = JournalState::kRead;
+  cut.entries = {{"benz", "V10.00", "EN", "2026-12-15T10:00:00Z"}};
+  std::string text = FormatJournal(cut);
+  text.resize(text.size() - (text.size() - text.find('\n') - 1) / 2);  // one copy
+  text[text.find("benz") + 1] = 'd';
+  WriteFile(JournalPath(medium.root()), text);
+  const std::string line = text.substr(text.find('\n') + 1, text.size() - text.find('\n') - 2);
+
+  const CliRun json = RunCli({"--json", "inventory"}, {medium.rootString()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  Json out = Json::parse(json.out);
+  EXPECT_EQ(out["unverified"], true);
+  ASSERT_EQ(out["vehicles"].size(), 2u) << json.out;
+  for (const Json& vehicle : out["vehicles"]) EXPECT_EQ(vehicle["unverified"], true) << vehicle;
+  ASSERT_EQ(out["damagedJournalLines"].size(), 1u);
+  EXPECT_EQ(out["damagedJournalLines"][0]["line"], line);
+
+  const CliRun shown = RunCli({"inventory"}, {medium.rootString()});
+  EXPECT_NE(shown.out.find("The card's install record is damaged"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("bdnz"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("installed: "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("unverified: DE V10.00, EN V10.00"), std::string::npos) << shown.out;
+
+  // Not without a yes: standard input here is no terminal.
+  const CliRun refused = RunCli({"inventory", "--clear-damaged"}, {medium.rootString()});
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_EQ(ReadFile(JournalPath(medium.root())), text);
+
+  const CliRun cleared = RunCli({"inventory", "--clear-damaged", "--yes"}, {medium.rootString()});
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+  EXPECT_NE(cleared.err.find("Cleared 1 damaged line."), std::string::npos) << cleared.err;
+  EXPECT_NE(cleared.out.find("installed: DE V10.00, EN V10.00"), std::string::npos) << cleared.out;
+  out = Json::parse(RunCli({"--json", "inventory"}, {medium.rootString()}).out);
+  EXPECT_EQ(out["unverified"], false);
+  for (const Json& vehicle : out["vehicles"]) EXPECT_EQ(vehicle["unverified"], false) << vehicle;
+  EXPECT_FALSE(fs::exists(JournalPath(medium.root())));
 }
 
 TEST_F(InterruptedCliTest, InstallFailsWithTheJournalErrorWhenItCannotBeWritten) {

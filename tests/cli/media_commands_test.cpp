@@ -71,13 +71,16 @@ TEST_F(MediaCommandsTest, InventoryOfTheFirstMedium) {
       {"vehicles", Json::array({
                        {{"name", "audi"},
                         {"languages", {{"CN", "V01.00"}}},
-                        {"versions", {{"V01.00", {"CN"}}}}},
+                        {"versions", {{"V01.00", {"CN"}}}},
+                        {"unverified", false}},
                        {{"name", "benz"},
                         {"languages", {{"DE", "V9.00"}, {"EN", "V9.00"}}},
-                        {"versions", {{"V10.00", {"EN"}}, {"V9.00", Json::array()}}}},
+                        {"versions", {{"V10.00", {"EN"}}, {"V9.00", Json::array()}}},
+                        {"unverified", false}},
                    })},
       {"interrupted", Json::array()},
       {"damagedJournalLines", Json::array()},
+      {"unverified", false},
       {"leftoversRemoved", Json::array()},
   };
   Json actual = Json::parse(run.out);

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "support/exfat_medium.h"
 #include "support/flip_medium.h"
 #include "support/medium.h"
+#include "support/mount.h"
 #include "support/online_package.h"
 #include "support/secret_service.h"
 #include "support/server_process.h"
@@ -789,6 +792,77 @@ TEST_F(OnlineCliTest, ServerFaultsAreNamedForWhatTheyAre) {
     EXPECT_EQ(run.err.find("annot reach"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Login refused"), std::string::npos) << run.err;
   }
+}
+
+// The server sent the list, but the DownLoad folder cannot keep it: the
+// message names the folder and why, not the software list.
+TEST_F(OnlineCliTest, AnUnusableDownloadFolderIsNamedWithItsCause) {
+  AddPackage("Audi", "V1.10", "EN");
+  StartServer();
+  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  std::string why;
+  if (!EnterPrivateMountNamespace(&why)) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: cannot be set up here
+    std::function<void()> undo;
+    const char* cause;
+  };
+  std::optional<Mount> full;
+  const std::vector<Case> cases = {
+      {"a file in its place",
+       [&] {
+         WriteFile(downloads, "not a folder");
+         return true;
+       },
+       [&] { fs::remove(downloads); }, "Not a directory"},
+      {"an immutable folder",
+       [&] {
+         fs::create_directories(downloads);
+         return RunProgram({"chattr", "+i", downloads.string()}) == 0;
+       },
+       [&] {
+         RunProgram({"chattr", "-i", downloads.string()});
+         fs::remove_all(downloads);
+       },
+       "Operation not permitted"},
+      {"a full tmpfs",
+       [&] {
+         fs::create_directories(downloads);
+         full.emplace(Mount::Tmpfs(downloads));
+         if (!full->mounted()) return false;
+         // Every block taken; a file can still be made, not written.
+         const int fd = ::open((downloads / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+         const std::string block(4096, 'f');
+         while (::write(fd, block.data(), block.size()) > 0) {
+         }
+         ::close(fd);
+         return true;
+       },
+       [&] {
+         full.reset();
+         fs::remove_all(downloads);
+       },
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    if (!c.make()) {
+      c.undo();
+      ADD_FAILURE() << c.what << ": cannot be set up";
+      continue;
+    }
+    CliRun run = Online({"online", "check", "--user", "anna", "--password-stdin"});
+    c.undo();
+    EXPECT_EQ(run.exitCode, 1) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find("the download folder " + downloads.string() +
+                           " cannot be written: " + c.cause),
+              std::string::npos)
+        << c.what << ": " << run.err;
+    EXPECT_EQ(run.err.find("Cannot get the software list"), std::string::npos) << c.what;
+  }
+  // Usable again, the same check gets the list.
+  CliRun run = Online({"online", "check", "--user", "anna", "--password-stdin"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 TEST_F(OnlineCliTest, AnotherPackageThanTheOneAskedForIsRefused) {

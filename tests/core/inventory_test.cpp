@@ -246,18 +246,23 @@ TEST_F(InventoryTest, ADamagedJournalLineHidesTheVersionItSeemsToName) {
   journal.state = JournalState::kRead;
   journal.entries = {{"benz", "V10.00", "FR", "2026-12-15T10:00:00Z"}};
   std::string text = FormatJournal(journal);
+  // Both copies hit: nothing to mend it from.
+  text[text.find("\tFR\t") + 1] = 'Q';
   text[text.find("\tFR\t") + 1] = 'Q';
   WriteFile(JournalPath(medium.root()), text);
   const auto& vehicles = Refresh();
   ASSERT_EQ(vehicles.size(), 1u);
   EXPECT_EQ(vehicles[0].name, "audi");
-  EXPECT_EQ(data->journal.damaged.size(), 1u);
+  // The rest of the card cannot be trusted either.
+  EXPECT_TRUE(vehicles[0].unverified);
+  EXPECT_EQ(data->journal.damaged.size(), 2u);
 }
 
-TEST_F(InventoryTest, AnUnreadableJournalIsReportedAndHidesNothing) {
+TEST_F(InventoryTest, AnUnreadableJournalIsReportedAndLeavesEveryVersionUnverified) {
   medium.AddVehicle("Benz", "V10.00", {"en"});
   WriteFile(JournalPath(medium.root()), "not a journal");
-  EXPECT_EQ(Refresh().size(), 1u);
+  ASSERT_EQ(Refresh().size(), 1u);
+  EXPECT_TRUE(data->vehicles[0].unverified);
   EXPECT_EQ(data->journal.state, JournalState::kUnreadable);
   EXPECT_NE(data->journal.error.find("bad header"), std::string::npos) << data->journal.error;
 

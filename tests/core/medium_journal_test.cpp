@@ -47,7 +47,8 @@ TEST(JournalFormat, FieldsWithSeparatorsCannotForgeEntriesOrFields) {
       Entry("\xe5\xa5\x94\xe9\xa9\xb0", "V\xff", "ZH", ""),
   };
   const std::string text = FormatJournal(journal);
-  EXPECT_EQ(CountLines(text), 1 + journal.entries.size()) << text;
+  // The header, and each entry twice.
+  EXPECT_EQ(CountLines(text), 1 + 2 * journal.entries.size()) << text;
   const Journal read = ParseJournal(text);
   EXPECT_EQ(read.state, JournalState::kRead);
   EXPECT_EQ(read.entries, journal.entries);
@@ -102,8 +103,9 @@ TEST(JournalFormat, EntriesCarryTheirKindAndAChecksum) {
   const std::string text = FormatJournal(journal);
   EXPECT_TRUE(std::regex_search(
       text,
-      std::regex("^UpdateZantor journal 2\nentry\tbenz\tV10.00\tEN\t[^\t]+\tpackage\t[0-9a-f]{8}\n"
-                 "entry\tzuvuvodora_V2\t\tEN\t[^\t]+\tdevice\t[0-9a-f]{8}\n$")))
+      std::regex(
+          "^UpdateZantor journal 2\n(entry\tbenz\tV10.00\tEN\t[^\t]+\tpackage\t[0-9a-f]{8}\n){2}"
+          "(entry\tzuvuvodora_V2\t\tEN\t[^\t]+\tdevice\t[0-9a-f]{8}\n){2}$")))
       << text;
   const Journal read = ParseJournal(text);
   EXPECT_EQ(read.entries, journal.entries);
@@ -115,7 +117,17 @@ TEST(JournalFormat, EachDamagedLineIsReportedAndTheOthersStillCount) {
   Journal journal;
   journal.state = JournalState::kRead;
   journal.entries = {Entry("benz"), Entry("audi", "V2.00", "DE"), Entry("bmw", "V3.00")};
-  const std::string text = FormatJournal(journal);
+  // One copy of each entry, as journals were written before: nothing to
+  // mend a damaged line from.
+  std::string text;
+  for (size_t start = 0; start < FormatJournal(journal).size();) {
+    const std::string all = FormatJournal(journal);
+    const size_t end = all.find('\n', start) + 1;
+    const std::string line = all.substr(start, end - start);
+    if (text.size() < line.size() || text.substr(text.size() - line.size()) != line) text += line;
+    start = end;
+  }
+  ASSERT_EQ(CountLines(text), 4u) << text;
   // One flipped byte in each place of the second entry line.
   const size_t second = text.find("entry\taudi");
   const size_t end = text.find('\n', second);
@@ -124,11 +136,12 @@ TEST(JournalFormat, EachDamagedLineIsReportedAndTheOthersStillCount) {
     damaged[at] = static_cast<char>(damaged[at] ^ 0x04);
     const Journal read = ParseJournal(damaged);
     ASSERT_EQ(read.state, JournalState::kRead) << at;
-    // A flipped line end joins two lines into one damaged line.
+    // A flipped line end joins two lines into one, which is taken apart
+    // again where the line end was.
     const bool joined = at == end;
-    EXPECT_EQ(read.entries.size(), joined ? 1u : 2u) << at;
+    EXPECT_EQ(read.entries.size(), joined ? 3u : 2u) << at;
     EXPECT_EQ(read.entries[0], Entry("benz")) << at;
-    ASSERT_EQ(read.damaged.size(), 1u) << at << ": " << damaged;
+    ASSERT_EQ(read.damaged.size(), joined ? 0u : 1u) << at << ": " << damaged;
     EXPECT_TRUE(read.otherLines.empty()) << at;
     // Written back, the damaged line stays as it is.
     EXPECT_EQ(ParseJournal(FormatJournal(read)).damaged, read.damaged) << at;
@@ -141,9 +154,12 @@ TEST(JournalFormat, EachDamagedLineIsReportedAndTheOthersStillCount) {
   EXPECT_EQ(read.damaged[0].name, "audi");
   EXPECT_EQ(read.damaged[0].version, "V2.00");
   EXPECT_TRUE(read.NamesVersion("audi", "v2.00"));
-  // A damaged header line still blocks: nothing below it can be trusted.
+  // A header one bit off is still the header; more damage than that
+  // blocks: nothing below it can be trusted.
   flipped = text;
   flipped[0] = 'u';
+  EXPECT_EQ(ParseJournal(flipped).entries, journal.entries);
+  flipped[1] = 'P';
   EXPECT_EQ(ParseJournal(flipped).state, JournalState::kUnreadable);
 }
 

@@ -246,11 +246,12 @@ TEST_F(InstallJournalTest, AJournalThatReadsBackWrongStopsThePackageBeforeItsFir
       << failure.journalError;
   EXPECT_EQ(test::Names(card.mountPoint() / "Velmora"), std::vector<std::string>{"cfg.ini"});
   EXPECT_FALSE(card.Flipped().empty());
-  // What the card kept is a damaged line, reported and not trusted.
+  // The card damaged one copy of the entry: it is mended from the other,
+  // and names the package as cut (as it is, before its first file).
   const Journal journal = ReadJournal(card.mountPoint());
   EXPECT_EQ(journal.state, JournalState::kRead);
-  EXPECT_TRUE(journal.entries.empty());
-  EXPECT_EQ(journal.damaged.size(), 1u);
+  EXPECT_EQ(journal.entries.size(), 1u);
+  EXPECT_TRUE(journal.damaged.empty());
 }
 
 TEST_F(InstallJournalTest, AnInstallOfAnyLanguageClearsTheVersionsEntriesAndDamagedLines) {
@@ -265,9 +266,11 @@ TEST_F(InstallJournalTest, AnInstallOfAnyLanguageClearsTheVersionsEntriesAndDama
   one.state = JournalState::kRead;
   one.entries = {damaged};
   std::string line = FormatJournal(one).substr(text.find('\n') + 1);
+  // Both of its copies: nothing left to mend it from.
+  line[line.find("\tFR\t") + 1] = 'X';
   line[line.find("\tFR\t") + 1] = 'X';
   WriteBytes(JournalPath(medium_.root()), text + line);
-  ASSERT_EQ(ReadIt().damaged.size(), 1u);
+  ASSERT_EQ(ReadIt().damaged.size(), 2u);
 
   const fs::path package = Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}}, "BENZ.zip", "en");
   ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));

@@ -151,7 +151,13 @@ bool ExfatMedium::Fail(std::string reason) {
 
 bool ExfatMedium::Unmount() {
   if (mounted_) {
-    sync();
+    // This medium's writes only: sync() would wait on every FUSE medium of
+    // the machine, one whose daemon another test stopped too.
+    const int fd = open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      syncfs(fd);
+      close(fd);
+    }
     bool gone = false;
     for (int attempt = 0; attempt < 10 && !gone; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));

@@ -70,6 +70,28 @@ TEST_P(ChooserJournal, AnUnreadableJournalHasItsOwnMessage) {
   SaveMessageScreenshot(env.dialogs.messages[0], "chooser", "journal_unreadable", GetParam());
 }
 
+// Both copies of an entry damaged ("benz" read as "bdnz"): the chooser says
+// the install record is damaged and shows the line as it stands.
+TEST_P(ChooserJournal, ADamagedInstallRecordIsToldWithItsLine) {
+  UiEnvironment env(GetParam());
+  Medium& medium = env.AddMedium("ZT0000000001");
+  medium.AddVehicle("Benz", "V10.00", {"en"});
+  Journal cut;
+  cut.state = JournalState::kRead;
+  cut.entries = {{"benz", "V10.00", "EN", "2026-12-15T10:00:00Z"}};
+  std::string text = FormatJournal(cut);
+  for (int copy = 0; copy < 2; ++copy) text[text.find("benz") + 1] = 'd';
+  WriteFile(JournalPath(medium.root()), text);
+  ProgramWindow program(env);
+  ProcessEvents();
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  const std::string& told = env.dialogs.messages[0].text;
+  EXPECT_EQ(told.rfind(env.data().LoadString(1204), 0), 0u) << told;
+  EXPECT_TRUE(Contains(told, "\nentry bdnz V10.00 EN 2026-12-15T10:00:00Z package ")) << told;
+  EXPECT_FALSE(Contains(told, env.data().LoadString(1201)));
+  SaveMessageScreenshot(env.dialogs.messages[0], "chooser", "journal_damaged", GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, ChooserJournal,
                          ::testing::Values(Language::English, Language::Chinese),
                          [](const auto& info) { return std::string(LanguageTag(info.param)); });
