@@ -3,6 +3,7 @@
 // installs with a progress bar per package and an optional retry of failed
 // downloads.
 #include <fcntl.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ bool ReadSecretLine(int fd, SecureString& line) {
     any = true;
     if (c == '\n') break;
     line.push_back(c);
-    c = 0;
+    ::explicit_bzero(&c, sizeof c);
   }
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
@@ -142,7 +143,17 @@ std::optional<SecureString> GetPassword(CGlobalData& data, const OnlineOptions& 
   return PromptPassword(user);
 }
 
-size_t CharacterCount(std::string_view text) { return Utf8ToUtf16(text).size(); }
+// UTF-16 units of UTF-8 `text`, counted in place: the text is a password,
+// and a converted copy would be one more to wipe.
+size_t CharacterCount(std::string_view text) {
+  size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a lead byte or ASCII
+    if (byte >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+  }
+  return units;
+}
 
 std::string Label(const SoftwareRow& row) {
   return row.name + "_" + row.available + "_" + row.language;
