@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,6 +230,68 @@ TEST_F(SecretsCliTest, CoreTakenDuringAStalledListHoldsNoPassword) {
   EXPECT_FALSE(Contains(bytes, kPassword)) << "a clear copy of the password";
   EXPECT_FALSE(Contains(bytes, Utf16(kPassword))) << "a UTF-16 copy of the password";
   cli.Kill(SIGKILL);
+}
+
+// The password typed at the terminal prompt logs in, and leaves no copy
+// either: a core taken while the list stalls holds none.
+TEST_F(SecretsCliTest, PasswordTypedAtThePromptLeavesNoCopy) {
+  if (::access("/usr/bin/gcore", X_OK) != 0) GTEST_SKIP() << "gdb (gcore) is not installed";
+  StartServer({"--fault", "stall-list-after=5"});
+  const std::string program = CliProgram();
+  const auto environment = Environment();
+  const std::string folder = dir_.str();
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    if (::chdir(folder.c_str()) != 0) _exit(127);
+    ::execl(program.c_str(), program.c_str(), "online", "check", "--user", kUser,
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  auto readUntil = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Contains(seen, text) && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got <= 0) break;
+      seen.append(buffer, static_cast<size_t>(got));
+    }
+    return Contains(seen, text);
+  };
+  ASSERT_TRUE(readUntil(std::string("Password for ") + kUser + ": ")) << seen;
+  // Typed once echo is off, as a user would after the prompt.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    termios now{};
+    ASSERT_EQ(tcgetattr(master, &now), 0);
+    if ((now.c_lflag & ECHO) == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "echo stays on";
+  }
+  const std::string typed = std::string(kPassword) + "\r";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ASSERT_TRUE(readUntil("Requesting the software list...")) << seen;
+  EXPECT_FALSE(Contains(seen, kPassword)) << "echoed";
+
+  const fs::path core = dir_.path() / "gcore-typed";
+  CliOptions gcore;
+  gcore.program = "/usr/bin/gcore";
+  gcore.timeoutSeconds = 120;
+  CliRun taken = RunCli({"-o", core.string(), std::to_string(pid)}, {}, gcore);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  const fs::path file = core.string() + "." + std::to_string(pid);
+  ASSERT_TRUE(fs::exists(file)) << taken.out << taken.err;
+  const std::string bytes = ReadFile(file);
+  fs::remove(file);
+  EXPECT_TRUE(Contains(bytes, kUser)) << "the core holds the program's memory";
+  EXPECT_FALSE(Contains(bytes, kPassword)) << "a clear copy of the password";
+  EXPECT_FALSE(Contains(bytes, Utf16(kPassword))) << "a UTF-16 copy of the password";
 }
 
 // A crash (SIGSEGV) during the stalled list writes no core at all, where a
