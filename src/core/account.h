@@ -53,12 +53,12 @@ RememberResult RememberAccount(const std::string& folder, int codePage, const Ac
 
 // What became of an account file of an older version.
 struct AccountMigration {
-  bool fileMoved = false;     // from the older folder to the new one
-  bool oldFileKept = false;   // moved, but the old file could not be removed
-  bool passwordInFile = false;  // the file held the password in the clear
-  bool passwordToKeyring = false;  // ... which the secret store now keeps
+  bool fileMoved = false;           // from the older folder to the new one
+  bool oldFileKept = false;         // moved, but the old file could not be removed
+  bool passwordInFile = false;      // the file held the password in the clear
+  bool passwordToKeyring = false;   // ... which the secret store now keeps
   bool passwordNotRemoved = false;  // ... and the file could not be rewritten
-  std::string keyringDetail;  // the secret store's words when it refused
+  std::string keyringDetail;        // the secret store's words when it refused
 };
 
 // Brings the account file into its place: a "cookie.dat" in `olderFolder`

@@ -144,8 +144,8 @@ bool IsCompletePackage(int folderFd, const char* name) {
 bool CopyPrivately(int fromFd, int toFd, const char* name) {
   UniqueFd in(::openat(fromFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return false;
-  UniqueFd out(
-      ::openat(toFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  UniqueFd out(::openat(toFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR));
   if (!out.valid()) return false;
   char buffer[65536];
   bool ok = true;

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +25,7 @@ class SecureString {
  public:
   SecureString() = default;
   SecureString(std::string_view text) { assign(text); }  // NOLINT: implicit, like a string
-  SecureString(const char* text) : SecureString(std::string_view(text)) {}  // NOLINT
+  SecureString(const char* text) : SecureString(std::string_view(text)) {}         // NOLINT
   SecureString(const std::string& text) : SecureString(std::string_view(text)) {}  // NOLINT
   SecureString(const SecureString& other) { assign(other.view()); }
   SecureString(SecureString&& other) noexcept

@@ -132,9 +132,8 @@ namespace {
 // see the socket; when another user holds that name, the per-user cache
 // folder.
 QString PrivateFallbackFolder() {
-  const std::string folder =
-      QFile::encodeName(QDir::tempPath()).toStdString() + "/updatezantor-" +
-      std::to_string(::getuid()) + "/";
+  const std::string folder = QFile::encodeName(QDir::tempPath()).toStdString() + "/updatezantor-" +
+                             std::to_string(::getuid()) + "/";
   if (MakePrivateFolder(folder)) return QFile::decodeName(QByteArray::fromStdString(folder));
   const std::string cache = UserCacheFolder();
   MakePrivateFolder(cache);

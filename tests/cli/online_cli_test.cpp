@@ -749,8 +749,7 @@ TEST_F(OnlineCliTest, CtrlCDuringAnUpdateSaysInterrupted) {
                   "--user", "anna", "--password-stdin", "--all"},
                  {medium_.rootString()}, options);
   ASSERT_TRUE(cli.started());
-  const fs::path part =
-      Downloads() / "audi_V1.10_EN.Zip.part";
+  const fs::path part = Downloads() / "audi_V1.10_EN.Zip.part";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(part) && std::chrono::steady_clock::now() < until) {
     cli.ReadUntil([](const std::string&) { return false; }, 20);

@@ -455,8 +455,9 @@ TEST_F(SecretsCliTest, InstalledAsRootWritesNothingBelowUsr) {
   EXPECT_EQ(ReadFile(home / ".config" / "updatezantor" / "cookie.dat"),
             std::string(kUser) + "\r\n");
   EXPECT_TRUE(fs::exists(home / ".cache" / "updatezantor" / "DownLoad" / "audi_V1.10_EN.Zip"));
-  for (const fs::path& folder : {home / ".config" / "updatezantor", home / ".cache" / "updatezantor",
-                                 home / ".cache" / "updatezantor" / "DownLoad"}) {
+  for (const fs::path& folder :
+       {home / ".config" / "updatezantor", home / ".cache" / "updatezantor",
+        home / ".cache" / "updatezantor" / "DownLoad"}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;

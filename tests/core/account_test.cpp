@@ -254,31 +254,79 @@ struct MigrationCase {
   std::string olderFile;  // cookie.dat in the older folder; empty: none
   std::string file;       // cookie.dat in the config folder; empty: none
   SecretStoreResult::Status storeAnswers;
-  std::string fileAfter;  // cookie.dat in the config folder afterwards
-  bool olderLeft;         // the older file is still there
-  const char* stored;     // the password the store holds for "anna"; null: none
-  const char* password;   // what the account shows after loading
+  std::string fileAfter;            // cookie.dat in the config folder afterwards
+  bool olderLeft;                   // the older file is still there
+  const char* stored;               // the password the store holds for "anna"; null: none
+  const char* password;             // what the account shows after loading
   std::vector<const char*> notice;  // phrases of what the user is told; none: nothing
 };
 
 TEST_F(AccountTest, FilesOfOlderVersionsAreMovedAndLoseTheirClearPassword) {
   using Status = SecretStoreResult::Status;
   const MigrationCase cases[] = {
-      {"name only, in the working folder", "anna\r\n", "", Status::kDone, "anna\r\n", false,
-       nullptr, "", {"now lives in the folder"}},
-      {"clear password, keyring takes it", "", "anna\r\nclear-pass1", Status::kDone,
-       "anna\r\n", false, "clear-pass1", "clear-pass1", {"moved to the keyring"}},
-      {"clear password, no keyring", "", "anna\r\nclear-pass1", Status::kNoService,
-       "anna\r\n", false, nullptr, "", {"Type the password again"}},
-      {"clear password, keyring refuses", "", "anna\r\nclear-pass1", Status::kFailed,
-       "anna\r\n", false, nullptr, "", {"Type the password again", "locked"}},
-      {"both: moved, and the keyring takes it", "anna\r\nclear-pass1", "", Status::kDone,
-       "anna\r\n", false, "clear-pass1", "clear-pass1",
+      {"name only, in the working folder",
+       "anna\r\n",
+       "",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {"now lives in the folder"}},
+      {"clear password, keyring takes it",
+       "",
+       "anna\r\nclear-pass1",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       "clear-pass1",
+       "clear-pass1",
+       {"moved to the keyring"}},
+      {"clear password, no keyring",
+       "",
+       "anna\r\nclear-pass1",
+       Status::kNoService,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {"Type the password again"}},
+      {"clear password, keyring refuses",
+       "",
+       "anna\r\nclear-pass1",
+       Status::kFailed,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {"Type the password again", "locked"}},
+      {"both: moved, and the keyring takes it",
+       "anna\r\nclear-pass1",
+       "",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       "clear-pass1",
+       "clear-pass1",
        {"now lives in the folder", "moved to the keyring"}},
-      {"the new file wins; the older one is not read", "bert\r\nclear-pass2", "anna\r\n",
-       Status::kDone, "anna\r\n", true, nullptr, "", {}},
-      {"the new form stays as it is", "", "anna\r\n", Status::kDone, "anna\r\n", false,
-       nullptr, "", {}},
+      {"the new file wins; the older one is not read",
+       "bert\r\nclear-pass2",
+       "anna\r\n",
+       Status::kDone,
+       "anna\r\n",
+       true,
+       nullptr,
+       "",
+       {}},
+      {"the new form stays as it is",
+       "",
+       "anna\r\n",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {}},
   };
   TempDir older;
   const std::filesystem::path config = services.account.path() / "config" / "updatezantor";

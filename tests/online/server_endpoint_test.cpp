@@ -105,7 +105,7 @@ TEST(ServerEndpoint, DownloadFolderIsTheCacheAndTakesOverOlderPackages) {
     std::ofstream(path, std::ios::binary) << bytes;
   };
   write(program / "DownLoad" / "audi_V1.10_EN.Zip", "QK audi");
-  write(program / "DownLoad" / "benz_V2.00_EN.Zip.part", "QK cut");   // incomplete
+  write(program / "DownLoad" / "benz_V2.00_EN.Zip.part", "QK cut");  // incomplete
   write(program / "DownLoad" / "html_V1.00_EN.Zip", "<html>");       // no package
   write(program / "DownLoad" / "SoftInfo.txt", "audi,V1.10,EN;");
   write(data / "updatezantor" / "DownLoad" / "opel_V3.00_EN.zip", "QK opel");

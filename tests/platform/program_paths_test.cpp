@@ -102,7 +102,8 @@ TEST(ProgramPaths, PrivateFolders) {
   const mode_t umask = ::umask(0);
   std::string why;
   EXPECT_TRUE(MakePrivateFolder((dir.path() / "a" / "b" / "c").string() + "/", &why)) << why;
-  for (const fs::path& made : {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"}) {
+  for (const fs::path& made :
+       {dir.path() / "a", dir.path() / "a" / "b", dir.path() / "a" / "b" / "c"}) {
     EXPECT_EQ(ModeOf(made), 0700u) << made;
   }
   fs::create_directory(dir.path() / "open");
