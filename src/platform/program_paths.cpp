@@ -172,7 +172,8 @@ void MovePackages(const std::string& from, int toFd) {
     const char* name = entry->d_name;
     if (!IsCompletePackage(fromFd.get(), name)) continue;
     if (!keepOriginals && ::renameat(fromFd.get(), name, toFd, name) == 0) {
-      ::fchmodat(toFd, name, S_IRUSR | S_IWUSR, 0);
+      // A renamed file keeps its mode; in our 0700 folder it is private anyway.
+      [[maybe_unused]] const int ignored = ::fchmodat(toFd, name, S_IRUSR | S_IWUSR, 0);
       continue;
     }
     if (CopyPrivately(fromFd.get(), toFd, name) && !keepOriginals) {
