@@ -67,6 +67,9 @@ TEST(ServerEndpoint, TheEnvironmentNamesTheServerAndItsCaFile) {
   setenv(kServerOverrideVariable, "https://127.0.0.1:8443", 1);
   setenv(kCaFileVariable, "/etc/workshop/ca.pem", 1);
   test::TempDir program;
+  // The settings make the DownLoad folder: in this test's folder, not the home.
+  const std::string cache = program.str() + "cache";
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   const EngineSettings settings = DefaultEngineSettings(1033, program.str());
   EXPECT_TRUE(settings.tls);
   EXPECT_EQ(settings.host, "127.0.0.1");
@@ -77,6 +80,7 @@ TEST(ServerEndpoint, TheEnvironmentNamesTheServerAndItsCaFile) {
   const EngineSettings plain = DefaultEngineSettings(1033, program.str());
   EXPECT_FALSE(plain.tls);
   EXPECT_EQ(plain.caFile, "");
+  unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(ServerEndpoint, DefaultsByLanguageAndEnvironment) {
