@@ -1,5 +1,7 @@
 // updatezantor-cli: media, inventory, local and online updates, deletion and
 // ejecting from a terminal or a script.
+#include <sys/prctl.h>
+
 #include <cstring>
 
 #include "cli/commands.h"
@@ -7,6 +9,9 @@
 
 int main(int argc, char** argv) {
   using namespace zantor::cli;
+  // A password passes through: no core file, and no other process of this
+  // user may read our memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
   CLI::App app{"UpdateZantor: keeps a diagnostic device's medium up to date"};
   app.name("updatezantor-cli");
   app.require_subcommand(1, 1);
@@ -62,5 +67,6 @@ int main(int argc, char** argv) {
     PrintError("Initialize data failed!");
     return FinishOutput(kExitFailure);
   }
+  if (const std::string notice = data.TakeAccountNotice(); !notice.empty()) PrintWarning(notice);
   return FinishOutput(context.run(data));
 }

@@ -2,9 +2,12 @@
 // terminal. Login and list, the merged software table, then downloads and
 // installs with a progress bar per package and an optional retry of failed
 // downloads.
+#include <fcntl.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -30,6 +33,8 @@
 #include "online/status_strings.h"
 #include "online/update_engine.h"
 #include "platform/codepage.h"
+#include "platform/regular_file.h"
+#include "platform/secure_string.h"
 #include "platform/volume.h"
 
 namespace zantor::cli {
@@ -87,19 +92,35 @@ std::string Text(const CGlobalData& data, unsigned id) {
   return data.LoadString(id, it == kFallback.end() ? std::string() : it->second);
 }
 
-void StripLineEnd(std::string& line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+// Reads one line from `fd` a byte at a time, straight into `line`: no
+// stream buffer keeps a copy of a password, and nothing past the line is
+// taken from a pipe. False at end of input before any byte, on an error or
+// an interrupt.
+bool ReadSecretLine(int fd, SecureString& line) {
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR && !InterruptGuard::Requested()) continue;
+    if (got <= 0) return any && got == 0;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+    ::explicit_bzero(&c, sizeof c);
+  }
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
 }
 
 // Reads a line from the terminal without echoing it. Ctrl+C ends the prompt
 // with the terminal as it was (the caller then sees InterruptGuard::Requested).
-std::optional<std::string> PromptPassword(const std::string& user) {
-  FILE* tty = std::fopen("/dev/tty", "r+");
-  if (!tty) return std::nullopt;
-  const int fd = fileno(tty);
+std::optional<SecureString> PromptPassword(const std::string& user) {
+  UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty.valid()) return std::nullopt;
+  const int fd = tty.get();
   InterruptGuard interrupt;
-  std::fprintf(tty, "Password for %s: ", user.c_str());
-  std::fflush(tty);
+  const std::string prompt = "Password for " + user + ": ";
+  (void)WriteAll(fd, prompt);
   termios saved{};
   const bool restore = tcgetattr(fd, &saved) == 0;
   if (restore) {
@@ -107,29 +128,20 @@ std::optional<std::string> PromptPassword(const std::string& user) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  std::string line;
-  char buffer[256];
-  bool ok = false;
-  // The signal handler does not restart the read: fgets returns at once.
-  while (!InterruptGuard::Requested() && std::fgets(buffer, sizeof buffer, tty)) {
-    ok = true;
-    line += buffer;
-    if (!line.empty() && line.back() == '\n') break;
-  }
+  SecureString line;
+  // The signal handler does not restart the read: it returns at once.
+  const bool ok = ReadSecretLine(fd, line);
   if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
-  std::fprintf(tty, "\n");
-  std::fclose(tty);
+  (void)WriteAll(fd, "\n");
   if (!ok || InterruptGuard::Requested()) return std::nullopt;
-  StripLineEnd(line);
   return line;
 }
 
-std::optional<std::string> GetPassword(CGlobalData& data, const OnlineOptions& options,
-                                       const std::string& user) {
+std::optional<SecureString> GetPassword(CGlobalData& data, const OnlineOptions& options,
+                                        const std::string& user) {
   if (options.passwordStdin) {
-    std::string line;
-    if (!std::getline(std::cin, line) && line.empty()) return std::string();
-    StripLineEnd(line);
+    SecureString line;
+    ReadSecretLine(STDIN_FILENO, line);
     return line;
   }
   // The remembered account, as the desktop program fills its password box:
@@ -143,7 +155,17 @@ std::optional<std::string> GetPassword(CGlobalData& data, const OnlineOptions& o
   return PromptPassword(user);
 }
 
-size_t CharacterCount(const std::string& text) { return Utf8ToUtf16(text).size(); }
+// UTF-16 units of UTF-8 `text`, counted in place: the text is a password,
+// and a converted copy would be one more to wipe.
+size_t CharacterCount(std::string_view text) {
+  size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;  // a lead byte or ASCII
+    if (byte >= 0xF0) ++units;           // beyond the BMP: a surrogate pair
+  }
+  return units;
+}
 
 std::string Label(const SoftwareRow& row) {
   return row.name + "_" + row.available + "_" + row.language;
@@ -160,7 +182,7 @@ struct Session {
 
 struct Account {
   std::string user;
-  std::string password;
+  SecureString password;
 };
 
 // The account to log in with, asked for once however many media log in with
@@ -173,7 +195,7 @@ std::variant<Account, int> ResolveAccount(CGlobalData& data, const OnlineOptions
                Text(data, 172) + (options.user ? "" : " (give --user; none is remembered)"));
     return kExitFailure;
   }
-  const std::optional<std::string> password = GetPassword(data, options, user);
+  const std::optional<SecureString> password = GetPassword(data, options, user);
   if (!password && InterruptGuard::Requested()) {
     PrintError(error_code::kInterrupted, "interrupted");
     return InterruptGuard::ExitCode();
@@ -195,12 +217,15 @@ std::variant<Account, int> ResolveAccount(CGlobalData& data, const OnlineOptions
     const std::string notice = data.RememberNotice(data.RememberAccount(true));
     if (!notice.empty()) PrintWarning(notice);
   }
+  // The command line keeps it only in the account it logs in with.
+  data.password = SecureString();
   return Account{user, *password};
 }
 
 // Logs `medium` in with `account` and fills the table; an exit code on failure.
+// The password is wiped as soon as the login has it.
 std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
-                                const DeviceInfo& medium, const Account& account) {
+                                const DeviceInfo& medium, Account account) {
   CGlobalData& data = session.data;
   data.deviceSerial = medium.serial;
   data.RefreshInventory(medium.serial);
@@ -219,7 +244,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
   session.engine = std::make_unique<UpdateEngine>(std::move(settings));
   LoginRequest request{account.user, account.password, medium.serial, medium.root,
                        data.deviceLanguage};
-  if (!session.engine->StartLogin(request, session.target)) {
+  const bool started = session.engine->StartLogin(request, session.target);
+  request.password = SecureString();
+  account.password = SecureString();
+  if (!started) {
     PrintError(Text(data, 193));
     return kExitFailure;
   }
@@ -294,7 +322,7 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
   if (!medium) return kExitFailure;
   auto account = ResolveAccount(session.data, options);
   if (const int* failed = std::get_if<int>(&account)) return *failed;
-  return LoginAndList(session, options, *medium, std::get<Account>(account));
+  return LoginAndList(session, options, *medium, std::move(std::get<Account>(account)));
 }
 
 int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json) {

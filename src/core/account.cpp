@@ -1,6 +1,8 @@
 #include "core/account.h"
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/codepage.h"
+#include "platform/program_paths.h"
 #include "platform/regular_file.h"
 
 namespace zantor {
@@ -26,25 +29,27 @@ std::optional<Account> LoadAccount(const std::string& folder, int codePage, Secr
   const std::filesystem::path path = folder + kAccountFile;
   UniqueFd file = OpenRegularFile(path);
   if (!file.valid()) return std::nullopt;
-  std::string bytes(kAccountFileMax, '\0');
+  // An older file may hold the password: every buffer is wiped.
+  char bytes[kAccountFileMax];
   size_t length = 0;
   while (length < kAccountFileMax) {
-    ssize_t n = ReadSome(file.get(), bytes.data() + length, kAccountFileMax - length);
+    ssize_t n = ReadSome(file.get(), bytes + length, kAccountFileMax - length);
     if (n <= 0) break;
     length += static_cast<size_t>(n);
   }
-  bytes.resize(length);
-  if (size_t nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
+  std::string_view read(bytes, length);
+  if (size_t nul = read.find('\0'); nul != std::string_view::npos) read = read.substr(0, nul);
+  const SecureString text = SecretToUtf8(read, codePage);
+  ::explicit_bzero(bytes, sizeof bytes);
 
-  std::string text = ToUtf8(bytes, codePage);
-  size_t crlf = text.find("\r\n");
-  if (crlf == std::string::npos) return std::nullopt;
+  const size_t crlf = text.view().find("\r\n");
+  if (crlf == std::string_view::npos) return std::nullopt;
   Account account;
-  account.userName = text.substr(0, crlf);
+  account.userName = std::string(text.view().substr(0, crlf));
   // The older form kept the password behind the name.
-  account.password = text.substr(crlf + 2);
+  account.password = text.view().substr(crlf + 2);
   if (account.password.empty() && !account.userName.empty() && secrets) {
-    account.password = secrets->Lookup(account.userName).value_or(std::string());
+    account.password = secrets->Lookup(account.userName).value_or(SecureString());
   }
   return account;
 }
@@ -63,6 +68,8 @@ bool WriteAccountFile(const std::string& folder, int codePage, const std::string
   }
   bytes += "\r\n";
 
+  // The folder is made (private) on the first save.
+  if (!MakePrivateFolder(folder)) return false;
   const std::string path = folder + kAccountFile;
   // A read-only file is not replaced.
   if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return false;
@@ -112,6 +119,47 @@ RememberResult RememberAccount(const std::string& folder, int codePage, const Ac
     if (forgotten.status == SecretStoreResult::Status::kFailed) {
       result = {Outcome::kNotForgotten, std::move(forgotten.error)};
     }
+  }
+  return result;
+}
+
+AccountMigration MigrateAccountFile(const std::string& folder, const std::string& olderFolder,
+                                    int codePage, SecretStore* secrets) {
+  AccountMigration result;
+  const std::string path = folder + kAccountFile;
+  std::string readFrom = folder;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && !olderFolder.empty() && olderFolder != folder) {
+    const std::string older = olderFolder + kAccountFile;
+    if (::stat(older.c_str(), &st) == 0 && S_ISREG(st.st_mode)) readFrom = olderFolder;
+  }
+  std::optional<Account> account = LoadAccount(readFrom, codePage, nullptr);
+  if (!account) return result;
+  const bool moving = readFrom != folder;
+  if (!moving && account->password.empty()) return result;
+
+  if (!account->password.empty()) {
+    result.passwordInFile = true;
+    if (secrets != nullptr && !account->userName.empty()) {
+      SecretStoreResult stored = secrets->Store(account->userName, account->password);
+      result.passwordToKeyring = stored.status == SecretStoreResult::Status::kDone;
+      if (stored.status == SecretStoreResult::Status::kFailed) {
+        result.keyringDetail = std::move(stored.error);
+      }
+    }
+  }
+  if (!WriteAccountFile(folder, codePage, account->userName)) {
+    // The file stays where and as it was; the keyring's copy does no harm.
+    result.passwordNotRemoved = result.passwordInFile;
+    return result;
+  }
+  if (moving) {
+    result.fileMoved = true;
+    // Never a change below a system folder, or one of another user.
+    const std::string older = readFrom + kAccountFile;
+    result.oldFileKept = IsSystemFolder(readFrom) || ::unlink(older.c_str()) != 0;
+    // A password left in the clear there is not gone.
+    if (result.oldFileKept && result.passwordInFile) result.passwordNotRemoved = true;
   }
   return result;
 }

@@ -1,5 +1,5 @@
-// The stored account: the user name in "cookie.dat" (in the folder the program
-// was started from), the password in the secret store.
+// The stored account: the user name in "cookie.dat" (in the per-user config
+// folder), the password in the secret store.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@ namespace zantor {
 
 struct Account {
   std::string userName;
-  std::string password;
+  SecureString password;
 };
 
 // The account kept in `folder` (ending in "/"), its text in `codePage`; the
@@ -50,5 +50,24 @@ struct RememberResult {
 // of the older form (its name stays); a file of the newer form is left alone.
 RememberResult RememberAccount(const std::string& folder, int codePage, const Account& account,
                                bool remember, SecretStore* secrets);
+
+// What became of an account file of an older version.
+struct AccountMigration {
+  bool fileMoved = false;           // from the older folder to the new one
+  bool oldFileKept = false;         // moved, but the old file could not be removed
+  bool passwordInFile = false;      // the file held the password in the clear
+  bool passwordToKeyring = false;   // ... which the secret store now keeps
+  bool passwordNotRemoved = false;  // ... and the file could not be rewritten
+  std::string keyringDetail;        // the secret store's words when it refused
+};
+
+// Brings the account file into its place: a "cookie.dat" in `olderFolder`
+// (may be empty) when `folder` has none is moved to `folder` (made private
+// when missing); a password kept in the clear in the file goes to `secrets`
+// when one answers, and the file is rewritten with the name only. The
+// password moved (or dropped) is not handed back: LoadAccount finds it in the
+// store.
+AccountMigration MigrateAccountFile(const std::string& folder, const std::string& olderFolder,
+                                    int codePage, SecretStore* secrets);
 
 }  // namespace zantor

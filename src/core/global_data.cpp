@@ -34,13 +34,15 @@ Services SystemServices() {
   services.isLanguageInstalled = [](uint16_t id) { return IsLanguageInstalled(id); };
   services.secrets = std::shared_ptr<SecretStore>(MakeLibsecretStore());
   services.programFolder = ExecutableFolder();
-  services.accountFolder = StartupWorkingDirectory();
+  services.accountFolder = UserConfigFolder();
+  services.olderAccountFolder = StartupWorkingDirectory();
   return services;
 }
 
 CGlobalData::CGlobalData(Services services) : services_(std::move(services)) {
   services_.programFolder = FolderWithSlash(services_.programFolder);
   services_.accountFolder = FolderWithSlash(services_.accountFolder);
+  services_.olderAccountFolder = FolderWithSlash(services_.olderAccountFolder);
   auto installed = services_.isLanguageInstalled;
   if (!installed) installed = [](uint16_t) { return true; };
   languageModules.ScanModuleFolders(CLanguageModules::ModuleFolders(services_.programFolder),
@@ -110,6 +112,11 @@ void CGlobalData::LoadAccount() {
 
 void CGlobalData::ReadAccountFile() {
   passwordLookedUp_ = false;
+  // Only a file of an older version makes this reach the secret store.
+  const AccountMigration moved =
+      MigrateAccountFile(services_.accountFolder, services_.olderAccountFolder,
+                         SystemCodePage(services_), services_.secrets.get());
+  NoteMigration(moved);
   std::optional<Account> account =
       zantor::LoadAccount(services_.accountFolder, SystemCodePage(services_), nullptr);
   if (!account) return;
@@ -121,7 +128,7 @@ void CGlobalData::LookUpPassword() {
   if (passwordLookedUp_) return;
   passwordLookedUp_ = true;
   if (!password.empty() || userName.empty() || !services_.secrets) return;
-  password = services_.secrets->Lookup(userName).value_or(std::string());
+  password = services_.secrets->Lookup(userName).value_or(SecureString());
 }
 
 bool CGlobalData::SaveAccount() {
@@ -142,8 +149,8 @@ std::string CGlobalData::RememberNotice(const RememberResult& result) {
   switch (result.outcome) {
     case Outcome::kFileNotWritten:
       text = LoadString(1252,
-                        "The account was not remembered: the file cookie.dat in the folder the "
-                        "program was started from could not be written.");
+                        "The account was not remembered: the file cookie.dat in the program's "
+                        "configuration folder could not be written.");
       break;
     case Outcome::kNoSecretStore:
       text = LoadString(1250,
@@ -170,6 +177,38 @@ std::string CGlobalData::RememberNotice(const RememberResult& result) {
   }
   return text;
 }
+
+void CGlobalData::NoteMigration(const AccountMigration& moved) {
+  std::string text;
+  auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
+  if (moved.fileMoved) {
+    add(LoadString(1660, "The account file cookie.dat now lives in the folder:") + " " +
+        services_.accountFolder);
+    if (moved.oldFileKept) {
+      add(LoadString(1661, "The old file could not be removed from:") + " " +
+          services_.olderAccountFolder);
+    }
+  }
+  if (moved.passwordNotRemoved) {
+    add(LoadString(1664,
+                   "cookie.dat still holds the password in the clear: the file could not be "
+                   "rewritten."));
+  } else if (moved.passwordToKeyring) {
+    add(LoadString(1662,
+                   "The password that cookie.dat kept in the clear was moved to the keyring; the "
+                   "file now holds only the user name."));
+  } else if (moved.passwordInFile) {
+    add(LoadString(1663,
+                   "The password that cookie.dat kept in the clear was removed from it: no keyring "
+                   "takes it in this session. Type the password again at the next login."));
+    if (!moved.keyringDetail.empty()) {
+      add(LoadString(1253, "The keyring said:") + " " + moved.keyringDetail);
+    }
+  }
+  if (!text.empty()) accountNotice_ = text;
+}
+
+std::string CGlobalData::TakeAccountNotice() { return std::exchange(accountNotice_, {}); }
 
 CGlobalData& theGlobalData() {
   static CGlobalData instance(SystemServices());

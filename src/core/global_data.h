@@ -19,6 +19,7 @@
 #include "core/medium_journal.h"
 #include "platform/locale_languages.h"
 #include "platform/secret_store.h"
+#include "platform/secure_string.h"
 
 namespace zantor {
 
@@ -29,11 +30,15 @@ struct Services {
   std::function<bool(uint16_t)> isLanguageInstalled;
   std::shared_ptr<SecretStore> secrets;  // may be null: nothing remembered
   std::string programFolder;             // ending in "/"
-  std::string accountFolder;             // start-up working directory, ending in "/"
+  std::string accountFolder;             // the per-user config folder, ending in "/"
+  // Where older versions kept the account file (the start-up working
+  // directory); empty: nowhere to look.
+  std::string olderAccountFolder;
 };
 
 // The real machine: mountinfo/sysfs + UPDATEZANTOR_MEDIA, the POSIX locale,
-// libsecret, the executable's folder and the start-up working directory.
+// libsecret, the executable's folder, the per-user config folder and the
+// start-up working directory.
 Services SystemServices();
 
 class CGlobalData {
@@ -71,6 +76,9 @@ class CGlobalData {
   // What to tell the user about `result`, in the loaded language; empty when
   // all went as asked, and for every later failure once one has been told.
   std::string RememberNotice(const RememberResult& result);
+  // What to tell the user, once, about an account file of an older version
+  // that reading the account moved or rewrote; empty when nothing was done.
+  std::string TakeAccountNotice();
 
   // String `id` of the loaded module; `fallback` when it lacks it.
   std::string LoadString(unsigned id, const std::string& fallback = {}) const;
@@ -83,7 +91,7 @@ class CGlobalData {
   uint16_t languageId = 0;
   std::string deviceSerial;
   std::string userName;
-  std::string password;
+  SecureString password;
   std::string deviceVersion;
   std::string deviceLanguage;
   void* mainFrame = nullptr;
@@ -97,8 +105,10 @@ class CGlobalData {
 
  private:
   void ReadAccountFile();
+  void NoteMigration(const AccountMigration& moved);
   Services services_;
   bool rememberNoticeTold_ = false;
+  std::string accountNotice_;
   bool passwordLookedUp_ = false;
 };
 

@@ -15,9 +15,14 @@
 
 namespace zantor::online_detail {
 
-// Create or truncate for reading and writing; -1 for anything but a regular
+// Create or truncate for reading and writing, private to the user whatever
+// the umask or the mode an older file had; -1 for anything but a regular
 // file (a FIFO in its place would block the writes).
-inline int OpenForWrite(const std::string& path) { return CreateRegularFile(path).Release(); }
+inline int OpenForWrite(const std::string& path) {
+  UniqueFd file = CreateRegularFile(path, 0600);
+  if (file.valid()) ::fchmod(file.get(), 0600);
+  return file.Release();
+}
 
 // Opens an existing regular file for appending, when it still holds exactly
 // `size` bytes; -1 otherwise. Never blocks on a FIFO or a device.

@@ -16,6 +16,7 @@
 #include "online/login_body.h"
 #include "online/server_endpoint.h"
 #include "online/softinfo_parser.h"
+#include "platform/secure_string.h"
 
 namespace zantor::online_detail {
 namespace {
@@ -116,8 +117,7 @@ class ListRun {
         BuildLoginBody(input_.request.userName, input_.request.password, input_.request.serial,
                        seconds, milliseconds, settings.codePage);
     // The password is not needed past this point.
-    input_.request.password.assign(input_.request.password.size(), '\0');
-    input_.request.password.clear();
+    input_.request.password = SecureString();
     if (body.empty()) {
       // An account that does not fit the login body is never sent cut short.
       connection_.reset();
@@ -145,7 +145,8 @@ class ListRun {
     };
     HttpReply reply;
     CURLcode result = PerformExchange(connection_.get(), login, reply);
-    body.assign(body.size(), '\0');
+    // The body unscrambles to the password.
+    WipeString(body);
     if (Cancelled()) {
       End();
       return false;
@@ -220,7 +221,7 @@ class ListRun {
         // Creating the folder fails also when it exists: then the file is the problem.
         std::string bare = folder;
         bare.pop_back();
-        if (::mkdir(bare.c_str(), 0755) != 0) {
+        if (::mkdir(bare.c_str(), 0700) != 0) {
           refusal = NET_FOLDER_FAILED;
           // A folder that exists (or a file in its place) says more by
           // why the list could not be made in it.

@@ -5,6 +5,7 @@
 
 #include "platform/codepage.h"
 #include "platform/locale_languages.h"
+#include "platform/secure_string.h"
 
 namespace zantor {
 namespace {
@@ -24,6 +25,7 @@ void AppendBlock(std::string& run, const Table& table, int k, std::string_view f
     block[i] = static_cast<char>(static_cast<uint8_t>(block[i]) ^ table[(i + k) % 16]);
   }
   run += block;
+  WipeString(block);
 }
 
 std::optional<int> IndexOf(const Table& table, uint8_t value) {
@@ -84,6 +86,8 @@ std::string BuildLoginBodyFromBytes(std::string_view userName, std::string_view 
   const LoginTableIndexes k = ComputeLoginTableIndexes(seconds, milliseconds);
 
   std::string run;
+  // Sized for all three blocks: a grown string would leave a copy behind.
+  run.reserve(userName.size() + password.size() + serial.size() + 8);
   AppendBlock(run, ScrambleTable1, k.k1, userName, true);
   AppendBlock(run, ScrambleTable2, k.k2, password, true);
   AppendBlock(run, ScrambleTable3, k.k3, serial, false);
@@ -96,14 +100,16 @@ std::string BuildLoginBodyFromBytes(std::string_view userName, std::string_view 
     body.push_back(
         static_cast<char>(ScrambleTable4[(j + k.k4) % 16] ^ static_cast<uint8_t>(run[j - 1])));
   }
+  WipeString(run);
   return body;
 }
 
-std::string BuildLoginBody(const std::string& userName, const std::string& password,
+std::string BuildLoginBody(const std::string& userName, std::string_view password,
                            const std::string& serial, int seconds, int milliseconds, int codePage) {
   // The length byte counts bytes of the converted text, so that multi-byte
   // characters (code page 936 and the like) arrive whole.
-  return BuildLoginBodyFromBytes(FromUtf8(userName, codePage), FromUtf8(password, codePage),
+  const SecureString sentPassword = SecretFromUtf8(password, codePage);
+  return BuildLoginBodyFromBytes(FromUtf8(userName, codePage), sentPassword,
                                  FromUtf8(serial, codePage), seconds, milliseconds);
 }
 

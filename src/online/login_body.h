@@ -45,8 +45,10 @@ LoginTableIndexes ComputeLoginTableIndexes(int seconds, int milliseconds);
 // and are sent in `codePage`; `seconds` (0-59) and `milliseconds` (0-999) are
 // the UTC clock reading taken by the caller. Returns an empty string when a
 // field does not fit its limit above (a valid body is never empty): the
-// caller refuses such input rather than sending a cut account.
-std::string BuildLoginBody(const std::string& userName, const std::string& password,
+// caller refuses such input rather than sending a cut account. The body
+// unscrambles to the password: the caller wipes it once sent; nothing else
+// made on the way is left unwiped.
+std::string BuildLoginBody(const std::string& userName, std::string_view password,
                            const std::string& serial, int seconds, int milliseconds,
                            int codePage = DefaultLoginCodePage());
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/program_paths.h"
@@ -89,13 +90,11 @@ std::string CaFileFromEnvironment() {
 }
 
 std::string DownloadBaseFolder(const std::string& programFolder) {
-  if (!programFolder.empty() && access(programFolder.c_str(), W_OK | X_OK) == 0) {
-    return programFolder;
-  }
-  std::string folder = UserDataFolder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return folder;
+  // Older versions kept DownLoad beside the program, or in the data folder
+  // when that was not writable.
+  std::vector<std::string> older{UserDataFolder() + "DownLoad/"};
+  if (!programFolder.empty()) older.insert(older.begin(), WithSlash(programFolder) + "DownLoad/");
+  return PrepareDownloadFolder(older);
 }
 
 }  // namespace zantor

@@ -50,8 +50,10 @@ std::string CaFileFromEnvironment();
 // environment variable UPDATEZANTOR_SERVER, when set and well-formed, wins.
 ServerEndpoint DefaultServerEndpoint(uint16_t languageId);
 
-// The folder that holds the DownLoad folder: the program folder when it is
-// writable, else the per-user data folder (created when missing). Ends in "/".
+// The folder that holds the DownLoad folder, the per-user cache folder (made
+// 0700 when missing), ending in "/". A new DownLoad folder takes over the
+// complete packages of the older places: beside the program (`programFolder`)
+// and in the per-user data folder.
 std::string DownloadBaseFolder(const std::string& programFolder);
 
 }  // namespace zantor

@@ -185,7 +185,10 @@ bool UpdateEngine::StartLogin(const LoginRequest& request, std::shared_ptr<Messa
   Slot slot;
   slot.run = run;
   if (!StartThread(slot.thread,
-                   [state, run, input] { online_detail::RunListWorker(state, run, input); })) {
+                   // Moved on, so the only copy of the password is the worker's.
+                   [state, run, input]() mutable {
+                     online_detail::RunListWorker(state, run, std::move(input));
+                   })) {
     return false;
   }
   list_ = std::move(slot);

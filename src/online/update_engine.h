@@ -22,6 +22,7 @@
 #include "install/installer.h"
 #include "online/download_cap.h"
 #include "online/failure_reason.h"
+#include "platform/secure_string.h"
 
 namespace zantor {
 
@@ -71,7 +72,7 @@ EngineSettings DefaultEngineSettings(uint16_t languageId, const std::string& pro
 // medium and its program language (upper case, for the list's filters).
 struct LoginRequest {
   std::string userName;
-  std::string password;
+  SecureString password;
   std::string serial;
   std::string deviceRoot;  // ending in "/"
   std::string deviceLanguage;

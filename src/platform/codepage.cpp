@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -158,6 +159,8 @@ void Convert(const Iconv& cd, std::string_view in, std::string& out, OnError onE
   if (iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft) != static_cast<size_t>(-1)) {
     out.append(buffer.data(), buffer.size() - outLeft);
   }
+  // The text may be a password: no copy stays behind on the stack.
+  ::explicit_bzero(buffer.data(), buffer.size());
 }
 
 }  // namespace
@@ -211,11 +214,16 @@ int AnsiCodePageOf(uint16_t languageId) {
   }
 }
 
-std::string ToUtf8(std::string_view bytes, int codePage) {
+namespace {
+
+// Appends to `out`, which the caller may have sized so that it never grows.
+void ToUtf8Into(std::string_view bytes, int codePage, std::string& out) {
   // Every code page we know keeps ASCII as it is; most files are ASCII, and
   // this spares loading a converter module for them.
-  if (IsAscii(bytes)) return std::string(bytes);
-  std::string out;
+  if (IsAscii(bytes)) {
+    out.append(bytes);
+    return;
+  }
   const int cp = ResolveCodePage(codePage);
   if (cp == 65001) {
     for (size_t pos = 0; pos < bytes.size();) {
@@ -223,25 +231,26 @@ std::string ToUtf8(std::string_view bytes, int codePage) {
       AppendUtf8(out, c);
       pos += len;
     }
-    return out;
+    return;
   }
   Iconv cd("UTF-8", IconvName(cp));
   if (!cd.ok()) {
     // No converter: keep ASCII, mark the rest.
     for (char c : bytes) AppendUtf8(out, static_cast<unsigned char>(c) < 0x80 ? c : kReplacement);
-    return out;
+    return;
   }
-  out.reserve(bytes.size());
+  out.reserve(out.size() + bytes.size());
   Convert(cd, bytes, out, [&](size_t) {
     AppendUtf8(out, kReplacement);
     return size_t{1};
   });
-  return out;
 }
 
-std::string FromUtf8(std::string_view utf8, int codePage) {
-  if (IsAscii(utf8)) return std::string(utf8);
-  std::string out;
+void FromUtf8Into(std::string_view utf8, int codePage, std::string& out) {
+  if (IsAscii(utf8)) {
+    out.append(utf8);
+    return;
+  }
   const int cp = ResolveCodePage(codePage);
   if (cp == 65001) {
     for (size_t pos = 0; pos < utf8.size();) {
@@ -253,7 +262,7 @@ std::string FromUtf8(std::string_view utf8, int codePage) {
       }
       pos += len;
     }
-    return out;
+    return;
   }
   Iconv cd(IconvName(cp), "UTF-8");
   if (!cd.ok()) {
@@ -262,15 +271,50 @@ std::string FromUtf8(std::string_view utf8, int codePage) {
       out += c < 0x80 ? static_cast<char>(c) : '?';
       pos += len;
     }
-    return out;
+    return;
   }
-  out.reserve(utf8.size());
+  out.reserve(out.size() + utf8.size());
   Convert(cd, utf8, out, [&](size_t pos) {
     // One "?" per character: skip the whole UTF-8 sequence the code page lacks.
     out += '?';
     return DecodeUtf8(utf8, pos).second;
   });
+}
+
+// A conversion into a buffer large enough for any result, so that no copy
+// of a secret is left in a buffer the string outgrew.
+template <class Into>
+SecureString ConvertSecret(std::string_view text, int codePage, Into into) {
+  std::string out;
+  // A byte becomes at most three of UTF-8 (U+FFFD); a UTF-8 sequence never
+  // becomes more bytes than it has. The shift state may add a few.
+  out.reserve(3 * text.size() + 16);
+  into(text, codePage, out);
+  SecureString secret(out);
+  WipeString(out);
+  return secret;
+}
+
+}  // namespace
+
+std::string ToUtf8(std::string_view bytes, int codePage) {
+  std::string out;
+  ToUtf8Into(bytes, codePage, out);
   return out;
+}
+
+std::string FromUtf8(std::string_view utf8, int codePage) {
+  std::string out;
+  FromUtf8Into(utf8, codePage, out);
+  return out;
+}
+
+SecureString SecretToUtf8(std::string_view bytes, int codePage) {
+  return ConvertSecret(bytes, codePage, ToUtf8Into);
+}
+
+SecureString SecretFromUtf8(std::string_view utf8, int codePage) {
+  return ConvertSecret(utf8, codePage, FromUtf8Into);
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {

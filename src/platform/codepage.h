@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secure_string.h"
+
 namespace zantor {
 
 // Default ANSI code page of a language identifier (2052 -> 936, 1033 -> 1252, ...).
@@ -15,6 +17,9 @@ int AnsiCodePageOf(uint16_t languageId);
 std::string ToUtf8(std::string_view bytes, int codePage);
 // UTF-8 to `codePage`; characters the code page lacks become "?".
 std::string FromUtf8(std::string_view utf8, int codePage);
+// The same for a password: every buffer that held it is wiped.
+SecureString SecretToUtf8(std::string_view bytes, int codePage);
+SecureString SecretFromUtf8(std::string_view utf8, int codePage);
 
 // UTF-8 <-> UTF-16 (invalid UTF-8 becomes U+FFFD).
 std::u16string Utf8ToUtf16(std::string_view utf8);

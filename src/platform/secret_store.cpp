@@ -57,19 +57,19 @@ bool ServiceReachable() { return SessionBusReachable() && Secret().loaded; }
 
 class LibsecretStore final : public SecretStore {
  public:
-  std::optional<std::string> Lookup(const std::string& userName) override {
+  std::optional<SecureString> Lookup(const std::string& userName) override {
     if (!ServiceReachable()) return std::nullopt;
     GError* error = nullptr;
     gchar* secret = Secret().passwordLookupvSync(AccountSchema(), UserAttributes(userName).get(),
                                                  nullptr, &error);
     if (error != nullptr) g_error_free(error);
     if (secret == nullptr) return std::nullopt;
-    std::string password(secret);
+    SecureString password(secret);
     Secret().passwordFree(secret);  // wipes the copy libsecret made
     return password;
   }
 
-  SecretStoreResult Store(const std::string& userName, const std::string& password) override {
+  SecretStoreResult Store(const std::string& userName, const SecureString& password) override {
     if (!ServiceReachable()) return {SecretStoreResult::Status::kNoService, {}};
     const std::string label = "UpdateZantor account " + userName;
     GError* error = nullptr;

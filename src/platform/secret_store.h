@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/secure_string.h"
+
 namespace zantor {
 
 // What a change to the store came to.
@@ -20,9 +22,9 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The password remembered for `userName`, or nothing. Never throws.
-  virtual std::optional<std::string> Lookup(const std::string& userName) = 0;
+  virtual std::optional<SecureString> Lookup(const std::string& userName) = 0;
   // Replaces the password remembered for `userName`.
-  virtual SecretStoreResult Store(const std::string& userName, const std::string& password) = 0;
+  virtual SecretStoreResult Store(const std::string& userName, const SecureString& password) = 0;
   // Forgets the password remembered for `userName`; done when there was none.
   virtual SecretStoreResult Forget(const std::string& userName) = 0;
 };

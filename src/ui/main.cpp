@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -57,6 +58,9 @@ bool AnswerInfoOptions(int argc, char** argv, int& status) {
 int main(int argc, char** argv) {
   int status = 0;
   if (AnswerInfoOptions(argc, argv, status)) return status;
+  // A password passes through: no core file, and no other process of this
+  // user may read our memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
   QApplication application(argc, argv);
   // Wayland names the window by this id, so the desktop finds its entry and icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("example.zantor.updatezantor"));

@@ -347,13 +347,20 @@ void CNetUpdateView::MarkFailedRows() {
 void CNetUpdateView::PrepareView() {
   data().LookUpPassword();
   if (!data().userName.empty()) accountEdit_->setText(Q(data().userName));
-  if (!data().password.empty()) passwordEdit_->setText(Q(data().password));
+  if (!data().password.empty()) {
+    passwordEdit_->setText(
+        QString::fromUtf8(data().password.data(), static_cast<qsizetype>(data().password.size())));
+  }
   // Ticked exactly when a password is kept for the name shown.
   rememberBox_->setChecked(!data().userName.empty() && !data().password.empty());
   FillSerialBox();
   shownSerial_ = selectedSerial_;
   ShowDevice();
   ApplyControls();
+  // An account file of an older version was moved or rewritten at start-up.
+  if (const std::string notice = data().TakeAccountNotice(); !notice.empty()) {
+    dialogs().ShowMessage(this, notice, TextOf(kRememberLabel), MessageIcon::Warning);
+  }
 }
 
 void CNetUpdateView::SerialChanged() {
@@ -450,7 +457,11 @@ void CNetUpdateView::ApplyControls() {
 void CNetUpdateView::LoginClicked() {
   CGlobalData& d = data();
   d.userName = accountEdit_->text().toStdString();
-  d.password = passwordEdit_->text().toStdString();
+  {
+    QByteArray typed = passwordEdit_->text().toUtf8();
+    d.password = std::string_view(typed.constData(), static_cast<size_t>(typed.size()));
+    typed.fill('\0');
+  }
   if (d.userName.empty()) {
     dialogs().ShowMessage(this, TextOf(kEmptyUser), "Error", MessageIcon::Error);
     accountEdit_->setFocus();

@@ -16,6 +16,9 @@
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "platform/program_paths.h"
 
 namespace zantor {
 
@@ -122,9 +125,27 @@ SingleInstance::~SingleInstance() {
   if (listener_.valid()) ::unlink(QFile::encodeName(socketPath()).constData());
 }
 
+namespace {
+
+// Without a runtime folder: a folder of our own in the temporary folder,
+// 0700 and checked to be ours, so no other user can take the name first or
+// see the socket; when another user holds that name, the per-user cache
+// folder.
+QString PrivateFallbackFolder() {
+  const std::string folder = QFile::encodeName(QDir::tempPath()).toStdString() + "/updatezantor-" +
+                             std::to_string(::getuid()) + "/";
+  if (MakePrivateFolder(folder)) return QFile::decodeName(QByteArray::fromStdString(folder));
+  const std::string cache = UserCacheFolder();
+  MakePrivateFolder(cache);
+  return QFile::decodeName(QByteArray::fromStdString(cache));
+}
+
+}  // namespace
+
 QString SingleInstance::DefaultBasePath() {
   QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::tempPath();
+  if (folder.isEmpty() || !QDir(folder).exists()) folder = PrivateFallbackFolder();
+  if (folder.endsWith(u'/')) folder.chop(1);
   QString display = qEnvironmentVariable("WAYLAND_DISPLAY");
   if (display.isEmpty()) display = qEnvironmentVariable("DISPLAY");
   if (display.isEmpty()) display = QGuiApplication::platformName();

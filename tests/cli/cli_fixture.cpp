@@ -55,6 +55,9 @@ Launch MakeLaunch(const std::vector<std::string>& args, const std::vector<std::s
     mediaValue += folder;
   }
   overrides["UPDATEZANTOR_MEDIA"] = mediaValue;
+  // The account file and the DownLoad folder stay with the test.
+  overrides["XDG_CONFIG_HOME"] = launch.workingDirectory + "/.config";
+  overrides["XDG_CACHE_HOME"] = launch.workingDirectory + "/.cache";
   for (const auto& [name, value] : options.environment) overrides[name] = value;
 
   for (char** e = environ; *e; ++e) {

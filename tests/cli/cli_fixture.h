@@ -6,7 +6,9 @@
 //
 // The program gets the test's environment with the locale set to "C" (so the
 // English module is chosen), UPDATEZANTOR_MEDIA set to the given folders, and
-// a private working directory (where it keeps cookie.dat) unless one is given.
+// a private working directory unless one is given, and XDG_CONFIG_HOME and
+// XDG_CACHE_HOME below it (".config", ".cache": the account file and the
+// DownLoad folder) unless the test sets them.
 #pragma once
 
 #include <functional>

@@ -93,8 +93,7 @@ class OnlineCliTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->error();
   }
 
-  // A private copy of the program with its language modules, so that its
-  // DownLoad folder (beside the program) belongs to this test alone.
+  // A private copy of the program with its language modules.
   std::string PrivateProgram() {
     const fs::path folder = dir_.path() / "program";
     if (!fs::exists(folder)) {
@@ -109,6 +108,10 @@ class OnlineCliTest : public ::testing::Test {
     }
     return (folder / "updatezantor-cli").string();
   }
+
+  // The program's DownLoad folder, below the test's XDG_CACHE_HOME.
+  fs::path Downloads() const { return dir_.path() / ".cache" / "updatezantor" / "DownLoad"; }
+  fs::path CookieFile() const { return dir_.path() / ".config" / "updatezantor" / "cookie.dat"; }
 
   // Runs the CLI with `password` as the first line of its stdin (not a
   // terminal), with `environment` added.
@@ -407,7 +410,7 @@ TEST_F(OnlineCliTest, UpdateContinuesThePartialPackageOfAnEarlierRun) {
   const std::string package = ReadFile(dir_.path() / "packages" / "Audi_V1.10_EN.zip");
   ASSERT_GT(package.size(), 100u);
   const size_t kept = package.size() / 2;
-  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  const fs::path downloads = Downloads();
   WriteFile(downloads / "audi_V1.10_EN.Zip.part", package.substr(0, kept));
   CliRun run = Online({"online", "update", "--user", "anna", "--password-stdin", "audi:en"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -585,7 +588,7 @@ TEST_F(OnlineCliTest, AllMediaOntoExfatCardsSaysWhatEachCardGot) {
 TEST_F(OnlineCliTest, TheDownloadCapComesFromTheOptionOrTheEnvironment) {
   AddPackage("Audi", "V1.10", "EN");
   StartServer();
-  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  const fs::path downloads = Downloads();
   const auto stale = [&](const std::string& name) {
     WriteFile(downloads / name, std::string(20000, 's'));
     const timespec old[2] = {{1000, 0}, {1000, 0}};
@@ -666,7 +669,7 @@ TEST_F(OnlineCliTest, RememberStoresTheUserName) {
   StartServer();
   CliRun run = Online({"online", "check", "--user", "anna", "--password-stdin", "--remember"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const std::string cookie = ReadFile(dir_.path() / "cookie.dat");
+  const std::string cookie = ReadFile(CookieFile());
   EXPECT_NE(cookie.find("anna"), std::string::npos);
   EXPECT_EQ(cookie.find(kPassword), std::string::npos);
 }
@@ -681,7 +684,7 @@ TEST_F(OnlineCliTest, RememberWithoutAKeyringSaysThePasswordWasNotRemembered) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.out.find("[x] audi"), std::string::npos) << "the login went on: " << run.out;
-  EXPECT_EQ(ReadFile(dir_.path() / "cookie.dat"), "anna\r\n");
+  EXPECT_EQ(ReadFile(CookieFile()), "anna\r\n");
 }
 
 TEST_F(OnlineCliTest, EachFailedAttemptAndTheGivingUpIsOneLine) {
@@ -705,11 +708,11 @@ TEST_F(OnlineCliTest, EachFailedAttemptAndTheGivingUpIsOneLine) {
 
 // After --remember, the commands run without --user, as the desktop program
 // fills its login boxes: the name from cookie.dat, the password from the
-// secret store or from an account file of the older form.
+// secret store. An account file of the older form loses its password.
 TEST_F(OnlineCliTest, RememberedAccountLogsInWithoutUser) {
   AddPackage("Audi", "V1.10", "EN");
   StartServer();
-  const fs::path cookie = dir_.path() / "cookie.dat";
+  const fs::path cookie = CookieFile();
   // A bus nobody listens on: no secret store at all.
   const std::pair<std::string, std::string> noStore = {"DBUS_SESSION_BUS_ADDRESS",
                                                        "unix:path=/nonexistent/bus"};
@@ -730,12 +733,12 @@ TEST_F(OnlineCliTest, RememberedAccountLogsInWithoutUser) {
   const std::vector<Case> cases = {
       {"check, remembered", true, "", {"online", "check"}, 0, "[x] audi"},
       {"update, remembered", true, "", {"online", "update", "--all"}, 0, "audi_V1.10_EN"},
-      {"older account file",
+      {"older account file, no keyring",
        false,
        std::string("anna\r\n") + kPassword,
        {"online", "check"},
-       0,
-       "[x] audi"},
+       1,
+       "Type the password again at the next login."},
       {"older file, another user",
        false,
        std::string("anna\r\n") + kPassword,
@@ -894,7 +897,7 @@ TEST_F(OnlineCliTest, ThroughACachingProxyEveryReplyIsItsOwn) {
   second.AddVehicle("Benz", "V9.00", {"en"});
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"http_proxy", "http://" + proxy.address()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
-  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  const fs::path downloads = Downloads();
   int card = 0;
   for (const std::string& serial : {std::string(kSerial), std::string("ZT0000000043")}) {
     ++card;
@@ -960,8 +963,7 @@ TEST_F(OnlineCliTest, CtrlCDuringAnUpdateSaysInterrupted) {
                   "--user", "anna", "--password-stdin", "--all"},
                  {medium_.rootString()}, options);
   ASSERT_TRUE(cli.started());
-  const fs::path part =
-      fs::path(PrivateProgram()).parent_path() / "DownLoad" / "audi_V1.10_EN.Zip.part";
+  const fs::path part = Downloads() / "audi_V1.10_EN.Zip.part";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(part) && std::chrono::steady_clock::now() < until) {
     cli.ReadUntil([](const std::string&) { return false; }, 20);

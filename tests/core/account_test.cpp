@@ -1,5 +1,6 @@
 // The stored account: user name in cookie.dat, password in the secret store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core_fixture.h"
 
@@ -50,6 +51,7 @@ TEST_F(AccountTest, LoadRules) {
        std::string(20, 'n'), std::string(26, 'p')},
   };
   for (const LoadCase& c : cases) {
+    store->items = {{"anna", "remembered"}};
     WriteFile(CookieFile(), c.file);
     auto data = Load();
     EXPECT_EQ(data->userName, c.userName) << c.what;
@@ -157,6 +159,8 @@ TEST_F(AccountTest, NamesThatCannotLoadBackAreNotSaved) {
 
 TEST_F(AccountTest, FailedWriteLeavesTheStoreAlone) {
   Services broken = services.Make();
+  // A file where a folder would have to be made.
+  WriteFile(services.account.path() / "no", "a file");
   broken.accountFolder = (services.account.path() / "no" / "such" / "folder").string();
   CGlobalData data(broken);
   data.userName = "erik";
@@ -240,6 +244,133 @@ TEST_F(AccountTest, RememberMeKeepsOrForgetsAndSaysWhenItCannot) {
       }
       EXPECT_EQ(data.RememberNotice(result), "") << "the user is told once";
     }
+  }
+}
+
+// An account file of an older version: in the working folder the program was
+// started from, or with the password in the clear behind the name.
+struct MigrationCase {
+  const char* what;
+  std::string olderFile;  // cookie.dat in the older folder; empty: none
+  std::string file;       // cookie.dat in the config folder; empty: none
+  SecretStoreResult::Status storeAnswers;
+  std::string fileAfter;            // cookie.dat in the config folder afterwards
+  bool olderLeft;                   // the older file is still there
+  const char* stored;               // the password the store holds for "anna"; null: none
+  const char* password;             // what the account shows after loading
+  std::vector<const char*> notice;  // phrases of what the user is told; none: nothing
+};
+
+TEST_F(AccountTest, FilesOfOlderVersionsAreMovedAndLoseTheirClearPassword) {
+  using Status = SecretStoreResult::Status;
+  const MigrationCase cases[] = {
+      {"name only, in the working folder",
+       "anna\r\n",
+       "",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {"now lives in the folder"}},
+      {"clear password, keyring takes it",
+       "",
+       "anna\r\nclear-pass1",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       "clear-pass1",
+       "clear-pass1",
+       {"moved to the keyring"}},
+      {"clear password, no keyring",
+       "",
+       "anna\r\nclear-pass1",
+       Status::kNoService,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {"Type the password again"}},
+      {"clear password, keyring refuses",
+       "",
+       "anna\r\nclear-pass1",
+       Status::kFailed,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {"Type the password again", "locked"}},
+      {"both: moved, and the keyring takes it",
+       "anna\r\nclear-pass1",
+       "",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       "clear-pass1",
+       "clear-pass1",
+       {"now lives in the folder", "moved to the keyring"}},
+      {"the new file wins; the older one is not read",
+       "bert\r\nclear-pass2",
+       "anna\r\n",
+       Status::kDone,
+       "anna\r\n",
+       true,
+       nullptr,
+       "",
+       {}},
+      {"the new form stays as it is",
+       "",
+       "anna\r\n",
+       Status::kDone,
+       "anna\r\n",
+       false,
+       nullptr,
+       "",
+       {}},
+  };
+  TempDir older;
+  const std::filesystem::path config = services.account.path() / "config" / "updatezantor";
+  for (const MigrationCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(services.account.path() / "config");
+    std::filesystem::remove(older.path() / "cookie.dat");
+    if (!c.olderFile.empty()) WriteFile(older.path() / "cookie.dat", c.olderFile);
+    if (!c.file.empty()) WriteFile(config / "cookie.dat", c.file);
+    store->items.clear();
+    store->failure = {c.storeAnswers, c.storeAnswers == Status::kFailed ? "locked" : ""};
+
+    Services made = services.Make();
+    made.accountFolder = config.string();
+    made.olderAccountFolder = older.str();
+    const mode_t umask = ::umask(0);
+    auto data = std::make_unique<CGlobalData>(made);
+    data->LoadAccount();
+    ::umask(umask);
+
+    EXPECT_EQ(ReadFile(config / "cookie.dat"), c.fileAfter);
+    EXPECT_EQ(std::filesystem::exists(older.path() / "cookie.dat"), c.olderLeft);
+    EXPECT_EQ(store->items.count("anna") ? store->items["anna"] : "", c.stored ? c.stored : "");
+    EXPECT_EQ(data->password, c.password);
+    struct stat st {};
+    ASSERT_EQ(::stat((config / "cookie.dat").c_str(), &st), 0);
+    if (!c.notice.empty()) {  // written by us: private whatever the umask
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      ASSERT_EQ(::stat(config.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    const std::string notice = data->TakeAccountNotice();
+    if (c.notice.empty()) {
+      EXPECT_EQ(notice, "");
+    }
+    for (const char* phrase : c.notice) {
+      EXPECT_NE(notice.find(phrase), std::string::npos) << notice;
+    }
+    EXPECT_EQ(data->TakeAccountNotice(), "") << "told once";
+    // Read again, nothing more is done or said.
+    auto again = std::make_unique<CGlobalData>(made);
+    again->LoadAccount();
+    EXPECT_EQ(again->TakeAccountNotice(), "");
+    EXPECT_EQ(ReadFile(config / "cookie.dat"), c.fileAfter);
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace zantor::test {
 
-std::optional<std::string> MemorySecretStore::Lookup(const std::string& userName) {
+std::optional<SecureString> MemorySecretStore::Lookup(const std::string& userName) {
   ++lookups;
   auto it = items.find(userName);
   if (it == items.end()) return std::nullopt;
@@ -10,10 +10,10 @@ std::optional<std::string> MemorySecretStore::Lookup(const std::string& userName
 }
 
 SecretStoreResult MemorySecretStore::Store(const std::string& userName,
-                                           const std::string& password) {
+                                           const SecureString& password) {
   ++stores;
   if (!failure) return failure;
-  items[userName] = password;
+  items[userName] = std::string(password.view());
   return {};
 }
 

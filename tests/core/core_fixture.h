@@ -14,8 +14,8 @@ namespace zantor::test {
 
 class MemorySecretStore : public SecretStore {
  public:
-  std::optional<std::string> Lookup(const std::string& userName) override;
-  SecretStoreResult Store(const std::string& userName, const std::string& password) override;
+  std::optional<SecureString> Lookup(const std::string& userName) override;
+  SecretStoreResult Store(const std::string& userName, const SecureString& password) override;
   SecretStoreResult Forget(const std::string& userName) override;
 
   std::map<std::string, std::string> items;

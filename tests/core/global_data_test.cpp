@@ -87,7 +87,12 @@ TEST_F(InitializeWithModulesTest, LoadsTheModuleScansMediaAndLoadsTheAccount) {
   EXPECT_TRUE(data.vehicles.empty());
   EXPECT_EQ(data.deviceLanguage, "");
   EXPECT_EQ(data.userName, "anna");
-  EXPECT_EQ(data.password, "old-form");
+  // No secret store here: the password of the older form is dropped, the
+  // file keeps the name, and the user hears so in the module's words.
+  EXPECT_EQ(data.password, "");
+  EXPECT_EQ(ReadFile(services.account.path() / "cookie.dat"), "anna\r\n");
+  EXPECT_EQ(data.TakeAccountNotice(), data.LoadString(1663));
+  EXPECT_EQ(data.TakeAccountNotice(), "");
 }
 
 // Start-up reads only the account file; the keyring is asked once, when the

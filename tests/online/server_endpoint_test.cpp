@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
 
 #include "online/update_engine.h"
 #include "support/temp_dir.h"
@@ -62,6 +67,9 @@ TEST(ServerEndpoint, TheEnvironmentNamesTheServerAndItsCaFile) {
   setenv(kServerOverrideVariable, "https://127.0.0.1:8443", 1);
   setenv(kCaFileVariable, "/etc/workshop/ca.pem", 1);
   test::TempDir program;
+  // The settings make the DownLoad folder: in this test's folder, not the home.
+  const std::string cache = program.str() + "cache";
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   const EngineSettings settings = DefaultEngineSettings(1033, program.str());
   EXPECT_TRUE(settings.tls);
   EXPECT_EQ(settings.host, "127.0.0.1");
@@ -72,6 +80,7 @@ TEST(ServerEndpoint, TheEnvironmentNamesTheServerAndItsCaFile) {
   const EngineSettings plain = DefaultEngineSettings(1033, program.str());
   EXPECT_FALSE(plain.tls);
   EXPECT_EQ(plain.caFile, "");
+  unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(ServerEndpoint, DefaultsByLanguageAndEnvironment) {
@@ -88,25 +97,59 @@ TEST(ServerEndpoint, DefaultsByLanguageAndEnvironment) {
   unsetenv(kServerOverrideVariable);
 }
 
-TEST(ServerEndpoint, DownloadFolderFallsBackWhenProgramFolderIsReadOnly) {
+// The DownLoad folder is the private per-user cache folder; a new one takes
+// the complete packages of the places older versions used, once.
+TEST(ServerEndpoint, DownloadFolderIsTheCacheAndTakesOverOlderPackages) {
   test::TempDir dir;
-  EXPECT_EQ(DownloadBaseFolder(dir.str()), dir.str());
-  const auto readOnly = dir.path() / "ro";
-  std::filesystem::create_directory(readOnly);
-  std::filesystem::permissions(
-      readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  const std::string previous = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
-  setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  if (access(readOnly.c_str(), W_OK) != 0) {  // root writes anywhere
-    EXPECT_EQ(DownloadBaseFolder(readOnly.string() + "/"),
-              (dir.path() / "data" / "updatezantor").string() + "/");
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "updatezantor"));
+  const std::filesystem::path program = dir.path() / "program";
+  const std::filesystem::path data = dir.path() / "data";
+  const std::filesystem::path cache = dir.path() / "cache";
+  auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  write(program / "DownLoad" / "audi_V1.10_EN.Zip", "QK audi");
+  write(program / "DownLoad" / "benz_V2.00_EN.Zip.part", "QK cut");  // incomplete
+  write(program / "DownLoad" / "html_V1.00_EN.Zip", "<html>");       // no package
+  write(program / "DownLoad" / "SoftInfo.txt", "audi,V1.10,EN;");
+  write(data / "updatezantor" / "DownLoad" / "opel_V3.00_EN.zip", "QK opel");
+  std::map<std::string, std::string> saved;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    if (const char* value = getenv(name)) saved[name] = value;
   }
-  if (previous.empty())
-    unsetenv("XDG_DATA_HOME");
-  else
-    setenv("XDG_DATA_HOME", previous.c_str(), 1);
-  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const mode_t umask = ::umask(0);
+  const std::string base = DownloadBaseFolder(program.string() + "/");
+  ::umask(umask);
+  EXPECT_EQ(base, (cache / "updatezantor").string() + "/");
+  const std::filesystem::path downloads = cache / "updatezantor" / "DownLoad";
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    names.insert(entry.path().filename().string());
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"audi_V1.10_EN.Zip", "opel_V3.00_EN.zip"}));
+  for (const auto& folder : {cache, cache / "updatezantor", downloads}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  // Moved, not copied; what is not a complete package stays.
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip"));
+  EXPECT_TRUE(std::filesystem::exists(program / "DownLoad" / "benz_V2.00_EN.Zip.part"));
+  EXPECT_TRUE(std::filesystem::exists(program / "DownLoad" / "SoftInfo.txt"));
+
+  // Once only: a package that turns up later in an older place stays there.
+  write(program / "DownLoad" / "ford_V1.00_EN.Zip", "QK ford");
+  DownloadBaseFolder(program.string() + "/");
+  EXPECT_FALSE(std::filesystem::exists(downloads / "ford_V1.00_EN.Zip"));
+  EXPECT_TRUE(std::filesystem::exists(program / "DownLoad" / "ford_V1.00_EN.Zip"));
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace

@@ -330,26 +330,36 @@ INSTANTIATE_TEST_SUITE_P(Input, NetUpdateInputTest, ::testing::ValuesIn(kInputCa
 
 // ---- Login ------------------------------------------------------------------
 
-// "Remember me" shows whether a password is kept for the name shown; unticked,
-// a login forgets it; ticked without a keyring (this environment has none),
-// the user is told that only the name was kept.
+// "Remember me" shows whether a password is kept for the name shown; an
+// account file of the older form loses its password (this environment has no
+// keyring) and the view says so once; ticked without a keyring, the user is
+// told that only the name was kept.
 TEST_F(NetUpdateViewTest, RememberMeShowsWhatIsKeptAndSaysWhatItDid) {
   const std::filesystem::path cookie = env.folder().path() / "account" / "cookie.dat";
   WriteFile(cookie, std::string(kUser) + "\r\n" + kPassword);  // the older form
   env.data().LoadAccount();
+  EXPECT_EQ(ReadFile(cookie), std::string(kUser) + "\r\n") << "the password left the file";
   MakePackage(packages, "Audi", "V1.10", "EN");
   StartServer();
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   auto* remember = Control<QCheckBox>(kNetRememberBoxId);
-  EXPECT_TRUE(remember->isChecked()) << "a password is kept for the name shown";
-  EXPECT_EQ(Control<QLineEdit>(kNetPasswordEditId)->text(), kPassword);
+  EXPECT_FALSE(remember->isChecked()) << "no password is kept for the name shown";
+  EXPECT_EQ(Control<QLineEdit>(kNetAccountEditId)->text(), kUser);
+  EXPECT_EQ(Control<QLineEdit>(kNetPasswordEditId)->text(), "");
+  ASSERT_EQ(env.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(1663));
+  EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
+  SaveMessageScreenshot(env.dialogs.messages[0], "online", "clear_password_removed",
+                        env.language());
+  env.dialogs.messages.clear();
 
+  TypeAccount(kUser, kPassword);
   remember->setChecked(false);
   ClickControl(view_, kNetLoginButtonId);
   ASSERT_TRUE(WaitState(ViewState::ListShown)) << view_->statusText.toStdString();
-  EXPECT_EQ(ReadFile(cookie), std::string(kUser) + "\r\n") << "the password left the file";
-  EXPECT_TRUE(env.dialogs.messages.empty());
+  EXPECT_EQ(ReadFile(cookie), std::string(kUser) + "\r\n");
+  EXPECT_TRUE(env.dialogs.messages.empty()) << "told once";
 
   // The next start shows the box unticked; ticked, the login says the password
   // was not remembered, once.

@@ -3,6 +3,7 @@
 #include "ui/single_instance.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,67 @@ TEST(SingleInstanceSocket, APathTooLongForASocketStillKeepsOneInstance) {
   EXPECT_FALSE(std::filesystem::exists(folder / "i.socket"));
   SingleInstance second(base);
   EXPECT_EQ(second.Acquire(), Result::kAnotherRuns);
+}
+
+// Sets an environment variable for a scope (null: unset).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Without a runtime folder the lock and the socket live in a folder of this
+// user's own in the temporary folder, 0700 whatever the umask. When another
+// user (or a link) holds that name first, it is left alone and the per-user
+// cache folder serves instead.
+TEST(SingleInstanceFallback, APrivateFolderThatIsCheckedToBeOurs) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 01777);  // shared, as /tmp
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable temp("TMPDIR", tmp.path().c_str());
+  ScopedVariable cache("XDG_CACHE_HOME", (tmp.path() / "cache").c_str());
+  const std::filesystem::path ours = tmp.path() / ("updatezantor-" + std::to_string(::getuid()));
+
+  const mode_t umask = ::umask(0);
+  const QString base = SingleInstance::DefaultBasePath();
+  ::umask(umask);
+  EXPECT_EQ(std::filesystem::path(base.toStdString()).parent_path(), ours) << base.toStdString();
+  EXPECT_EQ(ModeOf(ours), 0700u);
+  {
+    SingleInstance holder(base);
+    ASSERT_EQ(holder.Acquire(), Result::kAcquired);
+    SingleInstance second(base);
+    EXPECT_EQ(second.Acquire(), Result::kAnotherRuns);
+  }
+
+  const std::filesystem::path cacheFolder = tmp.path() / "cache" / "updatezantor";
+  std::filesystem::remove_all(ours);
+  std::filesystem::create_directory(ours);
+  ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
+  ::chmod(ours.c_str(), 0777);
+  const QString taken = SingleInstance::DefaultBasePath();
+  EXPECT_EQ(std::filesystem::path(taken.toStdString()).parent_path(), cacheFolder)
+      << taken.toStdString();
+  EXPECT_EQ(ModeOf(ours), 0777u) << "another user's folder is left as it was";
+  EXPECT_TRUE(std::filesystem::is_empty(ours));
+  EXPECT_EQ(ModeOf(cacheFolder), 0700u);
+
+  std::filesystem::remove_all(ours);
+  std::filesystem::create_directory_symlink(tmp.path() / "cache", ours);
+  EXPECT_EQ(std::filesystem::path(SingleInstance::DefaultBasePath().toStdString()).parent_path(),
+            cacheFolder);
 }
 
 }  // namespace

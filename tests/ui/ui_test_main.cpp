@@ -4,9 +4,15 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QTemporaryDir>
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Views made with the program's own settings keep their DownLoad folder and
+  // account file with this run, not in the user's home.
+  QTemporaryDir home;
+  qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
   QApplication app(argc, argv);
   // Figures are grouped by the locale; the tests expect one fixed grouping.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
