@@ -1,8 +1,15 @@
 #include "cli/interrupt.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zantor::cli {
 namespace {
@@ -11,6 +18,9 @@ namespace {
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Guards alive; only the main thread makes and destroys them. The outermost
+// one installs and restores the handlers.
+int depth = 0;
 struct sigaction previousInt {};
 struct sigaction previousTerm {};
 
@@ -22,6 +32,7 @@ void OnSignal(int signal) {
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
+  if (depth++ > 0) return;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -30,6 +41,10 @@ InterruptGuard::InterruptGuard() {
 }
 
 InterruptGuard::~InterruptGuard() {
+  // Once a signal was caught the program is on its way out; a second one
+  // (Ctrl+C pressed again, or passed on by the supervisor) must not cut its
+  // cleanup short.
+  if (--depth > 0 || Requested()) return;
   ::sigaction(SIGINT, &previousInt, nullptr);
   ::sigaction(SIGTERM, &previousTerm, nullptr);
 }
@@ -39,6 +54,98 @@ bool InterruptGuard::Requested() { return caught.load() != 0; }
 int InterruptGuard::ExitCode() {
   const int signal = caught.load();
   return signal == 0 ? 0 : 128 + signal;
+}
+
+}  // namespace zantor::cli
+
+namespace zantor::cli {
+namespace {
+
+[[noreturn]] void EndAsTheChildEnded(int status) {
+  if (WIFSIGNALED(status)) {
+    // The same signal, so that the shell reports what the child got.
+    const int signal = WTERMSIG(status);
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+[[noreturn]] void Supervise(pid_t child, const sigset_t& watched) {
+  int caughtSignal = 0;
+  timespec deadline{};
+  for (;;) {
+    timespec wait{};
+    const timespec* timeout = nullptr;
+    if (caughtSignal != 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      long long left =
+          (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+      if (left < 0) left = 0;
+      wait.tv_sec = static_cast<time_t>(left / 1000000000LL);
+      wait.tv_nsec = static_cast<long>(left % 1000000000LL);
+      timeout = &wait;
+    }
+    siginfo_t info{};
+    const int signal = ::sigtimedwait(&watched, &info, timeout);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) EndAsTheChildEnded(status);
+    if (signal == SIGINT || signal == SIGTERM) {
+      // The terminal sends Ctrl+C to the whole job, the child included;
+      // a signal sent to this process alone is passed on.
+      if (info.si_code <= 0) ::kill(child, signal);
+      if (caughtSignal == 0) {
+        caughtSignal = signal;
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kStuckGraceMs / 1000;
+        deadline.tv_nsec += (kStuckGraceMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+          deadline.tv_sec += 1;
+          deadline.tv_nsec -= 1000000000L;
+        }
+      }
+    } else if (signal < 0 && errno == EAGAIN && caughtSignal != 0) {
+      // The child is blocked where no signal reaches it. Its medium's
+      // journal protects the card; waiting for it would hold the user.
+      ::kill(child, SIGKILL);
+      std::fprintf(stderr, "updatezantor-cli: the card stopped answering; the program was ended\n");
+      std::_Exit(128 + caughtSignal);
+    }
+  }
+}
+
+}  // namespace
+
+void RunUnderSupervisor() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGCHLD);
+  sigset_t before;
+  // Blocked before the fork, so none is lost between the fork and the wait.
+  if (::sigprocmask(SIG_BLOCK, &watched, &before) != 0) return;
+  const pid_t supervisor = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    // Without a supervisor the program still runs, only without the bound.
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  if (child == 0) {
+    // A supervisor killed outright takes the program with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != supervisor) std::_Exit(128 + SIGKILL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  Supervise(child, watched);
 }
 
 }  // namespace zantor::cli

@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/json_output.h"
 
 int main(int argc, char** argv) {
   using namespace zantor::cli;
+  RunUnderSupervisor();
   CLI::App app{"UpdateZantor: keeps a diagnostic device's medium up to date"};
   app.name("updatezantor-cli");
   app.require_subcommand(1, 1);
