@@ -548,6 +548,7 @@ void CLocalUpdateView::OnClose() {
     return;
   }
   StopRun();
+  QuitBegun(context());
   statusText = Text(kQuitting);
   update();
 }

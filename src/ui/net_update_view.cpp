@@ -748,6 +748,7 @@ void CNetUpdateView::BeginQuit() {
     ExitProcessNow();
     return;
   }
+  QuitBegun(context());
   statusText = Text(kQuitting);
   ApplyControls();
   update();

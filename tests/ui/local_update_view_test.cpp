@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
+#include "ui/stuck_quit.h"
 #include "ui_fixture.h"
 
 extern char** environ;
@@ -1026,6 +1028,48 @@ TEST_P(LocalUpdateViewTest, ConfirmedQuitMidCopyEndsOnlyOnceTheCopyIsUndone) {
   EXPECT_TRUE(copies().empty());
   // The old file stayed whole, and the journal names the cut package.
   EXPECT_EQ(fs::file_size(version / "diag.bin"), 3u);
+  const Journal journal = ReadJournal(card.mountPoint());
+  ASSERT_EQ(journal.state, JournalState::kRead) << journal.error;
+  ASSERT_EQ(journal.entries.size(), 1u);
+  EXPECT_EQ(journal.entries[0].name, "audi");
+}
+
+// The same quit while the card's file system stays stopped: the program's
+// bound ends the process although the worker never reports back, and the
+// journal, once the card answers again, names the cut package.
+TEST_P(LocalUpdateViewTest, ConfirmedQuitOnAStoppedCardEndsTheProcessWithinTheBound) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.mountPoint());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 40 << 20);
+  std::atomic<bool> ended{false};
+  StuckQuitWatch watch(kStuckQuitWait, [&ended] { ended = true; });
+  env_.context().quitBegun = [&watch] { watch.Arm(); };
+
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(JournalPath(card.mountPoint())); }, 60000));
+  PausedMedium pause(card);
+  ASSERT_TRUE(pause.ok());
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  program_->frame->close();
+  ProcessEvents();
+  // Refused: nothing is bounded yet.
+  EXPECT_FALSE(view->Quitting());
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  program_->frame->close();
+  ProcessEvents();
+  ASSERT_TRUE(view->Quitting());
+  // Bounded only so that a hang fails instead of holding the run.
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 60000));
+  EXPECT_TRUE(view->Installing()) << "the worker is still blocked on the card";
+
+  pause.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 60000));
+  env_.context().quitBegun = nullptr;
   const Journal journal = ReadJournal(card.mountPoint());
   ASSERT_EQ(journal.state, JournalState::kRead) << journal.error;
   ASSERT_EQ(journal.entries.size(), 1u);
