@@ -65,11 +65,14 @@ namespace {
   if (WIFSIGNALED(status)) {
     // The same signal, so that the shell reports what the child got.
     const int signal = WTERMSIG(status);
-    ::signal(signal, SIG_DFL);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signal);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(signal);
     std::_Exit(128 + signal);
   }
@@ -130,19 +133,19 @@ void RunUnderSupervisor() {
   sigaddset(&watched, SIGCHLD);
   sigset_t before;
   // Blocked before the fork, so none is lost between the fork and the wait.
-  if (::sigprocmask(SIG_BLOCK, &watched, &before) != 0) return;
+  if (::pthread_sigmask(SIG_BLOCK, &watched, &before) != 0) return;
   const pid_t supervisor = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     // Without a supervisor the program still runs, only without the bound.
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return;
   }
   if (child == 0) {
     // A supervisor killed outright takes the program with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != supervisor) std::_Exit(128 + SIGKILL);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return;
   }
   Supervise(child, watched);

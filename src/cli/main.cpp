@@ -6,6 +6,9 @@
 #include "cli/interrupt.h"
 #include "cli/json_output.h"
 
+// The operations catch their own exceptions; anything else ends the program
+// as std::terminate would.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace zantor::cli;
   RunUnderSupervisor();

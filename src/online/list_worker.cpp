@@ -283,7 +283,7 @@ class ListRun {
       return false;
     }
     state_->pendingQueue.Clear();
-    for (TaskItem& item : parsed.items) state_->pendingQueue.Push(std::move(item));
+    for (TaskItem& item : parsed.items) state_->pendingQueue.Push(item);
     return true;
   }
 

@@ -45,6 +45,7 @@ std::string UserDataFolder() {
   std::string home;
   if (const char* env = ::getenv("HOME"); env != nullptr && env[0] == '/') {
     home = env;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the program's only user of getpwuid's buffer
   } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     home = pw->pw_dir;
   } else {
