@@ -1076,6 +1076,31 @@ TEST_P(LocalUpdateViewTest, ConfirmedQuitOnAStoppedCardEndsTheProcessWithinTheBo
   EXPECT_EQ(journal.entries[0].name, "audi");
 }
 
+// A run that sees no progress for a while says that the card does not
+// answer, and says so no more once the card moves again.
+TEST_P(LocalUpdateViewTest, ARunWithoutProgressSaysTheCardDoesNotAnswer) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.mountPoint());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 40 << 20);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  view->stallAfter = std::chrono::milliseconds(300);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(JournalPath(card.mountPoint())); }, 60000));
+  EXPECT_FALSE(view->Stalled());
+  PausedMedium pause(card);
+  ASSERT_TRUE(pause.ok());
+  ASSERT_TRUE(WaitUntil([&] { return view->Stalled(); }, 60000));
+  EXPECT_FALSE(Text(1431).isEmpty());
+  SaveScreenshot(program_->frame.get(), "local", "card_not_answering", GetParam());
+  pause.Resume();
+  ASSERT_TRUE(RunEnds(view));
+  EXPECT_FALSE(view->Stalled());
+}
+
 TEST_P(LocalUpdateViewTest, SessionEndStopsTheRunWithoutAskingAndWaitsBounded) {
   env_.AddMedium("ZT0000000001");
   Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
