@@ -1,5 +1,7 @@
 #include "cli/interrupt.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace zantor::cli {
 namespace {
@@ -61,6 +65,54 @@ int InterruptGuard::ExitCode() {
 namespace zantor::cli {
 namespace {
 
+// How long an end that is still working (a thread of it on a CPU) is waited
+// for in all.
+constexpr int kWorkingEndMs = 30000;
+
+// True when a thread of `pid` is running: the program is still at its
+// cleanup, not blocked on a medium.
+bool AnyThreadRunning(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return false;
+  bool running = false;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string statPath = std::string(path) + "/" + task->d_name + "/stat";
+    const int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    // The state follows the name, which ends with the last ')'.
+    const char* close = std::strrchr(text, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'R') running = true;
+  }
+  ::closedir(tasks);
+  return running;
+}
+
+timespec After(int ms) {
+  timespec at{};
+  ::clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += ms / 1000;
+  at.tv_nsec += (ms % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+  return at;
+}
+
+bool Passed(const timespec& at) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
+}
+
 [[noreturn]] void EndAsTheChildEnded(int status) {
   if (WIFSIGNALED(status)) {
     // The same signal, so that the shell reports what the child got.
@@ -82,6 +134,7 @@ namespace {
 [[noreturn]] void Supervise(pid_t child, const sigset_t& watched) {
   int caughtSignal = 0;
   timespec deadline{};
+  timespec lastChance{};
   for (;;) {
     timespec wait{};
     const timespec* timeout = nullptr;
@@ -105,15 +158,15 @@ namespace {
       if (info.si_code <= 0) ::kill(child, signal);
       if (caughtSignal == 0) {
         caughtSignal = signal;
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += kStuckGraceMs / 1000;
-        deadline.tv_nsec += (kStuckGraceMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-          deadline.tv_sec += 1;
-          deadline.tv_nsec -= 1000000000L;
-        }
+        deadline = After(kStuckGraceMs);
+        lastChance = After(kWorkingEndMs);
       }
     } else if (signal < 0 && errno == EAGAIN && caughtSignal != 0) {
+      // A cleanup that is still working gets its time.
+      if (!Passed(lastChance) && AnyThreadRunning(child)) {
+        deadline = After(200);
+        continue;
+      }
       // The child is blocked where no signal reaches it. Its medium's
       // journal protects the card; waiting for it would hold the user.
       ::kill(child, SIGKILL);

@@ -37,7 +37,8 @@ inline constexpr int kStuckGraceMs = 3000;
 // the file on its way out and waits for the medium. So the program runs as a
 // child of a small supervisor that never touches a medium. The supervisor
 // passes SIGINT and SIGTERM on; when the child has not ended kStuckGraceMs
-// later, it kills the child, prints "the card stopped answering; the program
+// later and none of its threads is running (a cleanup at work gets up to
+// 30 s), it kills the child, prints "the card stopped answering; the program
 // was ended" and ends with 128 + the signal's number. The medium's journal
 // still names what was cut. Otherwise it ends as the child ended.
 //

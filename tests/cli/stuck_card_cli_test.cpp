@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "cli_fixture.h"
@@ -30,6 +31,7 @@ constexpr char kStuckMessage[] = "the card stopped answering; the program was en
 struct Stage {
   const char* name;
   const char* phaseText;  // the progress line's phase, as the English module words it
+  bool stopDaemon;        // false: the card answers, and the program cleans up itself
 };
 
 class StuckCardTest : public ::testing::TestWithParam<Stage> {
@@ -85,8 +87,11 @@ TEST_P(StuckCardTest, SigtermEndsTheInstallAndTheJournalNamesTheVersion) {
            std::chrono::steady_clock::now() < until) {
       cli.ReadUntil([](const std::string&) { return false; }, 1);
     }
-    PausedMedium pause(*card_);
-    ASSERT_TRUE(pause.ok());
+    std::optional<PausedMedium> pause;
+    if (stage.stopDaemon) {
+      pause.emplace(*card_);
+      ASSERT_TRUE(pause->ok());
+    }
     const auto signalled = std::chrono::steady_clock::now();
     cli.Signal(SIGTERM);
     // Bounded only so that a hang fails instead of holding the run.
@@ -96,14 +101,14 @@ TEST_P(StuckCardTest, SigtermEndsTheInstallAndTheJournalNamesTheVersion) {
                                         std::chrono::steady_clock::now() - signalled)
                                         .count()));
     const std::string err = cli.err();
-    pause.Resume();
+    if (pause) pause->Resume();
     if (exit == 0) {
       // The phase was over before the daemon stopped.
       std::cerr << stage.name << ", attempt " << attempt << ": the install had ended\n";
       continue;
     }
     EXPECT_EQ(exit, 128 + SIGTERM) << err;
-    EXPECT_NE(err.find(kStuckMessage), std::string::npos) << err;
+    EXPECT_EQ(err.find(kStuckMessage) != std::string::npos, stage.stopDaemon) << err;
     stuck = true;
   }
   ASSERT_TRUE(stuck) << "the phase was never caught";
@@ -116,11 +121,19 @@ TEST_P(StuckCardTest, SigtermEndsTheInstallAndTheJournalNamesTheVersion) {
   EXPECT_EQ(inventory["interrupted"][0]["version"], "V10.00");
   EXPECT_EQ(inventory["interrupted"][0]["language"], "EN");
   for (const Json& vehicle : inventory["vehicles"]) EXPECT_NE(vehicle["name"], "benz");
+  if (!stage.stopDaemon) {
+    // The program had the time to remove its temporary copies.
+    for (const auto& entry : fs::recursive_directory_iterator(card_->mountPoint())) {
+      EXPECT_EQ(entry.path().filename().string().find(".uzcopy"), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, StuckCardTest,
-                         ::testing::Values(Stage{"Copying", "% Copying"},
-                                           Stage{"Checking", "% Checking the card"}),
+                         ::testing::Values(Stage{"Copying", "% Copying", true},
+                                           Stage{"Checking", "% Checking the card", true},
+                                           Stage{"CopyingOnAnAnsweringCard", "% Copying", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
