@@ -5,13 +5,18 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/json_output.h"
 
+// The operations catch their own exceptions; anything else ends the program
+// as std::terminate would.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace zantor::cli;
   // A password passes through: no core file, and no other process of this
   // user may read our memory.
   ::prctl(PR_SET_DUMPABLE, 0);
+  RunUnderSupervisor();
   CLI::App app{"UpdateZantor: keeps a diagnostic device's medium up to date"};
   app.name("updatezantor-cli");
   app.require_subcommand(1, 1);

@@ -390,7 +390,8 @@ struct CardResult {
 // With several media every line names the medium (`card`).
 class UpdateRun {
  public:
-  UpdateRun(Session& session, const OnlineOptions& options, int queued, std::string card = {})
+  UpdateRun(Session& session, const OnlineOptions& options, int queued,
+            const std::string& card = {})
       : session_(session),
         data_(session.data),
         table_(session.table),

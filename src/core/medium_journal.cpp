@@ -15,6 +15,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/atomic_file.h"
@@ -257,7 +258,7 @@ void MendDamaged(Journal& journal, std::vector<std::string>& goodLines) {
 }
 
 std::string Describe(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+  return what + ": " + std::generic_category().message(error);
 }
 
 void SetError(std::string* out, std::string text) {
@@ -348,12 +349,13 @@ std::optional<std::string> ReadJournalBytes(const std::filesystem::path& path, s
   why.clear();
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) {
-    if (errno != ENOENT) why = errno == ELOOP ? "not a regular file" : std::strerror(errno);
+    if (errno != ENOENT)
+      why = errno == ELOOP ? "not a regular file" : std::generic_category().message(errno);
     return std::nullopt;
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0)
-    why = std::strerror(errno);
+    why = std::generic_category().message(errno);
   else if (!S_ISREG(st.st_mode))
     why = "not a regular file";
   else if (static_cast<uint64_t>(st.st_size) > kJournalMaxBytes)
@@ -367,7 +369,7 @@ std::optional<std::string> ReadJournalBytes(const std::filesystem::path& path, s
     ssize_t n = ::read(in.get(), text.data() + length, text.size() - length);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      why = std::strerror(errno);
+      why = std::generic_category().message(errno);
       return std::nullopt;
     }
     if (n == 0) break;

@@ -46,7 +46,7 @@ namespace zantor {
 
 inline constexpr const char* kJournalFileName = "UpdateZantor.journal";
 // Larger files are refused when read, and never written.
-inline constexpr size_t kJournalMaxBytes = 64 * 1024;
+inline constexpr size_t kJournalMaxBytes = size_t{64} * 1024;
 
 struct JournalEntry {
   std::string name;            // vehicle folder in lower case, or the package's base name

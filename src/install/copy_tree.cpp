@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -186,7 +187,7 @@ bool CopyLevel(const std::filesystem::path& source, int destFd, const std::files
   bool ok = true;
   std::vector<FolderEntry> existing;
   if (!ListFolder(destFd, existing)) {
-    context.Refused("cannot list " + dest.string() + ": " + std::strerror(errno));
+    context.Refused("cannot list " + dest.string() + ": " + std::generic_category().message(errno));
     return false;
   }
   NameMap names(existing);

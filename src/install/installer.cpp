@@ -240,7 +240,9 @@ bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, si
                    const std::filesystem::path& device, const std::function<bool()>& cancelled,
                    ProgressMeter& meter, InstallFailure& failure) {
   const auto& all = written.files();
-  const std::vector<install_detail::ExpectedFile> files(all.begin() + begin, all.begin() + end);
+  const std::vector<install_detail::ExpectedFile> files(
+      all.begin() + static_cast<std::ptrdiff_t>(begin),
+      all.begin() + static_cast<std::ptrdiff_t>(end));
   meter.Phase(InstallPhase::kChecking);
   const install_detail::ReadBackResult check =
       install_detail::ReadBack(files, cancelled, meter.Sink());

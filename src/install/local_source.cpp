@@ -25,7 +25,7 @@ namespace {
 
 // A scan reads only the central directory at the end of each package and one
 // small configuration file, so a small read window serves it.
-constexpr size_t kScanWindowBytes = 128 * 1024;
+constexpr size_t kScanWindowBytes = size_t{128} * 1024;
 
 // ---------------------------------------------------------------------------
 // The tree an extraction would leave, built from the central directory the

@@ -74,7 +74,7 @@ std::optional<PackageHeader> ReadChecked(int fd, bool keepData) {
   if (fileSize < kPackageFixedSize + n + 2) return std::nullopt;
 
   if (keepData) header.dataBlock.resize(n);
-  std::array<uint8_t, 64 * 1024> chunk{};
+  std::array<uint8_t, size_t{64} * 1024> chunk{};
   uint64_t offset = kPackageFixedSize;
   for (uint64_t left = n; left > 0;) {
     size_t part = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();

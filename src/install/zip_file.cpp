@@ -219,7 +219,7 @@ ZipFile::~ZipFile() {
 
 std::unique_ptr<ZipFile> ZipFile::Open(const std::filesystem::path& path, size_t windowBytes) {
   std::unique_ptr<ZipFile> zip(new ZipFile());
-  zip->source_->windowBytes = std::max<size_t>(windowBytes, 64 * 1024);
+  zip->source_->windowBytes = std::max<size_t>(windowBytes, size_t{64} * 1024);
   zlib_filefunc64_def functions{};
   functions.zopen64_file = OpenFn;
   functions.zread_file = ReadFn;
@@ -316,7 +316,7 @@ ZipFile::ReadResult ZipFile::ReadEntry(const Member& member,
   if (member.packedSize > source_->size || (member.method != 0 && member.method != Z_DEFLATED)) {
     return ReadResult::kDamaged;
   }
-  constexpr size_t kPiece = 256 * 1024;
+  constexpr size_t kPiece = size_t{256} * 1024;
   if (packed_.size() < kPiece) packed_.resize(kPiece);
   if (member.method != 0 && unpacked_.size() < kPiece) unpacked_.resize(kPiece);
 

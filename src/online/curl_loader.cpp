@@ -76,6 +76,8 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   va_list args;
   va_start(args, option);
   CURLcode result;
+  // libcurl's type ranges, in its order; two of them take a pointer.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     result = Curl().easySetopt(handle, option, va_arg(args, long));
   } else if (option < CURLOPTTYPE_OFF_T) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/messages.h"
@@ -38,7 +39,7 @@ enum class Outcome { kDownloaded, kFailed, kCancelled };
 
 // A write to `path` failed just now (errno says how).
 Reason CannotWrite(const std::string& path) {
-  return Reason{reason_text::kCannotWrite, {path, std::strerror(errno)}};
+  return Reason{reason_text::kCannotWrite, {path, std::generic_category().message(errno)}};
 }
 
 // Why a package name cannot be a file in the DownLoad folder; empty when it can.
@@ -500,6 +501,7 @@ class DownloadRun {
         GiveUp(item, t.why);
         return Outcome::kFailed;
       }
+      // NOLINTNEXTLINE(bugprone-branch-clone): two causes, each with its reason
       if (t.result != CURLE_OK && t.result != CURLE_WRITE_ERROR) {
         // A broken connection is not reused for the next attempt.
         connection_.reset();

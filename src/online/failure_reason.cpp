@@ -25,6 +25,8 @@ constexpr const char* kEnglish[] = {
     "the server's reply has no Content-Length",
     "not enough free space in %1: the package needs %2 bytes, %3 bytes are free",
     "cannot write %1: %2",
+    // One message over two lines.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "the package is %1 bytes, more than the download cap of %2 bytes "
     "(UPDATEZANTOR_DOWNLOAD_CAP or --download-cap sets it)",
     "the certificate of %1 is not accepted: %2",

@@ -45,7 +45,7 @@ inline int OpenForAppend(const std::string& path, uint64_t size) {
 // Collects small pieces into large writes (the disk likes 64 KiB and more).
 class BufferedWriter {
  public:
-  static constexpr size_t kFlushSize = 256 * 1024;
+  static constexpr size_t kFlushSize = size_t{256} * 1024;
   explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kFlushSize); }
   bool Write(const char* data, size_t size) {
     if (buffer_.empty() && size >= kFlushSize / 4) return WriteAll(fd_, data, size);

@@ -17,7 +17,7 @@
 namespace zantor::online_detail {
 
 // libcurl's receive buffer; large reads keep loopback transfers fast.
-inline constexpr long kReceiveBufferSize = 512 * 1024;
+inline constexpr long kReceiveBufferSize = 512L * 1024;
 
 struct HttpReply {
   bool headersSeen = false;  // a final status line and its header block arrived
@@ -34,7 +34,7 @@ struct HttpReply {
 };
 
 // No reply of the protocol needs more; a longer header block is refused.
-inline constexpr uint64_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr uint64_t kMaxHeaderBytes = uint64_t{64} * 1024;
 
 // A Content-Range value: "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or,
 // on a 416, "bytes */TOTAL".

@@ -295,7 +295,7 @@ class ListRun {
     if (refusedByParser()) return false;
     if (!file.Close()) return folderFailed(NET_FILE_FAILED, errno);
     state_->pendingQueue.Clear();
-    for (TaskItem& item : parsed.items) state_->pendingQueue.Push(std::move(item));
+    for (TaskItem& item : parsed.items) state_->pendingQueue.Push(item);
     return true;
   }
 

@@ -13,7 +13,7 @@ namespace zantor {
 
 inline constexpr size_t kSoftInfoWindow = 1024;
 // A list beyond either bound is refused rather than read.
-inline constexpr uint64_t kSoftInfoMaxBytes = 4 * 1024 * 1024;
+inline constexpr uint64_t kSoftInfoMaxBytes = uint64_t{4} * 1024 * 1024;
 inline constexpr size_t kSoftInfoMaxRecords = 100'000;
 
 struct SoftInfoResult {

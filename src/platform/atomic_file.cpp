@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/regular_file.h"
 
@@ -24,7 +25,8 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto fail = [&](const std::string& what, const std::filesystem::path& file, int code) {
-    if (error != nullptr) *error = what + " " + file.string() + ": " + std::strerror(code);
+    if (error != nullptr)
+      *error = what + " " + file.string() + ": " + std::generic_category().message(code);
     if (errorNumber != nullptr) *errorNumber = code;
     return false;
   };

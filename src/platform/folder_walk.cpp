@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "platform/codepage.h"
@@ -55,7 +56,7 @@ UniqueFd OpenFolderAt(int parentFd, const std::string& name, const std::filesyst
                                           "on a medium"
                                         : " is not a folder"));
   } else {
-    SetError(error, "cannot open " + Shown(shown) + ": " + std::strerror(code));
+    SetError(error, "cannot open " + Shown(shown) + ": " + std::generic_category().message(code));
   }
   errno = code;
   return UniqueFd();
@@ -70,13 +71,14 @@ UniqueFd OpenFolderNoFollow(const std::filesystem::path& path, std::string* erro
   const std::string name = text.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
     UniqueFd fd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) SetError(error, "cannot open " + text + ": " + std::strerror(errno));
+    if (!fd.valid())
+      SetError(error, "cannot open " + text + ": " + std::generic_category().message(errno));
     return fd;
   }
   UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!parentFd.valid()) {
     const int code = errno;
-    SetError(error, "cannot open " + parent + ": " + std::strerror(code));
+    SetError(error, "cannot open " + parent + ": " + std::generic_category().message(code));
     errno = code;
     return parentFd;
   }
@@ -142,13 +144,13 @@ OpenedFolder OpenFolderPath(const std::filesystem::path& root,
   out.fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!out.fd.valid()) {
     out.missing = errno == ENOENT;
-    out.error = "cannot open " + Shown(root) + ": " + std::strerror(errno);
+    out.error = "cannot open " + Shown(root) + ": " + std::generic_category().message(errno);
     return out;
   }
   std::vector<FolderEntry> entries;
   for (std::string_view name : names) {
     if (!ListFolder(out.fd.get(), entries)) {
-      out.error = "cannot list " + Shown(out.path) + ": " + std::strerror(errno);
+      out.error = "cannot list " + Shown(out.path) + ": " + std::generic_category().message(errno);
       out.fd.Reset();
       return out;
     }
@@ -177,7 +179,7 @@ bool WalkFolder(int fd, const std::filesystem::path& path, int maxDepth, const W
     start.fd = UniqueFd(::dup(fd));
     start.path = path;
     if (!start.fd.valid() || !ListFolder(start.fd.get(), start.entries)) {
-      SetError(error, "cannot list " + Shown(path) + ": " + std::strerror(errno));
+      SetError(error, "cannot list " + Shown(path) + ": " + std::generic_category().message(errno));
       return false;
     }
     stack.push_back(std::move(start));
@@ -209,7 +211,8 @@ bool WalkFolder(int fd, const std::filesystem::path& path, int maxDepth, const W
     child.fd = OpenFolderAt(level.fd.get(), entry.name, below, error);
     if (!child.fd.valid()) return false;
     if (!ListFolder(child.fd.get(), child.entries)) {
-      SetError(error, "cannot list " + Shown(below) + ": " + std::strerror(errno));
+      SetError(error,
+               "cannot list " + Shown(below) + ": " + std::generic_category().message(errno));
       return false;
     }
     stack.push_back(std::move(child));  // `level` is not used past here
@@ -225,7 +228,8 @@ bool RemoveFolderAt(int parentFd, const std::string& name, const std::filesystem
   if (!WalkFolder(fd.get(), shown, maxDepth, {}, error)) return false;
   std::string failed;
   auto note = [&failed](const std::filesystem::path& path) {
-    if (failed.empty()) failed = "cannot remove " + Shown(path) + ": " + std::strerror(errno);
+    if (failed.empty())
+      failed = "cannot remove " + Shown(path) + ": " + std::generic_category().message(errno);
   };
   WalkHooks hooks;
   hooks.visit = [&](const WalkEntry& item) {

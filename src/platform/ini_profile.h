@@ -17,7 +17,7 @@ namespace zantor {
 inline constexpr size_t kProfileValueMax = 1023;
 // Configuration files are a few hundred bytes. Only this much of a file is
 // read (a key behind it is not found), and a larger file is never written.
-inline constexpr size_t kProfileFileMax = 1024 * 1024;
+inline constexpr size_t kProfileFileMax = size_t{1024} * 1024;
 
 // The value of `key` in `section` of the text, as stored: the file's own
 // 8-bit bytes (UTF-8 for a UTF-16LE file), cut at 1023 bytes. Nothing when the

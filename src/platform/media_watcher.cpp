@@ -10,7 +10,7 @@
 
 namespace zantor {
 
-MediaWatcher::MediaWatcher(std::string mountinfoPath) {
+MediaWatcher::MediaWatcher(const std::string& mountinfoPath) {
   fd_ = ::open(mountinfoPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ >= 0) Acknowledge();
 }

@@ -18,7 +18,7 @@ namespace zantor {
 
 class MediaWatcher {
  public:
-  explicit MediaWatcher(std::string mountinfoPath = "/proc/self/mountinfo");
+  explicit MediaWatcher(const std::string& mountinfoPath = "/proc/self/mountinfo");
   ~MediaWatcher();
   MediaWatcher(const MediaWatcher&) = delete;
   MediaWatcher& operator=(const MediaWatcher&) = delete;

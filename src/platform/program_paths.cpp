@@ -51,6 +51,7 @@ namespace {
 
 std::string HomeFolder() {
   if (const char* env = ::getenv("HOME"); env != nullptr && env[0] == '/') return WithSlash(env);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program's only user of getpwuid's buffer
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return WithSlash(pw->pw_dir);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "platform/glib_loader.h"
 #include "platform/volume.h"
@@ -192,7 +193,7 @@ EjectResult EjectMedium(const std::filesystem::path& mountPoint, const EjectOpti
   // Flushed first, so that whatever UDisks2 answers, every file is on the card.
   step(EjectStep::kFlush);
   if (!SyncFileSystem(mountPoint)) {
-    return Failed(EjectOutcome::kFlushFailed, {"", std::strerror(errno)});
+    return Failed(EjectOutcome::kFlushFailed, {"", std::generic_category().message(errno)});
   }
 
   step(EjectStep::kFindCard);

@@ -466,6 +466,7 @@ void CCarFileDelView::OnClose() {
   // current item) is waited for: its last message ends the process.
   if (runner_->IsRunning()) {
     quitting = true;
+    QuitBegun(context());
     statusText = Text(kQuittingAfterDeletion);
     update();
     return;

@@ -54,6 +54,7 @@ constexpr unsigned kOneUnusable = 1634;
 constexpr unsigned kSeveralUnusable = 1635;
 constexpr unsigned kCardNowTicksCleared = 1639;
 constexpr unsigned kCardNow = 1640;
+constexpr unsigned kCardNotAnswering = 1431;
 const QColor kFailedColor{176, 0, 0};
 const QColor kRefusalColor{200, 0, 0};
 
@@ -189,6 +190,13 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
   connect(serialBox_, &QComboBox::activated, this, [this](int index) { OnSerialChange(index); });
   connect(selectAllBox_, &QAbstractButton::clicked, this, [this] { OnSelectAll(); });
   connect(installButton_, &QAbstractButton::clicked, this, [this] { OnInstall(); });
+  stallTimer_ = new QTimer(this);
+  stallTimer_->setInterval(1000);
+  connect(stallTimer_, &QTimer::timeout, this, [this] {
+    if (stalled_ || std::chrono::steady_clock::now() - lastProgress_ < stallAfter) return;
+    stalled_ = true;
+    update();
+  });
 
   ejector_ = new CardEjector(*this, [this](const QString& status) {
     statusText = status.isEmpty() ? runStatus_ : status;
@@ -570,6 +578,10 @@ void CLocalUpdateView::OnInstall() {
   installButton_->setEnabled(false);
   SetListControlsEnabled(false);
   installing_ = true;
+  lastProgress_ = std::chrono::steady_clock::now();
+  stallTimer_->setInterval(
+      static_cast<int>(std::min<std::chrono::milliseconds::rep>(1000, stallAfter.count())));
+  stallTimer_->start();
   // A new run: the last one's failures and summary go.
   failedCauses_.clear();
   runStatus_.clear();
@@ -633,6 +645,7 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   callbacks.setPhase = [this, gui](InstallPhase phase) {
     gui->Post([this, phase] {
       currentPhase = Text(PhaseStringId(phase));
+      ProgressSeen();
       update();
     });
   };
@@ -647,6 +660,7 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
   callbacks.setProgressPosition = [this, gui](uint64_t position) {
     gui->Post([this, position] {
       progressBar_->setValue(progressScale_.Value(barOffset_ + std::min(position, barPackage_)));
+      ProgressSeen();
     });
   };
   callbacks.showMessage = [this, gui](const LocalInstallMessage& message) {
@@ -706,6 +720,7 @@ void CLocalUpdateView::OnClose() {
     return;
   }
   StopRun();
+  QuitBegun(context());
   statusText = Text(kQuitting);
   update();
 }
@@ -718,8 +733,17 @@ void CLocalUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
   if (worker_) worker_->WaitForEnd(bound);
 }
 
+void CLocalUpdateView::ProgressSeen() {
+  lastProgress_ = std::chrono::steady_clock::now();
+  if (!stalled_) return;
+  stalled_ = false;
+  update();
+}
+
 void CLocalUpdateView::OnInstallFinished() {
   installing_ = false;
+  stallTimer_->stop();
+  stalled_ = false;
   if (quitting_) {
     // The worker's last call: its files are closed, its copies removed.
     if (worker_) worker_->Join();
@@ -793,7 +817,10 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
   const QPen previous = painter.pen();
   painter.setPen(kStatusTextColor);
   // One line: a status (no medium, the last run, quitting) hides the package name.
-  if (statusText.isEmpty()) {
+  if (statusText.isEmpty() && stalled_) {
+    painter.setFont(buttonFont);
+    DrawElided(painter, kBottomLineRect, Text(kCardNotAnswering));
+  } else if (statusText.isEmpty()) {
     DrawElided(painter, kBottomLineRect,
                currentPackage.isEmpty() || currentPhase.isEmpty()
                    ? currentPackage

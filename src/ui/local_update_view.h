@@ -10,7 +10,9 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +78,10 @@ class CLocalUpdateView : public CParentView {
 
   // True from Install until the worker has ended.
   bool Installing() const { return installing_; }
+  // True while a run has seen no progress for stallAfter: the bottom line
+  // says that the card does not answer.
+  bool Stalled() const { return stalled_; }
+  std::chrono::milliseconds stallAfter{30000};
   // A quit was confirmed; the frame closes once the worker has ended.
   bool Quitting() const { return quitting_; }
 
@@ -124,6 +130,8 @@ class CLocalUpdateView : public CParentView {
   void UpdateInstallEnabled();
   // Rows of valid packages (the others are greyed and cannot be ticked).
   int PackageRows() const;
+  // The run moved on: a stall notice goes.
+  void ProgressSeen();
   // True while a worker thread runs (also one already asked to stop).
   bool WorkerRunning() const;
   // Stops the run at the file under way.
@@ -152,6 +160,9 @@ class CLocalUpdateView : public CParentView {
   CallbacksFilter callbacksFilter_;
   ProgressScale progressScale_;
   bool installing_ = false;
+  bool stalled_ = false;
+  std::chrono::steady_clock::time_point lastProgress_{};
+  QTimer* stallTimer_ = nullptr;  // while installing
   // The serial box's last entry, every connected card, is chosen.
   bool allCards_ = false;
   bool asking_ = false;    // the quit question is open

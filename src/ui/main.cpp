@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     }
   }
   zantor::QtDialogs dialogs;
-  zantor::CUpdateZantorApp app(zantor::theGlobalData(), dialogs,
-                               zantor::SingleInstance::DefaultBasePath(), [] { _exit(0); });
+  zantor::CUpdateZantorApp app(
+      zantor::theGlobalData(), dialogs, zantor::SingleInstance::DefaultBasePath(), [] { _exit(0); },
+      zantor::ProgramFunctionViews(), zantor::kStuckQuitWait);
   if (!app.InitInstance()) return 0;
   zantor::QuitAfterFirstPaintIfAsked(app.firstView());
   return application.exec();

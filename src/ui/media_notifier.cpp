@@ -4,8 +4,8 @@
 
 namespace zantor {
 
-MediaNotifier::MediaNotifier(std::string mountinfoPath, int settleMs, QObject* parent)
-    : QObject(parent), watcher_(std::move(mountinfoPath)) {
+MediaNotifier::MediaNotifier(const std::string& mountinfoPath, int settleMs, QObject* parent)
+    : QObject(parent), watcher_(mountinfoPath) {
   settle_.setSingleShot(true);
   settle_.setInterval(settleMs);
   connect(&settle_, &QTimer::timeout, this, &MediaNotifier::Changed);

@@ -19,8 +19,8 @@ class MediaNotifier : public QObject {
 
  public:
   // `settleMs`: how long the table must stay quiet before Changed().
-  explicit MediaNotifier(std::string mountinfoPath = "/proc/self/mountinfo", int settleMs = 150,
-                         QObject* parent = nullptr);
+  explicit MediaNotifier(const std::string& mountinfoPath = "/proc/self/mountinfo",
+                         int settleMs = 150, QObject* parent = nullptr);
   ~MediaNotifier() override;
 
   // False when the mount table cannot be watched; Changed() never comes then.

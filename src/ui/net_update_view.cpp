@@ -534,7 +534,7 @@ void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
 }
 
 std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode) const {
-  const std::string generic = TextOf(LoginStatusStringId(code, subCode));
+  std::string generic = TextOf(LoginStatusStringId(code, subCode));
   // "Login refused" is the server's own verdict; every other failure says
   // what the engine saw, naming the server or the proxy.
   if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) return generic;
@@ -974,6 +974,7 @@ void CNetUpdateView::BeginQuit() {
     ExitProcessNow();
     return;
   }
+  QuitBegun(context());
   statusText = Text(kQuitting);
   ApplyControls();
   update();

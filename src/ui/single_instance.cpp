@@ -56,7 +56,8 @@ void AskToShow(const QByteArray& path) {
   if (!socket.valid()) return;
   // A local connect waits on a full backlog, and a write on a full buffer,
   // for at most the send timeout.
-  const timeval bound{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
+  const timeval bound{kConnectTimeoutMs / 1000,
+                      static_cast<suseconds_t>(kConnectTimeoutMs % 1000) * 1000};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return;

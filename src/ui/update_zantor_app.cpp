@@ -34,12 +34,16 @@ unsigned LockFailureText(SingleInstance::Failure failure) {
 }  // namespace
 
 CUpdateZantorApp::CUpdateZantorApp(CGlobalData& data, Dialogs& dialogs, QString instanceBasePath,
-                                   std::function<void()> exitProcess, FunctionViews views)
-    : data_(data),
+                                   std::function<void()> exitProcess, FunctionViews views,
+                                   std::chrono::milliseconds stuckQuitWait)
+    : stuckQuit_(stuckQuitWait, exitProcess),
+      data_(data),
       dialogs_(dialogs),
       instanceBasePath_(std::move(instanceBasePath)),
       views_(std::move(views)),
-      context_{data, dialogs, std::move(exitProcess)} {}
+      context_{data, dialogs, std::move(exitProcess)} {
+  if (stuckQuitWait.count() > 0) context_.quitBegun = [this] { stuckQuit_.Arm(); };
+}
 
 CUpdateZantorApp::~CUpdateZantorApp() {
   // The frame and its views go before the objects they were given.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ui/function_views.h"
+#include "ui/stuck_quit.h"
 #include "ui/view_context.h"
 
 namespace zantor {
@@ -25,9 +26,12 @@ class CUpdateZantorApp : public QObject {
 
  public:
   // `instanceBasePath`: where the single-instance lock and socket live
-  // (SingleInstance::DefaultBasePath() in the program).
+  // (SingleInstance::DefaultBasePath() in the program). `stuckQuitWait`:
+  // how long a begun quit may take before the process is ended (zero: no
+  // bound).
   CUpdateZantorApp(CGlobalData& data, Dialogs& dialogs, QString instanceBasePath,
-                   std::function<void()> exitProcess, FunctionViews views = ProgramFunctionViews());
+                   std::function<void()> exitProcess, FunctionViews views = ProgramFunctionViews(),
+                   std::chrono::milliseconds stuckQuitWait = std::chrono::milliseconds(0));
   ~CUpdateZantorApp() override;
 
   // True when the program runs on (the frame shows the chooser); false when
@@ -39,6 +43,9 @@ class CUpdateZantorApp : public QObject {
   CCheckTypeView* firstView() const { return firstView_; }
 
  private:
+  // First member, so that it is the last to go: it keeps watching while the
+  // frame and its views are destroyed.
+  StuckQuitWatch stuckQuit_;
   CGlobalData& data_;
   Dialogs& dialogs_;
   QString instanceBasePath_;

@@ -15,6 +15,14 @@ struct ViewContext {
   // Ends the process at once with exit code 0 (the deletion and online views'
   // close path). The program passes _exit(0); tests record the call instead.
   std::function<void()> exitProcess;
+  // Tells the program that a quit has begun (a view's worker was told to
+  // stop and is waited for): it then ends within a bound even when that
+  // worker is stuck on a medium. Empty: no bound.
+  std::function<void()> quitBegun{};
 };
+
+inline void QuitBegun(const ViewContext& context) {
+  if (context.quitBegun) context.quitBegun();
+}
 
 }  // namespace zantor

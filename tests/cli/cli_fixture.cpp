@@ -77,7 +77,9 @@ pid_t Spawn(Launch launch, int outFd, int errFd) {
   std::vector<char*> envp = launch.Pointers(launch.environment);
   pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. A process group of
+    // its own, as a shell's job: the program runs as a supervisor and its child.
+    setpgid(0, 0);
     if (chdir(launch.workingDirectory.c_str()) != 0) _exit(126);
     int nullFd = open("/dev/null", O_RDONLY);
     if (nullFd >= 0) dup2(nullFd, 0);
@@ -149,7 +151,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::vector<s
 
 CliProcess::~CliProcess() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -179,12 +181,21 @@ bool CliProcess::ReadUntil(const std::function<bool(const std::string&)>& done, 
 }
 
 void CliProcess::Signal(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
+  if (pid_ <= 0) return;
+  // Job control and Ctrl+C reach the whole job, as a terminal sends them;
+  // anything else (SIGTERM, as `kill PID` sends it) the program alone.
+  const bool job = signal == SIGINT || signal == SIGSTOP || signal == SIGCONT || signal == SIGKILL;
+  kill(job ? -pid_ : pid_, signal);
 }
 
 int CliProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;
   ReadUntil([](const std::string&) { return false; }, timeoutMs);  // up to the end of output
+  return WaitForExit(timeoutMs);
+}
+
+int CliProcess::WaitForExit(int timeoutMs) {
+  if (pid_ <= 0) return -1;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;

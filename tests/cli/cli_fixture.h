@@ -58,10 +58,16 @@ class CliProcess {
   const std::string& out() const { return out_; }
   std::string err() const;
 
+  // SIGINT, SIGSTOP, SIGCONT and SIGKILL go to the program's process group
+  // (it runs as a supervisor and its child), as a terminal sends them; other
+  // signals to the program's own process, as `kill PID` sends them.
   void Signal(int signal);
   // Reads the rest of the output and returns the exit status: -1 when the
   // program ended by a signal, or was killed after `timeoutMs`.
   int Wait(int timeoutMs);
+  // The same without waiting for the end of the output, which a process the
+  // program left behind may still hold open.
+  int WaitForExit(int timeoutMs);
 
  private:
   std::unique_ptr<TempDir> scratch_;

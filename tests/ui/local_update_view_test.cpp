@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
+#include "ui/stuck_quit.h"
 #include "ui_fixture.h"
 
 extern char** environ;
@@ -1361,6 +1363,73 @@ TEST_P(LocalUpdateViewTest, ConfirmedQuitMidCopyEndsOnlyOnceTheCopyIsUndone) {
   ASSERT_EQ(journal.state, JournalState::kRead) << journal.error;
   ASSERT_EQ(journal.entries.size(), 1u);
   EXPECT_EQ(journal.entries[0].name, "audi");
+}
+
+// The same quit while the card's file system stays stopped: the program's
+// bound ends the process although the worker never reports back, and the
+// journal, once the card answers again, names the cut package.
+TEST_P(LocalUpdateViewTest, ConfirmedQuitOnAStoppedCardEndsTheProcessWithinTheBound) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.mountPoint());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 40 << 20);
+  std::atomic<bool> ended{false};
+  StuckQuitWatch watch(kStuckQuitWait, [&ended] { ended = true; });
+  env_.context().quitBegun = [&watch] { watch.Arm(); };
+
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(JournalPath(card.mountPoint())); }, 60000));
+  PausedMedium pause(card);
+  ASSERT_TRUE(pause.ok());
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  program_->frame->close();
+  ProcessEvents();
+  // Refused: nothing is bounded yet.
+  EXPECT_FALSE(view->Quitting());
+  env_.dialogs.answers.push_back(MessageAnswer::Yes);
+  program_->frame->close();
+  ProcessEvents();
+  ASSERT_TRUE(view->Quitting());
+  // Bounded only so that a hang fails instead of holding the run.
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 60000));
+  EXPECT_TRUE(view->Installing()) << "the worker is still blocked on the card";
+
+  pause.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 60000));
+  env_.context().quitBegun = nullptr;
+  const Journal journal = ReadJournal(card.mountPoint());
+  ASSERT_EQ(journal.state, JournalState::kRead) << journal.error;
+  ASSERT_EQ(journal.entries.size(), 1u);
+  EXPECT_EQ(journal.entries[0].name, "audi");
+}
+
+// A run that sees no progress for a while says that the card does not
+// answer, and says so no more once the card moves again.
+TEST_P(LocalUpdateViewTest, ARunWithoutProgressSaysTheCardDoesNotAnswer) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.mountPoint());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 40 << 20);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  view->stallAfter = std::chrono::milliseconds(300);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(JournalPath(card.mountPoint())); }, 60000));
+  EXPECT_FALSE(view->Stalled());
+  PausedMedium pause(card);
+  ASSERT_TRUE(pause.ok());
+  ASSERT_TRUE(WaitUntil([&] { return view->Stalled(); }, 60000));
+  EXPECT_FALSE(Text(1431).isEmpty());
+  SaveScreenshot(program_->frame.get(), "local", "card_not_answering", GetParam());
+  pause.Resume();
+  ASSERT_TRUE(RunEnds(view));
+  EXPECT_FALSE(view->Stalled());
 }
 
 TEST_P(LocalUpdateViewTest, SessionEndStopsTheRunWithoutAskingAndWaitsBounded) {

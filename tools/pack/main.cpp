@@ -54,6 +54,9 @@ int Verify(const std::string& file) {
 
 }  // namespace
 
+// The operations catch their own exceptions; anything else ends the program
+// as std::terminate would.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{
       "Builds a package file (binary header + zip archive of FOLDER) for the device update "

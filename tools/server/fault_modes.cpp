@@ -61,7 +61,7 @@ bool SendList(const Wire& wire, const Faults& faults, const std::string& list, s
   if (faults.cutList) length = list.size() + 1000;
   std::string extra;
   if (faults.longHeaders) {
-    for (int i = 0; extra.size() < 100 * 1024; ++i) {
+    for (int i = 0; extra.size() < size_t{100} * 1024; ++i) {
       extra += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'x') + "\r\n";
     }
     log += ", long headers (fault mode)";

@@ -15,8 +15,8 @@ namespace zantor::server {
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kMaxBodyBytes = 1024 * 1024;
+constexpr size_t kMaxHeaderBytes = size_t{64} * 1024;
+constexpr size_t kMaxBodyBytes = size_t{1024} * 1024;
 
 std::mutex logMutex;
 

@@ -24,6 +24,9 @@ void OnStopSignal(int) {
 
 }  // namespace
 
+// The operations catch their own exceptions; anything else ends the program
+// as std::terminate would.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace zantor::server;
   CLI::App app{

@@ -48,7 +48,7 @@ bool UpdateServer::Listen(const std::string& host, uint16_t port, std::string& e
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+    error = std::string("socket: ") + std::generic_category().message(errno);
     return false;
   }
   const int on = 1;
@@ -62,7 +62,8 @@ bool UpdateServer::Listen(const std::string& host, uint16_t port, std::string& e
   }
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 64) != 0) {
-    error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    error = "cannot listen on " + host + ":" + std::to_string(port) + ": " +
+            std::generic_category().message(errno);
     return false;
   }
   socklen_t length = sizeof address;
