@@ -14,9 +14,11 @@
 #include "cli/install_failure.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/service_records.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
 #include "install/run_outcome.h"
+#include "platform/codepage.h"
 
 namespace zantor::cli {
 namespace {
@@ -297,6 +299,9 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
       reasons[card.serial + "\n" + package.path.filename().string()] = InstallFailureText(failure);
     };
   }
+  RecordLocalRun(job, callbacks, options.folder,
+                 AnsiCodePageOf(data.services().languages.systemLanguage),
+                 [] { return InterruptGuard::Requested(); });
   LocalInstallWorker worker;
   if (!worker.Start(std::move(job), std::move(callbacks))) {
     PrintError("cannot start the install");
