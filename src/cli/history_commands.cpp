@@ -38,9 +38,10 @@ int RunHistory(const HistoryOptions& options, bool json) {
   if (options.since) {
     filter.since = NormalizeSince(*options.since);
     if (!filter.since) {
-      PrintError(error_code::kUsage, "--since takes a date (2026-12-31) or a UTC time "
-                                     "(2026-12-31T08:00:00Z), not \"" +
-                                         Shown(*options.since) + "\"");
+      PrintError(error_code::kUsage,
+                 "--since takes a date (2026-12-31) or a UTC time "
+                 "(2026-12-31T08:00:00Z), not \"" +
+                     Shown(*options.since) + "\"");
       return kExitUsage;
     }
   }
@@ -90,10 +91,11 @@ int RunHistory(const HistoryOptions& options, bool json) {
     std::printf("No records.\n");
     return kExitOk;
   }
-  std::printf("%-20s %-14s %-9s %-32s %-11s %-6s %s\n", "When (UTC)", "Card", "Action",
-              "Package", "Result", "Check", "Cause");
+  std::printf("%-20s %-14s %-9s %-32s %-11s %-6s %s\n", "When (UTC)", "Card", "Action", "Package",
+              "Result", "Check", "Cause");
   for (const ServiceRecord& r : records) {
-    const std::string package = r.package + (r.packageVersion.empty() ? "" : " " + r.packageVersion) +
+    const std::string package = r.package +
+                                (r.packageVersion.empty() ? "" : " " + r.packageVersion) +
                                 (r.language.empty() ? "" : " " + r.language);
     std::printf("%-20s %-14s %-9s %-32s %-11s %-6s %s\n", r.when.c_str(), Shown(r.serial).c_str(),
                 r.action.c_str(), Shown(package).c_str(), r.result.c_str(), r.readBack.c_str(),

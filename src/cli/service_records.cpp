@@ -32,8 +32,8 @@ void SplitPackageName(const std::string& fileName, std::string& name, std::strin
                       std::string& language) {
   const std::string stem = fs::path(fileName).stem().string();
   const size_t last = stem.rfind('_');
-  const size_t middle = last == std::string::npos || last == 0 ? std::string::npos
-                                                               : stem.rfind('_', last - 1);
+  const size_t middle =
+      last == std::string::npos || last == 0 ? std::string::npos : stem.rfind('_', last - 1);
   if (middle == std::string::npos || middle == 0) {
     name = stem;
     version.clear();
@@ -56,8 +56,8 @@ void CardRecorder::Before(const std::string& serial, const std::string& root) {
        fs::directory_iterator(fs::path(root) / "Velmora" / "Vehicles", ec)) {
     std::error_code inner;
     for (const fs::directory_entry& version : fs::directory_iterator(vehicle.path(), inner))
-      state.held.insert(Lower(vehicle.path().filename().string() + "/" +
-                              version.path().filename().string()));
+      state.held.insert(
+          Lower(vehicle.path().filename().string() + "/" + version.path().filename().string()));
   }
   before_[serial] = std::move(state);
 }
@@ -92,6 +92,8 @@ void CardRecorder::LocalPackageDone(const LocalCard& card, const LocalPackage& p
   record.serial = card.serial;
   SplitPackageName(package.path.filename().string(), record.package, record.packageVersion,
                    record.language);
+  // A file named otherwise: its header's info text is the version.
+  if (record.packageVersion.empty()) record.packageVersion = package.infoText;
   if (failure.error == InstallError::kNone) {
     record.result = record_result::kInstalled;
   } else if (failure.error == InstallError::kCancelled) {
@@ -126,17 +128,16 @@ void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks
                     const std::string& folder, int codePage, std::function<bool()> interrupted) {
   std::error_code ec;
   fs::path source = fs::absolute(folder, ec);
-  auto recorder = std::make_shared<CardRecorder>(
-      ec ? folder : source.lexically_normal().string(), job.verify, codePage);
+  auto recorder = std::make_shared<CardRecorder>(ec ? folder : source.lexically_normal().string(),
+                                                 job.verify, codePage);
   if (job.cards.empty()) recorder->Before(job.deviceSerial, job.deviceRoot);
   for (const LocalCard& card : job.cards) recorder->Before(card.serial, card.root);
-  callbacks.cardPackageDone = [recorder, interrupted = std::move(interrupted),
-                               next = std::move(callbacks.cardPackageDone)](
-                                  const LocalCard& card, const LocalPackage& package,
-                                  const InstallFailure& failure) {
-    recorder->LocalPackageDone(card, package, failure, interrupted && interrupted());
-    if (next) next(card, package, failure);
-  };
+  callbacks.cardPackageDone =
+      [recorder, interrupted = std::move(interrupted), next = std::move(callbacks.cardPackageDone)](
+          const LocalCard& card, const LocalPackage& package, const InstallFailure& failure) {
+        recorder->LocalPackageDone(card, package, failure, interrupted && interrupted());
+        if (next) next(card, package, failure);
+      };
 }
 
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,

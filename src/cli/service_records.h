@@ -40,8 +40,8 @@ class CardRecorder {
   // One package of an online update: `cause` empty when it was installed.
   void OnlinePackageDone(const std::string& serial, const std::string& root,
                          const std::string& name, const std::string& version,
-                         const std::string& language, const std::string& file,
-                         const char* result, const std::string& cause);
+                         const std::string& language, const std::string& file, const char* result,
+                         const std::string& cause);
 
  private:
   struct CardState {

@@ -1,5 +1,6 @@
 #include "core/service_register.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <regex>
 
+#include "platform/program_paths.h"
+
 namespace zantor {
 namespace {
 
@@ -26,9 +29,11 @@ namespace fs = std::filesystem;
 
 // The columns both databases hold, in export order; the local one adds "sent".
 const std::vector<std::string> kColumns = {
-    "id",      "recorded_at", "host",   "user_name", "serial", "version_before",
-    "version_after", "action", "package", "package_version", "language", "size",
-    "sha256",  "source",      "result", "cause",     "read_back"};
+    "id",       "recorded_at",     "host",          "user_name",
+    "serial",   "version_before",  "version_after", "action",
+    "package",  "package_version", "language",      "size",
+    "sha256",   "source",          "result",        "cause",
+    "read_back"};
 
 constexpr const char* kLocalSchema =
     "CREATE TABLE IF NOT EXISTS service_records ("
@@ -52,10 +57,9 @@ constexpr const char* kSharedSchema =
     "CREATE INDEX IF NOT EXISTS service_records_serial ON service_records(serial, recorded_at);";
 
 std::vector<std::string> Fields(const ServiceRecord& r) {
-  return {r.id,      r.when,           r.host,     r.user,   r.serial,
-          r.versionBefore, r.versionAfter, r.action, r.package, r.packageVersion,
-          r.language, std::to_string(r.size), r.sha256, r.source, r.result,
-          r.cause,   r.readBack};
+  return {r.id,           r.when,   r.host,    r.user,           r.serial,   r.versionBefore,
+          r.versionAfter, r.action, r.package, r.packageVersion, r.language, std::to_string(r.size),
+          r.sha256,       r.source, r.result,  r.cause,          r.readBack};
 }
 
 ServiceRecord FromFields(const std::vector<std::string>& f) {
@@ -112,17 +116,7 @@ std::string Hex(const unsigned char* bytes, size_t n) {
 
 }  // namespace
 
-std::string LocalRegisterPath() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = fs::path(home) / ".local" / "share";
-  } else if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    base = fs::path(pw->pw_dir) / ".local" / "share";
-  }
-  return (base / "updatezantor" / "register.db").string();
-}
+std::string LocalRegisterPath() { return UserDataFolder() + "register.db"; }
 
 std::string SharedRegisterUri() {
   const char* uri = std::getenv("UPDATEZANTOR_REGISTER");
@@ -241,10 +235,15 @@ bool ServiceRegister::OpenLocal() {
       error_ = "cannot create " + folder.string() + ": " + ec.message();
       return false;
     }
-    // The register names cards and users: only its owner reads it.
-    ::chmod(folder.c_str(), 0700);
   }
-  const bool fresh = !fs::exists(localPath_, ec);
+  // The register names cards and users: only its owner reads it.
+  if (!folder.empty()) ::chmod(folder.c_str(), 0700);
+  // Made here, so it never exists with looser permissions (the journal
+  // files take the database file's).
+  if (const int fd = ::open(localPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   auto local = std::make_unique<Local>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(localPath_.c_str(), &local->db, flags, nullptr) != SQLITE_OK) {
@@ -252,13 +251,12 @@ bool ServiceRegister::OpenLocal() {
              (local->db ? sqlite3_errmsg(local->db) : "out of memory");
     return false;
   }
-  if (fresh) ::chmod(localPath_.c_str(), 0600);
   // Several programs may write at once (the desktop program and a script);
   // each waits for the other's transaction.
   sqlite3_busy_timeout(local->db, 10000);
   char* message = nullptr;
-  if (sqlite3_exec(local->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
-                   nullptr, &message) != SQLITE_OK ||
+  if (sqlite3_exec(local->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   &message) != SQLITE_OK ||
       sqlite3_exec(local->db, kLocalSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     error_ = "cannot prepare " + localPath_ + ": " + (message ? message : "unknown error");
     sqlite3_free(message);
@@ -283,11 +281,11 @@ bool ServiceRegister::OpenShared() {
     while (!sharedError_.empty() && sharedError_.back() == '\n') sharedError_.pop_back();
     return false;
   }
-  PQsetNoticeProcessor(shared->connection, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      shared->connection, [](void*, const char*) {}, nullptr);
   // Two PCs creating the table at once would collide in the catalogue; the
   // lock makes the second wait and then find it.
-  PGresult* result = PQexec(shared->connection,
-                            "SELECT pg_advisory_lock(7306251); ");
+  PGresult* result = PQexec(shared->connection, "SELECT pg_advisory_lock(7306251); ");
   PQclear(result);
   result = PQexec(shared->connection, kSharedSchema);
   const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -317,7 +315,8 @@ bool ServiceRegister::Add(ServiceRecord record) {
   const std::vector<std::string> fields = Fields(record);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (kColumns[i] == "size") {
-      sqlite3_bind_int64(statement, static_cast<int>(i + 1), static_cast<sqlite3_int64>(record.size));
+      sqlite3_bind_int64(statement, static_cast<int>(i + 1),
+                         static_cast<sqlite3_int64>(record.size));
     } else {
       sqlite3_bind_text(statement, static_cast<int>(i + 1), fields[i].c_str(),
                         static_cast<int>(fields[i].size()), SQLITE_TRANSIENT);
@@ -363,9 +362,9 @@ std::optional<size_t> ServiceRegister::SendUnsent() {
     const std::vector<std::string> fields = Fields(record);
     std::vector<const char*> values;
     for (const std::string& f : fields) values.push_back(f.c_str());
-    PGresult* result = PQexecParams(shared_->connection, insert.c_str(),
-                                    static_cast<int>(values.size()), nullptr, values.data(),
-                                    nullptr, nullptr, 0);
+    PGresult* result =
+        PQexecParams(shared_->connection, insert.c_str(), static_cast<int>(values.size()), nullptr,
+                     values.data(), nullptr, nullptr, 0);
     const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
     if (!ok) sharedError_ = PQresultErrorMessage(result);
     PQclear(result);
@@ -435,14 +434,14 @@ std::vector<ServiceRecord> ServiceRegister::Query(const RecordFilter& filter, bo
     SendUnsent();
     if (OpenShared()) {
       std::vector<std::string> values;
-      const std::string sql = "SELECT " + ColumnList() +
-                              " FROM service_records" + WhereClause(filter, true, values) +
+      const std::string sql = "SELECT " + ColumnList() + " FROM service_records" +
+                              WhereClause(filter, true, values) +
                               " ORDER BY recorded_at DESC, id DESC";
       std::vector<const char*> params;
       for (const std::string& v : values) params.push_back(v.c_str());
-      PGresult* result = PQexecParams(shared_->connection, sql.c_str(),
-                                      static_cast<int>(params.size()), nullptr, params.data(),
-                                      nullptr, nullptr, 0);
+      PGresult* result =
+          PQexecParams(shared_->connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                       params.data(), nullptr, nullptr, 0);
       if (PQresultStatus(result) == PGRES_TUPLES_OK) {
         std::vector<ServiceRecord> records;
         for (int row = 0; row < PQntuples(result); ++row) {

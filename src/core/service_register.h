@@ -32,14 +32,14 @@ inline constexpr const char* kDelete = "delete";
 }  // namespace record_action
 
 struct ServiceRecord {
-  std::string id;        // 32 lower-case hex digits; filled by Add when empty
-  std::string when;      // UTC, "2026-12-31T21:56:59Z"; filled by Add when empty
-  std::string host;      // the PC's host name; filled by Add when empty
-  std::string user;      // the user's login name; filled by Add when empty
-  std::string serial;    // the card's
+  std::string id;             // 32 lower-case hex digits; filled by Add when empty
+  std::string when;           // UTC, "2026-12-31T21:56:59Z"; filled by Add when empty
+  std::string host;           // the PC's host name; filled by Add when empty
+  std::string user;           // the user's login name; filled by Add when empty
+  std::string serial;         // the card's
   std::string versionBefore;  // the device program's version before and after
   std::string versionAfter;
-  std::string action;  // record_action
+  std::string action;   // record_action
   std::string package;  // name, version and language of the package
   std::string packageVersion;
   std::string language;
