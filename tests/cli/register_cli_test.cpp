@@ -15,6 +15,7 @@
 #include "cli_fixture.h"
 #include "core/service_register.h"
 #include "support/medium.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs_mount.h"
 
@@ -342,6 +343,74 @@ TEST_F(RegisterCliTest, CsvAndJsonExportsAgreeAndFiltersApply) {
   EXPECT_EQ(History({"--since", "2999-01-01T00:00"}).size(), 0u);
   EXPECT_EQ(RunCli({"history", "--since", "soon"}, {}, options_).exitCode, 2);
   EXPECT_EQ(RunCli({"--json", "history", "--csv"}, {}, options_).exitCode, 2);
+}
+
+TEST_F(RegisterCliTest, AnOnlineUpdateIsRecordedWithTheServerAndTheDownloadedPackage) {
+  Medium medium(dir_.path() / "card");
+  medium.WriteConfig("ZT0000000042", "en", "V02.10").AddVehicle("Audi", "V1.00", {"en"});
+  const fs::path served = dir_.path() / "served";
+  const fs::path content = dir_.path() / "content" / "Vehicles" / "Audi" / "V1.10";
+  WriteFile(content / "diag.bin", Noise(5000));
+  WriteFile(content / "cfg_en.ini", "[VER_INFO]\r\ntitle=Audi\r\n");
+  WriteFile(dir_.path() / "header.ini", "[VER_INFO]\r\ntitle=Audi\r\n");
+  CliOptions pack;
+  pack.program = std::string(ZANTOR_BIN_DIR) + "/updatezantor-pack";
+  fs::create_directories(served);
+  ASSERT_EQ(
+      RunCli({"--lang", "en", "--info", "Audi", "--config", (dir_.path() / "header.ini").string(),
+              (dir_.path() / "content").string(), (served / "Audi_V1.10_EN.zip").string()},
+             {}, pack)
+          .exitCode,
+      0);
+  WriteFile(dir_.path() / "accounts", "anna:pass-word-7:ZT0000000042\n");
+  // Its own copy of the program: its DownLoad folder lies beside it.
+  const fs::path program = dir_.path() / "program";
+  fs::create_directories(program);
+  for (const auto& entry : fs::directory_iterator(ZANTOR_BIN_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "updatezantor-cli" || entry.path().extension() == ".plx")
+      fs::copy_file(entry.path(), program / name);
+  }
+
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "every download is refused" : "the update goes through");
+    std::vector<std::string> args = {"--packages", served.string(), "--accounts",
+                                     (dir_.path() / "accounts").string()};
+    if (broken) args.insert(args.end(), {"--fault", "wrong-magic"});
+    ServerProcess server(args);
+    ASSERT_TRUE(server.ok()) << server.error();
+    fs::remove_all(program / "DownLoad");
+    CliOptions options = options_;
+    options.program = "/bin/sh";
+    options.environment.emplace_back("UPDATEZANTOR_SERVER", server.address());
+    options.environment.emplace_back("ZT_CLI", (program / "updatezantor-cli").string());
+    const CliRun run = RunCli({"-c", "echo pass-word-7 | exec \"$ZT_CLI\" \"$@\"", "sh", "online",
+                               "update", "--all", "--user", "anna", "--password-stdin"},
+                              {medium.rootString()}, options);
+    EXPECT_EQ(run.exitCode, broken ? 1 : 0) << run.err;
+    const Json records = History({"--serial", "ZT0000000042"});
+    ASSERT_EQ(records.size(), broken ? 1u : 2u) << records.dump(1);
+    const Json& record = records[0];
+    EXPECT_EQ(record["package"], "audi");
+    EXPECT_EQ(record["packageVersion"], "V1.10");
+    EXPECT_EQ(record["language"], "EN");
+    EXPECT_EQ(record["source"], "127.0.0.1");
+    EXPECT_EQ(record["versionBefore"], "V02.10");
+    if (!broken) {
+      EXPECT_EQ(record["result"], "installed");
+      EXPECT_EQ(record["action"], "install");
+      EXPECT_EQ(record["readBack"], "card");
+      const fs::path downloaded = program / "DownLoad" / "audi_V1.10_EN.Zip";
+      ASSERT_TRUE(fs::exists(downloaded));
+      EXPECT_EQ(record["sha256"], FileSha256(downloaded.string()));
+      EXPECT_EQ(record["size"], fs::file_size(downloaded));
+    } else {
+      EXPECT_EQ(record["result"], "failed");
+      EXPECT_NE(record["cause"].get<std::string>().find("download"), std::string::npos)
+          << record["cause"];
+      EXPECT_EQ(record["readBack"], "none");
+    }
+  }
 }
 
 }  // namespace
