@@ -120,6 +120,8 @@ std::string UDisksStandIn::AddDrive(const std::string& name, DriveTraits traits)
                          Properties({{"CanPowerOff", g_variant_new_boolean(traits.canPowerOff)},
                                      {"Ejectable", g_variant_new_boolean(traits.ejectable)},
                                      {"Removable", g_variant_new_boolean(TRUE)},
+                                     {"MediaAvailable", g_variant_new_boolean(traits.mediaAvailable)},
+                                     {"SiblingId", g_variant_new_string(traits.siblingId.c_str())},
                                      {"Model", g_variant_new_string("Card Reader")}}),
                          NoMethods()));
   for (const char* method : {"PowerOff", "Eject"}) {
