@@ -28,8 +28,7 @@ std::string EjectMessageText(const EjectResult& result, const std::string& card,
   // Every text takes the same arguments: the card, the system's words, the folder.
   // Unmounted only, so that the reader's other cards stay.
   const unsigned id = result.readerStaysOn ? kReaderStaysOnString : EjectStringId(result.outcome);
-  return FormatText(loadString(id),
-                    {card.empty() ? folder : card, result.detail, folder});
+  return FormatText(loadString(id), {card.empty() ? folder : card, result.detail, folder});
 }
 
 }  // namespace zantor

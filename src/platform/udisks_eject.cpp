@@ -4,10 +4,10 @@
 
 #include <cstring>
 #include <map>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/glib_loader.h"
 #include "platform/volume.h"
@@ -138,7 +138,7 @@ bool MountedAt(GVariant* filesystem, const std::string& mountName) {
 }
 
 struct BlockInfo {
-  std::string path;  // object path
+  std::string path;   // object path
   std::string drive;  // object path of its drive; empty for none
   std::string device;
   bool mounted = false;  // a file system of it is mounted somewhere
@@ -186,7 +186,8 @@ Objects ReadObjects(GVariant* objects) {
     if (g_variant_lookup(block.get(), "Drive", "&o", &drive) && std::strcmp(drive, "/") != 0)
       info.drive = drive;
     if (Variant filesystem{g_variant_lookup_value(interfaces, kFilesystem, nullptr)}) {
-      Variant points(g_variant_lookup_value(filesystem.get(), "MountPoints", G_VARIANT_TYPE("aay")));
+      Variant points(
+          g_variant_lookup_value(filesystem.get(), "MountPoints", G_VARIANT_TYPE("aay")));
       info.mounted = points && g_variant_n_children(points.get()) > 0;
     }
     out.blocks.push_back(std::move(info));

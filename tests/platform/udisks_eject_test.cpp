@@ -152,8 +152,8 @@ void AddSysfsBlock(const std::filesystem::path& sys, const std::string& usb, con
   const fs::path device = sys / "devices" / "usb1" / usb;
   WriteFile(device / "busnum", "1\n");
   WriteFile(device / "devnum", "7\n");
-  const fs::path block = device / (usb + ":1.0") / "host6" / "target6:0:0" / lun / "block" /
-                         disk / partition;
+  const fs::path block =
+      device / (usb + ":1.0") / "host6" / "target6:0:0" / lun / "block" / disk / partition;
   fs::create_directories(block);
   fs::create_directories(sys / "class" / "block");
   fs::create_symlink(block, sys / "class" / "block" / partition);
@@ -168,7 +168,8 @@ struct ReaderCase {
   bool poweredOff;
 };
 
-class UDisksReaderTest : public UDisksEjectTest, public ::testing::WithParamInterface<ReaderCase> {};
+class UDisksReaderTest : public UDisksEjectTest,
+                         public ::testing::WithParamInterface<ReaderCase> {};
 
 // The reader goes off only when the card was the last one in it; otherwise
 // the card is unmounted and the other slots keep their cards.
