@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "cli/service_records.h"
 #include "core/messages.h"
+#include "install/service_records.h"
 #include "platform/codepage.h"
 #include "removal/delete_worker.h"
 
@@ -207,7 +207,8 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     if (!outcomes[i].detail.empty()) reasons[i] += ": " + Shown(outcomes[i].detail);
   }
   RecordDeletions(medium->serial, medium->root,
-                  AnsiCodePageOf(data.services().languages.systemLanguage), items, deleted, reasons);
+                  AnsiCodePageOf(data.services().languages.systemLanguage), items, deleted, reasons,
+                  [](const std::string& warning) { PrintWarning(warning); });
   const bool allDeleted = std::all_of(deleted.begin(), deleted.end(), [](bool d) { return d; });
 
   if (json) {

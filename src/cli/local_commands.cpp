@@ -14,10 +14,10 @@
 #include "cli/install_failure.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
-#include "cli/service_records.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
 #include "install/run_outcome.h"
+#include "install/service_records.h"
 #include "platform/codepage.h"
 
 namespace zantor::cli {
@@ -299,9 +299,10 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
       reasons[card.serial + "\n" + package.path.filename().string()] = InstallFailureText(failure);
     };
   }
-  RecordLocalRun(job, callbacks, options.folder,
-                 AnsiCodePageOf(data.services().languages.systemLanguage),
-                 [] { return InterruptGuard::Requested(); });
+  RecordLocalRun(
+      job, callbacks, AnsiCodePageOf(data.services().languages.systemLanguage),
+      [] { return InterruptGuard::Requested(); }, InstallFailureText,
+      [](const std::string& warning) { PrintWarning(warning); });
   LocalInstallWorker worker;
   if (!worker.Start(std::move(job), std::move(callbacks))) {
     PrintError("cannot start the install");

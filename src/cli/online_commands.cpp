@@ -19,10 +19,10 @@
 #include "cli/install_failure.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
-#include "cli/service_records.h"
 #include "core/messages.h"
 #include "install/installer.h"
 #include "install/run_outcome.h"
+#include "install/service_records.h"
 #include "online/download_cap.h"
 #include "online/server_endpoint.h"
 #include "online/software_table.h"
@@ -340,7 +340,8 @@ class UpdateRun {
         installedText_(Text(data_, 205)),
         prefix_(card.empty() ? std::string() : Shown(card) + ": "),
         recorder_(engine_.settings().host, engine_.settings().verifyInstalls,
-                  AnsiCodePageOf(data_.services().languages.systemLanguage)) {
+                  AnsiCodePageOf(data_.services().languages.systemLanguage), {},
+                  [](const std::string& warning) { PrintWarning(warning); }) {
     result_.queued = queued;
     recorder_.Before(data_.deviceSerial, data_.GetDeviceRoot(data_.deviceSerial));
   }
@@ -543,8 +544,8 @@ class UpdateRun {
   void Record(int64_t row, const char* result, const std::string& cause) {
     if (row < 0 || static_cast<size_t>(row) >= table_.size()) return;
     const SoftwareRow& r = table_.rows()[static_cast<size_t>(row)];
-    recorder_.OnlinePackageDone(data_.deviceSerial, data_.GetDeviceRoot(data_.deviceSerial),
-                                r.name, r.available, r.language,
+    recorder_.OnlinePackageDone(data_.deviceSerial, data_.GetDeviceRoot(data_.deviceSerial), r.name,
+                                r.available, r.language,
                                 engine_.downloadFolder() + Label(r) + ".Zip", result, cause);
     if (row == installingRow_) installingRow_ = -1;
   }
@@ -581,7 +582,7 @@ class UpdateRun {
   CardResult result_;
   std::set<std::string> reused_;
   std::unique_ptr<ProgressBar> bar_;
-  std::string installing_;  // the label of the package being installed
+  std::string installing_;      // the label of the package being installed
   int64_t installingRow_ = -1;  // its row, until its record is written
   CardRecorder recorder_;
   std::optional<InstallPhase> installPhase_;

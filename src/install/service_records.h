@@ -1,8 +1,9 @@
-// What the commands write into the service register: one record per package
-// and card (installed, failed, interrupted) and per deleted item. A register
-// that cannot be written is warned about once; the run goes on.
+// What the runs write into the service register: one record per package and
+// card (installed, failed, interrupted) and per deleted item. A register that
+// cannot be written is warned about once; the run goes on.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -15,7 +16,12 @@
 #include "install/local_source.h"
 #include "install/run_outcome.h"
 
-namespace zantor::cli {
+namespace zantor {
+
+// Words why a package failed, as the run's end message does.
+using FailureText = std::function<std::string(const InstallFailure&)>;
+// Told once when the register cannot take a record (may be empty).
+using RegisterWarning = std::function<void(const std::string&)>;
 
 // Name, version and language of a package file "name_version_language.zip";
 // a file named otherwise keeps its stem as the name.
@@ -26,7 +32,8 @@ class CardRecorder {
  public:
   // `source`: the folder or the server host; `verify`: the install reads
   // each package back from the card.
-  CardRecorder(std::string source, bool verify, int codePage);
+  CardRecorder(std::string source, bool verify, int codePage, FailureText failureText = {},
+               RegisterWarning warn = {});
 
   // Notes a card's device version and what it holds before the run, so a
   // record tells a reinstall and the version before.
@@ -51,6 +58,8 @@ class CardRecorder {
   void Write(ServiceRecord record, const std::string& root, const std::string& file);
 
   ServiceRegister register_;
+  const FailureText failureText_;
+  const RegisterWarning warn_;
   const std::string source_;
   const bool verify_;
   const int codePage_;
@@ -59,15 +68,21 @@ class CardRecorder {
   bool warned_ = false;
 };
 
+// The causes in the words of the language module, as the views' end
+// messages name them (`loadString` is called here, once per cause, so the
+// result may be used on any thread).
+FailureText CauseWords(const StringLookup& loadString);
+
 // Makes `callbacks` write a record per package and card of the local run
-// `job` (before its worker starts) from `folder`; `interrupted` tells a
-// stopped package from one whose card went.
-void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks,
-                    const std::string& folder, int codePage, std::function<bool()> interrupted);
+// `job` (call it before the worker starts); the source is each package's
+// folder. `interrupted` tells a stopped package from one whose card went.
+void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks, int codePage,
+                    std::function<bool()> interrupted, FailureText failureText,
+                    RegisterWarning warn = {});
 
 // The outcome of a deletion run, one record per item.
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,
                      const std::vector<TaskItem>& items, const std::vector<bool>& deleted,
-                     const std::vector<std::string>& reasons);
+                     const std::vector<std::string>& reasons, RegisterWarning warn = {});
 
-}  // namespace zantor::cli
+}  // namespace zantor

@@ -1,15 +1,13 @@
-#include "cli/service_records.h"
+#include "install/service_records.h"
 
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
-#include "cli/install_failure.h"
-#include "cli/terminal_text.h"
 #include "core/device_config.h"
 #include "platform/codepage.h"
 
-namespace zantor::cli {
+namespace zantor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,10 +18,10 @@ std::string Lower(std::string text) {
   return text;
 }
 
-void WarnOnce(bool& warned, const std::string& error) {
-  if (warned) return;
+void WarnOnce(const RegisterWarning& warn, bool& warned, const std::string& error) {
+  if (warned || !warn) return;
   warned = true;
-  PrintWarning("the service register could not take the record: " + error);
+  warn("the service register could not take the record: " + error);
 }
 
 }  // namespace
@@ -45,8 +43,13 @@ void SplitPackageName(const std::string& fileName, std::string& name, std::strin
   language = stem.substr(last + 1);
 }
 
-CardRecorder::CardRecorder(std::string source, bool verify, int codePage)
-    : source_(std::move(source)), verify_(verify), codePage_(codePage) {}
+CardRecorder::CardRecorder(std::string source, bool verify, int codePage, FailureText failureText,
+                           RegisterWarning warn)
+    : failureText_(std::move(failureText)),
+      warn_(std::move(warn)),
+      source_(std::move(source)),
+      verify_(verify),
+      codePage_(codePage) {}
 
 void CardRecorder::Before(const std::string& serial, const std::string& root) {
   CardState state;
@@ -80,10 +83,10 @@ void CardRecorder::Write(ServiceRecord record, const std::string& root, const st
   auto hash = hashes_.find(file);
   if (hash == hashes_.end()) hash = hashes_.emplace(file, FileSha256(file)).first;
   record.sha256 = hash->second;
-  record.source = source_;
+  if (record.source.empty()) record.source = source_;
   if (record.readBack.empty())
     record.readBack = verify_ && record.result == record_result::kInstalled ? "card" : "none";
-  if (!register_.Add(std::move(record))) WarnOnce(warned_, register_.error());
+  if (!register_.Add(std::move(record))) WarnOnce(warn_, warned_, register_.error());
 }
 
 void CardRecorder::LocalPackageDone(const LocalCard& card, const LocalPackage& package,
@@ -101,12 +104,13 @@ void CardRecorder::LocalPackageDone(const LocalCard& card, const LocalPackage& p
     record.cause = interrupted ? "interrupted" : "not tried (the card is gone)";
   } else {
     record.result = record_result::kFailed;
-    record.cause = InstallFailureText(failure);
+    record.cause = failureText_ ? failureText_(failure) : std::string();
   }
   // A failed read-back did check the card.
   if (failure.error != InstallError::kNone && verify_ &&
       CauseOf(failure) == FailureCause::kBadReadBack)
     record.readBack = "card";
+  if (record.source.empty()) record.source = package.path.parent_path().string();
   Write(std::move(record), card.root, package.path.string());
 }
 
@@ -124,12 +128,24 @@ void CardRecorder::OnlinePackageDone(const std::string& serial, const std::strin
   Write(std::move(record), root, file);
 }
 
-void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks,
-                    const std::string& folder, int codePage, std::function<bool()> interrupted) {
-  std::error_code ec;
-  fs::path source = fs::absolute(folder, ec);
-  auto recorder = std::make_shared<CardRecorder>(ec ? folder : source.lexically_normal().string(),
-                                                 job.verify, codePage);
+FailureText CauseWords(const StringLookup& loadString) {
+  std::map<FailureCause, std::string> words;
+  for (FailureCause cause :
+       {FailureCause::kReadOnly, FailureCause::kCardFull, FailureCause::kCardRemoved,
+        FailureCause::kDamaged, FailureCause::kBadReadBack, FailureCause::kDownloadFailed,
+        FailureCause::kNotTried, FailureCause::kInstallStopped, FailureCause::kOther})
+    words[cause] = loadString(CauseStringId(cause));
+  return [words = std::move(words)](const InstallFailure& failure) {
+    const auto word = words.find(CauseOf(failure));
+    return word != words.end() ? word->second : std::string();
+  };
+}
+
+void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks, int codePage,
+                    std::function<bool()> interrupted, FailureText failureText,
+                    RegisterWarning warn) {
+  auto recorder = std::make_shared<CardRecorder>(std::string(), job.verify, codePage,
+                                                 std::move(failureText), std::move(warn));
   if (job.cards.empty()) recorder->Before(job.deviceSerial, job.deviceRoot);
   for (const LocalCard& card : job.cards) recorder->Before(card.serial, card.root);
   callbacks.cardPackageDone =
@@ -142,7 +158,7 @@ void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks
 
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,
                      const std::vector<TaskItem>& items, const std::vector<bool>& deleted,
-                     const std::vector<std::string>& reasons) {
+                     const std::vector<std::string>& reasons, RegisterWarning warn) {
   ServiceRegister serviceRegister;
   const std::string version = ReadDeviceConfig(root, codePage).version;
   bool warned = false;
@@ -158,8 +174,8 @@ void RecordDeletions(const std::string& serial, const std::string& root, int cod
     record.result = deleted[i] ? record_result::kDeleted : record_result::kFailed;
     if (!deleted[i]) record.cause = reasons[i];
     record.readBack = "none";
-    if (!serviceRegister.Add(std::move(record))) WarnOnce(warned, serviceRegister.error());
+    if (!serviceRegister.Add(std::move(record))) WarnOnce(warn, warned, serviceRegister.error());
   }
 }
 
-}  // namespace zantor::cli
+}  // namespace zantor
