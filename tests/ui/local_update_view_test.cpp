@@ -15,7 +15,9 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -23,6 +25,7 @@
 #include <tuple>
 
 #include "core/medium_journal.h"
+#include "core/service_register.h"
 #include "install/run_outcome.h"
 #include "support/exfat_medium.h"
 #include "support/tmpfs_mount.h"
@@ -630,6 +633,47 @@ TEST_P(LocalUpdateViewTest, ReadOnlyCardNamesEveryPackage) {
   ExpectRunEnd(view, 2, {{"A.zip", 1213}, {"B.zip", 1213}});
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "read_only", GetParam());
   SaveScreenshot(program_->frame.get(), "local", "read_only_rows", GetParam());
+}
+
+// The service register gets the view's runs too: one record per package, with
+// the cause the end message names.
+TEST_P(LocalUpdateViewTest, EachPackageOfARunIsRecordedInTheServiceRegister) {
+  const fs::path data = env_.folder().path() / "data";
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("UPDATEZANTOR_REGISTER", "", 1);
+  Medium& medium = env_.AddMedium("ZT0000000007");
+  TmpfsMount card(1 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.path());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "B.zip", "BENZ", "Benz", 3 << 20);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  if (previous) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  ServiceRegister reg((data / "updatezantor" / "register.db").string(), std::string());
+  std::vector<ServiceRecord> records = reg.QueryLocal({});
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end(),
+            [](const ServiceRecord& a, const ServiceRecord& b) { return a.package < b.package; });
+  EXPECT_EQ(records[0].package, "A");
+  EXPECT_EQ(records[0].result, record_result::kInstalled);
+  EXPECT_EQ(records[0].readBack, "card");
+  EXPECT_EQ(records[0].serial, "ZT0000000007");
+  EXPECT_EQ(records[0].source, packages_.string());
+  EXPECT_EQ(records[0].sha256, FileSha256((packages_ / "A.zip").string()));
+  EXPECT_EQ(records[1].package, "B");
+  EXPECT_EQ(records[1].result, record_result::kFailed);
+  EXPECT_EQ(records[1].cause, env_.data().LoadString(1214));
 }
 
 TEST_P(LocalUpdateViewTest, FullCardNamesThePackageThatDidNotFit) {
