@@ -26,6 +26,7 @@ void RegisterLocalCommands(CLI::App& app, Context& context);
 void RegisterDeleteCommands(CLI::App& app, Context& context);
 void RegisterOnlineCommands(CLI::App& app, Context& context);
 void RegisterEjectCommands(CLI::App& app, Context& context);
+void RegisterHistoryCommands(CLI::App& app, Context& context);
 
 // The medium named by `serial`, else the first one (as the function chooser
 // picks it). Prints a one-line error and returns nothing when there is none;

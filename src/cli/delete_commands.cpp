@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "core/messages.h"
+#include "install/service_records.h"
 #include "platform/codepage.h"
 #include "removal/delete_worker.h"
 
@@ -205,6 +206,9 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     reasons[i] = FailureReason(outcomes[i].failure);
     if (!outcomes[i].detail.empty()) reasons[i] += ": " + Shown(outcomes[i].detail);
   }
+  RecordDeletions(medium->serial, medium->root,
+                  AnsiCodePageOf(data.services().languages.systemLanguage), items, deleted, reasons,
+                  [](const std::string& warning) { PrintWarning(warning); });
   const bool allDeleted = std::all_of(deleted.begin(), deleted.end(), [](bool d) { return d; });
 
   if (json) {

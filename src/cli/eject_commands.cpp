@@ -26,6 +26,7 @@ int RunEject(CGlobalData& data, const Context& context, const std::optional<std:
                 {"root", medium->root},
                 {"result", EjectOutcomeName(result.outcome)},
                 {"removable", result.removable()},
+                {"readerStaysOn", result.readerStaysOn},
                 {"device", result.device},
                 {"error", result.errorName},
                 {"detail", result.detail},
@@ -33,7 +34,7 @@ int RunEject(CGlobalData& data, const Context& context, const std::optional<std:
     PrintJson(out);
   } else if (result.removable()) {
     std::printf("%s\n", message.c_str());
-    if (result.outcome == EjectOutcome::kUnmounted) {
+    if (result.outcome == EjectOutcome::kUnmounted && !result.readerStaysOn) {
       // Safe to take out all the same; say why the reader stays on.
       Progress() << "note: the card reader was not powered off: " << Shown(result.detail) << "\n";
     }

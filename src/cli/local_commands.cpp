@@ -18,6 +18,8 @@
 #include "install/local_source.h"
 #include "install/local_space.h"
 #include "install/run_outcome.h"
+#include "install/service_records.h"
+#include "platform/codepage.h"
 #include "platform/volume.h"
 
 namespace zantor::cli {
@@ -342,6 +344,10 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
       reasons[card.serial + "\n" + package.path.filename().string()] = InstallFailureText(failure);
     };
   }
+  RecordLocalRun(
+      job, callbacks, AnsiCodePageOf(data.services().languages.systemLanguage),
+      [] { return InterruptGuard::Requested(); }, InstallFailureText,
+      [](const std::string& warning) { PrintWarning(warning); });
   LocalInstallWorker worker;
   if (!worker.Start(std::move(job), std::move(callbacks))) {
     PrintError("cannot start the install");

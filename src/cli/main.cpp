@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   RegisterDeleteCommands(app, context);
   RegisterOnlineCommands(app, context);
   RegisterEjectCommands(app, context);
+  RegisterHistoryCommands(app, context);
 
   try {
     app.parse(argc, argv);

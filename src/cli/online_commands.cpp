@@ -26,6 +26,7 @@
 #include "core/size_text.h"
 #include "install/installer.h"
 #include "install/run_outcome.h"
+#include "install/service_records.h"
 #include "online/download_cap.h"
 #include "online/net_progress_text.h"
 #include "online/server_endpoint.h"
@@ -400,8 +401,12 @@ class UpdateRun {
         retriesLeft_(options.retries),
         totalQueued_(queued),
         installedText_(Text(data_, 205)),
-        prefix_(card.empty() ? std::string() : Shown(card) + ": ") {
+        prefix_(card.empty() ? std::string() : Shown(card) + ": "),
+        recorder_(engine_.settings().host, engine_.settings().verifyInstalls,
+                  AnsiCodePageOf(data_.services().languages.systemLanguage), {},
+                  [](const std::string& warning) { PrintWarning(warning); }) {
     result_.queued = queued;
+    recorder_.Before(data_.deviceSerial, data_.GetDeviceRoot(data_.deviceSerial));
   }
 
   // Once Run has returned.
@@ -438,6 +443,7 @@ class UpdateRun {
 
   int Interrupted() {
     engine_.AbortTransfers();
+    if (installingRow_ >= 0) Record(installingRow_, record_result::kInterrupted, "interrupted");
     if (bar_) bar_->Finish("interrupted");
     bar_.reset();
     // Waits for the workers: the package under way is cleaned up by then.
@@ -509,11 +515,13 @@ class UpdateRun {
       case ITEM_INSTALLING:
         if (!json_) Progress() << Text(data_, 204) << " " << shown << std::endl;
         installing_ = label;
+        installingRow_ = r;
         installPhase_.reset();
         break;
       case ITEM_INSTALLED:
         result_.installed.push_back(label);
         if (reused_.contains(label)) result_.reused.push_back(label);
+        Record(r, record_result::kInstalled, {});
         if (!json_) std::cout << shown << ": " << installedText_ << std::endl;
         break;
       case ITEM_INSTALL_FAILED:
@@ -522,6 +530,8 @@ class UpdateRun {
         if (const auto failure = engine_.InstallFailureOf(row); failure && !json_) {
           PrintError(shown + ": " + InstallFailureText(*failure));
         }
+        if (const auto failure = engine_.InstallFailureOf(row))
+          Record(r, record_result::kFailed, InstallFailureText(*failure));
         break;
       default:
         break;
@@ -590,8 +600,13 @@ class UpdateRun {
       return std::nullopt;
     }
     TaskItem item;
-    while (engine_.failedQueue.Take(item))
+    while (engine_.failedQueue.Take(item)) {
       result_.failed.push_back(item.name + "_" + item.version + "_" + item.language);
+      Record(item.row, record_result::kFailed,
+             Text(data_, CauseStringId(FailureCause::kDownloadFailed)) +
+                 Because(Word(engine_.DownloadReasonOf(item.row),
+                              [this](unsigned id) { return Text(data_, id); })));
+    }
     if (!quietSummary_) PrintSummary();
     return static_cast<int>(result_.installed.size()) == totalQueued_ ? kExitOk : kExitFailure;
   }
@@ -606,6 +621,16 @@ class UpdateRun {
       std::cout << Text(data_, 218) << " " << result_.installed.size() << "/" << totalQueued_
                 << std::endl;
     }
+  }
+
+  // The service register's record of one row's package on this run's card.
+  void Record(int64_t row, const char* result, const std::string& cause) {
+    if (row < 0 || static_cast<size_t>(row) >= table_.size()) return;
+    const SoftwareRow& r = table_.rows()[static_cast<size_t>(row)];
+    recorder_.OnlinePackageDone(data_.deviceSerial, data_.GetDeviceRoot(data_.deviceSerial), r.name,
+                                r.available, r.language,
+                                engine_.downloadFolder() + Label(r) + ".Zip", result, cause);
+    if (row == installingRow_) installingRow_ = -1;
   }
 
   // One line per failed attempt and per package given up; an open bar of
@@ -640,7 +665,9 @@ class UpdateRun {
   CardResult result_;
   std::set<std::string> reused_;
   std::unique_ptr<ProgressBar> bar_;
-  std::string installing_;  // the label of the package being installed
+  std::string installing_;      // the label of the package being installed
+  int64_t installingRow_ = -1;  // its row, until its record is written
+  CardRecorder recorder_;
   std::optional<InstallPhase> installPhase_;
   int64_t downloadSize_ = 0;
   int64_t downloadPresent_ = 0;  // continued from a partial file: not part of the rate

@@ -26,8 +26,9 @@ std::string EjectMessageText(const EjectResult& result, const std::string& card,
   std::string folder = mountPoint;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   // Every text takes the same arguments: the card, the system's words, the folder.
-  return FormatText(loadString(EjectStringId(result.outcome)),
-                    {card.empty() ? folder : card, result.detail, folder});
+  // Unmounted only, so that the reader's other cards stay.
+  const unsigned id = result.readerStaysOn ? kReaderStaysOnString : EjectStringId(result.outcome);
+  return FormatText(loadString(id), {card.empty() ? folder : card, result.detail, folder});
 }
 
 }  // namespace zantor

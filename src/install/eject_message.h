@@ -11,6 +11,8 @@ namespace zantor {
 
 inline constexpr unsigned kEjectButtonString = 1500;  // "Eject"
 inline constexpr unsigned kEjectingString = 1502;     // "Ejecting the card %1..."
+// "You can remove the card %1; the reader stays on for its other cards."
+inline constexpr unsigned kReaderStaysOnString = 1950;
 
 // Number of the language module string that words `outcome` (1501, "You can
 // now remove the card %1.", for both outcomes that let the card go).

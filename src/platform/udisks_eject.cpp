@@ -3,9 +3,12 @@
 #include <errno.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/glib_loader.h"
 #include "platform/volume.h"
@@ -135,6 +138,64 @@ bool MountedAt(GVariant* filesystem, const std::string& mountName) {
   return false;
 }
 
+struct BlockInfo {
+  std::string path;   // object path
+  std::string drive;  // object path of its drive; empty for none
+  std::string device;
+  bool mounted = false;  // a file system of it is mounted somewhere
+};
+
+struct DriveInfo {
+  bool canPowerOff = false;
+  bool ejectable = false;
+  std::optional<bool> mediaAvailable;  // nothing: the service does not say
+  std::string siblingId;               // drives of one multi-slot reader share it
+};
+
+// The block devices and drives in GetManagedObjects' answer.
+struct Objects {
+  std::vector<BlockInfo> blocks;
+  std::map<std::string, DriveInfo> drives;
+};
+
+Objects ReadObjects(GVariant* objects) {
+  Objects out;
+  GVariantIter iter;
+  const gchar* path = nullptr;
+  GVariant* interfaces = nullptr;
+  g_variant_iter_init(&iter, objects);
+  while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+    Variant owned(interfaces);
+    if (Variant drive{g_variant_lookup_value(interfaces, kDrive, nullptr)}) {
+      DriveInfo info;
+      info.canPowerOff = BoolProperty(drive.get(), "CanPowerOff");
+      info.ejectable = BoolProperty(drive.get(), "Ejectable");
+      gboolean available = FALSE;
+      if (g_variant_lookup(drive.get(), "MediaAvailable", "b", &available))
+        info.mediaAvailable = available != FALSE;
+      const gchar* sibling = nullptr;
+      if (g_variant_lookup(drive.get(), "SiblingId", "&s", &sibling)) info.siblingId = sibling;
+      out.drives[path] = std::move(info);
+    }
+    Variant block(g_variant_lookup_value(interfaces, kBlock, nullptr));
+    if (!block) continue;
+    BlockInfo info;
+    info.path = path;
+    info.device = BytesProperty(block.get(), "PreferredDevice");
+    if (info.device.empty()) info.device = BytesProperty(block.get(), "Device");
+    const gchar* drive = nullptr;
+    if (g_variant_lookup(block.get(), "Drive", "&o", &drive) && std::strcmp(drive, "/") != 0)
+      info.drive = drive;
+    if (Variant filesystem{g_variant_lookup_value(interfaces, kFilesystem, nullptr)}) {
+      Variant points(
+          g_variant_lookup_value(filesystem.get(), "MountPoints", G_VARIANT_TYPE("aay")));
+      info.mounted = points && g_variant_n_children(points.get()) > 0;
+    }
+    out.blocks.push_back(std::move(info));
+  }
+  return out;
+}
+
 struct CardObjects {
   std::string block;  // object path of the block device with the file system
   std::string device;
@@ -145,7 +206,8 @@ struct CardObjects {
 
 // Finds the file system mounted at `mountName` in GetManagedObjects' answer,
 // and its drive.
-bool FindCard(GVariant* objects, const std::string& mountName, CardObjects* card) {
+bool FindCard(GVariant* objects, const Objects& all, const std::string& mountName,
+              CardObjects* card) {
   GVariantIter iter;
   const gchar* path = nullptr;
   GVariant* interfaces = nullptr;
@@ -156,22 +218,69 @@ bool FindCard(GVariant* objects, const std::string& mountName, CardObjects* card
     Variant block(g_variant_lookup_value(interfaces, kBlock, nullptr));
     if (!filesystem || !block || !MountedAt(filesystem.get(), mountName)) continue;
     card->block = path;
-    card->device = BytesProperty(block.get(), "PreferredDevice");
-    if (card->device.empty()) card->device = BytesProperty(block.get(), "Device");
-    const gchar* drive = nullptr;
-    if (g_variant_lookup(block.get(), "Drive", "&o", &drive) && std::strcmp(drive, "/") != 0) {
-      card->drive = drive;
-    }
   }
   if (card->block.empty()) return false;
-  if (card->drive.empty()) return true;
-  Variant driveObject(g_variant_lookup_value(objects, card->drive.c_str(), nullptr));
-  Variant drive(driveObject ? g_variant_lookup_value(driveObject.get(), kDrive, nullptr) : nullptr);
-  if (drive) {
-    card->canPowerOff = BoolProperty(drive.get(), "CanPowerOff");
-    card->ejectable = BoolProperty(drive.get(), "Ejectable");
+  for (const BlockInfo& block : all.blocks) {
+    if (block.path != card->block) continue;
+    card->device = block.device;
+    card->drive = block.drive;
+  }
+  if (const auto drive = all.drives.find(card->drive); drive != all.drives.end()) {
+    card->canPowerOff = drive->second.canPowerOff;
+    card->ejectable = drive->second.ejectable;
   }
   return true;
+}
+
+// The sysfs folder of the USB device that `device` (/dev/sdb1) hangs from;
+// empty when it is not on USB or sysfs does not tell.
+std::string UsbParent(const std::filesystem::path& sysfsRoot, const std::string& device) {
+  namespace fs = std::filesystem;
+  if (device.empty()) return {};
+  std::error_code ec;
+  fs::path at = fs::canonical(sysfsRoot / "class" / "block" / fs::path(device).filename(), ec);
+  if (ec) return {};
+  const fs::path root = fs::weakly_canonical(sysfsRoot, ec);
+  for (; !at.empty() && at != root && at != at.root_path(); at = at.parent_path()) {
+    if (fs::exists(at / "busnum", ec) && fs::exists(at / "devnum", ec)) return at.string();
+  }
+  return {};
+}
+
+// Another card of the reader that holds `card` is still mounted or present:
+// a second mounted file system of its drive, or a sibling drive (one slot of
+// a multi-slot reader: the same SiblingId, or the same parent USB device)
+// that has a medium.
+bool ReaderHoldsOtherCards(const Objects& all, const CardObjects& card,
+                           const std::filesystem::path& sysfsRoot) {
+  if (card.drive.empty()) return false;
+  for (const BlockInfo& block : all.blocks) {
+    if (block.path != card.block && block.drive == card.drive && block.mounted) return true;
+  }
+  const auto mine = all.drives.find(card.drive);
+  const std::string siblingId = mine != all.drives.end() ? mine->second.siblingId : "";
+  std::map<std::string, std::string> usbOfDrive;  // the first block's USB parent per drive
+  if (siblingId.empty()) {
+    for (const BlockInfo& block : all.blocks) {
+      if (!block.drive.empty() && !usbOfDrive.contains(block.drive))
+        usbOfDrive[block.drive] = UsbParent(sysfsRoot, block.device);
+    }
+  }
+  const std::string myUsb = siblingId.empty() ? usbOfDrive[card.drive] : "";
+  for (const auto& [path, drive] : all.drives) {
+    if (path == card.drive) continue;
+    const bool sibling = !siblingId.empty() ? drive.siblingId == siblingId
+                                            : !myUsb.empty() && usbOfDrive[path] == myUsb;
+    if (!sibling) continue;
+    bool present = drive.mediaAvailable.value_or(false);
+    for (const BlockInfo& block : all.blocks) {
+      if (block.drive != path) continue;
+      // Without the property, a block device of it is its medium.
+      present = present || block.mounted || !drive.mediaAvailable;
+    }
+    if (present) return true;
+  }
+  return false;
 }
 
 EjectResult Failed(EjectOutcome outcome, CallError error, std::string device = {}) {
@@ -208,8 +317,9 @@ EjectResult EjectMedium(const std::filesystem::path& mountPoint, const EjectOpti
       G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, kListTimeoutMs, nullptr, &gerror));
   if (!reply) return Failed(EjectOutcome::kNoUDisks, TakeError(gerror));
   Variant objects(g_variant_get_child_value(reply.get(), 0));
+  const Objects all = ReadObjects(objects.get());
   CardObjects card;
-  if (!FindCard(objects.get(), MountName(mountPoint), &card)) {
+  if (!FindCard(objects.get(), all, MountName(mountPoint), &card)) {
     return Failed(EjectOutcome::kUnknownCard,
                   {"", "no file system known to UDisks2 is mounted at " + MountName(mountPoint)});
   }
@@ -228,7 +338,12 @@ EjectResult EjectMedium(const std::filesystem::path& mountPoint, const EjectOpti
   EjectResult result;
   result.outcome = EjectOutcome::kUnmounted;
   result.device = card.device;
-  if (card.canPowerOff || card.ejectable) {
+  if (ReaderHoldsOtherCards(all, card, options.sysfsRoot)) {
+    // Powering off would take the other cards away, on some readers until
+    // the next reboot.
+    result.readerStaysOn = true;
+    result.detail = "the reader holds other cards";
+  } else if (card.canPowerOff || card.ejectable) {
     step(EjectStep::kPowerOff);
     error = {};
     if (CallWithOptions(bus.get(), card.drive, kDrive, card.canPowerOff ? "PowerOff" : "Eject",

@@ -28,6 +28,10 @@ struct EjectResult {
   std::string device;     // the block device (/dev/sdb1) when UDisks2 knew the card
   std::string errorName;  // the D-Bus error's name, when one came back
   std::string detail;     // the D-Bus error's message, or the system's for a flush
+  // Unmounted only: another card of the same reader (the same drive, or a
+  // sibling drive of a multi-slot reader) is still in, and powering the
+  // reader off would take it away too.
+  bool readerStaysOn = false;
 
   // The card may be taken out.
   bool removable() const {
@@ -44,10 +48,14 @@ struct EjectOptions {
   int callTimeoutMs = 120000;
   // Called as each step starts, on the calling thread.
   std::function<void(EjectStep)> onStep;
+  // Where the kernel's device tree is, to find the USB device a drive hangs
+  // from when UDisks2 names no SiblingId.
+  std::filesystem::path sysfsRoot = "/sys";
 };
 
 // Flushes the file system mounted at `mountPoint`, then unmounts it and powers
-// its drive off through UDisks2. Blocks until done: call it off the GUI thread.
+// its drive off through UDisks2 - unless another card of the same reader is
+// still mounted or present (readerStaysOn). Blocks until done: call it off the GUI thread.
 // Never throws. When it fails after the flush, every file is on the card and
 // it can be ejected by hand.
 EjectResult EjectMedium(const std::filesystem::path& mountPoint, const EjectOptions& options = {});

@@ -14,6 +14,8 @@
 #include "core/global_data.h"
 #include "install/eject_message.h"
 #include "install/run_outcome.h"
+#include "install/service_records.h"
+#include "platform/codepage.h"
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
@@ -621,6 +623,11 @@ void CLocalUpdateView::OnInstall() {
   if (!worker_) worker_ = std::make_unique<LocalInstallWorker>();
   LocalInstallCallbacks callbacks = WorkerCallbacks();
   if (callbacksFilter_) callbacks = callbacksFilter_(std::move(callbacks));
+  // The service register gets a record per package and card.
+  RecordLocalRun(
+      job, callbacks, AnsiCodePageOf(data().services().languages.systemLanguage),
+      [cancel = cancel_] { return cancel->load(); },
+      CauseWords([this](unsigned id) { return data().LoadString(id); }));
   if (!worker_->Start(std::move(job), std::move(callbacks))) {
     closeButton->setEnabled(true);
     installButton_->setEnabled(true);

@@ -75,11 +75,37 @@ TEST_F(EjectCliTest, JsonOfAnEjectedCard) {
                    {"root", first.rootString()},
                    {"result", "ejected"},
                    {"removable", true},
+                   {"readerStaysOn", false},
                    {"device", "/dev/sdb1"},
                    {"error", ""},
                    {"detail", ""},
                    {"message", "You can now remove the card ZT0000000001."}};
   EXPECT_EQ(Json::parse(run.out), expected);
+}
+
+TEST_F(EjectCliTest, AMultiSlotReaderStaysOnForItsOtherCard) {
+  const std::string slot1 = udisks.AddDrive("slot1", {.siblingId = "reader-1"});
+  udisks.AddFileSystem("sdb1", slot1, first.root());
+  const std::string slot2 = udisks.AddDrive("slot2", {.siblingId = "reader-1"});
+  const std::string block2 = udisks.AddFileSystem("sdc1", slot2, second.root());
+
+  CliRun run = Eject({"--serial", "ZT0000000002"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "You can remove the card ZT0000000002; the reader stays on for its other cards.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(udisks.CallCount(block2, "Unmount"), 1u);
+  EXPECT_EQ(udisks.CallCount(slot1, "PowerOff"), 0u);
+  EXPECT_EQ(udisks.CallCount(slot2, "PowerOff"), 0u);
+
+  run = Eject({"--json", "--serial", "ZT0000000002"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Json out = Json::parse(run.out);
+  EXPECT_EQ(out["result"], "unmounted");
+  EXPECT_EQ(out["readerStaysOn"], true);
+  EXPECT_EQ(out["removable"], true);
+  EXPECT_EQ(udisks.Calls(),
+            (Calls{"GetManagedObjects", "Unmount", "GetManagedObjects", "Unmount"}));
 }
 
 TEST_F(EjectCliTest, AnUnknownSerialNumberEjectsNothing) {

@@ -96,6 +96,11 @@ def main():
                  None, 1),
                 ("a malformed delete", ["delete", "--yes", "kia"], "error", None, 2),
                 ("eject without UDisks2", ["eject"], "eject", None, 1),
+                ("history", ["history"], "history", None, 0),
+                ("history of one card since a day", ["history", "--serial", "ZT2024000815",
+                                                      "--since", "2000-01-01"], "history",
+                 None, 0),
+                ("history with a bad date", ["history", "--since", "soon"], "error", None, 2),
                 ("a bad command line", ["inventory", "--no-such-option"], "error", None, 2),
             ]
             for name, arguments, schema_name, stdin, status in cases:

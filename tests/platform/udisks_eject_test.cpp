@@ -39,6 +39,8 @@ class UDisksEjectTest : public ::testing::Test {
     EjectOptions options;
     options.busAddress = bus.address();
     options.callTimeoutMs = 10000;
+    // The machine's own devices never count: the test builds what it needs.
+    options.sysfsRoot = cards.path() / "sys";
     options.onStep = [this](EjectStep step) {
       steps.push_back(step);
       if (step == EjectStep::kFindCard) callsAfterFlush = udisks.Calls();
@@ -141,6 +143,110 @@ INSTANTIATE_TEST_SUITE_P(Drives, UDisksDriveTest,
                                                      EjectOutcome::kUnmounted,
                                                      {"GetManagedObjects", "Unmount", "PowerOff"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A block device in the test's sysfs, below the USB device `usb` (a folder
+// name such as "1-2"), as the kernel links it from class/block.
+void AddSysfsBlock(const std::filesystem::path& sys, const std::string& usb, const std::string& lun,
+                   const std::string& disk, const std::string& partition) {
+  namespace fs = std::filesystem;
+  const fs::path device = sys / "devices" / "usb1" / usb;
+  WriteFile(device / "busnum", "1\n");
+  WriteFile(device / "devnum", "7\n");
+  const fs::path block =
+      device / (usb + ":1.0") / "host6" / "target6:0:0" / lun / "block" / disk / partition;
+  fs::create_directories(block);
+  fs::create_directories(sys / "class" / "block");
+  fs::create_symlink(block, sys / "class" / "block" / partition);
+}
+
+struct ReaderCase {
+  const char* name;
+  // Adds the card's drive and file system (mmcblk0p1 / sdb1 at `card`) and
+  // whatever else the reader holds.
+  void (*setUp)(UDisksStandIn& udisks, const std::filesystem::path& card,
+                const std::filesystem::path& other, const std::filesystem::path& sys);
+  bool poweredOff;
+};
+
+class UDisksReaderTest : public UDisksEjectTest,
+                         public ::testing::WithParamInterface<ReaderCase> {};
+
+// The reader goes off only when the card was the last one in it; otherwise
+// the card is unmounted and the other slots keep their cards.
+TEST_P(UDisksReaderTest, PowersOffOnlyWhenNoOtherCardIsIn) {
+  const ReaderCase& c = GetParam();
+  c.setUp(udisks, card, other, cards.path() / "sys");
+
+  const EjectResult result = Eject(card);
+
+  EXPECT_TRUE(result.removable()) << result.detail;
+  EXPECT_EQ(udisks.CallCount("/org/freedesktop/UDisks2/drives/reader", "PowerOff"),
+            c.poweredOff ? 1u : 0u);
+  EXPECT_EQ(udisks.CallCount("/org/freedesktop/UDisks2/drives/slot2", "PowerOff"), 0u);
+  if (c.poweredOff) {
+    EXPECT_EQ(result.outcome, EjectOutcome::kEjected);
+    EXPECT_FALSE(result.readerStaysOn);
+    EXPECT_EQ(udisks.Calls(), (Calls{"GetManagedObjects", "Unmount", "PowerOff"}));
+  } else {
+    EXPECT_EQ(result.outcome, EjectOutcome::kUnmounted);
+    EXPECT_TRUE(result.readerStaysOn);
+    EXPECT_EQ(udisks.Calls(), (Calls{"GetManagedObjects", "Unmount"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, UDisksReaderTest,
+    ::testing::Values(
+        ReaderCase{"SingleSlotReader",
+                   [](UDisksStandIn& u, const auto& card, const auto& other, const auto&) {
+                     u.AddFileSystem("sdb1", u.AddDrive("reader", {.siblingId = "r1"}), card);
+                     // A stick in another port is no part of the reader.
+                     u.AddFileSystem("sdc1", u.AddDrive("stick", {.siblingId = "s1"}), other);
+                   },
+                   true},
+        ReaderCase{"TwoCardsOnOneDrive",
+                   [](UDisksStandIn& u, const auto& card, const auto& other, const auto&) {
+                     const std::string drive = u.AddDrive("reader", {});
+                     u.AddFileSystem("sdb1", drive, card);
+                     u.AddFileSystem("sdb2", drive, other);
+                   },
+                   false},
+        ReaderCase{"SiblingDriveWithAMountedCard",
+                   [](UDisksStandIn& u, const auto& card, const auto& other, const auto&) {
+                     u.AddFileSystem("sdb1", u.AddDrive("reader", {.siblingId = "r1"}), card);
+                     u.AddFileSystem("sdc1", u.AddDrive("slot2", {.siblingId = "r1"}), other);
+                   },
+                   false},
+        ReaderCase{"SiblingDriveWithACardNotMounted",
+                   [](UDisksStandIn& u, const auto& card, const auto&, const auto&) {
+                     u.AddFileSystem("sdb1", u.AddDrive("reader", {.siblingId = "r1"}), card);
+                     u.AddDrive("slot2", {.siblingId = "r1", .mediaAvailable = true});
+                   },
+                   false},
+        ReaderCase{"EmptySiblingSlots",
+                   [](UDisksStandIn& u, const auto& card, const auto&, const auto&) {
+                     u.AddFileSystem("sdb1", u.AddDrive("reader", {.siblingId = "r1"}), card);
+                     u.AddDrive("slot2", {.siblingId = "r1", .mediaAvailable = false});
+                     u.AddDrive("slot3", {.siblingId = "r1", .mediaAvailable = false});
+                   },
+                   true},
+        ReaderCase{"SameParentUsbDeviceWithoutSiblingId",
+                   [](UDisksStandIn& u, const auto& card, const auto& other, const auto& sys) {
+                     AddSysfsBlock(sys, "1-2", "6:0:0:0", "sdb", "sdb1");
+                     AddSysfsBlock(sys, "1-2", "6:0:0:1", "sdc", "sdc1");
+                     u.AddFileSystem("sdb1", u.AddDrive("reader", {}), card);
+                     u.AddFileSystem("sdc1", u.AddDrive("slot2", {}), other);
+                   },
+                   false},
+        ReaderCase{"AnotherUsbReaderWithoutSiblingId",
+                   [](UDisksStandIn& u, const auto& card, const auto& other, const auto& sys) {
+                     AddSysfsBlock(sys, "1-2", "6:0:0:0", "sdb", "sdb1");
+                     AddSysfsBlock(sys, "1-3", "7:0:0:0", "sdc", "sdc1");
+                     u.AddFileSystem("sdb1", u.AddDrive("reader", {}), card);
+                     u.AddFileSystem("sdc1", u.AddDrive("slot2", {}), other);
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct UnmountCase {
   const char* name;

@@ -115,13 +115,16 @@ void UDisksStandIn::MockCall(const std::string& path, const char* method, GVaria
 
 std::string UDisksStandIn::AddDrive(const std::string& name, DriveTraits traits) {
   const std::string path = std::string(kRoot) + "/drives/" + name;
-  MockCall(kRoot, "AddObject",
-           g_variant_new("(ss@a{sv}@a(ssss))", path.c_str(), "org.freedesktop.UDisks2.Drive",
-                         Properties({{"CanPowerOff", g_variant_new_boolean(traits.canPowerOff)},
-                                     {"Ejectable", g_variant_new_boolean(traits.ejectable)},
-                                     {"Removable", g_variant_new_boolean(TRUE)},
-                                     {"Model", g_variant_new_string("Card Reader")}}),
-                         NoMethods()));
+  MockCall(
+      kRoot, "AddObject",
+      g_variant_new("(ss@a{sv}@a(ssss))", path.c_str(), "org.freedesktop.UDisks2.Drive",
+                    Properties({{"CanPowerOff", g_variant_new_boolean(traits.canPowerOff)},
+                                {"Ejectable", g_variant_new_boolean(traits.ejectable)},
+                                {"Removable", g_variant_new_boolean(TRUE)},
+                                {"MediaAvailable", g_variant_new_boolean(traits.mediaAvailable)},
+                                {"SiblingId", g_variant_new_string(traits.siblingId.c_str())},
+                                {"Model", g_variant_new_string("Card Reader")}}),
+                    NoMethods()));
   for (const char* method : {"PowerOff", "Eject"}) {
     MockCall(path, "AddMethod",
              g_variant_new("(sssss)", "org.freedesktop.UDisks2.Drive", method, "a{sv}", "", ""));

@@ -24,6 +24,8 @@ namespace zantor::test {
 struct DriveTraits {
   bool canPowerOff = true;
   bool ejectable = false;
+  std::string siblingId{};     // the slots of one multi-slot reader share it
+  bool mediaAvailable = true;  // false: an empty slot
 };
 
 class UDisksStandIn {

@@ -16,9 +16,11 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -26,6 +28,7 @@
 #include <tuple>
 
 #include "core/medium_journal.h"
+#include "core/service_register.h"
 #include "install/run_outcome.h"
 #include "support/exfat_medium.h"
 #include "support/tmpfs_mount.h"
@@ -840,6 +843,40 @@ TEST_P(LocalUpdateViewTest, AllCardsAreCheckedWhenAllAreChosen) {
       FormatText(env_.data().LoadString(1638), {"ZT0000000002", env_.data().LoadString(1636)}));
   EXPECT_FALSE(install->isEnabled());
   SaveScreenshot(program_->frame.get(), "local", "all_cards_read_only", GetParam());
+}
+
+// The service register gets the view's runs too: one record per package.
+TEST_P(LocalUpdateViewTest, EachPackageOfARunIsRecordedInTheServiceRegister) {
+  const fs::path data = env_.folder().path() / "data";
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("UPDATEZANTOR_REGISTER", "", 1);
+  Medium& medium = env_.AddMedium("ZT0000000007");
+  TmpfsMount card(1 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.path());
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  if (previous) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  ServiceRegister reg((data / "updatezantor" / "register.db").string(), std::string());
+  std::vector<ServiceRecord> records = reg.QueryLocal({});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].package, "A");
+  EXPECT_EQ(records[0].result, record_result::kInstalled);
+  EXPECT_EQ(records[0].readBack, "card");
+  EXPECT_EQ(records[0].serial, "ZT0000000007");
+  EXPECT_EQ(records[0].source, packages_.string());
+  EXPECT_EQ(records[0].sha256, FileSha256((packages_ / "A.zip").string()));
 }
 
 TEST_P(LocalUpdateViewTest, TooSmallCardTurnsInstallOffUntilTheTicksFit) {

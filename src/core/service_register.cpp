@@ -1,0 +1,476 @@
+#include "core/service_register.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "platform/program_paths.h"
+
+namespace zantor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The columns both databases hold, in export order; the local one adds "sent".
+const std::vector<std::string> kColumns = {
+    "id",       "recorded_at",     "host",          "user_name",
+    "serial",   "version_before",  "version_after", "action",
+    "package",  "package_version", "language",      "size",
+    "sha256",   "source",          "result",        "cause",
+    "read_back"};
+
+constexpr const char* kLocalSchema =
+    "CREATE TABLE IF NOT EXISTS service_records ("
+    " id TEXT PRIMARY KEY, recorded_at TEXT NOT NULL, host TEXT NOT NULL,"
+    " user_name TEXT NOT NULL, serial TEXT NOT NULL, version_before TEXT NOT NULL,"
+    " version_after TEXT NOT NULL, action TEXT NOT NULL, package TEXT NOT NULL,"
+    " package_version TEXT NOT NULL, language TEXT NOT NULL, size BIGINT NOT NULL,"
+    " sha256 TEXT NOT NULL, source TEXT NOT NULL, result TEXT NOT NULL,"
+    " cause TEXT NOT NULL, read_back TEXT NOT NULL, sent INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS service_records_unsent ON service_records(sent) WHERE sent = 0;"
+    "CREATE INDEX IF NOT EXISTS service_records_serial ON service_records(serial, recorded_at);";
+
+constexpr const char* kSharedSchema =
+    "CREATE TABLE IF NOT EXISTS service_records ("
+    " id TEXT PRIMARY KEY, recorded_at TEXT NOT NULL, host TEXT NOT NULL,"
+    " user_name TEXT NOT NULL, serial TEXT NOT NULL, version_before TEXT NOT NULL,"
+    " version_after TEXT NOT NULL, action TEXT NOT NULL, package TEXT NOT NULL,"
+    " package_version TEXT NOT NULL, language TEXT NOT NULL, size BIGINT NOT NULL,"
+    " sha256 TEXT NOT NULL, source TEXT NOT NULL, result TEXT NOT NULL,"
+    " cause TEXT NOT NULL, read_back TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS service_records_serial ON service_records(serial, recorded_at);";
+
+std::vector<std::string> Fields(const ServiceRecord& r) {
+  return {r.id,           r.when,   r.host,    r.user,           r.serial,   r.versionBefore,
+          r.versionAfter, r.action, r.package, r.packageVersion, r.language, std::to_string(r.size),
+          r.sha256,       r.source, r.result,  r.cause,          r.readBack};
+}
+
+ServiceRecord FromFields(const std::vector<std::string>& f) {
+  ServiceRecord r;
+  r.id = f[0];
+  r.when = f[1];
+  r.host = f[2];
+  r.user = f[3];
+  r.serial = f[4];
+  r.versionBefore = f[5];
+  r.versionAfter = f[6];
+  r.action = f[7];
+  r.package = f[8];
+  r.packageVersion = f[9];
+  r.language = f[10];
+  r.size = std::strtoull(f[11].c_str(), nullptr, 10);
+  r.sha256 = f[12];
+  r.source = f[13];
+  r.result = f[14];
+  r.cause = f[15];
+  r.readBack = f[16];
+  return r;
+}
+
+std::string ColumnList() {
+  std::string list;
+  for (const std::string& c : kColumns) list += (list.empty() ? "" : ", ") + c;
+  return list;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string UserName() {
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
+    return pw->pw_name;
+  if (const char* user = std::getenv("USER")) return user;
+  return std::to_string(geteuid());
+}
+
+std::string Hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string LocalRegisterPath() { return UserDataFolder() + "register.db"; }
+
+std::string SharedRegisterUri() {
+  const char* uri = std::getenv("UPDATEZANTOR_REGISTER");
+  return uri != nullptr ? uri : "";
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string NewRecordId() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The kernel's generator, should OpenSSL's be unusable.
+    FILE* urandom = std::fopen("/dev/urandom", "rb");
+    if (urandom != nullptr) {
+      const size_t got = std::fread(bytes.data(), 1, bytes.size(), urandom);
+      std::fclose(urandom);
+      (void)got;
+    }
+  }
+  return Hex(bytes.data(), bytes.size());
+}
+
+std::string FileSha256(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(context.get(), buffer.data(), n) != 1) return {};
+    if (n < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  return Hex(digest, length);
+}
+
+std::optional<std::string> NormalizeSince(const std::string& text) {
+  static const std::regex kDate(R"(\d{4}-\d{2}-\d{2})");
+  static const std::regex kTime(R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2})(:\d{2})?Z?)");
+  std::smatch match;
+  if (std::regex_match(text, kDate)) return text + "T00:00:00Z";
+  if (std::regex_match(text, match, kTime)) {
+    return match[1].str() + "T" + match[2].str() + (match[3].matched ? match[3].str() : ":00") +
+           "Z";
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& RecordColumns() { return kColumns; }
+
+std::string RecordField(const ServiceRecord& record, const std::string& column) {
+  const std::vector<std::string> fields = Fields(record);
+  for (size_t i = 0; i < kColumns.size(); ++i)
+    if (kColumns[i] == column) return fields[i];
+  return {};
+}
+
+std::string CsvLine(const std::vector<std::string>& fields) {
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    const std::string& f = fields[i];
+    if (f.find_first_of(",\"\r\n") == std::string::npos) {
+      line += f;
+      continue;
+    }
+    line += '"';
+    for (char c : f) {
+      if (c == '"') line += '"';
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+
+struct ServiceRegister::Local {
+  sqlite3* db = nullptr;
+  ~Local() { sqlite3_close(db); }
+};
+
+struct ServiceRegister::Shared {
+  PGconn* connection = nullptr;
+  ~Shared() { PQfinish(connection); }
+};
+
+ServiceRegister::ServiceRegister(std::string localPath, std::optional<std::string> sharedUri)
+    : localPath_(localPath.empty() ? LocalRegisterPath() : std::move(localPath)),
+      sharedUri_(sharedUri ? *sharedUri : SharedRegisterUri()) {}
+
+ServiceRegister::~ServiceRegister() {
+  delete local_;
+  delete shared_;
+}
+
+bool ServiceRegister::OpenLocal() {
+  if (local_ != nullptr) return true;
+  std::error_code ec;
+  const fs::path folder = fs::path(localPath_).parent_path();
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) {
+      error_ = "cannot create " + folder.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  // The register names cards and users: only its owner reads it.
+  if (!folder.empty()) ::chmod(folder.c_str(), 0700);
+  // Made here, so it never exists with looser permissions (the journal
+  // files take the database file's).
+  if (const int fd = ::open(localPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  auto local = std::make_unique<Local>();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(localPath_.c_str(), &local->db, flags, nullptr) != SQLITE_OK) {
+    error_ = "cannot open " + localPath_ + ": " +
+             (local->db ? sqlite3_errmsg(local->db) : "out of memory");
+    return false;
+  }
+  // Several programs may write at once (the desktop program and a script);
+  // each waits for the other's transaction.
+  sqlite3_busy_timeout(local->db, 10000);
+  char* message = nullptr;
+  if (sqlite3_exec(local->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   &message) != SQLITE_OK ||
+      sqlite3_exec(local->db, kLocalSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    error_ = "cannot prepare " + localPath_ + ": " + (message ? message : "unknown error");
+    sqlite3_free(message);
+    return false;
+  }
+  local_ = local.release();
+  return true;
+}
+
+bool ServiceRegister::OpenShared() {
+  if (sharedUri_.empty()) return false;
+  if (shared_ != nullptr && PQstatus(shared_->connection) == CONNECTION_OK) return true;
+  delete shared_;
+  shared_ = nullptr;
+  // A server that cannot be reached must not hold up the install for long.
+  const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+  const char* values[] = {sharedUri_.c_str(), "5", "updatezantor", nullptr};
+  auto shared = std::make_unique<Shared>();
+  shared->connection = PQconnectdbParams(keys, values, 1);
+  if (shared->connection == nullptr || PQstatus(shared->connection) != CONNECTION_OK) {
+    sharedError_ = shared->connection ? PQerrorMessage(shared->connection) : "out of memory";
+    while (!sharedError_.empty() && sharedError_.back() == '\n') sharedError_.pop_back();
+    return false;
+  }
+  PQsetNoticeProcessor(
+      shared->connection, [](void*, const char*) {}, nullptr);
+  // Two PCs creating the table at once would collide in the catalogue; the
+  // lock makes the second wait and then find it.
+  PGresult* result = PQexec(shared->connection, "SELECT pg_advisory_lock(7306251); ");
+  PQclear(result);
+  result = PQexec(shared->connection, kSharedSchema);
+  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!ok) sharedError_ = PQresultErrorMessage(result);
+  PQclear(result);
+  PQclear(PQexec(shared->connection, "SELECT pg_advisory_unlock(7306251);"));
+  if (!ok) return false;
+  sharedError_.clear();
+  shared_ = shared.release();
+  return true;
+}
+
+bool ServiceRegister::Add(ServiceRecord record) {
+  if (record.id.empty()) record.id = NewRecordId();
+  if (record.when.empty()) record.when = UtcNow();
+  if (record.host.empty()) record.host = HostName();
+  if (record.user.empty()) record.user = UserName();
+  if (!OpenLocal()) return false;
+  std::string sql = "INSERT INTO service_records (" + ColumnList() + ", sent) VALUES (";
+  for (size_t i = 0; i < kColumns.size(); ++i) sql += "?,";
+  sql += "0)";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(local_->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(local_->db);
+    return false;
+  }
+  const std::vector<std::string> fields = Fields(record);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (kColumns[i] == "size") {
+      sqlite3_bind_int64(statement, static_cast<int>(i + 1),
+                         static_cast<sqlite3_int64>(record.size));
+    } else {
+      sqlite3_bind_text(statement, static_cast<int>(i + 1), fields[i].c_str(),
+                        static_cast<int>(fields[i].size()), SQLITE_TRANSIENT);
+    }
+  }
+  // One statement outside any open transaction is a transaction of its own.
+  const int step = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (step != SQLITE_DONE) {
+    error_ = "cannot write to " + localPath_ + ": " + sqlite3_errmsg(local_->db);
+    return false;
+  }
+  if (!sharedUri_.empty()) SendUnsent();
+  return true;
+}
+
+std::optional<size_t> ServiceRegister::SendUnsent() {
+  if (sharedUri_.empty() || !OpenLocal() || !OpenShared()) return std::nullopt;
+  const std::string select = "SELECT " + ColumnList() + " FROM service_records WHERE sent = 0";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(local_->db, select.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(local_->db);
+    return std::nullopt;
+  }
+  std::vector<ServiceRecord> unsent;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> fields;
+    for (int c = 0; c < static_cast<int>(kColumns.size()); ++c) {
+      const unsigned char* text = sqlite3_column_text(statement, c);
+      fields.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    unsent.push_back(FromFields(fields));
+  }
+  sqlite3_finalize(statement);
+
+  std::string insert = "INSERT INTO service_records (" + ColumnList() + ") VALUES (";
+  for (size_t i = 0; i < kColumns.size(); ++i)
+    insert += "$" + std::to_string(i + 1) + (kColumns[i] == "size" ? "::bigint" : "") +
+              (i + 1 < kColumns.size() ? "," : ")");
+  insert += " ON CONFLICT (id) DO NOTHING";
+  size_t sent = 0;
+  for (const ServiceRecord& record : unsent) {
+    const std::vector<std::string> fields = Fields(record);
+    std::vector<const char*> values;
+    for (const std::string& f : fields) values.push_back(f.c_str());
+    PGresult* result =
+        PQexecParams(shared_->connection, insert.c_str(), static_cast<int>(values.size()), nullptr,
+                     values.data(), nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!ok) sharedError_ = PQresultErrorMessage(result);
+    PQclear(result);
+    // Not marked: the next record tries again. A record the server already
+    // has (sent by another program that read it too) is no second record.
+    if (!ok) return sent;
+    sqlite3_stmt* mark = nullptr;
+    if (sqlite3_prepare_v2(local_->db, "UPDATE service_records SET sent = 1 WHERE id = ?", -1,
+                           &mark, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(mark, 1, record.id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(mark);
+    }
+    sqlite3_finalize(mark);
+    ++sent;
+  }
+  return sent;
+}
+
+namespace {
+
+std::string WhereClause(const RecordFilter& filter, bool postgres,
+                        std::vector<std::string>& values) {
+  std::string where;
+  auto add = [&](const char* column, const char* op, const std::string& value) {
+    values.push_back(value);
+    where += where.empty() ? " WHERE " : " AND ";
+    where += std::string(column) + " " + op + " " +
+             (postgres ? "$" + std::to_string(values.size()) : std::string("?"));
+  };
+  if (filter.serial) add("serial", "=", *filter.serial);
+  if (filter.since) add("recorded_at", ">=", *filter.since);
+  return where;
+}
+
+}  // namespace
+
+std::vector<ServiceRecord> ServiceRegister::QueryLocal(const RecordFilter& filter) {
+  std::vector<ServiceRecord> records;
+  if (!OpenLocal()) return records;
+  std::vector<std::string> values;
+  const std::string sql = "SELECT " + ColumnList() + " FROM service_records" +
+                          WhereClause(filter, false, values) +
+                          " ORDER BY recorded_at DESC, rowid DESC";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(local_->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(local_->db);
+    return records;
+  }
+  for (size_t i = 0; i < values.size(); ++i)
+    sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> fields;
+    for (int c = 0; c < static_cast<int>(kColumns.size()); ++c) {
+      const unsigned char* text = sqlite3_column_text(statement, c);
+      fields.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    records.push_back(FromFields(fields));
+  }
+  sqlite3_finalize(statement);
+  return records;
+}
+
+std::vector<ServiceRecord> ServiceRegister::Query(const RecordFilter& filter, bool* fromShared) {
+  if (fromShared) *fromShared = false;
+  if (!sharedUri_.empty()) {
+    // This PC's records that have not reached the server yet go first.
+    SendUnsent();
+    if (OpenShared()) {
+      std::vector<std::string> values;
+      const std::string sql = "SELECT " + ColumnList() + " FROM service_records" +
+                              WhereClause(filter, true, values) +
+                              " ORDER BY recorded_at DESC, id DESC";
+      std::vector<const char*> params;
+      for (const std::string& v : values) params.push_back(v.c_str());
+      PGresult* result =
+          PQexecParams(shared_->connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                       params.data(), nullptr, nullptr, 0);
+      if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+        std::vector<ServiceRecord> records;
+        for (int row = 0; row < PQntuples(result); ++row) {
+          std::vector<std::string> fields;
+          for (int c = 0; c < static_cast<int>(kColumns.size()); ++c)
+            fields.emplace_back(PQgetvalue(result, row, c));
+          records.push_back(FromFields(fields));
+        }
+        PQclear(result);
+        if (fromShared) *fromShared = true;
+        return records;
+      }
+      sharedError_ = PQresultErrorMessage(result);
+      PQclear(result);
+    }
+  }
+  return QueryLocal(filter);
+}
+
+size_t ServiceRegister::UnsentCount() {
+  if (!OpenLocal()) return 0;
+  sqlite3_stmt* statement = nullptr;
+  size_t count = 0;
+  if (sqlite3_prepare_v2(local_->db, "SELECT count(*) FROM service_records WHERE sent = 0", -1,
+                         &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    count = static_cast<size_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  return count;
+}
+
+}  // namespace zantor

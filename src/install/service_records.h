@@ -1,0 +1,88 @@
+// What the runs write into the service register: one record per package and
+// card (installed, failed, interrupted) and per deleted item. A register that
+// cannot be written is warned about once; the run goes on.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/service_register.h"
+#include "core/task_queue.h"
+#include "install/installer.h"
+#include "install/local_install_worker.h"
+#include "install/local_source.h"
+#include "install/run_outcome.h"
+
+namespace zantor {
+
+// Words why a package failed, as the run's end message does.
+using FailureText = std::function<std::string(const InstallFailure&)>;
+// Told once when the register cannot take a record (may be empty).
+using RegisterWarning = std::function<void(const std::string&)>;
+
+// Name, version and language of a package file "name_version_language.zip";
+// a file named otherwise keeps its stem as the name.
+void SplitPackageName(const std::string& fileName, std::string& name, std::string& version,
+                      std::string& language);
+
+class CardRecorder {
+ public:
+  // `source`: the folder or the server host; `verify`: the install reads
+  // each package back from the card.
+  CardRecorder(std::string source, bool verify, int codePage, FailureText failureText = {},
+               RegisterWarning warn = {});
+
+  // Notes a card's device version and what it holds before the run, so a
+  // record tells a reinstall and the version before.
+  void Before(const std::string& serial, const std::string& root);
+
+  // One package on one card: `failure` kNone is installed, kCancelled
+  // interrupted (or not tried when the card went).
+  void LocalPackageDone(const LocalCard& card, const LocalPackage& package,
+                        const InstallFailure& failure, bool interrupted);
+
+  // One package of an online update: `cause` empty when it was installed.
+  void OnlinePackageDone(const std::string& serial, const std::string& root,
+                         const std::string& name, const std::string& version,
+                         const std::string& language, const std::string& file, const char* result,
+                         const std::string& cause);
+
+ private:
+  struct CardState {
+    std::string version;
+    std::set<std::string> held;  // "vehicle/version", lower case
+  };
+  void Write(ServiceRecord record, const std::string& root, const std::string& file);
+
+  ServiceRegister register_;
+  const FailureText failureText_;
+  const RegisterWarning warn_;
+  const std::string source_;
+  const bool verify_;
+  const int codePage_;
+  std::map<std::string, CardState> before_;
+  std::map<std::string, std::string> hashes_;  // file -> SHA-256
+  bool warned_ = false;
+};
+
+// The causes in the words of the language module, as the views' end
+// messages name them (`loadString` is called here, once per cause, so the
+// result may be used on any thread).
+FailureText CauseWords(const StringLookup& loadString);
+
+// Makes `callbacks` write a record per package and card of the local run
+// `job` (call it before the worker starts); the source is each package's
+// folder. `interrupted` tells a stopped package from one whose card went.
+void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks, int codePage,
+                    std::function<bool()> interrupted, FailureText failureText,
+                    RegisterWarning warn = {});
+
+// The outcome of a deletion run, one record per item.
+void RecordDeletions(const std::string& serial, const std::string& root, int codePage,
+                     const std::vector<TaskItem>& items, const std::vector<bool>& deleted,
+                     const std::vector<std::string>& reasons, RegisterWarning warn = {});
+
+}  // namespace zantor
