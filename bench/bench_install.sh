@@ -9,11 +9,17 @@
 #
 # folder: onto a folder of the same disk.
 # exfat: onto an exFAT medium (exfat-fuse on a loop image; needs root).
+# card: onto the same exFAT image held at a class-10 card's speed (20 MB/s
+#   write, 80 MB/s read; CARD_WRITE and CARD_READ in bytes a second change
+#   them) by updatezantor-flipfs under the loop device. Each verified run is
+#   also set against the card's limit: the bytes that reached the card over
+#   the write rate plus the bytes read from it over the read rate (target
+#   <= 1.05), from the loop device's own counts.
 # The machine may be busy: every ratio compares runs of the same round; the
 # median of the rounds' ratios and their spread are printed, and the ratio of
 # the best times of RUNS rounds beside them.
 #
-#   bench/bench_install.sh [BUILD_DIR] [RUNS] [folder|exfat|all]
+#   bench/bench_install.sh [BUILD_DIR] [RUNS] [folder|exfat|card|all]
 # BUILD_DIR holds bin/bench_install and bin/updatezantor-pack (default build/default).
 set -eu
 
@@ -25,11 +31,17 @@ BIN=$(cd "$BUILD/bin" && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/bench-install.XXXXXX")
 MNT="$WORK/mnt"
 LOOP=""
+THROTTLE=""
+CARD_WRITE=${CARD_WRITE:-20000000}
+CARD_READ=${CARD_READ:-80000000}
 cleanup() {
   if [ -n "$LOOP" ]; then
     umount "$MNT" 2>/dev/null || fusermount -u "$MNT" 2>/dev/null || umount -l "$MNT" || true
     sleep 0.2
     losetup -d "$LOOP" 2>/dev/null || true
+  fi
+  if [ -n "$THROTTLE" ]; then
+    umount "$THROTTLE" 2>/dev/null || umount -l "$THROTTLE" || true
   fi
   rm -rf "$WORK"
 }
@@ -51,6 +63,9 @@ min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else
 # median FILE: the median of the numbers in FILE, one a line.
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 spread() { sort -n "$1" | sed -n '1p;$p' | paste -sd- -; }
+
+# The loop device's sectors read and written so far ("READ WRITTEN").
+loop_sectors() { awk '{ print $3, $7 }' "/sys/block/$(basename "$LOOP")/stat"; }
 
 read_back() {
   python3 - "$1" <<'PY'
@@ -108,10 +123,18 @@ measure() {
     fresh; base=$(timed baseline)
     fresh; read=$(timed baseline read)
     fresh; plain=$(timed ours --no-verify)
-    fresh; verify=$(timed ours)
+    fresh
+    if [ -n "$THROTTLE" ]; then set -- $(loop_sectors); r0=$1; w0=$2; fi
+    verify=$(timed ours)
     echo "round $i: base $base s, base+read $read s, ours --no-verify $plain s" \
       "($(echo "scale=2; $plain / $base" | bc)x), ours verified $verify s" \
       "($(echo "scale=2; $verify / $read" | bc)x)"
+    if [ -n "$THROTTLE" ]; then
+      set -- $(loop_sectors)
+      limit=$(echo "scale=3; ($2 - $w0) * 512 / $CARD_WRITE + ($1 - $r0) * 512 / $CARD_READ" | bc)
+      echo "  the card: $((($2 - w0) / 2048)) MiB written, $((($1 - r0) / 2048)) MiB read;" \
+        "its limit $limit s, ours $(echo "scale=3; $verify / $limit" | bc)x of it (target <= 1.05)"
+    fi
     echo "scale=3; $plain / $base" | bc >>"$WORK/plain.txt"
     echo "scale=3; $verify / $read" | bc >>"$WORK/verify.txt"
     best_base=$(min "$best_base" "$base")
@@ -137,6 +160,28 @@ measure() {
 if [ "$MEDIUM" = folder ] || [ "$MEDIUM" = all ]; then
   mkdir -p "$WORK/dest"
   measure "onto a folder of the same disk" "$WORK/dest"
+fi
+
+if [ "$MEDIUM" = card ] || [ "$MEDIUM" = all ]; then
+  if [ "$(id -u)" -ne 0 ] || [ ! -x "$BIN/updatezantor-flipfs" ]; then
+    echo "card skipped: needs root and $BIN/updatezantor-flipfs"
+  else
+    PATH=/usr/local/sbin:/usr/sbin:/sbin:$PATH
+    mkdir -p "$WORK/back" "$WORK/throttled" "$MNT"
+    truncate -s 1200M "$WORK/back/card.img"
+    mkfs.exfat -L BENCH "$WORK/back/card.img" >/dev/null
+    "$BIN/updatezantor-flipfs" "$WORK/back" "$WORK/throttled" \
+      --write-rate "$CARD_WRITE" --read-rate "$CARD_READ"
+    THROTTLE="$WORK/throttled"
+    LOOP=$(losetup -f --show "$WORK/throttled/card.img")
+    mount.exfat-fuse "$LOOP" "$MNT" >/dev/null 2>&1
+    measure "onto a card at $((CARD_WRITE / 1000000)) MB/s write, $((CARD_READ / 1000000)) MB/s read (exFAT, exfat-fuse)" "$MNT"
+    umount "$MNT" 2>/dev/null || fusermount -u "$MNT"
+    losetup -d "$LOOP"
+    LOOP=""
+    umount "$THROTTLE"
+    THROTTLE=""
+  fi
 fi
 
 if [ "$MEDIUM" = exfat ] || [ "$MEDIUM" = all ]; then

@@ -4,6 +4,7 @@
 //
 //   updatezantor-flipfs BACKING MOUNTPOINT [--pattern GLOB] [--after N]
 //                       [--offset K] [--log FILE]
+//                       [--read-rate R] [--write-rate W]
 //
 // --pattern GLOB  flip the byte at offset K (default 0) of every file whose
 //                 path below the mount point (no leading "/") matches GLOB
@@ -11,6 +12,12 @@
 // --after N       flip the byte that is the (N+1)th byte written through the
 //                 mount, counted over all files (once)
 // --log FILE      append the path of every file that got a flipped byte
+// --read-rate R   serve at most R bytes a second of reads, --write-rate W of
+//                 writes (a suffix K, M or G counts in thousands): a medium at
+//                 a card's speed. The files are then opened for direct I/O,
+//                 so every byte passes the limit, as on a card behind its
+//                 reader; an exFAT or FAT image on the mount, attached to a
+//                 loop device, is a throttled card.
 //
 // The kernel keeps written pages cached (keep_cache), as a disk file system
 // does: a reader who wants the device's bytes must drop them first.
@@ -27,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,7 +53,25 @@ struct Settings {
   std::optional<uint64_t> after;
   uint64_t offset = 0;
   std::string log;
+  double readRate = 0;  // bytes a second; 0: unlimited
+  double writeRate = 0;
 };
+
+// Paces one direction: each transfer starts when the one before has had its
+// time at the rate, so the bytes never pass it (and no burst saves it up).
+struct Throttle {
+  std::chrono::steady_clock::time_point next{};
+  void Pace(double rate, size_t bytes) {
+    if (rate <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+    std::this_thread::sleep_until(next);
+  }
+};
+Throttle readThrottle;  // only the FUSE thread (-s) uses them
+Throttle writeThrottle;
 
 Settings settings;
 std::mutex mutex;        // the fields below; FUSE may call from several threads
@@ -111,11 +138,21 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
   return 0;
 }
 
+// Cached like a disk file system's files; a throttled medium caches nothing,
+// so that every byte the kernel reads or writes passes the limit.
+void Cache(fuse_file_info* fi) {
+  if (settings.readRate > 0 || settings.writeRate > 0) {
+    fi->direct_io = 1;
+  } else {
+    fi->keep_cache = 1;
+  }
+}
+
 int Open(const char* path, fuse_file_info* fi) {
   int fd = openat(settings.backing, Rel(path).c_str(), fi->flags | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
-  fi->keep_cache = 1;
+  Cache(fi);
   return 0;
 }
 
@@ -123,18 +160,23 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   int fd = openat(settings.backing, Rel(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
-  fi->keep_cache = 1;
+  Cache(fi);
   return 0;
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  return Errno(static_cast<int>(pread(static_cast<int>(fi->fh), buffer, size, offset)));
+  const int rc = Errno(static_cast<int>(pread(static_cast<int>(fi->fh), buffer, size, offset)));
+  if (rc > 0) readThrottle.Pace(settings.readRate, static_cast<size_t>(rc));
+  return rc;
 }
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   std::vector<char> data(buffer, buffer + size);
   Spoil(path, data, static_cast<uint64_t>(offset));
-  return Errno(static_cast<int>(pwrite(static_cast<int>(fi->fh), data.data(), size, offset)));
+  const int rc =
+      Errno(static_cast<int>(pwrite(static_cast<int>(fi->fh), data.data(), size, offset)));
+  if (rc > 0) writeThrottle.Pace(settings.writeRate, static_cast<size_t>(rc));
+  return rc;
 }
 
 int Release(const char*, fuse_file_info* fi) { return Errno(close(static_cast<int>(fi->fh))); }
@@ -186,8 +228,26 @@ void* Init(fuse_conn_info* conn, fuse_config* config) {
 int Usage() {
   std::fprintf(stderr,
                "usage: updatezantor-flipfs BACKING MOUNTPOINT [--pattern GLOB] [--after N] "
-               "[--offset K] [--log FILE]\n");
+               "[--offset K] [--log FILE] [--read-rate R] [--write-rate W]\n");
   return 2;
+}
+
+// "20M" -> 20e6; nothing for a malformed or negative rate.
+std::optional<double> ParseRate(const std::string& text) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || value < 0) return std::nullopt;
+  const std::string unit(end);
+  if (unit == "K" || unit == "k") {
+    value *= 1e3;
+  } else if (unit == "M") {
+    value *= 1e6;
+  } else if (unit == "G") {
+    value *= 1e9;
+  } else if (!unit.empty()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -205,6 +265,10 @@ int main(int argc, char** argv) {
       settings.offset = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--log" && hasValue) {
       settings.log = argv[++i];
+    } else if ((arg == "--read-rate" || arg == "--write-rate") && hasValue) {
+      const std::optional<double> rate = ParseRate(argv[++i]);
+      if (!rate) return Usage();
+      (arg == "--read-rate" ? settings.readRate : settings.writeRate) = *rate;
     } else if (!arg.empty() && arg[0] != '-') {
       positional.push_back(arg);
     } else {
