@@ -154,6 +154,12 @@ class InstallPrinter {
     };
     c.cardPackageDone = [this](const LocalCard& card, const LocalPackage& package,
                                const InstallFailure& failure) {
+      if (!failure.cacheOnlyCheck.empty() && !cacheNoted_) {
+        cacheNoted_ = true;
+        PrintWarning("the files were checked against the computer's cache, not the card (" +
+                     Shown(failure.cacheOnlyCheck) +
+                     "); a user who may read the card's device node gets the full check");
+      }
       if (!several_) return;
       const std::string name = Shown(package.path.filename().string());
       std::string line = Shown(card.serial) + "  " + name + "  ";
@@ -200,6 +206,7 @@ class InstallPrinter {
   const bool json_;
   std::string name_;
   std::string reason_;
+  bool cacheNoted_ = false;  // the cache-only check was said once
   uint64_t position_ = 0;
   std::vector<std::string> lines_;
   std::unique_ptr<ProgressBar> bar_;
@@ -320,6 +327,22 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
               ? data.LoadString(kStringCardReadOnly, "The card is read-only.")
               : FormatText(data.LoadString(kStringCardTooSmall, "%1 more space needed."),
                            {FormatByteSize(static_cast<int64_t>(check.missingBytes))});
+      // A refused run is an attempt too: each package gets its record on
+      // the card that refused it, with the words printed here.
+      InstallFailure refusal;
+      refusal.error = check.problem == RoomProblem::kReadOnly ? InstallError::kReadOnlyMedium
+                                                              : InstallError::kMediumTooSmall;
+      CardRecorder recorder(
+          options.folder, !options.noVerify,
+          AnsiCodePageOf(data.services().languages.systemLanguage),
+          [&reason](const InstallFailure&) { return reason; },
+          [](const std::string& warning) { PrintWarning(warning); });
+      for (const LocalCard& card : cards) {
+        if (card.serial != check.serial) continue;
+        recorder.Before(card.serial, card.root);
+        for (const LocalPackage& p : job.packages)
+          recorder.LocalPackageDone(card, p, refusal, false);
+      }
       reason = FormatText(data.LoadString(kStringOnCard, "Card %1: %2"), {check.serial, reason});
       PrintError(reason + " Nothing was installed.");
       return kExitFailure;

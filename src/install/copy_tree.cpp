@@ -177,7 +177,8 @@ bool CopyFile(const std::filesystem::path& source, int destFd, const std::string
   // followed (fchmodat has no such flag for links on Linux, so check first).
   struct stat now {};
   if (::fstatat(destFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)) {
-    ::fchmodat(destFd, name.c_str(), mode, 0);
+    // FAT mounts refuse modes; the file is written all the same.
+    [[maybe_unused]] const int ignored = ::fchmodat(destFd, name.c_str(), mode, 0);
   }
   return true;
 }

@@ -24,6 +24,7 @@
 #include "install/read_back.h"
 #include "platform/atomic_file.h"
 #include "platform/codepage.h"
+#include "platform/device_cache.h"
 #include "platform/directory.h"
 #include "platform/folder_walk.h"
 #include "platform/ini_profile.h"
@@ -244,6 +245,10 @@ bool ReadBackFiles(const install_detail::WrittenFiles& written, size_t begin, si
       all.begin() + static_cast<std::ptrdiff_t>(begin),
       all.begin() + static_cast<std::ptrdiff_t>(end));
   meter.Phase(InstallPhase::kChecking);
+  // A FUSE daemon that serves a block device reads it through the device's
+  // own cache, which still holds what was just written.
+  const DeviceCacheResult cache = DropDeviceCache(device);
+  if (cache.outcome == DeviceCacheDrop::kImpossible) failure.cacheOnlyCheck = cache.why;
   const install_detail::ReadBackResult check =
       install_detail::ReadBack(files, cancelled, meter.Sink());
   if (check.cancelled) return Fail(failure, InstallError::kCancelled);

@@ -151,6 +151,9 @@ struct InstallFailure {
   // The device program's new cfg.ini did not replace the old one, which the
   // medium still holds byte for byte.
   bool deviceConfigKept = false;
+  // Also after a success: the read-back could only read the computer's
+  // cache of the card, not the card (why: "/dev/sdb1: Permission denied").
+  std::string cacheOnlyCheck{};
 };
 
 // Which folder a folder is (device and inode): a card swapped for another

@@ -62,7 +62,8 @@ void RemoveContents(int dirFd) {
     }
     int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0 && errno == EACCES) {
-      ::fchmodat(dirFd, name.c_str(), S_IRWXU, 0);
+      // A refusal shows in the second open.
+      [[maybe_unused]] const int ignored = ::fchmodat(dirFd, name.c_str(), S_IRWXU, 0);
       sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (sub >= 0) {

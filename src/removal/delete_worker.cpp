@@ -379,7 +379,9 @@ DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehicle
         struct stat st {};
         if (fstatat(fd.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-          fchmodat(fd.get(), file.name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+          // Refused on FAT mounts; the unlink below says whether it mattered.
+          [[maybe_unused]] const int ignored =
+              fchmodat(fd.get(), file.name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
         }
       }
       // The entry by the name the listing gave, so exactly the entry found

@@ -56,8 +56,9 @@ Launch MakeLaunch(const std::vector<std::string>& args, const std::vector<std::s
   }
   overrides["UPDATEZANTOR_MEDIA"] = mediaValue;
   // The account file and the DownLoad folder stay with the test.
-  overrides["XDG_CONFIG_HOME"] = launch.workingDirectory + "/.config";
-  overrides["XDG_CACHE_HOME"] = launch.workingDirectory + "/.cache";
+  const std::filesystem::path home(launch.workingDirectory);
+  overrides["XDG_CONFIG_HOME"] = (home / ".config").lexically_normal().string();
+  overrides["XDG_CACHE_HOME"] = (home / ".cache").lexically_normal().string();
   for (const auto& [name, value] : options.environment) overrides[name] = value;
 
   for (char** e = environ; *e; ++e) {

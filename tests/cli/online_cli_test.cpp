@@ -802,7 +802,7 @@ TEST_F(OnlineCliTest, ServerFaultsAreNamedForWhatTheyAre) {
 TEST_F(OnlineCliTest, AnUnusableDownloadFolderIsNamedWithItsCause) {
   AddPackage("Audi", "V1.10", "EN");
   StartServer();
-  const fs::path downloads = fs::path(PrivateProgram()).parent_path() / "DownLoad";
+  const fs::path downloads = Downloads();
   std::string why;
   if (!EnterPrivateMountNamespace(&why)) GTEST_SKIP() << why;
   struct Case {

@@ -171,7 +171,9 @@ TEST_F(RegisterCliTest, AFailedInstallIsRecordedWithTheCauseTheEndMessageNames) 
       tmpfs = std::make_unique<TmpfsMount>(c.tmpfsSize);
       if (!tmpfs->ok()) GTEST_SKIP() << tmpfs->skipReason();
       Medium(tmpfs->path()).WriteConfig(std::string("ZT") + c.name);
-      if (c.readOnly) ASSERT_TRUE(tmpfs->RemountReadOnly());
+      if (c.readOnly) {
+        ASSERT_TRUE(tmpfs->RemountReadOnly());
+      }
       root = tmpfs->root();
     } else {
       Medium medium(dir_.path() / c.name);
@@ -184,11 +186,11 @@ TEST_F(RegisterCliTest, AFailedInstallIsRecordedWithTheCauseTheEndMessageNames) 
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["result"], "failed");
     EXPECT_EQ(records[0]["package"], c.name);
-    // The record's cause is the text of the end message's line.
+    // The record's cause is the text the end message gives (a card refused
+    // before any copy says so once for the run).
     const std::string cause = records[0]["cause"];
     EXPECT_FALSE(cause.empty());
-    EXPECT_NE(run.err.find(std::string(c.name) + ".zip: " + cause), std::string::npos)
-        << run.err << "\ncause: " << cause;
+    EXPECT_NE(run.err.find(cause), std::string::npos) << run.err << "\ncause: " << cause;
   }
 }
 
@@ -308,7 +310,8 @@ TEST_F(RegisterCliTest, CsvAndJsonExportsAgreeAndFiltersApply) {
   medium.WriteConfig("ZT0000000001");
   Pack("BIG", {{"Vehicles/BIG/V10.00/diag.bin", Noise(1500 << 10)}});
   Pack("SMALL", {{"Vehicles/SMALL/V10.00/diag.bin", "s"}});
-  // A cause with a comma ("1.5 MB needed, 0.9 MB free") tests the quoting.
+  // The full card refuses both packages before any copy (recorded as failed
+  // attempts); the other takes them. Quoting itself is the register's own test.
   Cli({"local", "install", packages_.string()}, small.root());
   Cli({"local", "install", packages_.string()}, medium.rootString());
 
@@ -325,7 +328,6 @@ TEST_F(RegisterCliTest, CsvAndJsonExportsAgreeAndFiltersApply) {
       "versionAfter", "action",     "package", "packageVersion", "language", "size",
       "sha256",       "source",     "result",  "cause",          "readBack"};
   ASSERT_EQ(header.size(), keys.size());
-  bool sawComma = false;
   for (size_t r = 0; r < records.size(); ++r) {
     ASSERT_EQ(rows[r + 1].size(), keys.size()) << r;
     for (size_t c = 0; c < keys.size(); ++c) {
@@ -333,9 +335,7 @@ TEST_F(RegisterCliTest, CsvAndJsonExportsAgreeAndFiltersApply) {
       EXPECT_EQ(rows[r + 1][c], value.is_string() ? value.get<std::string>() : value.dump())
           << header[c] << " of record " << r;
     }
-    sawComma = sawComma || rows[r + 1][15].find(',') != std::string::npos;
   }
-  EXPECT_TRUE(sawComma) << csv.out;
 
   EXPECT_EQ(History({"--serial", "ZTFULL000001"}).size(), 2u);
   EXPECT_EQ(History({"--serial", "nobody"}).size(), 0u);
@@ -379,8 +379,10 @@ TEST_F(RegisterCliTest, AnOnlineUpdateIsRecordedWithTheServerAndTheDownloadedPac
     if (broken) args.insert(args.end(), {"--fault", "wrong-magic"});
     ServerProcess server(args);
     ASSERT_TRUE(server.ok()) << server.error();
-    fs::remove_all(program / "DownLoad");
+    const fs::path downloads = dir_.path() / "cache" / "updatezantor" / "DownLoad";
+    fs::remove_all(downloads);
     CliOptions options = options_;
+    options.environment.emplace_back("XDG_CACHE_HOME", (dir_.path() / "cache").string());
     options.program = "/bin/sh";
     options.environment.emplace_back("UPDATEZANTOR_SERVER", server.address());
     options.environment.emplace_back("ZT_CLI", (program / "updatezantor-cli").string());
@@ -400,7 +402,7 @@ TEST_F(RegisterCliTest, AnOnlineUpdateIsRecordedWithTheServerAndTheDownloadedPac
       EXPECT_EQ(record["result"], "installed");
       EXPECT_EQ(record["action"], "install");
       EXPECT_EQ(record["readBack"], "card");
-      const fs::path downloaded = program / "DownLoad" / "audi_V1.10_EN.Zip";
+      const fs::path downloaded = downloads / "audi_V1.10_EN.Zip";
       ASSERT_TRUE(fs::exists(downloaded));
       EXPECT_EQ(record["sha256"], FileSha256(downloaded.string()));
       EXPECT_EQ(record["size"], fs::file_size(downloaded));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <sstream>
 
 #include "core/global_data.h"
@@ -728,6 +729,35 @@ TEST_F(InstallerTest, InstallsOntoARealExfatMedium) {
       InstallPackage(device, card.root() + "Velmora", "EXFAT1", LocalInstallVariant(nullptr)));
   EXPECT_EQ(GetProfileString(medium.ConfigFile(), "SN", "SN", ""), "EXFAT1");
   EXPECT_EQ(GetProfileString(medium.ConfigFile(), "VERSION", "SW", ""), "V03.00");
+}
+
+// exfat-fuse reads the card through the loop device's own cache: the
+// read-back must drop that too, or it checks RAM. The loop device's count of
+// sectors read tells which.
+TEST_F(InstallerTest, TheReadBackOfAFuseblkCardReadsTheCard) {
+  test::ExfatMedium card;
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium medium(card.mountPoint());
+  medium.WriteConfig("EXFAT2");
+  const std::string big = test::RandomBytes(6 << 20, 12);
+  fs::path package =
+      Pack({{"Vehicles/BENZ/V10.00/diag.bin", "d"}, {"Vehicles/BENZ/V10.00/big.bin", big}});
+  const auto sectorsRead = [&] {
+    std::ifstream in("/sys/block/" + fs::path(card.loopDevice()).filename().string() + "/stat");
+    uint64_t ios = 0, merges = 0, sectors = 0;
+    in >> ios >> merges >> sectors;
+    return sectors;
+  };
+  const uint64_t before = sectorsRead();
+  InstallFailure failure;
+  ASSERT_TRUE(InstallPackage(package, card.root() + "Velmora", "EXFAT2",
+                             LocalInstallVariant(nullptr), &failure))
+      << static_cast<int>(failure.error);
+  const uint64_t read = (sectorsRead() - before) * 512;
+  std::printf("read back from the card: %llu bytes for a %zu-byte file\n",
+              static_cast<unsigned long long>(read), big.size());
+  EXPECT_GE(read, big.size());
+  EXPECT_EQ(failure.cacheOnlyCheck, "");
 }
 
 }  // namespace

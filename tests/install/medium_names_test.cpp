@@ -14,7 +14,6 @@
 #include "install/file_io.h"
 #include "package_fixture.h"
 #include "platform/codepage.h"
-#include "platform/volume.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/mount.h"
@@ -85,7 +84,7 @@ struct Case {
       onCard;  // the version folder's names afterwards (sorted); none: no folder
 };
 
-void RunTable(const fs::path& root, const char* medium) {
+void RunTable(const fs::path& root, const char* medium, bool makesNonAsciiNames) {
   fs::create_directories(root / "Velmora");
   ASSERT_TRUE(NamesCaseBlind(root / "Velmora")) << medium << " should find names in any case";
   const std::string cp81 =
@@ -118,15 +117,13 @@ void RunTable(const fs::path& root, const char* medium) {
        {"\"Vehicles/N/V1.00/x.txt\" and \"Vehicles/N/V1.00/x.txt.\""},
        {}},
   };
-  // fusefat reports no blocks at all; until the program reads the card's
-  // free space some other way there, nothing can be installed onto it.
-  const std::optional<uint64_t> free = FreeBytes(root);
-  const bool spaceKnown = free && *free > 0;
   TempDir dir;
   for (const Case& c : cases) {
     const std::string label = std::string(medium) + ", " + c.what;
-    if (!c.onCard.empty() && !spaceKnown) {
-      std::cerr << "[  NOTE    ] " << label << ": not run, the card reports no free space\n";
+    // fusefat refuses to create any name outside ASCII ("Operation not
+    // permitted"), whatever the program does; exFAT's table covers the row.
+    if (!c.onCard.empty() && !makesNonAsciiNames) {
+      std::cerr << "[  NOTE    ] " << label << ": not run, fusefat makes no non-ASCII names\n";
       continue;
     }
     fs::remove_all(root / "Velmora");
@@ -176,7 +173,7 @@ TEST(MediumNamesTest, EntriesOnOneNameAreRefusedOnExfat) {
   if (!test::EnterPrivateMountNamespace(&why)) GTEST_SKIP() << why;
   test::ExfatMedium card;
   if (!card.ok()) GTEST_SKIP() << card.skipReason();
-  RunTable(card.mountPoint(), "exFAT");
+  RunTable(card.mountPoint(), "exFAT", true);
 }
 
 TEST(MediumNamesTest, EntriesOnOneNameAreRefusedOnFat32) {
@@ -184,7 +181,7 @@ TEST(MediumNamesTest, EntriesOnOneNameAreRefusedOnFat32) {
   if (!test::EnterPrivateMountNamespace(&why)) GTEST_SKIP() << why;
   Fat32Card card;
   if (!card.ok()) GTEST_SKIP() << card.skipReason();
-  RunTable(card.mountPoint(), "FAT32");
+  RunTable(card.mountPoint(), "FAT32", false);
 }
 
 }  // namespace

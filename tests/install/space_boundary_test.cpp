@@ -130,13 +130,22 @@ TEST(SpaceBoundary, AtTheFigureItInstallsOneClusterBelowItRefusesBeforeTheFirstB
     const uint64_t cluster = SpaceOfVolume(root).value().clusterBytes;
     const std::string velmora = root.string() + "/Velmora";
 
-    // The figure, from a card that is far too full.
+    // The figure, from a card that is far too full: first the archive's
+    // declared sizes refuse it before unpacking; with that much free, the
+    // unpacked files counted as the card counts them give the figure.
     ASSERT_TRUE(FillTo(root, 64 << 10)) << card.what;
     InstallFailure failure;
     ASSERT_FALSE(InstallPackage(package, velmora, "SPACE1", LocalInstallVariant(nullptr), &failure))
         << card.what;
     ASSERT_EQ(failure.error, InstallError::kMediumTooSmall) << card.what;
+    const uint64_t declared = failure.neededBytes;
+    ASSERT_TRUE(FillTo(root, (declared + cluster - 1) / cluster * cluster)) << card.what;
+    failure = {};
+    ASSERT_FALSE(InstallPackage(package, velmora, "SPACE1", LocalInstallVariant(nullptr), &failure))
+        << card.what;
+    ASSERT_EQ(failure.error, InstallError::kMediumTooSmall) << card.what;
     const uint64_t needed = failure.neededBytes;
+    EXPECT_GT(needed, declared) << card.what;
     EXPECT_EQ(needed % cluster, 0u) << card.what;
 
     // One cluster short: refused, and the card is as it was.
