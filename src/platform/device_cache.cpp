@@ -16,46 +16,14 @@
 
 namespace zantor {
 
-namespace {
-
-struct MountSource {
-  std::string type;
-  std::string source;
-};
-
-// The file system type and source of the mount whose device is `dev`.
-bool FindMount(const std::string& mountinfoPath, dev_t dev, MountSource& out) {
-  std::ifstream in(mountinfoPath);
-  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device;
-    if (!(fields >> id >> parent >> device) || device != wanted) continue;
-    // Optional fields end at " - "; the type and the source follow.
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type, source;
-    if (!(rest >> type >> source)) continue;
-    out.type = type;
-    out.source = UnescapeMountField(source);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 DeviceCacheResult DropDeviceCache(const std::filesystem::path& path,
                                   const std::string& mountinfoPath) {
   DeviceCacheResult result;
   struct stat st {};
-  MountSource mount;
-  if (::stat(path.c_str(), &st) != 0 || !FindMount(mountinfoPath, st.st_dev, mount) ||
-      mount.type != "fuseblk") {
-    return result;
-  }
+  if (::stat(path.c_str(), &st) != 0) return result;
+  const std::optional<MountSource> found = MountOfDevice(st.st_dev, mountinfoPath);
+  if (!found || found->type != "fuseblk") return result;
+  const MountSource& mount = *found;
   result.device = mount.source;
   const int fd = ::open(mount.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat node {};

@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/program_paths.h"
 
@@ -163,6 +165,26 @@ std::vector<std::string> ListMediaRoots() {
     }
   }
   return roots;
+}
+
+std::optional<MountSource> MountOfDevice(dev_t dev, const std::string& mountinfoPath) {
+  std::ifstream in(mountinfoPath);
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devField;
+    if (!(fields >> id >> parent >> devField) || devField != wanted) continue;
+    // Optional fields end at " - "; the type and the source follow.
+    const size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream rest(line.substr(separator + 3));
+    MountSource mount;
+    if (!(rest >> mount.type >> mount.source)) continue;
+    mount.source = UnescapeMountField(mount.source);
+    return mount;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zantor

@@ -19,31 +19,6 @@ namespace zantor {
 
 namespace {
 
-struct MountOf {
-  std::string type;    // "vfat", "exfat", "fuseblk", "fuse.fusefat", ...
-  std::string source;  // the device, or what a FUSE driver calls itself
-};
-
-// The mount table's entry of the file system whose device number is `dev`.
-std::optional<MountOf> FindMount(dev_t dev) {
-  std::ifstream in("/proc/self/mountinfo");
-  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devField;
-    if (!(fields >> id >> parent >> devField) || devField != wanted) continue;
-    const size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream rest(line.substr(separator + 3));
-    MountOf mount;
-    if (!(rest >> mount.type >> mount.source)) continue;
-    mount.source = UnescapeMountField(mount.source);
-    return mount;
-  }
-  return std::nullopt;
-}
-
 uint32_t Little(std::string_view bytes, size_t at, size_t size) {
   uint32_t value = 0;
   for (size_t i = size; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
@@ -102,7 +77,7 @@ std::optional<VolumeSpace> SpaceOfVolume(const std::filesystem::path& path) {
   VolumeSpace space;
   space.freeBytes = static_cast<uint64_t>(vfs.f_bfree) * unit;
   space.clusterBytes = unit != 0 ? unit : 1;
-  const std::optional<MountOf> mount = FindMount(st.st_dev);
+  const std::optional<MountSource> mount = MountOfDevice(st.st_dev);
   if (!mount) return space;
   const std::string& type = mount->type;
   if (type == "vfat" || type == "msdos") {

@@ -18,34 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
+#include "support/local_port.h"
+
 extern char** environ;
 
 namespace zantor::test {
 namespace {
 
 constexpr const char* kSquid = "/usr/sbin/squid";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,13 +131,13 @@ SquidProxy::SquidProxy(Mode mode) {
   // the port answers for someone else. So squid counts as started only when
   // its own log says it accepts on that port, and a lost port is tried anew.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     WriteConfig(configPath, port, mode);
     if (attempt == 0 && mode == Mode::kBodiesAndCaching) {
       // The cache folder's structure first.
       const pid_t make = Spawn({"-N", "-z", "-f", configPath});
       if (make < 0 || WaitFor(make, std::chrono::seconds(30)) != 0) {
-        reason_ = "squid -z failed: " + ReadText(folder_ + "/cache.log");
+        reason_ = "squid -z failed: " + ReadBytes(folder_ + "/cache.log");
         return;
       }
     }
@@ -169,7 +150,7 @@ SquidProxy::SquidProxy(Mode mode) {
     const std::string listening = " local=127.0.0.1:" + std::to_string(port) + " ";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      const std::string log = ReadText(folder_ + "/cache.log");
+      const std::string log = ReadBytes(folder_ + "/cache.log");
       if (AcceptsOn(log, listening) && Accepts(port)) {
         port_ = port;
         return;
@@ -207,6 +188,6 @@ SquidProxy::~SquidProxy() {
 
 std::string SquidProxy::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string SquidProxy::accessLog() const { return ReadText(folder_ + "/access.log"); }
+std::string SquidProxy::accessLog() const { return ReadBytes(folder_ + "/access.log"); }
 
 }  // namespace zantor::test

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_bytes.h"
+#include "support/local_port.h"
+
 extern char** environ;
 
 namespace zantor::test {
@@ -26,28 +29,6 @@ constexpr const char* kStunnel = "/usr/bin/stunnel4";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 // A port can be taken between choosing it and stunnel binding it; then another is tried.
 constexpr int kPortAttempts = 8;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Runs `program` with `args`, its output appended to `log`; its pid, or -1.
 pid_t Spawn(const char* program, std::vector<std::string> args, const std::string& log) {
@@ -96,7 +77,7 @@ TlsTerminator::TlsTerminator(int backendPort) : backendPort_(backendPort) {
   folder_ = pattern;
   if (!MakeCertificates()) return;
   for (int attempt = 0; attempt < kPortAttempts && port_ == 0 && reason_.empty(); ++attempt) {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     if (port == 0) break;
     if (Start(port)) port_ = port;
   }
@@ -124,7 +105,7 @@ bool TlsTerminator::MakeCertificates() {
   for (const std::vector<std::string>& step : steps) {
     const pid_t pid = Spawn(kOpenssl, step, log);
     if (pid < 0 || WaitFor(pid, std::chrono::seconds(60)) != 0) {
-      reason_ = "openssl " + step[0] + " failed: " + ReadText(log);
+      reason_ = "openssl " + step[0] + " failed: " + ReadBytes(log);
       return false;
     }
   }
@@ -152,13 +133,13 @@ bool TlsTerminator::Start(int port) {
   const std::string bound = "bound to 127.0.0.1:" + std::to_string(port);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (ReadText(output).find(bound) != std::string::npos) {
+    if (ReadBytes(output).find(bound) != std::string::npos) {
       pid_ = pid;
       return true;
     }
     if (WaitFor(pid, std::chrono::milliseconds(0)) != -2) {
       // Another port is tried only when this one was taken meanwhile.
-      const std::string said = ReadText(output);
+      const std::string said = ReadBytes(output);
       if (said.find("Address already in use") == std::string::npos) {
         reason_ = "stunnel ended: " + said;
       }
@@ -167,7 +148,7 @@ bool TlsTerminator::Start(int port) {
     if (std::chrono::steady_clock::now() > until) {
       ::kill(pid, SIGKILL);
       WaitFor(pid, std::chrono::seconds(10));
-      reason_ = "stunnel did not start listening: " + ReadText(output);
+      reason_ = "stunnel did not start listening: " + ReadBytes(output);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,7 +175,7 @@ std::string TlsTerminator::log() const {
   std::string text;
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("stunnel") && name.ends_with(".log")) text += ReadText(entry.path());
+    if (name.starts_with("stunnel") && name.ends_with(".log")) text += ReadBytes(entry.path());
   }
   return text;
 }
