@@ -82,6 +82,7 @@ int RunHistory(const HistoryOptions& options, bool json) {
     std::printf("%s\r\n", CsvLine(columns).c_str());
     for (const ServiceRecord& record : records) {
       std::vector<std::string> fields;
+      fields.reserve(columns.size());
       for (const std::string& column : columns) fields.push_back(RecordField(record, column));
       std::printf("%s\r\n", CsvLine(fields).c_str());
     }

@@ -315,6 +315,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
     std::vector<CardRoom> rooms;
     std::vector<LocalCard> cards = job.cards;
     if (cards.empty()) cards.push_back({job.deviceSerial, job.deviceRoot});
+    rooms.reserve(cards.size());
     for (const LocalCard& card : cards) {
       rooms.push_back({card.serial, IsReadOnlyVolume(card.root), FreeBytes(card.root)});
     }

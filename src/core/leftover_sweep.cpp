@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,7 @@ bool IsDeadCopyTemporary(std::string_view name) {
 }
 
 std::string Describe(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+  return what + ": " + std::generic_category().message(error);
 }
 
 void SweepFolder(int fd, const std::filesystem::path& shown, const std::filesystem::path& root,

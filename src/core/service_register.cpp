@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <vector>
 
 #include "platform/program_paths.h"
 
@@ -97,7 +98,12 @@ std::string HostName() {
 }
 
 std::string UserName() {
-  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr)
+  // Records are written from workers: the reentrant form.
+  passwd entry{};
+  passwd* pw = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &pw) == 0 && pw != nullptr &&
+      pw->pw_name != nullptr)
     return pw->pw_name;
   if (const char* user = std::getenv("USER")) return user;
   return std::to_string(geteuid());
@@ -361,6 +367,7 @@ std::optional<size_t> ServiceRegister::SendUnsent() {
   for (const ServiceRecord& record : unsent) {
     const std::vector<std::string> fields = Fields(record);
     std::vector<const char*> values;
+    values.reserve(fields.size());
     for (const std::string& f : fields) values.push_back(f.c_str());
     PGresult* result =
         PQexecParams(shared_->connection, insert.c_str(), static_cast<int>(values.size()), nullptr,
@@ -438,14 +445,17 @@ std::vector<ServiceRecord> ServiceRegister::Query(const RecordFilter& filter, bo
                               WhereClause(filter, true, values) +
                               " ORDER BY recorded_at DESC, id DESC";
       std::vector<const char*> params;
+      params.reserve(values.size());
       for (const std::string& v : values) params.push_back(v.c_str());
       PGresult* result =
           PQexecParams(shared_->connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
                        params.data(), nullptr, nullptr, 0);
       if (PQresultStatus(result) == PGRES_TUPLES_OK) {
         std::vector<ServiceRecord> records;
+        records.reserve(static_cast<size_t>(PQntuples(result)));
         for (int row = 0; row < PQntuples(result); ++row) {
           std::vector<std::string> fields;
+          fields.reserve(kColumns.size());
           for (int c = 0; c < static_cast<int>(kColumns.size()); ++c)
             fields.emplace_back(PQgetvalue(result, row, c));
           records.push_back(FromFields(fields));

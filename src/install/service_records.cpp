@@ -158,7 +158,7 @@ void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks
 
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,
                      const std::vector<TaskItem>& items, const std::vector<bool>& deleted,
-                     const std::vector<std::string>& reasons, RegisterWarning warn) {
+                     const std::vector<std::string>& reasons, const RegisterWarning& warn) {
   ServiceRegister serviceRegister;
   const std::string version = ReadDeviceConfig(root, codePage).version;
   bool warned = false;

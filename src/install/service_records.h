@@ -83,6 +83,6 @@ void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks
 // The outcome of a deletion run, one record per item.
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,
                      const std::vector<TaskItem>& items, const std::vector<bool>& deleted,
-                     const std::vector<std::string>& reasons, RegisterWarning warn = {});
+                     const std::vector<std::string>& reasons, const RegisterWarning& warn = {});
 
 }  // namespace zantor

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "core/messages.h"
 #include "online/engine_state.h"
@@ -196,7 +197,11 @@ class ListRun {
     const auto folderFailed = [&](int32_t code, int error) {
       std::string shown = folder;
       if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-      Fail(code, 0, Reason{reason_text::kDownloadFolder, {shown, std::strerror(error)}, {}, {}});
+      Fail(code, 0,
+           Reason{reason_text::kDownloadFolder,
+                  {shown, std::generic_category().message(error)},
+                  {},
+                  {}});
       return false;
     };
     uint64_t written = 0;

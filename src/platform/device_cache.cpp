@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "platform/media_scan.h"
 
@@ -31,7 +32,7 @@ DeviceCacheResult DropDeviceCache(const std::filesystem::path& path,
     const int error = fd < 0 ? errno : ENOTBLK;
     if (fd >= 0) ::close(fd);
     result.outcome = DeviceCacheDrop::kImpossible;
-    result.why = mount.source + ": " + std::strerror(error);
+    result.why = mount.source + ": " + std::generic_category().message(error);
     return result;
   }
   // What the daemon wrote may still sit dirty in the device's cache.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/regular_file.h"
@@ -99,7 +100,8 @@ bool MakePrivateFolder(const std::string& folder, std::string* error) {
   std::string existing = path;
   struct stat st {};
   while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(error, existing + ": " + std::strerror(errno));
+    if (errno != ENOENT)
+      return Fail(error, existing + ": " + std::generic_category().message(errno));
     missing.push_back(existing);
     existing = std::filesystem::path(existing).parent_path().string();
   }
@@ -114,15 +116,16 @@ bool MakePrivateFolder(const std::string& folder, std::string* error) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(error, *it + ": " + std::strerror(errno));
+        return Fail(error, *it + ": " + std::generic_category().message(errno));
       }
     }
   }
-  if (::lstat(path.c_str(), &st) != 0) return Fail(error, path + ": " + std::strerror(errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return Fail(error, path + ": " + std::generic_category().message(errno));
   if (!S_ISDIR(st.st_mode)) return Fail(error, path + " is not a folder");
   if (st.st_uid != ::geteuid()) return Fail(error, path + " belongs to another user");
   if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
-    return Fail(error, path + ": " + std::strerror(errno));
+    return Fail(error, path + ": " + std::generic_category().message(errno));
   }
   return true;
 }
@@ -187,7 +190,7 @@ void MovePackages(const std::string& from, int toFd) {
 }  // namespace
 
 std::string PrepareDownloadFolder(const std::vector<std::string>& older) {
-  const std::string base = UserCacheFolder();
+  std::string base = UserCacheFolder();
   const std::string folder = DownloadFolder();
   struct stat st {};
   const bool isNew = ::lstat(folder.c_str(), &st) != 0;

@@ -339,6 +339,7 @@ void CCarFileDelView::OnRunEnded() {
   if (failed.empty()) {
     if (quitting || outcomes.empty()) return;
     std::vector<TaskItem> deleted;
+    deleted.reserve(outcomes.size());
     for (const DeleteOutcome& outcome : outcomes) deleted.push_back(outcome.item);
     const std::string text =
         FormatText(Text(kDeletedList).toStdString(), {runSerial_}) + EntryLines(deleted);

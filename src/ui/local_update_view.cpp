@@ -350,6 +350,7 @@ int CLocalUpdateView::PackageRows() const {
 
 void CLocalUpdateView::RefillPackageList(bool keepTicks) {
   std::vector<bool> ticked;
+  ticked.reserve(static_cast<size_t>(packageList_->count()));
   for (int i = 0; i < packageList_->count(); ++i)
     ticked.push_back(packageList_->item(i)->checkState() == Qt::Checked);
   packageList_->clear();

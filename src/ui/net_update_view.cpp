@@ -541,7 +541,7 @@ std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode) cons
   const Reason reason = engine_->LoginReason();
   if (reason.empty()) return generic;
   // The server sent the list; our own folder could not keep it.
-  const std::string worded = ShownText(Word(reason, [this](unsigned id) { return TextOf(id); }));
+  std::string worded = ShownText(Word(reason, [this](unsigned id) { return TextOf(id); }));
   if (code == NET_FOLDER_FAILED || code == NET_FILE_FAILED) return worded;
   const bool listStep = code != NET_LOGIN_FAILED && listRequested_;
   return FormatText(TextOf(listStep ? kCannotGetList : kCannotLogIn), {worded});
