@@ -14,6 +14,7 @@
 #include "cli/install_failure.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "core/size_text.h"
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
 #include "install/local_space.h"
@@ -114,7 +115,7 @@ int RunScan(CGlobalData& data, const Context& context, const ScanOptions& option
   }
   for (const LocalPackage& p : source.localPackages) {
     std::printf("%-32s %10s  %-10s  %s\n", Shown(p.title).c_str(),
-                FormatByteSize(static_cast<int64_t>(p.size)).c_str(), Shown(p.infoText).c_str(),
+                SizeText(static_cast<int64_t>(p.size)).c_str(), Shown(p.infoText).c_str(),
                 Shown(p.path.filename().string()).c_str());
   }
   tellUnusable();
@@ -327,7 +328,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
           check.problem == RoomProblem::kReadOnly
               ? data.LoadString(kStringCardReadOnly, "The card is read-only.")
               : FormatText(data.LoadString(kStringCardTooSmall, "%1 more space needed."),
-                           {FormatByteSize(static_cast<int64_t>(check.missingBytes))});
+                           {SizeText(static_cast<int64_t>(check.missingBytes))});
       // A refused run is an attempt too: each package gets its record on
       // the card that refused it, with the words printed here.
       InstallFailure refusal;

@@ -15,28 +15,6 @@ int64_t Kilobytes(int64_t bytes) {
 
 std::string KilobyteText(int64_t bytes) { return std::to_string(Kilobytes(bytes)) + " KB"; }
 
-namespace {
-
-std::string Grouped(uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
-}  // namespace
-
-std::string FormatByteSize(int64_t bytes) {
-  const std::string sign = bytes < 0 ? "-" : "";
-  const uint64_t magnitude =
-      bytes < 0 ? uint64_t{0} - static_cast<uint64_t>(bytes) : static_cast<uint64_t>(bytes);
-  constexpr uint64_t kMiB = 1 << 20;
-  if (magnitude < kMiB) return sign + Grouped((magnitude + 1023) / 1024) + " KB";
-  // Tenths of a megabyte, rounded half up; 128-bit so no size overflows.
-  const auto tenths =
-      static_cast<uint64_t>((static_cast<unsigned __int128>(magnitude) * 10 + kMiB / 2) / kMiB);
-  return sign + Grouped(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
-}
-
 RoomCheck CheckCardRoom(uint64_t neededBytes, const std::vector<CardRoom>& cards) {
   RoomCheck check;
   if (neededBytes == 0) return check;

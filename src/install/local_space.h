@@ -16,12 +16,6 @@ int64_t Kilobytes(int64_t bytes);
 // "%d KB" of Kilobytes(bytes).
 std::string KilobyteText(int64_t bytes);
 
-// A size as every view and the CLI show it: "12.3 MB" (binary megabytes, one
-// decimal, thousands grouped by ","), below 1 MB whole kilobytes rounded up,
-// so a non-empty package is never "0 KB". Negative sizes (space missing) keep
-// their sign.
-std::string FormatByteSize(int64_t bytes);
-
 // One card of a run as the checks before the run see it.
 struct CardRoom {
   std::string serial;

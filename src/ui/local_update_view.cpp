@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/global_data.h"
+#include "core/size_text.h"
 #include "install/eject_message.h"
 #include "install/run_outcome.h"
 #include "install/service_records.h"
@@ -514,10 +515,10 @@ void CLocalUpdateView::UpdateSpaceFigures() {
   }
   const SpaceFigures figures = ComputeSpaceFigures(total, free);
   checkedTotal = figures.checkedTotal;
-  requiredText = QString::fromStdString(FormatByteSize(static_cast<int64_t>(figures.checkedTotal)));
+  requiredText = QString::fromStdString(SizeText(static_cast<int64_t>(figures.checkedTotal)));
   freeText = free ? QString::fromStdString(
-                        FormatByteSize(static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)) -
-                                       static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX))))
+                        SizeText(static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)) -
+                                 static_cast<int64_t>(std::min<uint64_t>(total, INT64_MAX))))
                   : QStringLiteral("---");
   // Nothing starts that cannot end well: a read-only card, or one without
   // room for the ticked packages.
@@ -528,8 +529,9 @@ void CLocalUpdateView::UpdateSpaceFigures() {
         check.problem == RoomProblem::kReadOnly
             ? Text(kStringCardReadOnly)
             : Text(kStringCardTooSmall)
-                  .replace(QStringLiteral("%1"), QString::fromStdString(FormatByteSize(
-                                                     static_cast<int64_t>(check.missingBytes))));
+                  .replace(
+                      QStringLiteral("%1"),
+                      QString::fromStdString(SizeText(static_cast<int64_t>(check.missingBytes))));
     // Painted beside the figures with the serial alone, so that it fits;
     // the button's tooltip says it in full.
     QString tip = reason;

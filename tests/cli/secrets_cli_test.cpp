@@ -35,6 +35,14 @@ extern char** environ;
 namespace zantor::test {
 namespace {
 
+// The core tests look at the program as it ships: a sanitizer build's
+// shadow memory is terabytes of mappings, and a core of it fills the disk.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 namespace fs = std::filesystem;
 
 constexpr const char* kUser = "zt-marker-user";
@@ -210,6 +218,7 @@ class SecretsCliTest : public ::testing::Test {
 // A core taken from outside (gcore, as root) while the list stalls after the
 // login holds the user name but no copy of the password, in any form.
 TEST_F(SecretsCliTest, CoreTakenDuringAStalledListHoldsNoPassword) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow memory would make a core of terabytes";
   if (::access("/usr/bin/gcore", X_OK) != 0) GTEST_SKIP() << "gdb (gcore) is not installed";
   StartServer({"--fault", "stall-list-after=5"});
   StartedCli cli(CliProgram(), CheckArgs(), dir_.path(), dir_.path() / "password", Environment());
@@ -235,6 +244,7 @@ TEST_F(SecretsCliTest, CoreTakenDuringAStalledListHoldsNoPassword) {
 // The password typed at the terminal prompt logs in, and leaves no copy
 // either: a core taken while the list stalls holds none.
 TEST_F(SecretsCliTest, PasswordTypedAtThePromptLeavesNoCopy) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow memory would make a core of terabytes";
   if (::access("/usr/bin/gcore", X_OK) != 0) GTEST_SKIP() << "gdb (gcore) is not installed";
   StartServer({"--fault", "stall-list-after=5"});
   const std::string program = CliProgram();
@@ -297,6 +307,7 @@ TEST_F(SecretsCliTest, PasswordTypedAtThePromptLeavesNoCopy) {
 // A crash (SIGSEGV) during the stalled list writes no core at all, where a
 // program that does not turn dumps off does write one.
 TEST_F(SecretsCliTest, CrashDuringAStalledListWritesNoCore) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow memory would make a core of terabytes";
   StartServer({"--fault", "stall-list-after=5"});
   auto cores = [&](const fs::path& folder) {
     std::vector<std::string> found;

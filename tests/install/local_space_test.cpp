@@ -59,28 +59,6 @@ TEST(LocalSpace, ProgressScaleFitsAnInt) {
   EXPECT_EQ(ProgressScale().Maximum(), 0);
 }
 
-TEST(LocalSpace, FormatByteSize) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "0 KB"},
-      {1, "1 KB"},  // never "0 KB" for something
-      {1023, "1 KB"},
-      {1025, "2 KB"},
-      {307 * 1024, "307 KB"},
-      {(1 << 20) - 1, "1,024 KB"},
-      {1 << 20, "1.0 MB"},
-      {300 * (int64_t{1} << 20), "300.0 MB"},
-      {int64_t{1} << 20 | 52429, "1.1 MB"},  // 1.05 MB rounds up
-      {5 * int64_t{kGiB}, "5,120.0 MB"},
-      {-168952 * int64_t{1024}, "-165.0 MB"},
-      {-1, "-1 KB"},
-      {INT64_MIN, "-8,796,093,022,208.0 MB"},
-  };
-  for (const auto& [bytes, text] : cases) {
-    SCOPED_TRACE(bytes);
-    EXPECT_EQ(FormatByteSize(bytes), text);
-  }
-}
-
 TEST(LocalSpace, CardRoomRefusesReadOnlyThenTooSmall) {
   const CardRoom roomy{"A", false, 10000};
   const CardRoom small{"B", false, 1000};

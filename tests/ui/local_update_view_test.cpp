@@ -29,6 +29,7 @@
 
 #include "core/medium_journal.h"
 #include "core/service_register.h"
+#include "core/size_text.h"
 #include "install/run_outcome.h"
 #include "support/exfat_medium.h"
 #include "support/tmpfs_mount.h"
@@ -1032,8 +1033,7 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   EXPECT_TRUE(AllChecked(view));
   const uint64_t total = view->checkedTotal;
   // Grouped by the test's en_US locale.
-  EXPECT_EQ(view->freeText.toStdString(),
-            FormatByteSize(int64_t{1 << 20} - static_cast<int64_t>(total)));
+  EXPECT_EQ(view->freeText.toStdString(), SizeText(int64_t{1 << 20} - static_cast<int64_t>(total)));
   SaveScreenshot(program_->frame.get(), "local", "all_cards", GetParam());
 
   // The bar counts the bytes of every card.
