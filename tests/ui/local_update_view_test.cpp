@@ -340,12 +340,12 @@ TEST_P(LocalUpdateViewTest, SelectAllAndSpaceFigures) {
   EXPECT_TRUE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->checkedTotal, 1536000u + 512000u);
   EXPECT_EQ(view->requiredText, "2.0 MB");
-  EXPECT_EQ(view->freeText, "-1,024 KB");
+  EXPECT_EQ(view->freeText, "-1.0 MB");
   // Too little room: Install is off, and the reason is beside the figures.
   const auto missing = [&](const char* size) {
     return Text(1637).replace(QStringLiteral("%1"), QString::fromLatin1(size));
   };
-  EXPECT_EQ(view->refusalText(), missing("1,024 KB"));
+  EXPECT_EQ(view->refusalText(), missing("1.0 MB"));
   EXPECT_FALSE(FindControl(view, kLocalInstallButtonId)->isEnabled());
 
   ClickCheckBox(view, 1);
