@@ -103,7 +103,12 @@ measure() {
   baseline() {
     bsdtar -xf "$PKG" -C "$WORK/stage" && cp -r "$WORK/stage/." "$root/Velmora" && sync -f "$root"
     rm -rf "$WORK/stage"
-    if [ "${1:-}" = read ]; then read_back "$root/Velmora"; fi
+    if [ "${1:-}" = read ]; then
+      # exfat-fuse reads through the loop device's cache: drop it too, as our
+      # read-back does, or the baseline reads RAM.
+      if [ -n "$LOOP" ]; then blockdev --flushbufs "$LOOP"; fi
+      read_back "$root/Velmora"
+    fi
   }
   ours() {
     /usr/bin/time -v -o "$WORK/time.txt" "$BIN/bench_install" "$PKG" "$root/Velmora" "$@" >/dev/null
