@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "platform/program_paths.h"
@@ -261,9 +262,20 @@ bool ServiceRegister::OpenLocal() {
   // each waits for the other's transaction.
   sqlite3_busy_timeout(local->db, 10000);
   char* message = nullptr;
-  if (sqlite3_exec(local->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
-                   &message) != SQLITE_OK ||
-      sqlite3_exec(local->db, kLocalSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+  // Switching a new file to WAL takes it whole for a moment, and SQLite
+  // answers a second program "busy" at once there, without waiting.
+  const auto setup = [&](const char* sql) {
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      sqlite3_free(message);
+      message = nullptr;
+      rc = sqlite3_exec(local->db, sql, nullptr, nullptr, &message);
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return rc == SQLITE_OK;
+  };
+  if (!setup("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") || !setup(kLocalSchema)) {
     error_ = "cannot prepare " + localPath_ + ": " + (message ? message : "unknown error");
     sqlite3_free(message);
     return false;
@@ -329,7 +341,14 @@ bool ServiceRegister::Add(ServiceRecord record) {
     }
   }
   // One statement outside any open transaction is a transaction of its own.
-  const int step = sqlite3_step(statement);
+  // Busy past the wait only while another program opens the file: again.
+  int step = SQLITE_BUSY;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    step = sqlite3_step(statement);
+    if (step != SQLITE_BUSY && step != SQLITE_LOCKED) break;
+    sqlite3_reset(statement);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   sqlite3_finalize(statement);
   if (step != SQLITE_DONE) {
     error_ = "cannot write to " + localPath_ + ": " + sqlite3_errmsg(local_->db);
