@@ -7,13 +7,20 @@
 # in a row is printed (target <= 0.6). The machine may be busy: each round
 # measures both, and the best of RUNS rounds is taken for each.
 #
-#   bench/bench_cards.sh [BUILD_DIR] [RUNS]
+# With `throttled`, each card is held at a class-10 card's speed by its own
+# updatezantor-flipfs (CARD_WRITE, CARD_READ: 20 MB/s write, 80 MB/s read),
+# and the run onto three cards is set against one card alone (target <= 1.05).
+#
+#   bench/bench_cards.sh [BUILD_DIR] [RUNS] [throttled]
 # BUILD_DIR holds bin/updatezantor-cli and bin/updatezantor-pack (default
 # build/default). Needs root for the loop devices.
 set -eu
 
 BUILD=${1:-build/default}
 RUNS=${2:-2}
+MODE=${3:-}
+CARD_WRITE=${CARD_WRITE:-20000000}
+CARD_READ=${CARD_READ:-80000000}
 BIN=$(cd "$BUILD/bin" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root for the loop devices"
@@ -31,6 +38,9 @@ cleanup() {
   done
   sleep 0.2
   for loop in $LOOPS; do losetup -d "$loop" 2>/dev/null || true; done
+  for n in 1 2 3; do
+    if mountpoint -q "$WORK/throttled$n" 2>/dev/null; then umount "$WORK/throttled$n" || umount -l "$WORK/throttled$n"; fi
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -47,9 +57,17 @@ echo "package: $(du -m "$WORK/packages/BENCH_V01.00_EN.zip" | cut -f1) MB"
 
 MEDIA=""
 for n in 1 2 3; do
-  truncate -s 1200M "$WORK/card$n.img"
-  mkfs.exfat -L "CARD$n" "$WORK/card$n.img" >/dev/null
-  loop=$(losetup -f --show "$WORK/card$n.img")
+  mkdir -p "$WORK/back$n"
+  image="$WORK/back$n/card.img"
+  truncate -s 1200M "$image"
+  mkfs.exfat -L "CARD$n" "$image" >/dev/null
+  if [ "$MODE" = throttled ]; then
+    mkdir -p "$WORK/throttled$n"
+    "$BIN/updatezantor-flipfs" "$WORK/back$n" "$WORK/throttled$n" \
+      --write-rate "$CARD_WRITE" --read-rate "$CARD_READ"
+    image="$WORK/throttled$n/card.img"
+  fi
+  loop=$(losetup -f --show "$image")
   LOOPS="$LOOPS $loop"
   mkdir -p "$WORK/card$n"
   mount.exfat-fuse "$loop" "$WORK/card$n" >/dev/null 2>&1
@@ -68,11 +86,11 @@ fresh() {
     printf '[SN]\r\nSN=BENCH%04d\r\n' "$n" > "$WORK/card$n/Velmora/cfg.ini"
     sync -f "$WORK/card$n"
   done
-  sync
   echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
 }
 cli() { "$BIN/updatezantor-cli" local install "$WORK/packages" "$@" >/dev/null 2>"$WORK/err.txt"; }
 one_run() { cli --all-media; }
+one_card() { cli --serial BENCH0001; }
 in_a_row() { for n in 1 2 3; do cli --serial "BENCH000$n"; done; }
 timed() {
   t0=$(now)
@@ -80,6 +98,24 @@ timed() {
   t1=$(now)
   echo "$t1 - $t0" | bc
 }
+
+if [ "$MODE" = throttled ]; then
+  echo "cards at $((CARD_WRITE / 1000000)) MB/s write, $((CARD_READ / 1000000)) MB/s read"
+  best_one=""
+  best_alone=""
+  i=0
+  while [ "$i" -lt "$RUNS" ]; do
+    i=$((i + 1))
+    fresh; alone=$(timed one_card)
+    fresh; one=$(timed one_run)
+    echo "round $i: one card alone $alone s, one run onto three cards $one s" \
+      "($(echo "scale=2; $one / $alone" | bc)x)"
+    best_alone=$(min "$best_alone" "$alone")
+    best_one=$(min "$best_one" "$one")
+  done
+  echo "ratio three cards / one card: $(echo "scale=3; $best_one / $best_alone" | bc) (target <= 1.05)"
+  exit 0
+fi
 
 best_one=""
 best_row=""

@@ -246,12 +246,42 @@ PausedMedium::PausedMedium(const ExfatMedium& card) {
       pids_.push_back(std::stoi(entry.path().filename().string()));
     }
   }
+  if (pids_.empty()) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    pids_.clear();
+    return;
+  }
+  const pid_t watchman = ::fork();
+  if (watchman == 0) {
+    // Only async-signal-safe calls: the test program has threads. Every
+    // other descriptor goes, or another watchman's pipe would stay open here.
+    ::dup2(ends[0], 3);
+    ::close_range(4, ~0U, 0);
+    char byte;
+    while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (int pid : pids_) ::kill(pid, SIGCONT);
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  if (watchman < 0) {
+    ::close(ends[1]);
+    pids_.clear();
+    return;
+  }
+  watchmanPipe_ = ends[1];
+  watchman_ = watchman;
   for (int pid : pids_) ::kill(pid, SIGSTOP);
 }
 
 void PausedMedium::Resume() {
   for (int pid : pids_) ::kill(pid, SIGCONT);
   pids_.clear();
+  if (watchmanPipe_ >= 0) ::close(watchmanPipe_);
+  watchmanPipe_ = -1;
+  if (watchman_ > 0) ::waitpid(watchman_, nullptr, 0);
+  watchman_ = -1;
 }
 
 }  // namespace zantor::test

@@ -71,7 +71,9 @@ class ExfatMedium {
 int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // Pauses the exFAT file system's daemon of `card`, so that every access to
-// the medium waits until Resume (or the destructor).
+// the medium waits until Resume (or the destructor). A watchman process
+// resumes the daemon should the test die first: a daemon left stopped would
+// hang every sync(2) of the machine.
 class PausedMedium {
  public:
   explicit PausedMedium(const ExfatMedium& card);
@@ -83,6 +85,8 @@ class PausedMedium {
 
  private:
   std::vector<int> pids_;
+  int watchmanPipe_ = -1;  // its write end; closing it resumes the daemon
+  int watchman_ = -1;
 };
 
 }  // namespace zantor::test
