@@ -9,6 +9,7 @@
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
 #include "ui/dialogs.h"
+#include "ui/local_update_view.h"
 #include "ui/main_frame.h"
 #include "ui/splash_window.h"
 
@@ -86,6 +87,7 @@ CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, Function
   noCardSteps_->setGeometry(150, 250, 500, 100);
   noCardSteps_->setAccessibleName(Text(kNoMedium));
   frame.SetBackHandler([this](CParentView* from) { ReturnFrom(from); });
+  frame.SetFolderHandler([this](const QString& folder) { return OpenLocalOn(folder); });
 
   connect(onlineButton_, &QAbstractButton::clicked, this, [this] {
     if (views_.online) onlineView = SwitchToView(views_.online, SwitchKind::Prepared);
@@ -98,6 +100,14 @@ CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, Function
   });
 
   ApplyDeviceState();
+}
+
+bool CCheckTypeView::OpenLocalOn(const QString& folder) {
+  if (frame_.GetActiveView() == this && !ejector_->Running() && views_.local) {
+    localView = SwitchToView(views_.local, SwitchKind::Direct);
+  }
+  auto* local = qobject_cast<CLocalUpdateView*>(localView);
+  return local != nullptr && frame_.GetActiveView() == local && local->OpenFolder(folder);
 }
 
 void CCheckTypeView::showEvent(QShowEvent* event) {

@@ -42,6 +42,9 @@ class CCheckTypeView : public CParentView {
   // The function view `from` went Back: the chooser shows again, with the
   // cards as they are now, and `from` is deleted once its handler returns.
   void ReturnFrom(CParentView* from);
+  // Shows the local update view, from the chooser or when it shows already,
+  // on the package folder `folder`; false when another view is at work.
+  bool OpenLocalOn(const QString& folder);
 
   CParentView* onlineView = nullptr;
   CParentView* localView = nullptr;

@@ -136,9 +136,10 @@ MessageAnswer QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::stri
   return box.clickedButton() == action ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title) {
+std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
+                                       const std::string& startFolder) {
   QString folder = QFileDialog::getExistingDirectory(
-      owner, QString::fromStdString(title), QString(),
+      owner, QString::fromStdString(title), QString::fromStdString(startFolder),
       QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
   return folder.toStdString();
 }

@@ -54,9 +54,11 @@ class Dialogs {
   }
 
   // The folder browser titled `title` ("Open:" in the module's language),
-  // folders only. The chosen folder's path (UTF-8, no trailing "/"), or empty
-  // when the user cancelled.
-  virtual std::string BrowseForFolder(QWidget* owner, const std::string& title) = 0;
+  // folders only, opening in `startFolder` (empty: the working folder). The
+  // chosen folder's path (UTF-8, no trailing "/"), or empty when the user
+  // cancelled.
+  virtual std::string BrowseForFolder(QWidget* owner, const std::string& title,
+                                      const std::string& startFolder) = 0;
 };
 
 // Widens `box` so that the window manager does not cut its title (the
@@ -74,7 +76,8 @@ class QtDialogs : public Dialogs {
                                         const std::string& caption,
                                         const std::string& actionCaption,
                                         const std::string& cancelCaption) override;
-  std::string BrowseForFolder(QWidget* owner, const std::string& title) override;
+  std::string BrowseForFolder(QWidget* owner, const std::string& title,
+                              const std::string& startFolder) override;
 };
 
 }  // namespace zantor

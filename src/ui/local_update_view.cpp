@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
+#include <QSettings>
 #include <algorithm>
 
 #include "core/global_data.h"
@@ -17,6 +21,7 @@
 #include "install/run_outcome.h"
 #include "install/service_records.h"
 #include "platform/codepage.h"
+#include "platform/program_paths.h"
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
@@ -58,6 +63,8 @@ constexpr unsigned kSeveralUnusable = 1635;
 constexpr unsigned kCardNowTicksCleared = 1639;
 constexpr unsigned kCardNow = 1640;
 constexpr unsigned kCardNotAnswering = 1431;
+constexpr unsigned kSamePackagesQuestion = 2070;  // "Install the same %1 packages onto card %2?"
+constexpr unsigned kSamePackageQuestion = 2071;   // the same for one package
 const QColor kFailedColor{176, 0, 0};
 const QColor kRefusalColor{200, 0, 0};
 
@@ -117,12 +124,33 @@ std::vector<LocalCard> AllCards(const std::vector<DeviceInfo>& devices) {
   return cards;
 }
 
+// The program's settings file, read and written each time, so that it
+// follows $XDG_CONFIG_HOME as it is then.
+QString SettingsFile() {
+  return QString::fromStdString(UserConfigFolder()) + QStringLiteral("updatezantor.conf");
+}
+const QString kLastFolderKey = QStringLiteral("local/lastFolder");
+
 void DrawElided(QPainter& painter, const QRect& rect, const QString& text) {
   painter.drawText(rect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                    painter.fontMetrics().elidedText(text, Qt::ElideRight, rect.width()));
 }
 
 }  // namespace
+
+QString PackageFolderOf(const QString& path, bool anyFile) {
+  if (path.isEmpty()) return {};
+  const QFileInfo info(path);
+  if (info.isDir()) return QFileInfo(info.absoluteFilePath()).canonicalFilePath();
+  if (!info.isFile()) return {};
+  if (!anyFile && info.suffix().compare(QStringLiteral("zip"), Qt::CaseInsensitive) != 0) return {};
+  return info.absoluteDir().canonicalPath();
+}
+
+QString CLocalUpdateView::LastFolder() {
+  const QSettings settings(SettingsFile(), QSettings::IniFormat);
+  return settings.value(kLastFolderKey).toString();
+}
 
 CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget* frame)
     : CParentView(context, controlId, frame),
@@ -272,20 +300,42 @@ void CLocalUpdateView::FillSerialBox() {
 
 void CLocalUpdateView::OnOpenFolder() {
   if (installing_) return;
-  const std::string chosen = dialogs().BrowseForFolder(window(), Text(kBrowseTitle).toStdString());
+  // The browser opens where the user went last, not in the working folder.
+  QString start = currentFolder.isEmpty() ? LastFolder() : currentFolder;
+  if (!start.isEmpty() && !QFileInfo(start).isDir()) start.clear();
+  const std::string chosen =
+      dialogs().BrowseForFolder(window(), Text(kBrowseTitle).toStdString(), start.toStdString());
   const QString path = QString::fromStdString(chosen);
   if (path.isEmpty() || path == currentFolder) return;
+  OpenFolder(path);
+}
+
+bool CLocalUpdateView::OpenFolder(const QString& path) {
+  if (installing_ || path.isEmpty()) return false;
   currentFolder = path;
   folderEdit_->setText(path);
+  // Other packages: the last run's ticks no longer stand for anything.
+  runEnded_ = false;
+  {
+    // Kept for the next start; a settings file that cannot be written
+    // costs only that.
+    if (MakePrivateFolder(UserConfigFolder())) {
+      QSettings settings(SettingsFile(), QSettings::IniFormat);
+      settings.setValue(kLastFolderKey, path);
+      settings.sync();
+      QFile::setPermissions(SettingsFile(), QFile::ReadOwner | QFile::WriteOwner);
+    }
+  }
 
   // The items refer to the records that the scan replaces.
   packageList_->clear();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  source_.ScanPackageFolder(chosen, data().services().languages.systemLanguage);
+  source_.ScanPackageFolder(path.toStdString(), data().services().languages.systemLanguage);
   QApplication::restoreOverrideCursor();
   if (source_.localPackages.empty()) selectAllBox_->setChecked(false);
   FillPackageList();
   UpdateSpaceFigures();
+  return true;
 }
 
 void CLocalUpdateView::FillPackageList() {
@@ -475,9 +525,14 @@ void CLocalUpdateView::OnSerialChange(int index) {
   chosenSerial = serialBox_->itemText(index);
   if (chosenSerial.toStdString() != data().deviceSerial) {
     data().deviceSerial = chosenSerial.toStdString();
-    // Chosen on purpose: every package is offered for it, ticked.
-    packageList_->clear();
-    FillPackageList();
+    if (runEnded_) {
+      // The ticks of the last run are meant for the next card.
+      RefillPackageList(true);
+    } else {
+      // Chosen on purpose: every package is offered for it, ticked.
+      packageList_->clear();
+      FillPackageList();
+    }
     statusText = runStatus_;
   }
   // Also without packages the figures are now the new card's (or all cards').
@@ -761,13 +816,14 @@ void CLocalUpdateView::OnInstallFinished() {
     return;
   }
   SetListControlsEnabled(true);
+  // The ticks stay for the next card.
+  runEnded_ = TickedRows() > 0;
   // A device change during the run refreshed only the serial box; now the
   // list follows the medium shown there.
   if (chosenSerial.toStdString() != data().deviceSerial) {
     data().deviceSerial = chosenSerial.toStdString();
-    // The ticks were made for the card that went.
-    RefillPackageList(false);
-    statusText = Text(kCardNowTicksCleared).replace(QStringLiteral("%1"), chosenSerial);
+    RefillPackageList(true);
+    statusText = Text(kCardNow).replace(QStringLiteral("%1"), chosenSerial);
   }
   // The medium has less room now.
   UpdateSpaceFigures();
@@ -779,6 +835,8 @@ void CLocalUpdateView::OnInstallFinished() {
 }
 
 void CLocalUpdateView::OnDeviceChanged() {
+  std::set<std::string> before;
+  for (const DeviceInfo& device : data().deviceList) before.insert(device.serial);
   installButton_->setEnabled(false);
   serialBox_->clear();
   data().ScanDevices();
@@ -786,20 +844,61 @@ void CLocalUpdateView::OnDeviceChanged() {
   if (!installing_ && chosenSerial.toStdString() != data().deviceSerial) {
     const bool hadCard = !data().deviceSerial.empty();
     data().deviceSerial = chosenSerial.toStdString();
-    // Install would now go to another card than the ticks were made for.
-    bool ticked = false;
-    for (int i = 0; i < packageList_->count(); ++i) {
-      if (PackageOf(packageList_->item(i)) != nullptr &&
-          packageList_->item(i)->checkState() == Qt::Checked)
-        ticked = true;
-    }
-    RefillPackageList(false);
+    // Install would now go to another card than the ticks were made for;
+    // the ticks of a finished run are meant for the next card, and stay.
+    const bool ticked = TickedRows() > 0;
+    RefillPackageList(runEnded_);
     if (hadCard && !chosenSerial.isEmpty()) {
-      statusText = Text(ticked ? kCardNowTicksCleared : kCardNow)
+      statusText = Text(ticked && !runEnded_ ? kCardNowTicksCleared : kCardNow)
                        .replace(QStringLiteral("%1"), chosenSerial);
     }
   }
   UpdateSpaceFigures();
+  if (installing_ || quitting_ || offering_ || !runEnded_) return;
+  for (const DeviceInfo& device : data().deviceList) {
+    if (!device.serial.empty() && before.count(device.serial) == 0) {
+      OfferNextCard(device.serial);
+      return;
+    }
+  }
+}
+
+int CLocalUpdateView::TickedRows() const {
+  int ticked = 0;
+  for (int i = 0; i < packageList_->count(); ++i) {
+    if (PackageOf(packageList_->item(i)) != nullptr &&
+        packageList_->item(i)->checkState() == Qt::Checked)
+      ++ticked;
+  }
+  return ticked;
+}
+
+void CLocalUpdateView::OfferNextCard(const std::string& serial) {
+  const int ticked = TickedRows();
+  if (ticked == 0) return;
+  const std::string text =
+      ticked == 1
+          ? FormatText(Text(kSamePackageQuestion).toStdString(), {serial})
+          : FormatText(Text(kSamePackagesQuestion).toStdString(), {std::to_string(ticked), serial});
+  offering_ = true;
+  const MessageAnswer answer =
+      dialogs().ShowMessage(this, text, Text(kApplicationTitle).toStdString(),
+                            MessageIcon::Question, MessageButtons::YesNo);
+  offering_ = false;
+  if (answer != MessageAnswer::Yes || installing_ || quitting_) return;
+  // The card may have gone while the question was open.
+  const int index = serialBox_->findText(QString::fromStdString(serial),
+                                         Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index < 0 || data().GetDeviceRoot(serial).empty()) return;
+  serialBox_->setCurrentIndex(index);
+  allCards_ = false;
+  chosenSerial = QString::fromStdString(serial);
+  data().deviceSerial = serial;
+  statusText = runStatus_;
+  UpdateSpaceFigures();
+  // A card that cannot take them keeps Install off and says why.
+  if (!refusalText_.isEmpty()) return;
+  OnInstall();
 }
 
 void CLocalUpdateView::OnDraw(QPainter& painter) {

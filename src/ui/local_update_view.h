@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "install/local_install_worker.h"
@@ -47,6 +48,11 @@ inline constexpr int kLocalInstallButtonId = 2231;
 // The line under the list naming the files that are not valid packages.
 inline constexpr int kLocalUnusableLineId = 2240;
 
+// The folder of package files that `path` stands for: a folder itself, a
+// .zip file its folder (with `anyFile`, any file its folder); empty for
+// anything else or a path that does not exist.
+QString PackageFolderOf(const QString& path, bool anyFile = false);
+
 class CLocalUpdateView : public CParentView {
   Q_OBJECT
 
@@ -74,6 +80,12 @@ class CLocalUpdateView : public CParentView {
 
   void FillSerialBox();
   void FillPackageList();
+  // Lists the packages of `folder` as a choice in the folder browser does,
+  // and keeps it as the folder the browser opens in next time (also in a
+  // later start); false while a run goes on or for no folder.
+  bool OpenFolder(const QString& folder);
+  // The folder last opened, in this start or an earlier one; empty when none.
+  static QString LastFolder();
   void UpdateSpaceFigures();
 
   // True from Install until the worker has ended.
@@ -122,6 +134,11 @@ class CLocalUpdateView : public CParentView {
   void OnSerialChange(int index);
   void OnInstall();
   void OnInstallFinished();
+  // A card `serial` came in after a finished run: asks whether to install
+  // the same packages onto it, and on Yes does.
+  void OfferNextCard(const std::string& serial);
+  // The number of ticked rows of valid packages.
+  int TickedRows() const;
   // The list's rows again for the card now chosen; `keepTicks` false leaves
   // every row unticked.
   void RefillPackageList(bool keepTicks);
@@ -183,6 +200,10 @@ class CLocalUpdateView : public CParentView {
   std::string runSerial_;
   std::string runRoot_;
   bool ejectAfterRun_ = false;
+  // A run with packages has ended since the folder was chosen: its ticks
+  // stay for the next card, whichever cards come and go.
+  bool runEnded_ = false;
+  bool offering_ = false;           // the next card's question is open
   CardEjector* ejector_ = nullptr;  // owned by this view
   std::shared_ptr<GuiThreadCall> gui_;
   std::unique_ptr<LocalInstallWorker> worker_;

@@ -17,10 +17,11 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: updatezantor [OPTION]...\n"
+    "Usage: updatezantor [OPTION]... [FOLDER]\n"
     "Keeps the memory card of a handheld vehicle-diagnostic device up to date: finds the\n"
     "card, shows what is installed on it, updates it from the maker's server or from a\n"
     "folder of package files, and deletes what is no longer wanted.\n"
+    "With FOLDER (or a package file in it), the local update opens on that folder.\n"
     "\n"
     "Options:\n"
     "  -h, --help     print this help and exit\n"
@@ -73,11 +74,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  QString bad;
+  const QString folder = zantor::CUpdateZantorApp::FolderArgument(arguments, &bad);
+  if (!bad.isEmpty()) {
+    std::fprintf(stderr, "updatezantor: \"%s\" is no folder or file\n",
+                 bad.toLocal8Bit().constData());
+    return 2;
+  }
   zantor::QtDialogs dialogs;
   zantor::CUpdateZantorApp app(
       zantor::theGlobalData(), dialogs, zantor::SingleInstance::DefaultBasePath(), [] { _exit(0); },
       zantor::ProgramFunctionViews(), zantor::kStuckQuitWait);
   if (!app.InitInstance()) return 0;
+  if (!folder.isEmpty()) app.OpenPackageFolder(folder);
   zantor::QuitAfterFirstPaintIfAsked(app.firstView());
   return application.exec();
 }

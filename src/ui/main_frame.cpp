@@ -2,13 +2,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QUrl>
 
 #include "core/global_data.h"
 #include "core/messages.h"
+#include "ui/local_update_view.h"
 #include "ui/module_resources.h"
 #include "ui/parent_view.h"
 
@@ -20,6 +25,18 @@ constexpr unsigned kIcon = 128;
 // The arrival code of a device notification; the views do not read it.
 constexpr int64_t kDeviceArrival = 0x8000;
 
+// The package folder that dropped data stands for: the first local folder
+// or .zip file among its URLs; empty for none.
+QString DroppedFolder(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls()) return {};
+  for (const QUrl& url : mime->urls()) {
+    if (!url.isLocalFile()) continue;
+    const QString folder = PackageFolderOf(url.toLocalFile());
+    if (!folder.isEmpty()) return folder;
+  }
+  return {};
+}
+
 }  // namespace
 
 CMainFrame::CMainFrame(CGlobalData& data, const QString& title)
@@ -30,6 +47,7 @@ CMainFrame::CMainFrame(CGlobalData& data, const QString& title)
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(FramePosition(screen->size()));
   }
+  setAcceptDrops(true);
   qApp->installEventFilter(this);
 }
 
@@ -43,6 +61,44 @@ void CMainFrame::SetActiveView(CParentView* view) { activeView_ = view; }
 
 void CMainFrame::BackToChooser(CParentView* from) {
   if (backHandler_ && from == activeView_) backHandler_(from);
+}
+
+bool CMainFrame::OpenPackageFolder(const QString& folder) {
+  return !folder.isEmpty() && folderHandler_ && folderHandler_(folder);
+}
+
+bool CMainFrame::TakesDrop(const QDropEvent* event) const {
+  // Nothing is offered to a view at work.
+  return folderHandler_ && !(activeView_ && activeView_->WorkRunning()) &&
+         !DroppedFolder(event->mimeData()).isEmpty();
+}
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event) {
+  if (TakesDrop(event)) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void CMainFrame::dragMoveEvent(QDragMoveEvent* event) {
+  if (TakesDrop(event)) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void CMainFrame::dropEvent(QDropEvent* event) {
+  if (activeView_ && activeView_->WorkRunning()) {
+    event->ignore();
+    return;
+  }
+  if (OpenPackageFolder(DroppedFolder(event->mimeData()))) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
 }
 
 void CMainFrame::DeviceChanged() {

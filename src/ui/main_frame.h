@@ -5,7 +5,7 @@
 // is swallowed (and the flag cleared): it was made while the window was busy
 // switching views. Device changes go to the active view only, as a posted
 // WM_DEVICE_CHANGED. Escape pressed anywhere in the frame goes to the active
-// view's EscapePressed.
+// view's EscapePressed. A dropped folder goes to the folder handler.
 #pragma once
 
 #include <QPoint>
@@ -41,6 +41,14 @@ class CMainFrame : public QWidget {
   void SetBackHandler(std::function<void(CParentView* from)> handler) {
     backHandler_ = std::move(handler);
   }
+  // Who opens a folder of package files in the local update view (set by
+  // the chooser): true when it did.
+  void SetFolderHandler(std::function<bool(const QString& folder)> handler) {
+    folderHandler_ = std::move(handler);
+  }
+  // A folder given on the command line or dropped onto the window.
+  bool OpenPackageFolder(const QString& folder);
+
   // An idle function view's Back: the chooser shows again, and `from` is
   // deleted later.
   void BackToChooser(CParentView* from);
@@ -67,11 +75,18 @@ class CMainFrame : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // A folder, or .zip files (standing for their folder), dropped anywhere
+  // on the window become the local update's package folder.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool TakesDrop(const QDropEvent* event) const;
 
  private:
   CGlobalData& data_;
   QPointer<CParentView> activeView_;
   std::function<void(CParentView*)> backHandler_;
+  std::function<bool(const QString&)> folderHandler_;
   bool closeApproved_ = false;
   bool iconSet_ = false;
 };

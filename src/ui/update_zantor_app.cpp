@@ -6,6 +6,7 @@
 #include "core/global_data.h"
 #include "ui/check_type_view.h"
 #include "ui/dialogs.h"
+#include "ui/local_update_view.h"
 #include "ui/main_frame.h"
 #include "ui/media_notifier.h"
 #include "ui/module_resources.h"
@@ -51,6 +52,18 @@ CUpdateZantorApp::~CUpdateZantorApp() {
   mainFrame_.reset();
   data_.mainFrame = nullptr;
   data_.firstView = nullptr;
+}
+
+QString CUpdateZantorApp::FolderArgument(const QStringList& arguments, QString* bad) {
+  // A desktop's "Open with" may hand over several files; they lie in one folder.
+  if (arguments.size() < 2) return {};
+  const QString folder = PackageFolderOf(arguments[1], /*anyFile=*/true);
+  if (folder.isEmpty() && bad != nullptr) *bad = arguments[1];
+  return folder;
+}
+
+bool CUpdateZantorApp::OpenPackageFolder(const QString& folder) {
+  return mainFrame_ && mainFrame_->OpenPackageFolder(folder);
 }
 
 bool CUpdateZantorApp::InitInstance() {

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTranslator>
 #include <memory>
 
@@ -38,6 +39,15 @@ class CUpdateZantorApp : public QObject {
   // it ends at once: initialisation failed (the user was told) or another
   // instance runs (it was asked to come to the front).
   bool InitInstance();
+
+  // The package folder the command line names (after Qt took its own
+  // options): the first argument, a folder, or a file standing for its
+  // folder. Empty when none is given; `bad` gets an argument that names
+  // nothing.
+  static QString FolderArgument(const QStringList& arguments, QString* bad = nullptr);
+  // Opens the local update view on `folder` (after InitInstance); false when
+  // it could not.
+  bool OpenPackageFolder(const QString& folder);
 
   CMainFrame* mainFrame() const { return mainFrame_.get(); }
   CCheckTypeView* firstView() const { return firstView_; }

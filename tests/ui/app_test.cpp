@@ -6,6 +6,7 @@
 #include <QTest>
 #include <functional>
 
+#include "ui/local_update_view.h"
 #include "ui/single_instance.h"
 #include "ui/update_zantor_app.h"
 #include "ui_fixture.h"
@@ -67,6 +68,49 @@ TEST(App, ASecondStartAsksTheFirstToShowItselfAndEnds) {
   EXPECT_TRUE(second.dialogs.messages.empty()) << "a second start says nothing";
   EXPECT_TRUE(WaitUntil([&] { return firstApp.mainFrame()->isVisible(); }))
       << "the first instance's window came back";
+}
+
+// `updatezantor FOLDER`: the folder, or the folder of a file named, and
+// the local view opens on it; a path that names nothing is refused.
+TEST(App, AFolderArgumentOpensTheLocalViewOnIt) {
+  TempDir folder;
+  WriteFile(folder.path() / "A.ZIP", "not yet a package");
+  WriteFile(folder.path() / "readme.txt", "text");
+  const QString dir = QString::fromStdString(folder.path().string());
+  const struct {
+    QStringList arguments;
+    QString folder;
+    QString bad;
+  } cases[] = {
+      {{"updatezantor"}, {}, {}},
+      {{"updatezantor", dir}, dir, {}},
+      {{"updatezantor", dir + "/"}, dir, {}},
+      {{"updatezantor", dir + "/A.ZIP", dir + "/readme.txt"}, dir, {}},
+      {{"updatezantor", dir + "/readme.txt"}, dir, {}},
+      {{"updatezantor", dir + "/missing"}, {}, dir + "/missing"},
+  };
+  for (const auto& c : cases) {
+    QString bad;
+    EXPECT_EQ(CUpdateZantorApp::FolderArgument(c.arguments, &bad), c.folder)
+        << c.arguments.join(' ').toStdString();
+    EXPECT_EQ(bad, c.bad);
+  }
+
+  UiEnvironment env(Language::English, /*initialize=*/false);
+  env.AddMedium("ZT0000000001");
+  TempDir instance;
+  CUpdateZantorApp app(env.data(), env.dialogs, QString::fromStdString(instance.str() + "i"),
+                       [] {});
+  ASSERT_TRUE(app.InitInstance());
+  ASSERT_TRUE(app.OpenPackageFolder(dir));
+  ProcessEvents();
+  auto* view = qobject_cast<CLocalUpdateView*>(app.mainFrame()->GetActiveView());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->objectName(), QString::number(kLocalViewId));
+  EXPECT_EQ(view->currentFolder, dir);
+  // The damaged file is listed greyed, with why.
+  EXPECT_FALSE(view->unusableText().isEmpty());
+  EXPECT_TRUE(env.dialogs.messages.empty());
 }
 
 using Result = SingleInstance::Result;

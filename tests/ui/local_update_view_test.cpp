@@ -8,14 +8,18 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDragEnterEvent>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -1494,6 +1498,211 @@ TEST_P(LocalUpdateViewTest, SessionEndStopsTheRunWithoutAskingAndWaitsBounded) {
   ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }));
   // Stopped at the first package: the second was never begun.
   EXPECT_FALSE(fs::exists(env_.medium("ZT0000000001").VehicleFolder("BENZ")));
+}
+
+// Card after card: the ticks of a finished run stay while cards come and go,
+// and each card put in afterwards is offered them; Yes installs them there,
+// No leaves the card alone.
+TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
+  Medium& first = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "b.zip", "BENZ", "Benz", 6000);
+  Pack(packages_ / "c.zip", "CITROEN", "Citroen", 7000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(Titles(view), (std::vector<std::string>{"Audi", "Benz", "Citroen"}));
+  ClickCheckBox(view, 2);
+  const auto ticks = [&] {
+    std::vector<bool> ticked;
+    for (int i = 0; i < List(view)->count(); ++i)
+      ticked.push_back(List(view)->item(i)->checkState() == Qt::Checked);
+    return ticked;
+  };
+  const std::vector<bool> chosen{true, true, false};
+  ASSERT_EQ(ticks(), chosen);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(ticks(), chosen);
+  EXPECT_TRUE(fs::exists(first.VersionFolder("BENZ", "V10.00") / "diag.bin"));
+
+  // The card goes, and for a moment there is none: the ticks stay, nothing is asked.
+  env_.RemoveMedium("ZT0000000001");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(ticks(), chosen);
+  EXPECT_EQ(env_.dialogs.messages.size(), 1u);
+
+  // The next card: asked with Yes as the default (the scripted box takes
+  // the default), and the run goes onto it.
+  Medium& second = env_.AddMedium("ZT0000000002");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  ASSERT_GE(env_.dialogs.messages.size(), 2u);
+  const AskedMessage question = env_.dialogs.messages[1];
+  EXPECT_EQ(question.text, FormatText(env_.data().LoadString(2070), {"2", "ZT0000000002"}));
+  EXPECT_EQ(question.buttons, MessageButtons::YesNo);
+  EXPECT_EQ(question.icon, MessageIcon::Question);
+  EXPECT_EQ(question.owner, view);
+  EXPECT_EQ(question.answer, MessageAnswer::Yes);
+  SaveMessageScreenshot(question, "local", "next_card", GetParam());
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_EQ(env_.dialogs.messages.size(), 3u);
+  EXPECT_EQ(env_.dialogs.messages[2].text, env_.data().LoadString(157));
+  EXPECT_EQ(view->chosenSerial, "ZT0000000002");
+  EXPECT_TRUE(fs::exists(second.VersionFolder("AUDI", "V10.00") / "diag.bin"));
+  EXPECT_TRUE(fs::exists(second.VersionFolder("BENZ", "V10.00") / "diag.bin"));
+  EXPECT_FALSE(fs::exists(second.VehiclesFolder() / "CITROEN"));
+  EXPECT_EQ(ticks(), chosen);
+
+  // A third card beside it, answered No: nothing goes onto it, and the
+  // card the view shows stays the one it showed.
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  Medium& third = env_.AddMedium("ZT0000000003");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 4u);
+  EXPECT_EQ(env_.dialogs.messages[3].text,
+            FormatText(env_.data().LoadString(2070), {"2", "ZT0000000003"}));
+  EXPECT_FALSE(view->Installing());
+  EXPECT_FALSE(fs::exists(third.VehiclesFolder() / "AUDI"));
+  EXPECT_EQ(view->chosenSerial, "ZT0000000002");
+  EXPECT_EQ(ticks(), chosen);
+
+  // One package ticked: the question says so in the singular. A new folder
+  // ends the offer.
+  ClickCheckBox(view, 1);
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  env_.AddMedium("ZT0000000004");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 5u);
+  EXPECT_EQ(env_.dialogs.messages[4].text,
+            FormatText(env_.data().LoadString(2071), {"ZT0000000004"}));
+  const fs::path other = env_.folder().path() / "other";
+  Pack(other / "d.zip", "DACIA", "Dacia", 5000);
+  ChooseFolder(view, other);
+  env_.AddMedium("ZT0000000005");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(env_.dialogs.messages.size(), 5u);
+}
+
+// Browse opens in the folder chosen last, also in a view of a later start;
+// the choice lives in the user's configuration folder, readable by the user
+// only.
+TEST_P(LocalUpdateViewTest, BrowseOpensInTheFolderChosenLast) {
+  TempDir config;
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
+  struct Restore {
+    QByteArray value;
+    ~Restore() { qputenv("XDG_CONFIG_HOME", value); }
+  } restore{saved};
+
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(CLocalUpdateView::LastFolder().isEmpty());
+  ChooseFolder(view, packages_);
+  EXPECT_EQ(env_.dialogs.browseStart, "");
+  EXPECT_EQ(CLocalUpdateView::LastFolder().toStdString(), packages_.string());
+  const fs::path file = config.path() / "updatezantor" / "updatezantor.conf";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A new program window, as after a restart: Browse starts there.
+  program_.reset();
+  view = OpenView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->currentFolder.isEmpty()) << "only Browse opens there";
+  ClickControl(view, kLocalOpenButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env_.dialogs.browseStart, packages_.string());
+
+  // A folder that went is not offered.
+  const fs::path gone = env_.folder().path() / "gone";
+  fs::create_directories(gone);
+  ChooseFolder(view, gone);
+  fs::remove(gone);
+  program_.reset();
+  view = OpenView();
+  ClickControl(view, kLocalOpenButtonId);
+  ProcessEvents();
+  EXPECT_EQ(env_.dialogs.browseStart, "");
+}
+
+// Sends a drag of `urls` into the frame's window at `at` (frame coordinates)
+// and drops it, as the window system delivers one; true when the drop was
+// taken.
+bool DropUrls(QWidget* frame, const QList<QUrl>& urls, QPoint at = QPoint(380, 300)) {
+  QMimeData mime;
+  mime.setUrls(urls);
+  QWindow* window = frame->windowHandle();
+  if (window == nullptr) return false;
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &enter);
+  if (!enter.isAccepted()) {
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+    return false;
+  }
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &drop);
+  return drop.isAccepted();
+}
+
+// A folder, or .zip files standing for their folder, dropped onto the
+// chooser or the local view become the package folder; anything else is
+// refused, and so is a drop while a run goes on.
+TEST_P(LocalUpdateViewTest, ADroppedFolderOrZipFileBecomesThePackageFolder) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  const fs::path other = env_.folder().path() / "other";
+  Pack(other / "b.zip", "BENZ", "Benz", 5000);
+  WriteFile(other / "notes.txt", "not a package");
+  FunctionViews views;
+  views.local = ProgramFunctionViews().local;
+  program_ = std::make_unique<ProgramWindow>(env_, views);
+  QWidget* frame = program_->frame.get();
+  const auto url = [](const fs::path& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path.string()));
+  };
+
+  // Not a package, nor a local file: the chooser stays.
+  EXPECT_FALSE(DropUrls(frame, {url(other / "notes.txt")}));
+  EXPECT_FALSE(DropUrls(frame, {QUrl(QStringLiteral("https://127.0.0.1/a.zip"))}));
+  EXPECT_EQ(program_->frame->GetActiveView(), program_->chooser);
+
+  // A .zip file onto the chooser: the local view opens on its folder.
+  ASSERT_TRUE(DropUrls(frame, {url(other / "notes.txt"), url(packages_ / "a.zip")}));
+  ProcessEvents();
+  auto* view = qobject_cast<CLocalUpdateView*>(program_->frame->GetActiveView());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->currentFolder.toStdString(), packages_.string());
+  EXPECT_EQ(Titles(view), (std::vector<std::string>{"Audi"}));
+  EXPECT_EQ(FindControl<QLineEdit>(view, kLocalFolderEditId)->text().toStdString(),
+            packages_.string());
+
+  // A folder onto the list of the local view.
+  const QPoint overList = List(view)->mapTo(frame, List(view)->rect().center());
+  ASSERT_TRUE(DropUrls(frame, {url(other)}, overList));
+  ProcessEvents();
+  EXPECT_EQ(view->currentFolder.toStdString(), other.string());
+  EXPECT_EQ(Titles(view)[0], "Benz");
+
+  // During a run nothing is taken.
+  std::shared_ptr<Latch> latch = HoldAtFirstPackage(view);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+  EXPECT_FALSE(DropUrls(frame, {url(packages_)}));
+  EXPECT_EQ(view->currentFolder.toStdString(), other.string());
+  latch->Release();
+  ASSERT_TRUE(RunEnds(view));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LocalUpdateViewTest,

@@ -67,9 +67,11 @@ MessageAnswer ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std
   return answer;
 }
 
-std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title) {
+std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
+                                             const std::string& startFolder) {
   ++browses;
   browseTitle = title;
+  browseStart = startFolder;
   if (folders.empty()) return {};
   std::string folder = folders.front();
   folders.pop_front();

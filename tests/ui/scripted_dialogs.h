@@ -41,7 +41,8 @@ class ScriptedDialogs : public Dialogs {
   // Recorded with buttons OkEject; answers Ok unless scripted.
   MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
                                MessageIcon icon, const std::string& ejectCaption) override;
-  std::string BrowseForFolder(QWidget* owner, const std::string& title) override;
+  std::string BrowseForFolder(QWidget* owner, const std::string& title,
+                              const std::string& startFolder) override;
   // Recorded with buttons YesNoDefaultNo and the two captions.
   MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
                                         const std::string& caption,
@@ -56,6 +57,7 @@ class ScriptedDialogs : public Dialogs {
   std::vector<AskedMessage> messages;
   int browses = 0;
   std::string browseTitle;  // the title of the last browse
+  std::string browseStart;  // the folder the last browse opened in
 };
 
 }  // namespace zantor::test
