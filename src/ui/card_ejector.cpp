@@ -25,30 +25,53 @@ CardEjector::~CardEjector() { gui_->Detach(); }
 
 bool CardEjector::Start(const std::string& serial, const std::string& root,
                         std::function<void(const EjectResult&)> ended) {
-  if (running_) return false;
+  return StartAll({{serial, root}},
+                  [ended = std::move(ended)](const std::vector<EjectResult>& all) {
+                    if (ended && !all.empty()) ended(all.front());
+                  });
+}
+
+bool CardEjector::StartAll(std::vector<std::pair<std::string, std::string>> cards,
+                           std::function<void(const std::vector<EjectResult>&)> ended) {
+  if (running_ || cards.empty()) return false;
   running_ = true;
   ended_ = std::move(ended);
-  showStatus_(
-      QString::fromStdString(FormatText(view_.Text(kEjectingString).toStdString(), {serial})));
+  std::vector<QString> statuses;
+  for (const auto& card : cards) {
+    statuses.push_back(QString::fromStdString(
+        FormatText(view_.Text(kEjectingString).toStdString(), {card.first})));
+  }
+  showStatus_(statuses.front());
   // Detached: closing the window must not wait for UDisks2. The thread owns
-  // copies of all it uses, and its result reaches this object only while it
-  // exists.
-  std::thread([gui = gui_, serial, root, this] {
-    const EjectResult result = EjectMedium(root);
-    gui->Post([this, serial, root, result] { Finish(serial, root, result); });
+  // copies of all it uses, and its results reach this object only while it
+  // exists. One card after the other: whether a reader may be powered off
+  // depends on the cards still in it.
+  std::thread([gui = gui_, cards = std::move(cards), statuses = std::move(statuses), this] {
+    std::vector<EjectResult> results;
+    for (size_t i = 0; i < cards.size(); ++i) {
+      if (i > 0) gui->Post([this, status = statuses[i]] { showStatus_(status); });
+      results.push_back(EjectMedium(cards[i].second));
+    }
+    gui->Post([this, cards, results] { Finish(cards, results); });
   }).detach();
   return true;
 }
 
-void CardEjector::Finish(const std::string& serial, const std::string& root,
-                         const EjectResult& result) {
+void CardEjector::Finish(const std::vector<std::pair<std::string, std::string>>& cards,
+                         const std::vector<EjectResult>& results) {
   const StringLookup lookup = [this](unsigned id) { return view_.Text(id).toStdString(); };
-  const std::string text = EjectMessageText(result, serial, root, lookup);
-  showStatus_(result.removable() ? QString::fromStdString(text) : QString());
+  std::string text;
+  bool removable = true;
+  for (size_t i = 0; i < cards.size() && i < results.size(); ++i) {
+    if (!text.empty()) text += "\n";
+    text += EjectMessageText(results[i], cards[i].first, cards[i].second, lookup);
+    removable = removable && results[i].removable();
+  }
+  showStatus_(removable ? QString::fromStdString(text) : QString());
   view_.dialogs().ShowMessage(&view_, text, lookup(kApplicationTitle),
-                              result.removable() ? MessageIcon::Information : MessageIcon::Warning);
+                              removable ? MessageIcon::Information : MessageIcon::Warning);
   running_ = false;
-  if (ended_) ended_(result);
+  if (ended_) ended_(results);
 }
 
 }  // namespace zantor

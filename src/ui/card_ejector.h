@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/udisks_eject.h"
 
@@ -32,15 +34,20 @@ class CardEjector : public QObject {
   // an eject runs. `ended` is called on the GUI thread after the message box.
   bool Start(const std::string& serial, const std::string& root,
              std::function<void(const EjectResult&)> ended = {});
+  // Ejects several cards (serial and mount point each) one after the other;
+  // one message box then says how each went.
+  bool StartAll(std::vector<std::pair<std::string, std::string>> cards,
+                std::function<void(const std::vector<EjectResult>&)> ended = {});
   bool Running() const { return running_; }
 
  private:
-  void Finish(const std::string& serial, const std::string& root, const EjectResult& result);
+  void Finish(const std::vector<std::pair<std::string, std::string>>& cards,
+              const std::vector<EjectResult>& results);
 
   CParentView& view_;
   std::function<void(const QString&)> showStatus_;
   std::shared_ptr<GuiThreadCall> gui_;
-  std::function<void(const EjectResult&)> ended_;
+  std::function<void(const std::vector<EjectResult>&)> ended_;
   bool running_ = false;
 };
 

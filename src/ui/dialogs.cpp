@@ -119,6 +119,31 @@ MessageAnswer QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
   return box.clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
 }
 
+CardsEndAnswer QtDialogs::ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                              const std::string& caption, MessageIcon icon,
+                                              const std::string& ejectAllCaption,
+                                              const std::vector<std::string>& ejectOneCaptions) {
+  QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
+                  QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* all =
+      box.addButton(QString::fromStdString(ejectAllCaption), QMessageBox::ActionRole);
+  std::vector<QPushButton*> one;
+  for (const std::string& card : ejectOneCaptions) {
+    one.push_back(box.addButton(QString::fromStdString(card), QMessageBox::ActionRole));
+  }
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Ok);
+  KeepTitleWhole(box);
+  box.exec();
+  const QAbstractButton* clicked = box.clickedButton();
+  if (clicked == all) return {MessageAnswer::Eject, CardsEndAnswer::kAllCards};
+  for (size_t i = 0; i < one.size(); ++i) {
+    if (clicked == one[i]) return {MessageAnswer::Eject, static_cast<int>(i)};
+  }
+  return {};
+}
+
 MessageAnswer QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
                                                  const std::string& caption,
                                                  const std::string& actionCaption,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class QMessageBox;
 class QWidget;
@@ -25,6 +26,14 @@ enum class MessageButtons {
 // The numbers are those of the classic message box answers; Eject has none.
 enum class MessageAnswer { Ok = 1, Cancel = 2, Retry = 4, Yes = 6, No = 7, Eject = 100 };
 
+// The answer to the end message of a run onto several cards: Ok, or Eject
+// with the card to eject (its index; kAllCards: every card).
+struct CardsEndAnswer {
+  static constexpr int kAllCards = -1;
+  MessageAnswer answer = MessageAnswer::Ok;
+  int card = kAllCards;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -40,6 +49,18 @@ class Dialogs {
   virtual MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text,
                                        const std::string& caption, MessageIcon icon,
                                        const std::string& ejectCaption) = 0;
+
+  // The end of a run onto several cards: OK (the default, also on Escape),
+  // a button `ejectAllCaption` that ejects every card, and one button per
+  // caption of `ejectOneCaptions` that ejects that card alone. Base: the
+  // end message, whose Eject ejects every card.
+  virtual CardsEndAnswer ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                             const std::string& caption, MessageIcon icon,
+                                             const std::string& ejectAllCaption,
+                                             const std::vector<std::string>& ejectOneCaptions) {
+    (void)ejectOneCaptions;
+    return {ShowEndMessage(owner, text, caption, icon, ejectAllCaption)};
+  }
 
   // A question whose Yes cannot be undone: buttons `actionCaption` (answers
   // Yes) and `cancelCaption` (answers No, the default, also on Escape or
@@ -76,6 +97,10 @@ class QtDialogs : public Dialogs {
                                         const std::string& caption,
                                         const std::string& actionCaption,
                                         const std::string& cancelCaption) override;
+  CardsEndAnswer ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                     const std::string& caption, MessageIcon icon,
+                                     const std::string& ejectAllCaption,
+                                     const std::vector<std::string>& ejectOneCaptions) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title,
                               const std::string& startFolder) override;
 };

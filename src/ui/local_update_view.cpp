@@ -65,6 +65,8 @@ constexpr unsigned kCardNow = 1640;
 constexpr unsigned kCardNotAnswering = 1431;
 constexpr unsigned kSamePackagesQuestion = 2070;  // "Install the same %1 packages onto card %2?"
 constexpr unsigned kSamePackageQuestion = 2071;   // the same for one package
+constexpr unsigned kEjectAllCards = 2072;         // "Eject all"
+constexpr unsigned kEjectOneCard = 2073;          // "Eject %1"
 const QColor kFailedColor{176, 0, 0};
 const QColor kRefusalColor{200, 0, 0};
 
@@ -453,11 +455,26 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
   const bool severalCards = !message.cards.empty();
   const std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
                                         : InstallSummaryText(message.outcomes, lookup);
-  // Eject is offered for the one card of a run; several go by hand.
+  // Eject is offered for the one card of a run that got everything, and
+  // for every card of a run onto several, together or one by one.
   if (allDone && !severalCards) {
-    ejectAfterRun_ =
-        dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
-                                 lookup(kEjectButtonString)) == MessageAnswer::Eject;
+    if (dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
+                                 lookup(kEjectButtonString)) == MessageAnswer::Eject) {
+      ejectAfterRun_ = {{runSerial_, runRoot_}};
+    }
+  } else if (severalCards) {
+    std::vector<std::string> captions;
+    for (const CardResult& card : message.cards)
+      captions.push_back(FormatText(lookup(kEjectOneCard), {card.card.serial}));
+    const CardsEndAnswer answer = dialogs().ShowCardsEndMessage(
+        this, text, allDone ? lookup(kApplicationTitle) : "Error",
+        allDone ? MessageIcon::None : MessageIcon::Error, lookup(kEjectAllCards), captions);
+    if (answer.answer == MessageAnswer::Eject) {
+      for (size_t i = 0; i < message.cards.size(); ++i) {
+        if (answer.card == CardsEndAnswer::kAllCards || static_cast<size_t>(answer.card) == i)
+          ejectAfterRun_.emplace_back(message.cards[i].card.serial, message.cards[i].card.root);
+      }
+    }
   } else {
     dialogs().ShowMessage(this, text, allDone ? lookup(kApplicationTitle) : "Error",
                           allDone ? MessageIcon::None : MessageIcon::Error);
@@ -659,7 +676,7 @@ void CLocalUpdateView::OnInstall() {
   }
   runSerial_ = job.deviceSerial;
   runRoot_ = job.deviceRoot;
-  ejectAfterRun_ = false;
+  ejectAfterRun_.clear();
   for (int i = 0; i < packageList_->count(); ++i) {
     const QListWidgetItem* item = packageList_->item(i);
     const LocalPackage* package = PackageOf(item);
@@ -828,9 +845,9 @@ void CLocalUpdateView::OnInstallFinished() {
   // The medium has less room now.
   UpdateSpaceFigures();
   RestoreFocus();
-  if (ejectAfterRun_) {
-    ejectAfterRun_ = false;
-    ejector_->Start(runSerial_, runRoot_);
+  if (!ejectAfterRun_.empty()) {
+    ejector_->StartAll(std::move(ejectAfterRun_));
+    ejectAfterRun_.clear();
   }
 }
 

@@ -195,11 +195,11 @@ class CLocalUpdateView : public CParentView {
   // packages already done, plus the share of the one under way.
   uint64_t barOffset_ = 0;
   uint64_t barPackage_ = 0;
-  // The last run's card, and whether its end message was answered Eject
-  // (the eject starts once the worker is done).
+  // The last run's card, and the cards (serial, mount point) its end
+  // message was answered Eject for (the eject starts once the worker is done).
   std::string runSerial_;
   std::string runRoot_;
-  bool ejectAfterRun_ = false;
+  std::vector<std::pair<std::string, std::string>> ejectAfterRun_;
   // A run with packages has ended since the folder was chosen: its ticks
   // stay for the next card, whichever cards come and go.
   bool runEnded_ = false;

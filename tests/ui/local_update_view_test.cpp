@@ -1,5 +1,10 @@
 // The local update view on real widgets, real medium folders and package
 // files made by the real updatezantor-pack.
+// clang-format off
+// GLib's headers before Qt's: Qt's `signals` keyword would break them.
+#include "support/udisks_stand_in.h"
+// clang-format on
+
 #include "ui/local_update_view.h"
 
 #include <signal.h>
@@ -1703,6 +1708,95 @@ TEST_P(LocalUpdateViewTest, ADroppedFolderOrZipFileBecomesThePackageFolder) {
   EXPECT_EQ(view->currentFolder.toStdString(), other.string());
   latch->Release();
   ASSERT_TRUE(RunEnds(view));
+}
+
+// The end message of a run onto every connected card offers Eject for all of
+// them and for each one, against a UDisks2 stand-in on a private bus: two
+// cards in the slots of one reader and one in a reader of its own.
+TEST_P(LocalUpdateViewTest, AllConnectedCardsEndMessageEjectsAllOrOneCard) {
+  if (!UDisksStandIn::Installed()) GTEST_SKIP() << "python3-dbusmock is not installed";
+  PrivateBus bus;
+  UDisksStandIn udisks;
+  std::string error;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  ASSERT_TRUE(udisks.Start(bus, &error)) << error;
+  const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
+  struct RestoreBus {
+    std::optional<std::string> old;
+    ~RestoreBus() {
+      old ? setenv("DBUS_SYSTEM_BUS_ADDRESS", old->c_str(), 1)
+          : unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } restore{getenv(kSystemBus) ? std::optional<std::string>(getenv(kSystemBus)) : std::nullopt};
+  setenv(kSystemBus, bus.address().c_str(), 1);
+
+  const std::vector<std::string> serials{"ZT0000000001", "ZT0000000002", "ZT0000000003"};
+  std::vector<std::string> drives;
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i < serials.size(); ++i) {
+    Medium& medium = env_.AddMedium(serials[i]);
+    DriveTraits traits;
+    if (i < 2) traits.siblingId = "four-in-one";
+    drives.push_back(udisks.AddDrive("slot" + std::to_string(i), traits));
+    blocks.push_back(udisks.AddFileSystem("sd" + std::string(1, char('b' + i)) + "1", drives.back(),
+                                          medium.root()));
+  }
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto* box = FindControl<QComboBox>(view, kSerialBoxId);
+  box->setFocus();
+  QTest::keyClick(box, Qt::Key_End);
+  ProcessEvents();
+  ASSERT_TRUE(view->AllCardsChosen());
+
+  const auto text = [&](unsigned id, const std::string& serial) {
+    return FormatText(env_.data().LoadString(id), {serial});
+  };
+  // First every card: the two of the shared reader are unmounted and keep
+  // it on, the third's reader is powered off; one message says each.
+  env_.dialogs.answers.push_back(MessageAnswer::Eject);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() >= 2; }, 30000));
+  const AskedMessage end = env_.dialogs.messages[0];
+  EXPECT_EQ(end.buttons, MessageButtons::OkEject);
+  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(2072));
+  EXPECT_EQ(end.cardCaptions,
+            (std::vector<std::string>{text(2073, serials[0]), text(2073, serials[1]),
+                                      text(2073, serials[2])}));
+  SaveMessageScreenshot(end, "local", "all_cards_eject", GetParam());
+  const AskedMessage told = env_.dialogs.messages[1];
+  EXPECT_EQ(told.text,
+            text(1950, serials[0]) + "\n" + text(1950, serials[1]) + "\n" + text(1501, serials[2]));
+  EXPECT_EQ(told.icon, MessageIcon::Information);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(udisks.CallCount(blocks[i], "Unmount"), 1u) << i;
+  EXPECT_EQ(udisks.CallCount(drives[0], "PowerOff"), 0u);
+  EXPECT_EQ(udisks.CallCount(drives[1], "PowerOff"), 0u);
+  EXPECT_EQ(udisks.CallCount(drives[2], "PowerOff"), 1u);
+  SaveMessageScreenshot(told, "local", "all_cards_ejected", GetParam());
+
+  // Then one card alone, the second: only it is unmounted.
+  env_.dialogs.answers.push_back(MessageAnswer::Eject);
+  env_.dialogs.ejectCards.push_back(1);
+  ASSERT_TRUE(WaitUntil([&] { return FindControl(view, kLocalInstallButtonId)->isEnabled(); }));
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() >= 4; }, 30000));
+  EXPECT_EQ(env_.dialogs.messages[3].text, text(1950, serials[1]));
+  EXPECT_EQ(udisks.CallCount(blocks[0], "Unmount"), 1u);
+  EXPECT_EQ(udisks.CallCount(blocks[1], "Unmount"), 2u);
+  EXPECT_EQ(udisks.CallCount(blocks[2], "Unmount"), 1u);
+
+  // OK ejects nothing.
+  ASSERT_TRUE(WaitUntil([&] { return FindControl(view, kLocalInstallButtonId)->isEnabled(); }));
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ProcessEvents();
+  EXPECT_EQ(env_.dialogs.messages.size(), 5u);
+  // Each eject asks for the objects and unmounts; one powered off.
+  EXPECT_EQ(udisks.Calls().size(), 3u * 2u + 1u + 2u) << "nothing after OK";
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LocalUpdateViewTest,

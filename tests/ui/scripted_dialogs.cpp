@@ -48,6 +48,21 @@ MessageAnswer ScriptedDialogs::ShowEndMessage(QWidget* owner, const std::string&
   return answer;
 }
 
+CardsEndAnswer ScriptedDialogs::ShowCardsEndMessage(
+    QWidget* owner, const std::string& text, const std::string& caption, MessageIcon icon,
+    const std::string& ejectAllCaption, const std::vector<std::string>& ejectOneCaptions) {
+  const MessageAnswer answer = ShowMessage(owner, text, caption, icon, MessageButtons::OkEject);
+  messages.back().ejectCaption = ejectAllCaption;
+  messages.back().cardCaptions = ejectOneCaptions;
+  if (answer != MessageAnswer::Eject) return {};
+  int card = CardsEndAnswer::kAllCards;
+  if (!ejectCards.empty()) {
+    card = ejectCards.front();
+    ejectCards.pop_front();
+  }
+  return {MessageAnswer::Eject, card};
+}
+
 MessageAnswer ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
                                                        const std::string& caption,
                                                        const std::string& actionCaption,

@@ -29,6 +29,9 @@ struct AskedMessage {
   MessageButtons buttons;
   MessageAnswer answer;
   std::string ejectCaption;  // OkEject only
+  // ShowCardsEndMessage only (recorded as OkEject, ejectCaption the one for
+  // every card): the captions of the buttons for one card each.
+  std::vector<std::string> cardCaptions{};
   // ShowDestructiveQuestion only (recorded as YesNoDefaultNo): its buttons.
   std::string actionCaption{};
   std::string cancelCaption{};
@@ -43,6 +46,12 @@ class ScriptedDialogs : public Dialogs {
                                MessageIcon icon, const std::string& ejectCaption) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title,
                               const std::string& startFolder) override;
+  // Recorded with buttons OkEject; a scripted Eject takes the next of
+  // ejectCards (none left: every card).
+  CardsEndAnswer ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                     const std::string& caption, MessageIcon icon,
+                                     const std::string& ejectAllCaption,
+                                     const std::vector<std::string>& ejectOneCaptions) override;
   // Recorded with buttons YesNoDefaultNo and the two captions.
   MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
                                         const std::string& caption,
@@ -54,6 +63,7 @@ class ScriptedDialogs : public Dialogs {
   std::function<void(const AskedMessage&)> onMessage;
   std::deque<MessageAnswer> answers;
   std::deque<std::string> folders;
+  std::deque<int> ejectCards;
   std::vector<AskedMessage> messages;
   int browses = 0;
   std::string browseTitle;  // the title of the last browse

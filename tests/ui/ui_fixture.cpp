@@ -177,6 +177,8 @@ std::filesystem::path SaveMessageScreenshot(const AskedMessage& message, const s
   }
   if (message.buttons == MessageButtons::OkEject) {
     box.addButton(QString::fromStdString(message.ejectCaption), QMessageBox::ActionRole);
+    for (const std::string& card : message.cardCaptions)
+      box.addButton(QString::fromStdString(card), QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);
   }
   KeepTitleWhole(box);
