@@ -221,14 +221,17 @@ class InstallPrinter {
   std::unique_ptr<ProgressBar> bar_;
 };
 
-// Per medium: how many packages it got, and whether it got them all.
+// Per medium: how many packages it got, and whether it got them all. Two
+// cards may carry one serial: the mount point tells them apart.
 void PrintCardTable(const LocalInstallResult& result) {
-  std::printf("\n%-20s %9s %6s  %s\n", "Card", "Installed", "Failed", "Result");
+  std::printf("\n%-14s %-24s %9s %6s  %s\n", "CARD", "MOUNT POINT", "INSTALLED", "FAILED",
+              "RESULT");
   for (const CardResult& card : result.cards) {
     size_t done = 0;
     for (const PackageOutcome& o : card.outcomes) done += o.done ? 1 : 0;
-    std::printf("%-20s %9zu %6zu  %s\n", Shown(card.card.serial).c_str(), done,
-                card.outcomes.size() - done, card.AllInstalled() ? "updated" : "NOT updated");
+    std::printf("%-14s %-24s %9zu %6zu  %s\n", Shown(card.card.serial).c_str(),
+                Shown(card.card.root).c_str(), done, card.outcomes.size() - done,
+                card.AllInstalled() ? "updated" : "NOT updated");
   }
 }
 

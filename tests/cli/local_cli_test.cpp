@@ -245,13 +245,20 @@ TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
         "ZT0000000003  audi.zip  NOT installed: ", "ZT0000000003  benz.zip  NOT installed: "}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
-  // The table at the end: one row per card.
-  const size_t table = run.out.find("Card ");
+  // The table at the end: one row per card, by serial and mount point.
+  const size_t table = run.out.find("\nCARD ");
   ASSERT_NE(table, std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ZT0000000002                 2      0  updated", table),
-            std::string::npos)
+  const auto row = [](const std::string& serial, const std::string& root, const char* rest) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-14s %-24s %s", serial.c_str(), root.c_str(), rest);
+    return std::string(line);
+  };
+  EXPECT_NE(
+      run.out.find(row("ZT0000000002", second.rootString(), "        2      0  updated"), table),
+      std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("ZT0000000003                 0      2  NOT updated", table),
+  EXPECT_NE(run.out.find(row("ZT0000000003", blocked.rootString(), "        0      2  NOT updated"),
+                         table),
             std::string::npos)
       << run.out;
   for (const Medium* card : {&medium_, &second}) {
@@ -277,6 +284,19 @@ TEST_F(LocalCliTest, AllMediaInstallsOntoEveryCardAndNamesEachResult) {
                {medium_.rootString(), second.rootString()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out.find("NOT"), std::string::npos) << run.out;
+
+  // Two cards with one serial are told apart by their mount points.
+  Medium twin(dir_.path() / "twin");
+  twin.WriteConfig("ZT0000000002");
+  run = RunCli({"local", "install", packages_.string(), "--all-media"},
+               {second.rootString(), twin.rootString()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (const Medium* card : {&second, &twin}) {
+    EXPECT_NE(run.out.find(row("ZT0000000002", card->rootString(), "        2      0  updated"),
+                           run.out.find("\nCARD ")),
+              std::string::npos)
+        << run.out;
+  }
 
   // One card at a time is still chosen with --serial, never with both.
   run = RunCli({"local", "install", packages_.string(), "--all-media", "--serial", "ZT0000000002"},
