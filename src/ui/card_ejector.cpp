@@ -32,9 +32,11 @@ bool CardEjector::Start(const std::string& serial, const std::string& root,
 }
 
 bool CardEjector::StartAll(std::vector<std::pair<std::string, std::string>> cards,
-                           std::function<void(const std::vector<EjectResult>&)> ended) {
+                           std::function<void(const std::vector<EjectResult>&)> ended,
+                           bool tellRemovable) {
   if (running_ || cards.empty()) return false;
   running_ = true;
+  tellRemovable_ = tellRemovable;
   ended_ = std::move(ended);
   std::vector<QString> statuses;
   for (const auto& card : cards) {
@@ -68,10 +70,15 @@ void CardEjector::Finish(const std::vector<std::pair<std::string, std::string>>&
     removable = removable && results[i].removable();
   }
   showStatus_(removable ? QString::fromStdString(text) : QString());
-  view_.dialogs().ShowMessage(&view_, text, lookup(kApplicationTitle),
-                              removable ? MessageIcon::Information : MessageIcon::Warning);
+  if (!removable || tellRemovable_) {
+    view_.dialogs().ShowMessage(&view_, text, lookup(kApplicationTitle),
+                                removable ? MessageIcon::Information : MessageIcon::Warning);
+  }
   running_ = false;
-  if (ended_) ended_(results);
+  // The callback may start the next eject, which sets a new one.
+  const std::function<void(const std::vector<EjectResult>&)> ended = std::move(ended_);
+  ended_ = nullptr;
+  if (ended) ended(results);
 }
 
 }  // namespace zantor

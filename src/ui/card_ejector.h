@@ -36,8 +36,11 @@ class CardEjector : public QObject {
              std::function<void(const EjectResult&)> ended = {});
   // Ejects several cards (serial and mount point each) one after the other;
   // one message box then says how each went.
+  // `tellRemovable` false: only an eject that failed gets a message box
+  // (the status says the rest).
   bool StartAll(std::vector<std::pair<std::string, std::string>> cards,
-                std::function<void(const std::vector<EjectResult>&)> ended = {});
+                std::function<void(const std::vector<EjectResult>&)> ended = {},
+                bool tellRemovable = true);
   bool Running() const { return running_; }
 
  private:
@@ -49,6 +52,7 @@ class CardEjector : public QObject {
   std::shared_ptr<GuiThreadCall> gui_;
   std::function<void(const std::vector<EjectResult>&)> ended_;
   bool running_ = false;
+  bool tellRemovable_ = true;
 };
 
 }  // namespace zantor

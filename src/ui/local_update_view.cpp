@@ -67,6 +67,8 @@ constexpr unsigned kSamePackagesQuestion = 2070;  // "Install the same %1 packag
 constexpr unsigned kSamePackageQuestion = 2071;   // the same for one package
 constexpr unsigned kEjectAllCards = 2072;         // "Eject all"
 constexpr unsigned kEjectOneCard = 2073;          // "Eject %1"
+constexpr unsigned kEveryCardLabel = 2074;        // "Update every card put in"
+constexpr unsigned kCardsUpdated = 2075;          // "Cards updated: %1"
 const QColor kFailedColor{176, 0, 0};
 const QColor kRefusalColor{200, 0, 0};
 
@@ -105,6 +107,11 @@ const QRect kSelectedInfoRect = Edges(180, 127, 317, 143);
 const QRect kRequiredRect = Edges(180, 147, 317, 163);
 const QRect kFreeRect = Edges(180, 167, 317, 183);
 const QRect kSelectAllLabelRect = Edges(635, 175, 725, 193);
+// In the free room above the package details: the every card box, its
+// label, and the count under it.
+constexpr QPoint kEveryCardBoxAt(37, 62);
+const QRect kEveryCardLabelRect = Edges(56, 60, 317, 78);
+const QRect kCardsUpdatedRect = Edges(56, 80, 317, 96);
 const QRect kBottomLineRect = Edges(50, 500, 750, 520);
 // Below the free space figure: why Install is off.
 const QRect kRefusalRect = Edges(54, 185, 317, 203);
@@ -183,6 +190,12 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
   // The view's background shows through the box.
   selectAllBox_->setAttribute(Qt::WA_TranslucentBackground);
 
+  everyCardBox_ = new QCheckBox(this);
+  everyCardBox_->setObjectName(QString::number(kLocalEveryCardBoxId));
+  everyCardBox_->setGeometry(
+      QRect(kEveryCardBoxAt, everyCardBox_->sizeHint().expandedTo(QSize(13, 13))));
+  everyCardBox_->setAttribute(Qt::WA_TranslucentBackground);
+
   packageList_ = new QListWidget(this);
   packageList_->setObjectName(QString::number(kLocalPackageListId));
   packageList_->setGeometry(kListRect);
@@ -208,9 +221,10 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
 
   serialBox_->clear();
   FillSerialBox();
-  for (QWidget* control : {static_cast<QWidget*>(openButton_), static_cast<QWidget*>(folderEdit_),
-                           static_cast<QWidget*>(serialBox_), static_cast<QWidget*>(selectAllBox_),
-                           static_cast<QWidget*>(packageList_)}) {
+  for (QWidget* control :
+       {static_cast<QWidget*>(openButton_), static_cast<QWidget*>(folderEdit_),
+        static_cast<QWidget*>(serialBox_), static_cast<QWidget*>(selectAllBox_),
+        static_cast<QWidget*>(packageList_), static_cast<QWidget*>(everyCardBox_)}) {
     control->show();
   }
   data().deviceSerial = chosenSerial.toStdString();
@@ -222,6 +236,10 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
           [this](QListWidgetItem* item) { OnPackageItemChanged(item); });
   connect(serialBox_, &QComboBox::activated, this, [this](int index) { OnSerialChange(index); });
   connect(selectAllBox_, &QAbstractButton::clicked, this, [this] { OnSelectAll(); });
+  connect(everyCardBox_, &QAbstractButton::toggled, this, [this](bool on) {
+    if (!on) queuedCards_.clear();
+    update();
+  });
   connect(installButton_, &QAbstractButton::clicked, this, [this] { OnInstall(); });
   stallTimer_ = new QTimer(this);
   stallTimer_->setInterval(1000);
@@ -237,10 +255,13 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
   });
 
   CreateBackButton();
-  SetTabOrder({folderEdit_, openButton_, serialBox_, selectAllBox_, packageList_, installButton_});
+  // The every card box is read first, at the top of the left column.
+  SetTabOrder({everyCardBox_, folderEdit_, openButton_, serialBox_, selectAllBox_, packageList_,
+               installButton_});
   NameControl(folderEdit_, kFolderLabel);
   NameControl(serialBox_, kSerialLabel);
   NameControl(selectAllBox_, kSelectAllLabel);
+  NameControl(everyCardBox_, kEveryCardLabel);
   NameControl(packageList_, kPackagesLabel);
   NameControl(progressBar_, kProgressLabel);
 }
@@ -457,7 +478,12 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
                                         : InstallSummaryText(message.outcomes, lookup);
   // Eject is offered for the one card of a run that got everything, and
   // for every card of a run onto several, together or one by one.
-  if (allDone && !severalCards) {
+  if (allDone && !severalCards && EveryCardMode()) {
+    // Card after card: the bottom line and the count say it, and the card
+    // goes out for the next one.
+    ++cardsUpdated_;
+    ejectAfterRun_ = {{runSerial_, runRoot_}};
+  } else if (allDone && !severalCards) {
     if (dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
                                  lookup(kEjectButtonString)) == MessageAnswer::Eject) {
       ejectAfterRun_ = {{runSerial_, runRoot_}};
@@ -846,9 +872,10 @@ void CLocalUpdateView::OnInstallFinished() {
   UpdateSpaceFigures();
   RestoreFocus();
   if (!ejectAfterRun_.empty()) {
-    ejector_->StartAll(std::move(ejectAfterRun_));
+    EjectCards(std::move(ejectAfterRun_));
     ejectAfterRun_.clear();
   }
+  StartQueuedCard();
 }
 
 void CLocalUpdateView::OnDeviceChanged() {
@@ -871,12 +898,46 @@ void CLocalUpdateView::OnDeviceChanged() {
     }
   }
   UpdateSpaceFigures();
-  if (installing_ || quitting_ || offering_ || !runEnded_) return;
+  std::vector<std::string> arrived;
   for (const DeviceInfo& device : data().deviceList) {
-    if (!device.serial.empty() && before.count(device.serial) == 0) {
-      OfferNextCard(device.serial);
-      return;
-    }
+    if (!device.serial.empty() && before.count(device.serial) == 0)
+      arrived.push_back(device.serial);
+  }
+  if (arrived.empty() || quitting_ || offering_) return;
+  if (EveryCardMode()) {
+    // Each in turn, after the run under way.
+    queuedCards_.insert(queuedCards_.end(), arrived.begin(), arrived.end());
+    if (!installing_) StartQueuedCard();
+    return;
+  }
+  if (!installing_ && runEnded_) OfferNextCard(arrived.front());
+}
+
+void CLocalUpdateView::EjectCards(std::vector<std::pair<std::string, std::string>> cards) {
+  // Card after card, the next run may end before the last eject has.
+  if (ejector_->Running()) {
+    queuedEjects_.insert(queuedEjects_.end(), cards.begin(), cards.end());
+    return;
+  }
+  // In every card mode only a card that cannot be ejected gets a box.
+  ejector_->StartAll(
+      std::move(cards),
+      [this](const std::vector<EjectResult>&) {
+        if (queuedEjects_.empty()) return;
+        std::vector<std::pair<std::string, std::string>> next = std::move(queuedEjects_);
+        queuedEjects_.clear();
+        EjectCards(std::move(next));
+      },
+      !EveryCardMode());
+}
+
+bool CLocalUpdateView::EveryCardMode() const { return everyCardBox_->isChecked(); }
+
+void CLocalUpdateView::StartQueuedCard() {
+  while (EveryCardMode() && !installing_ && !quitting_ && !queuedCards_.empty()) {
+    const std::string serial = queuedCards_.front();
+    queuedCards_.erase(queuedCards_.begin());
+    InstallOnto(serial);
   }
 }
 
@@ -903,7 +964,12 @@ void CLocalUpdateView::OfferNextCard(const std::string& serial) {
                             MessageIcon::Question, MessageButtons::YesNo);
   offering_ = false;
   if (answer != MessageAnswer::Yes || installing_ || quitting_) return;
-  // The card may have gone while the question was open.
+  InstallOnto(serial);
+}
+
+void CLocalUpdateView::InstallOnto(const std::string& serial) {
+  if (installing_ || TickedRows() == 0) return;
+  // The card may have gone meanwhile.
   const int index = serialBox_->findText(QString::fromStdString(serial),
                                          Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index < 0 || data().GetDeviceRoot(serial).empty()) return;
@@ -939,6 +1005,14 @@ void CLocalUpdateView::OnDraw(QPainter& painter) {
     painter.drawText(kFreeRect, kLeftTop, freeText);
   }
   painter.drawText(kSelectAllLabelRect, kLeftTop, Text(132));
+  painter.setFont(buttonFont);
+  painter.drawText(kEveryCardLabelRect, kLeftTop, Text(kEveryCardLabel));
+  painter.setFont(smallFont);
+  if (EveryCardMode() || cardsUpdated_ > 0) {
+    painter.drawText(
+        kCardsUpdatedRect, kLeftTop,
+        Text(kCardsUpdated).replace(QStringLiteral("%1"), QString::number(cardsUpdated_)));
+  }
 
   const QPen previous = painter.pen();
   painter.setPen(kStatusTextColor);

@@ -47,6 +47,9 @@ inline constexpr int kLocalPackageListId = 2424;
 inline constexpr int kLocalInstallButtonId = 2231;
 // The line under the list naming the files that are not valid packages.
 inline constexpr int kLocalUnusableLineId = 2240;
+// "Update every card put in": each card that comes in gets the ticked
+// packages at once, without a question, and is ejected when it got them.
+inline constexpr int kLocalEveryCardBoxId = 2241;
 
 // The folder of package files that `path` stands for: a folder itself, a
 // .zip file its folder (with `anyFile`, any file its folder); empty for
@@ -101,6 +104,9 @@ class CLocalUpdateView : public CParentView {
   // Why the package of list row `row` was not installed by the last run
   // (empty when it was, or when it was not in it).
   QString FailedCause(int row) const;
+  // "Update every card put in" is ticked; the cards it updated since.
+  bool EveryCardMode() const;
+  int cardsUpdated() const { return cardsUpdated_; }
   // The serial box offers every connected card and that entry is chosen.
   bool AllCardsChosen() const { return allCards_; }
 
@@ -139,6 +145,13 @@ class CLocalUpdateView : public CParentView {
   void OfferNextCard(const std::string& serial);
   // The number of ticked rows of valid packages.
   int TickedRows() const;
+  // Chooses the card `serial` and installs the ticked packages onto it,
+  // unless it went or cannot take them.
+  void InstallOnto(const std::string& serial);
+  // Every card mode: the next card that came in during a run, if still there.
+  void StartQueuedCard();
+  // Ejects the cards (serial, mount point) after the eject under way, if any.
+  void EjectCards(std::vector<std::pair<std::string, std::string>> cards);
   // The list's rows again for the card now chosen; `keepTicks` false leaves
   // every row unticked.
   void RefillPackageList(bool keepTicks);
@@ -203,7 +216,12 @@ class CLocalUpdateView : public CParentView {
   // A run with packages has ended since the folder was chosen: its ticks
   // stay for the next card, whichever cards come and go.
   bool runEnded_ = false;
-  bool offering_ = false;           // the next card's question is open
+  bool offering_ = false;  // the next card's question is open
+  QCheckBox* everyCardBox_ = nullptr;
+  int cardsUpdated_ = 0;
+  // Every card mode: serials of cards that came in while a run went on.
+  std::vector<std::string> queuedCards_;
+  std::vector<std::pair<std::string, std::string>> queuedEjects_;
   CardEjector* ejector_ = nullptr;  // owned by this view
   std::shared_ptr<GuiThreadCall> gui_;
   std::unique_ptr<LocalInstallWorker> worker_;

@@ -1296,9 +1296,10 @@ TEST_P(LocalUpdateViewTest, EveryTabStopIsAControlThatShowsItsFocus) {
     if (FocusedControl() == stops.front()) break;
     stops.push_back(FocusedControl());
   }
+  // The every card box, at the top of the left column, comes round after Exit.
   const std::vector<int> expected = {kLocalOpenButtonId,  kSerialBoxId,          kLocalSelectAllId,
                                      kLocalPackageListId, kLocalInstallButtonId, kBackButtonId,
-                                     kCloseButtonId};
+                                     kCloseButtonId,      kLocalEveryCardBoxId};
   std::vector<std::string> names;
   for (int id : expected) names.push_back(std::to_string(id));
   EXPECT_EQ(stops, names);
@@ -1710,25 +1711,40 @@ TEST_P(LocalUpdateViewTest, ADroppedFolderOrZipFileBecomesThePackageFolder) {
   ASSERT_TRUE(RunEnds(view));
 }
 
+// A UDisks2 stand-in on a private bus that this process takes for its system
+// bus while the object lives.
+struct SystemBusStandIn {
+  // False (the test failed) when it cannot run.
+  bool Start() {
+    std::string error;
+    EXPECT_TRUE(bus.Start(&error)) << error;
+    EXPECT_TRUE(error.empty() && udisks.Start(bus, &error)) << error;
+    if (!error.empty()) return false;
+    if (const char* old = getenv(kVariable)) oldAddress = old;
+    setenv(kVariable, bus.address().c_str(), 1);
+    return true;
+  }
+  ~SystemBusStandIn() {
+    if (oldAddress) {
+      setenv(kVariable, oldAddress->c_str(), 1);
+    } else {
+      unsetenv(kVariable);
+    }
+  }
+  static constexpr const char* kVariable = "DBUS_SYSTEM_BUS_ADDRESS";
+  PrivateBus bus;
+  UDisksStandIn udisks;
+  std::optional<std::string> oldAddress;
+};
+
 // The end message of a run onto every connected card offers Eject for all of
 // them and for each one, against a UDisks2 stand-in on a private bus: two
 // cards in the slots of one reader and one in a reader of its own.
 TEST_P(LocalUpdateViewTest, AllConnectedCardsEndMessageEjectsAllOrOneCard) {
   if (!UDisksStandIn::Installed()) GTEST_SKIP() << "python3-dbusmock is not installed";
-  PrivateBus bus;
-  UDisksStandIn udisks;
-  std::string error;
-  ASSERT_TRUE(bus.Start(&error)) << error;
-  ASSERT_TRUE(udisks.Start(bus, &error)) << error;
-  const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
-  struct RestoreBus {
-    std::optional<std::string> old;
-    ~RestoreBus() {
-      old ? setenv("DBUS_SYSTEM_BUS_ADDRESS", old->c_str(), 1)
-          : unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  } restore{getenv(kSystemBus) ? std::optional<std::string>(getenv(kSystemBus)) : std::nullopt};
-  setenv(kSystemBus, bus.address().c_str(), 1);
+  SystemBusStandIn system;
+  ASSERT_TRUE(system.Start());
+  UDisksStandIn& udisks = system.udisks;
 
   const std::vector<std::string> serials{"ZT0000000001", "ZT0000000002", "ZT0000000003"};
   std::vector<std::string> drives;
@@ -1797,6 +1813,81 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsEndMessageEjectsAllOrOneCard) {
   EXPECT_EQ(env_.dialogs.messages.size(), 5u);
   // Each eject asks for the objects and unmounts; one powered off.
   EXPECT_EQ(udisks.Calls().size(), 3u * 2u + 1u + 2u) << "nothing after OK";
+}
+
+// "Update every card put in": each card that comes in gets the ticked
+// packages without a question, one after the other (a card that comes
+// during a run waits for it), and is ejected without a box; the count under
+// the box says how many cards were updated.
+TEST_P(LocalUpdateViewTest, EveryCardPutInIsUpdatedEjectedAndCounted) {
+  if (!UDisksStandIn::Installed()) GTEST_SKIP() << "python3-dbusmock is not installed";
+  SystemBusStandIn system;
+  ASSERT_TRUE(system.Start());
+  UDisksStandIn& udisks = system.udisks;
+  const std::vector<std::string> serials{"ZT0000000001", "ZT0000000002", "ZT0000000003"};
+  std::vector<std::string> blocks;
+  std::vector<std::string> drives;
+  const auto plugIn = [&](size_t i) {
+    Medium& medium = env_.AddMedium(serials[i]);
+    drives.push_back(udisks.AddDrive("reader" + std::to_string(i), {}));
+    blocks.push_back(udisks.AddFileSystem("sd" + std::string(1, static_cast<char>('b' + i)) + "1",
+                                          drives.back(), medium.root()));
+    return &medium;
+  };
+  Medium* first = plugIn(0);
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  Pack(packages_ / "b.zip", "BENZ", "Benz", 6000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  auto* box = FindControl<QCheckBox>(view, kLocalEveryCardBoxId);
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isChecked());
+  ClickControl(view, kLocalEveryCardBoxId);
+  ASSERT_TRUE(view->EveryCardMode());
+  EXPECT_EQ(view->cardsUpdated(), 0);
+  SaveScreenshot(program_->frame.get(), "local", "every_card", GetParam());
+
+  // The card already in is left to Install.
+  std::shared_ptr<Latch> latch = HoldAtFirstPackage(view);
+  Medium* second = plugIn(1);
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
+  EXPECT_EQ(view->chosenSerial, "ZT0000000002");
+  // A card put in during the run waits for it.
+  Medium* third = plugIn(2);
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  EXPECT_EQ(view->chosenSerial, "ZT0000000002");
+  latch->Release();
+  ASSERT_TRUE(WaitUntil([&] { return view->cardsUpdated() == 2 && !view->Installing(); }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return udisks.CallCount(blocks[2], "Unmount") == 1; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return !view->WorkRunning(); }, 30000));
+
+  EXPECT_TRUE(env_.dialogs.messages.empty()) << env_.dialogs.messages.front().text;
+  EXPECT_FALSE(fs::exists(first->VehiclesFolder() / "AUDI"));
+  for (Medium* card : {second, third}) {
+    EXPECT_TRUE(fs::exists(card->VersionFolder("AUDI", "V10.00") / "diag.bin"));
+    EXPECT_TRUE(fs::exists(card->VersionFolder("BENZ", "V10.00") / "diag.bin"));
+  }
+  EXPECT_EQ(udisks.CallCount(blocks[0], "Unmount"), 0u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(udisks.CallCount(blocks[i], "Unmount"), 1u) << i;
+    EXPECT_EQ(udisks.CallCount(drives[i], "PowerOff"), 1u) << i;
+  }
+  EXPECT_EQ(view->statusText.toStdString(), FormatText(env_.data().LoadString(1501), {serials[2]}));
+  SaveScreenshot(program_->frame.get(), "local", "every_card_counted", GetParam());
+
+  // Off again: the next card is asked about, as after any run.
+  ClickControl(view, kLocalEveryCardBoxId);
+  env_.dialogs.answers.push_back(MessageAnswer::No);
+  env_.AddMedium("ZT0000000004");
+  program_->frame->DeviceChanged();
+  ProcessEvents();
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNo);
+  EXPECT_EQ(view->cardsUpdated(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LocalUpdateViewTest,
