@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   zantor::CUpdateZantorApp app(
       zantor::theGlobalData(), dialogs, zantor::SingleInstance::DefaultBasePath(), [] { _exit(0); },
       zantor::ProgramFunctionViews(), zantor::kStuckQuitWait);
+  app.SetStartFolder(folder);
   if (!app.InitInstance()) return 0;
-  if (!folder.isEmpty()) app.OpenPackageFolder(folder);
   zantor::QuitAfterFirstPaintIfAsked(app.firstView());
   return application.exec();
 }

@@ -26,10 +26,12 @@ namespace {
 
 constexpr char kName[] = "OnlyOneInstanceShowProcess";
 constexpr char kShowRequest[] = "show\n";
+// "open FOLDER\n": show, and open the local update on the folder.
+constexpr char kOpenRequest[] = "open ";
 constexpr int kConnectTimeoutMs = 1000;
-// A request is one short line; a peer that sends more without a newline, or
-// nothing for longer than a second start needs, is cut off.
-constexpr size_t kMaxRequestBytes = 256;
+// A request is one line, a path at most; a peer that sends more without a
+// newline, or nothing for longer than a second start needs, is cut off.
+constexpr size_t kMaxRequestBytes = 4096 + 64;
 constexpr int kRequestTimeoutMs = 2000;
 constexpr int kMaxConnections = 8;
 constexpr int kBacklog = 8;
@@ -47,9 +49,10 @@ bool SocketAddress(const QByteArray& path, sockaddr_un& address) {
   return true;
 }
 
-// Asks the instance listening at `path` to show itself; connecting and
-// writing are each bounded, so a stuck first instance cannot hang this start.
-void AskToShow(const QByteArray& path) {
+// Asks the instance listening at `path` to show itself (and to open
+// `folder`, when given); connecting and writing are each bounded, so a stuck
+// first instance cannot hang this start.
+void AskToShow(const QByteArray& path, const QString& folder) {
   sockaddr_un address;
   if (!SocketAddress(path, address)) return;
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -62,7 +65,15 @@ void AskToShow(const QByteArray& path) {
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return;
   }
-  (void)::send(socket.get(), kShowRequest, sizeof kShowRequest - 1, MSG_NOSIGNAL);
+  QByteArray request(kShowRequest);
+  const QByteArray name = QFile::encodeName(folder);
+  // A name with a line break cannot go in one line; the window still shows.
+  if (!name.isEmpty() && !name.contains('\n') &&
+      static_cast<size_t>(name.size()) + sizeof kOpenRequest + 1 < kMaxRequestBytes) {
+    request = QByteArray(kOpenRequest) + name + '\n';
+  }
+  (void)::send(socket.get(), request.constData(), static_cast<size_t>(request.size()),
+               MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -89,14 +100,21 @@ class SingleInstance::Connection : public QObject {
       const ssize_t got = ReadSome(fd_.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EAGAIN) return;
       if (got <= 0) return Close();
-      if (std::memchr(buffer, '\n', static_cast<size_t>(got))) {
+      const size_t size = static_cast<size_t>(got);
+      if (const void* end = std::memchr(buffer, '\n', size)) {
+        line_.append(buffer, static_cast<size_t>(static_cast<const char*>(end) - buffer));
         SingleInstance* owner = owner_;
+        const std::string line = std::move(line_);
         Close();
         emit owner->ShowRequested();
+        if (line.starts_with(kOpenRequest) && line.size() > sizeof kOpenRequest - 1) {
+          emit owner->FolderRequested(
+              QFile::decodeName(QByteArray::fromStdString(line.substr(sizeof kOpenRequest - 1))));
+        }
         return;
       }
-      received_ += static_cast<size_t>(got);
-      if (received_ >= kMaxRequestBytes) return Close();
+      line_.append(buffer, size);
+      if (line_.size() >= kMaxRequestBytes) return Close();
     }
   }
 
@@ -111,7 +129,7 @@ class SingleInstance::Connection : public QObject {
   SingleInstance* owner_;
   UniqueFd fd_;
   QSocketNotifier notifier_;  // destroyed before fd_ is closed
-  size_t received_ = 0;
+  std::string line_;          // received so far
 };
 
 SingleInstance::SingleInstance(const QString& basePath)
@@ -171,7 +189,7 @@ bool SingleInstance::HeldByLiveInstance() {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-SingleInstance::Result SingleInstance::Acquire() {
+SingleInstance::Result SingleInstance::Acquire(const QString& folder) {
   failure_ = Failure::kNone;
   if (!lock_.tryLock(0)) {
     switch (lock_.error()) {
@@ -188,7 +206,7 @@ SingleInstance::Result SingleInstance::Acquire() {
     }
     // Another instance: ask it to come to the front. It may not listen yet
     // (it is still starting); then nothing is raised.
-    AskToShow(QFile::encodeName(socketPath()));
+    AskToShow(QFile::encodeName(socketPath()), folder);
     return Result::kAnotherRuns;
   }
   Listen();

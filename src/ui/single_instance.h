@@ -34,7 +34,8 @@ class SingleInstance : public QObject {
     kAnotherRuns,  // a live instance holds the lock; it was asked to show itself
     kFailed,       // the lock could not be taken nor its holder found; see failure()
   };
-  Result Acquire();
+  // `folder`: when another instance runs, it is asked to open it too.
+  Result Acquire(const QString& folder = {});
 
   // Why the lock was not taken after kFailed.
   enum class Failure { kNone, kPermission, kNotCreated, kHeldByNoInstance };
@@ -45,6 +46,8 @@ class SingleInstance : public QObject {
  signals:
   // Another start asked this one to show its window.
   void ShowRequested();
+  // ... and to open the local update on this package folder (after ShowRequested).
+  void FolderRequested(const QString& folder);
 
  private:
   class Connection;

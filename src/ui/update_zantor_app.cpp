@@ -78,7 +78,7 @@ bool CUpdateZantorApp::InitInstance() {
   QGuiApplication::setApplicationDisplayName(title);
 
   instance_ = std::make_unique<SingleInstance>(instanceBasePath_);
-  switch (instance_->Acquire()) {
+  switch (instance_->Acquire(startFolder_)) {
     case SingleInstance::Result::kAcquired:
       break;
     case SingleInstance::Result::kAnotherRuns:
@@ -99,6 +99,8 @@ bool CUpdateZantorApp::InitInstance() {
   data_.mainFrame = mainFrame_.get();
   connect(instance_.get(), &SingleInstance::ShowRequested, mainFrame_.get(),
           &CMainFrame::ShowAndRaise);
+  connect(instance_.get(), &SingleInstance::FolderRequested, mainFrame_.get(),
+          &CMainFrame::OpenPackageFolder);
   mainFrame_->show();
 
   // A logout: the active view's work stops and is waited for (bounded)
@@ -114,6 +116,7 @@ bool CUpdateZantorApp::InitInstance() {
   // Media come and go with the mount table; the active view rescans.
   media_ = std::make_unique<MediaNotifier>();
   connect(media_.get(), &MediaNotifier::Changed, mainFrame_.get(), &CMainFrame::DeviceChanged);
+  if (!startFolder_.isEmpty()) OpenPackageFolder(startFolder_);
   return true;
 }
 

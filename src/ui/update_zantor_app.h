@@ -45,6 +45,9 @@ class CUpdateZantorApp : public QObject {
   // folder. Empty when none is given; `bad` gets an argument that names
   // nothing.
   static QString FolderArgument(const QStringList& arguments, QString* bad = nullptr);
+  // The package folder to open at the start (before InitInstance); when
+  // another instance runs, that one opens it.
+  void SetStartFolder(const QString& folder) { startFolder_ = folder; }
   // Opens the local update view on `folder` (after InitInstance); false when
   // it could not.
   bool OpenPackageFolder(const QString& folder);
@@ -59,6 +62,7 @@ class CUpdateZantorApp : public QObject {
   CGlobalData& data_;
   Dialogs& dialogs_;
   QString instanceBasePath_;
+  QString startFolder_;
   FunctionViews views_;
   ViewContext context_;
   // Qt's own texts in the module's language; goes last, after every view.

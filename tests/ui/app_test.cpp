@@ -101,8 +101,8 @@ TEST(App, AFolderArgumentOpensTheLocalViewOnIt) {
   TempDir instance;
   CUpdateZantorApp app(env.data(), env.dialogs, QString::fromStdString(instance.str() + "i"),
                        [] {});
+  app.SetStartFolder(dir);
   ASSERT_TRUE(app.InitInstance());
-  ASSERT_TRUE(app.OpenPackageFolder(dir));
   ProcessEvents();
   auto* view = qobject_cast<CLocalUpdateView*>(app.mainFrame()->GetActiveView());
   ASSERT_NE(view, nullptr);
@@ -111,6 +111,21 @@ TEST(App, AFolderArgumentOpensTheLocalViewOnIt) {
   // The damaged file is listed greyed, with why.
   EXPECT_FALSE(view->unusableText().isEmpty());
   EXPECT_TRUE(env.dialogs.messages.empty());
+
+  // "Open with" while the program runs: the second start hands the folder
+  // to the first and ends.
+  TempDir other;
+  const QString otherDir = QString::fromStdString(other.path().string());
+  ASSERT_TRUE(CUpdateZantorApp::FolderArgument({"updatezantor", otherDir}) == otherDir);
+  ASSERT_TRUE(view->OpenFolder(dir));  // as before
+  UiEnvironment second(Language::English, false);
+  CUpdateZantorApp secondApp(second.data(), second.dialogs,
+                             QString::fromStdString(instance.str() + "i"), [] {});
+  secondApp.SetStartFolder(otherDir);
+  EXPECT_FALSE(secondApp.InitInstance());
+  EXPECT_TRUE(WaitUntil([&] { return view->currentFolder == otherDir; }))
+      << view->currentFolder.toStdString();
+  EXPECT_EQ(app.mainFrame()->GetActiveView(), view);
 }
 
 using Result = SingleInstance::Result;

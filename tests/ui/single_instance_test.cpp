@@ -61,7 +61,9 @@ TEST(SingleInstanceSocket, APeerIsHeardUntilItsLineEndsAndNoLonger) {
   const Case cases[] = {
       {"the request", {"show\n"}, true},
       {"the request in pieces", {"sh", "ow", "\n"}, true},
-      {"a long line without its newline in time", {std::string(300, 'x'), "\n"}, false},
+      {"a line longer than a path without its newline in time",
+       {std::string(5000, 'x'), "\n"},
+       false},
       {"a peer that says nothing", {}, false},
   };
   TempDir instance;
@@ -80,6 +82,34 @@ TEST(SingleInstanceSocket, APeerIsHeardUntilItsLineEndsAndNoLonger) {
     EXPECT_TRUE(WaitUntil([&] { return ClosedByPeer(peer.get()); }))
         << "the instance closed the connection";
     EXPECT_EQ(shown.count(), c.shown ? 1 : 0);
+  }
+
+  // A second start with a folder: shown, then the folder to open, in two
+  // pieces too; an empty name opens nothing.
+  QSignalSpy folders(&holder, &SingleInstance::FolderRequested);
+  const struct {
+    std::vector<std::string> writes;
+    std::optional<std::string> folder;
+  } opens[] = {
+      {{"open /media/packages of today\n"}, "/media/packages of today"},
+      {{"open /media/pack", "ages\n"}, "/media/packages"},
+      {{"open \n"}, std::nullopt},
+  };
+  for (const auto& open : opens) {
+    shown.clear();
+    folders.clear();
+    UniqueFd peer = ConnectTo(instance.str() + "i.socket");
+    ASSERT_TRUE(peer.valid());
+    for (const std::string& bytes : open.writes) {
+      (void)::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ClosedByPeer(peer.get()); }));
+    EXPECT_EQ(shown.count(), 1);
+    ASSERT_EQ(folders.count(), open.folder ? 1 : 0);
+    if (open.folder) {
+      EXPECT_EQ(folders[0][0].toString().toStdString(), *open.folder);
+    }
   }
 }
 
