@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "install/eject_message.h"
 #include "install/run_outcome.h"
+#include "platform/codepage.h"
 #include "platform/volume.h"
 #include "removal/delete_worker.h"
 #include "ui/bitmap_button.h"
@@ -21,6 +22,7 @@
 #include "ui/check_type_view.h"
 #include "ui/dialogs.h"
 #include "ui/edges.h"
+#include "ui/run_records.h"
 
 namespace zantor {
 
@@ -333,9 +335,15 @@ void CCarFileDelView::OnRunEnded() {
   }
   // What the worker never took is still queued.
   TaskItem rest;
+  std::vector<TaskItem> notTried;
   while (runner_->deleteQueue.Take(rest)) {
     failed.push_back(name(rest) + ": " + Text(kDeleteNotTried).toStdString());
+    notTried.push_back(rest);
   }
+  RecordDeleteRun(
+      runSerial_, runRoot_, AnsiCodePageOf(data().services().languages.systemLanguage), outcomes,
+      notTried, [this](DeleteFailure f) { return Text(FailureString(f)).toStdString(); },
+      Text(kDeleteNotTried).toStdString());
   if (failed.empty()) {
     if (quitting || outcomes.empty()) return;
     std::vector<TaskItem> deleted;

@@ -566,6 +566,10 @@ void CNetUpdateView::UpdateClicked() {
   table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
   run_.Begin(engine_->pendingQueue);
   runSerial_ = shownSerial_;
+  records_.Begin(
+      runSerial_, data().GetDeviceRoot(runSerial_), *engine_,
+      [this](unsigned id) { return TextOf(id); },
+      AnsiCodePageOf(data().services().languages.systemLanguage));
   ResetBar();
   if (engine_->pendingQueue.IsEmpty()) return;
   StartTransfers();
@@ -667,6 +671,7 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     ShowInstalledCount();
     update();
   }
+  records_.Update(run_, false);
 }
 
 void CNetUpdateView::ResetBar() {
@@ -841,6 +846,7 @@ void CNetUpdateView::OnInstallsDone(int64_t how) {
 }
 
 void CNetUpdateView::EndRun() {
+  records_.Update(run_, true);
   const auto lookup = [this](unsigned id) { return TextOf(id); };
   const std::vector<PackageOutcome> outcomes = run_.Outcomes();
   statusText = Q(InstallSummaryStatus(outcomes, lookup));
@@ -964,6 +970,7 @@ void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
 
 void CNetUpdateView::BeginQuit() {
   quitting_ = true;
+  records_.Quit(run_);
   held_.clear();
   engine_->StopLogin();
   // The package being copied stops after its current file; its journal entry

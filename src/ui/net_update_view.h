@@ -24,6 +24,7 @@
 #include "online/update_engine.h"
 #include "ui/dialogs.h"
 #include "ui/parent_view.h"
+#include "ui/run_records.h"
 #include "ui/software_list.h"
 
 class QCheckBox;
@@ -171,6 +172,7 @@ class CNetUpdateView : public CParentView {
   QTimer stallTimer_;
   QString refusal_;  // why Update is disabled on this card, drawn in red
   NetRun run_;
+  NetRunRecords records_;            // the service register's records of run_
   std::map<int64_t, int> rowShare_;  // row -> its package's share of the bar
   int64_t installingRow_ = -1;
   std::string runSerial_;  // the card of run_; empty once its marks are gone

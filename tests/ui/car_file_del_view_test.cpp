@@ -18,6 +18,7 @@
 #include "core/messages.h"
 #include "install/run_outcome.h"
 #include "support/tmpfs_mount.h"
+#include "test_register.h"
 #include "ui/bitmap_button.h"
 #include "ui/hyper_link.h"
 #include "ui/module_resources.h"
@@ -805,6 +806,7 @@ TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
     fs::path path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{busy};
+  TestRegister reg(env_.folder().path() / "data");
   ASSERT_NO_FATAL_FAILURE(Open());
   Tick(0);
   Tick(1);
@@ -818,6 +820,23 @@ TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
   // The list shows what is on the card: the entry that stayed is still there.
   EXPECT_EQ(Rows().size(), 3u);
+
+  // The service register has both: one deleted, one failed with the same words.
+  const std::vector<ServiceRecord> records = reg.Records();
+  ASSERT_EQ(records.size(), 2u);
+  std::map<std::string, ServiceRecord> byPackage;
+  for (const ServiceRecord& r : records) byPackage[r.package] = r;
+  const ServiceRecord& deleted = byPackage.at("benz");
+  EXPECT_EQ(deleted.result, record_result::kDeleted);
+  EXPECT_EQ(deleted.action, record_action::kDelete);
+  EXPECT_EQ(deleted.packageVersion, "V10.00");
+  EXPECT_EQ(deleted.language, "EN");
+  EXPECT_EQ(deleted.serial, kFirst);
+  EXPECT_EQ(deleted.cause, "");
+  const ServiceRecord& stayed = byPackage.at("audi");
+  EXPECT_EQ(stayed.result, record_result::kFailed);
+  EXPECT_EQ(stayed.action, record_action::kDelete);
+  EXPECT_EQ(stayed.cause, Str(1407));
 }
 
 // The press a user made while the view was being prepared (queued behind the

@@ -37,6 +37,7 @@
 #include "support/server_process.h"
 #include "support/squid_proxy.h"
 #include "support/tmpfs_mount.h"
+#include "test_register.h"
 #include "ui/bitmap_button.h"
 #include "ui/function_views.h"
 #include "ui_fixture.h"
@@ -1050,6 +1051,44 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Media, NetUpdateEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each package of a run gets its record in the service register as it ends:
+// installed, or failed with the cause the end message gives.
+TEST_F(NetUpdateViewTest, EachPackageOfARunIsRecordedWithItsOutcome) {
+  TestRegister reg(env.folder().path() / "data");
+  const auto audi = MakePackage(packages, "Audi", "V1.10", "EN");
+  DamagePackage(MakePackage(packages, "Benz", "V9.10", "EN"));
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return reg.Records().size() >= 3; }, 20000));
+
+  std::vector<ServiceRecord> records = reg.Records();
+  ASSERT_EQ(records.size(), 3u);
+  std::map<std::string, ServiceRecord> byPackage;
+  for (const ServiceRecord& r : records) byPackage[r.package] = r;
+  ASSERT_EQ(byPackage.size(), 3u);
+  const ServiceRecord& installed = byPackage.at("audi");
+  EXPECT_EQ(installed.result, record_result::kInstalled);
+  EXPECT_EQ(installed.action, record_action::kInstall);
+  EXPECT_EQ(installed.packageVersion, "V1.10");
+  EXPECT_EQ(installed.language, "EN");
+  EXPECT_EQ(installed.serial, kSerialA);
+  EXPECT_EQ(installed.source, "127.0.0.1");
+  EXPECT_EQ(installed.cause, "");
+  EXPECT_EQ(installed.readBack, "card");
+  EXPECT_EQ(installed.sha256, FileSha256(audi.string()));
+  EXPECT_EQ(installed.size, std::filesystem::file_size(audi));
+  const ServiceRecord& failed = byPackage.at("benz");
+  EXPECT_EQ(failed.result, record_result::kFailed);
+  EXPECT_EQ(failed.cause.rfind(env.data().LoadString(1216), 0), 0u) << failed.cause;
+  EXPECT_EQ(failed.readBack, "none");
+  EXPECT_EQ(byPackage.at("citroen").result, record_result::kInstalled);
+}
 
 // The install worker cannot open its log: it ends at once, while the
 // download still runs. The run ends there, failed, with that cause.

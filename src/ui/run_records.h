@@ -1,0 +1,97 @@
+// The service register's records of the online and deletion views' runs,
+// built by the same recorder as the command-line program's. Hashing a
+// package takes time (a large package is read whole), so an online run's
+// records are written on a thread of their own, in order; the GUI thread
+// only hands them over.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/task_queue.h"
+#include "install/run_outcome.h"
+#include "removal/delete_worker.h"
+
+namespace zantor {
+
+class CardRecorder;
+class NetRun;
+class UpdateEngine;
+
+// Runs the jobs handed to it one after another on its own thread, started
+// by the first job. The destructor waits until every job handed over has run.
+class RecordWriter {
+ public:
+  RecordWriter() = default;
+  ~RecordWriter();
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  void Post(std::function<void()> job);
+  // Blocks until every job posted so far has run.
+  void Drain();
+
+ private:
+  void Loop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The records of the online view's runs onto one card: one per package and
+// outcome, written as each package comes to its end.
+class NetRunRecords {
+ public:
+  NetRunRecords();
+  ~NetRunRecords();
+  NetRunRecords(const NetRunRecords&) = delete;
+  NetRunRecords& operator=(const NetRunRecords&) = delete;
+
+  // A new run of `engine` onto the card at `root`: what the card holds now
+  // tells an install from a reinstall and gives the version before.
+  // `loadString` words the causes as the end message does (called on the
+  // caller's thread only).
+  void Begin(const std::string& serial, const std::string& root, const UpdateEngine& engine,
+             StringLookup loadString, int codePage);
+  // Writes the record of each package of `run` that has come to its end
+  // since the last call: installed, or failed installing. `ended`: the run
+  // is over, so a package given up or never tried is failed too.
+  void Update(const NetRun& run, bool ended);
+  // The program is about to end: the package being installed is recorded
+  // as interrupted, and every record handed over is written first.
+  void Quit(const NetRun& run);
+  // Blocks until every record handed over is written.
+  void Drain() { writer_.Drain(); }
+
+ private:
+  StringLookup loadString_;
+  std::shared_ptr<CardRecorder> recorder_;  // of the run; used only by the writer after Begin
+  std::string serial_;
+  std::string root_;
+  std::string downloadFolder_;
+  std::vector<bool> written_;  // per package of the run: its end is recorded
+  RecordWriter writer_;
+};
+
+// The records of one deletion run: `outcomes` the items the worker took,
+// `notTried` those it never got to. `reason` words a failure as the end
+// message does; `notTriedReason` is the words for an item not tried. Written
+// at once: a deletion record needs no hash.
+void RecordDeleteRun(const std::string& serial, const std::string& root, int codePage,
+                     const std::vector<DeleteOutcome>& outcomes,
+                     const std::vector<TaskItem>& notTried,
+                     const std::function<std::string(DeleteFailure)>& reason,
+                     const std::string& notTriedReason);
+
+}  // namespace zantor
