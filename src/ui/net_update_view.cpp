@@ -977,7 +977,7 @@ void CNetUpdateView::BeginQuit() {
   // stays, so the card reads as interrupted, and its temporary copies go.
   if (IsTransferState(state_)) engine_->AbortTransfers();
   quitStart_ = std::chrono::steady_clock::now();
-  if (engine_->AllWorkersEnded()) {
+  if (engine_->AllWorkersEnded() && records_.Idle()) {
     ExitProcessNow();
     return;
   }
@@ -989,7 +989,9 @@ void CNetUpdateView::BeginQuit() {
 }
 
 void CNetUpdateView::QuitWhenWorkersEnded() {
-  if (!engine_->AllWorkersEnded() && std::chrono::steady_clock::now() - quitStart_ < kNetQuitWait) {
+  // The register's records too: the process ends without unwinding.
+  if ((!engine_->AllWorkersEnded() || !records_.Idle()) &&
+      std::chrono::steady_clock::now() - quitStart_ < kNetQuitWait) {
     return;
   }
   quitTimer_.stop();

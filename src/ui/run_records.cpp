@@ -1,5 +1,6 @@
 #include "ui/run_records.h"
 
+#include <chrono>
 #include <utility>
 
 #include "install/service_records.h"
@@ -8,44 +9,65 @@
 
 namespace zantor {
 
+namespace {
+
+// How long the destructor waits for the records handed over.
+constexpr auto kWriterEndWait = std::chrono::seconds(1);
+
+}  // namespace
+
 RecordWriter::~RecordWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->changed.notify_all();
+  const bool done = state_->changed.wait_for(
+      lock, kWriterEndWait, [this] { return state_->jobs.empty() && !state_->busy; });
+  lock.unlock();
+  if (!thread_.joinable()) return;
+  // The thread ends by itself once its jobs are done; it holds the state.
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
 }
 
 void RecordWriter::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
   }
-  changed_.notify_all();
+  state_->changed.notify_all();
   // Only the owner's thread posts: no second thread can start here.
-  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  if (!thread_.joinable()) thread_ = std::thread([state = state_] { Loop(state); });
+}
+
+bool RecordWriter::Idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.empty() && !state_->busy;
 }
 
 void RecordWriter::Drain() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->jobs.empty() && !state_->busy; });
 }
 
-void RecordWriter::Loop() {
-  std::unique_lock lock(mutex_);
+void RecordWriter::Loop(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    state->changed.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
     // What was handed over before the end is still written.
-    if (jobs_.empty()) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    busy_ = true;
+    if (state->jobs.empty()) return;
+    std::function<void()> job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    state->busy = true;
     lock.unlock();
     job();
+    // The job's captures go here, outside the lock.
+    job = nullptr;
     lock.lock();
-    busy_ = false;
-    changed_.notify_all();
+    state->busy = false;
+    state->changed.notify_all();
   }
 }
 
@@ -115,8 +137,6 @@ void NetRunRecords::Quit(const NetRun& run) {
       });
     }
   }
-  // The program ends without unwinding: what was handed over goes first.
-  writer_.Drain();
 }
 
 void RecordDeleteRun(const std::string& serial, const std::string& root, int codePage,

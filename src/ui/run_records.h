@@ -26,7 +26,9 @@ class NetRun;
 class UpdateEngine;
 
 // Runs the jobs handed to it one after another on its own thread, started
-// by the first job. The destructor waits until every job handed over has run.
+// by the first job. A job that waits on a card (a paused or dying one) must
+// not hold up the GUI thread: the destructor waits a moment for what was
+// handed over, then leaves the thread to finish it on its own.
 class RecordWriter {
  public:
   RecordWriter() = default;
@@ -35,17 +37,23 @@ class RecordWriter {
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   void Post(std::function<void()> job);
+  // True when every job posted so far has run.
+  bool Idle() const;
   // Blocks until every job posted so far has run.
   void Drain();
 
  private:
-  void Loop();
+  // Shared with the thread, which may outlive the writer.
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool busy = false;
+    bool stopping = false;
+  };
+  static void Loop(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 
@@ -68,9 +76,11 @@ class NetRunRecords {
   // since the last call: installed, or failed installing. `ended`: the run
   // is over, so a package given up or never tried is failed too.
   void Update(const NetRun& run, bool ended);
-  // The program is about to end: the package being installed is recorded
-  // as interrupted, and every record handed over is written first.
+  // A confirmed quit: the package being installed is recorded as
+  // interrupted. The program ends once Idle (or its wait is over).
   void Quit(const NetRun& run);
+  // Every record handed over is written.
+  bool Idle() const { return writer_.Idle(); }
   // Blocks until every record handed over is written.
   void Drain() { writer_.Drain(); }
 

@@ -1684,6 +1684,7 @@ TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
 // medium: the process stays until the worker has left the medium, and no
 // temporary copy is left on it.
 TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
+  TestRegister reg(env.folder().path() / "data");
   ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
   env.dialogs.answers = {MessageAnswer::Yes};
   ClickControl(view_, kCloseButtonId);
@@ -1699,6 +1700,12 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
   ExpectNoCopiesOnTheCard();
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
+  // The register says what became of the package being installed.
+  const std::vector<ServiceRecord> records = reg.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].package, "audi");
+  EXPECT_EQ(records[0].result, record_result::kInterrupted);
+  EXPECT_EQ(records[0].serial, kSerialA);
 }
 
 // A logout during an install asks nothing: the package under way is
