@@ -79,13 +79,8 @@ int RunHistory(const HistoryOptions& options, bool json) {
     return kExitOk;
   }
   if (options.csv) {
-    std::printf("%s\r\n", CsvLine(columns).c_str());
-    for (const ServiceRecord& record : records) {
-      std::vector<std::string> fields;
-      fields.reserve(columns.size());
-      for (const std::string& column : columns) fields.push_back(RecordField(record, column));
-      std::printf("%s\r\n", CsvLine(fields).c_str());
-    }
+    const std::string csv = RecordsCsv(records);
+    std::fwrite(csv.data(), 1, csv.size(), stdout);
     return kExitOk;
   }
   if (records.empty()) {

@@ -211,6 +211,12 @@ std::string CsvLine(const std::vector<std::string>& fields) {
   return line;
 }
 
+std::string RecordsCsv(const std::vector<ServiceRecord>& records) {
+  std::string text = CsvLine(kColumns) + "\r\n";
+  for (const ServiceRecord& record : records) text += CsvLine(Fields(record)) + "\r\n";
+  return text;
+}
+
 // ---------------------------------------------------------------------------
 
 struct ServiceRegister::Local {

@@ -130,5 +130,8 @@ const std::vector<std::string>& RecordColumns();
 std::string RecordField(const ServiceRecord& record, const std::string& column);
 // One CSV line (RFC 4180 quoting), without the line end.
 std::string CsvLine(const std::vector<std::string>& fields);
+// The CSV export of `records`: a header line of the columns, then one line
+// per record, each ended by CR LF.
+std::string RecordsCsv(const std::vector<ServiceRecord>& records);
 
 }  // namespace zantor

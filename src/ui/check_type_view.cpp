@@ -27,6 +27,7 @@ constexpr unsigned kInstallAgain = 1202;
 constexpr unsigned kUnreadableJournal = 1203;
 constexpr unsigned kDamagedRecord = 1204;
 constexpr unsigned kNoBitmap = 0;
+constexpr unsigned kHistoryCaption = 2040;
 constexpr unsigned kNoCardStepFirst = 1641;  // 1641..1643: put it in, mounted, Velmora/cfg.ini
 
 std::string Describe(const JournalEntry& entry) {
@@ -72,7 +73,14 @@ CCheckTypeView::CCheckTypeView(ViewContext& context, CMainFrame& frame, Function
     update();
   });
   connect(ejectButton_, &QAbstractButton::clicked, this, [this] { EjectClicked(); });
-  SetTabOrder({onlineButton_, localButton_, deleteButton_, ejectButton_});
+  // Left of Eject, in the row of the frame's own buttons: the function
+  // buttons keep their places.
+  historyButton_ = CreateBitmapButton(kHistoryButtonId, kNoBitmap, kHistoryCaption,
+                                      QRect(241, 435, 130, 40), smallFont);
+  connect(historyButton_, &QAbstractButton::clicked, this, [this] {
+    if (views_.history) historyView = SwitchToView(views_.history, SwitchKind::Prepared);
+  });
+  SetTabOrder({onlineButton_, localButton_, deleteButton_, historyButton_, ejectButton_});
 
   noCardSteps_ = new QLabel(this);
   noCardSteps_->setObjectName(QString::number(kNoCardStepsId));
@@ -239,7 +247,7 @@ void CCheckTypeView::ReturnFrom(CParentView* from) {
   if (from == nullptr) return;
   from->hide();
   from->setEnabled(false);
-  for (CParentView** view : {&onlineView, &localView, &deleteView}) {
+  for (CParentView** view : {&onlineView, &localView, &deleteView, &historyView}) {
     if (*view == from) *view = nullptr;
   }
   from->deleteLater();

@@ -1,6 +1,7 @@
 // The function chooser: the first view. Three buttons lead to the online
 // update, local update and deletion views and show only while a medium is
-// connected; choosing one replaces the chooser for the rest of the run.
+// connected; a fourth, beside Eject, to the history view. Choosing one
+// replaces the chooser until that view goes Back.
 #pragma once
 
 #include <set>
@@ -23,6 +24,8 @@ inline constexpr int kDeleteButtonId = 2228;
 inline constexpr int kChooserEjectButtonId = 2237;
 // What to do when no card is found, in place of the function buttons.
 inline constexpr int kNoCardStepsId = 2239;
+// The service register's records; shown with or without a card.
+inline constexpr int kHistoryButtonId = 2261;
 inline constexpr int kLocalViewId = 2126;
 inline constexpr int kFunctionViewId = 2129;
 
@@ -49,6 +52,7 @@ class CCheckTypeView : public CParentView {
   CParentView* onlineView = nullptr;
   CParentView* localView = nullptr;
   CParentView* deleteView = nullptr;
+  CParentView* historyView = nullptr;
 
   // What an eject under way, or the last one, says (empty: nothing).
   const QString& ejectStatus() const { return ejectStatus_; }
@@ -78,6 +82,7 @@ class CCheckTypeView : public CParentView {
   CBitmapButton* localButton_ = nullptr;
   CBitmapButton* deleteButton_ = nullptr;
   CBitmapButton* ejectButton_ = nullptr;
+  CBitmapButton* historyButton_ = nullptr;
   QLabel* noCardSteps_ = nullptr;
   CardEjector* ejector_ = nullptr;   // owned by this view
   QString ejectStatus_;              // drawn in black where the red notice goes

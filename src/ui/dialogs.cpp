@@ -169,4 +169,12 @@ std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
   return folder.toStdString();
 }
 
+std::string QtDialogs::SaveFileAs(QWidget* owner, const std::string& title,
+                                  const std::string& suggested, const std::string& filter) {
+  return QFileDialog::getSaveFileName(owner, QString::fromStdString(title),
+                                      QString::fromStdString(suggested),
+                                      QString::fromStdString(filter))
+      .toStdString();
+}
+
 }  // namespace zantor

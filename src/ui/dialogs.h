@@ -80,6 +80,18 @@ class Dialogs {
   // cancelled.
   virtual std::string BrowseForFolder(QWidget* owner, const std::string& title,
                                       const std::string& startFolder) = 0;
+
+  // The save dialog titled `title`, starting at `suggested` (a file name or
+  // path), showing files of `filter` ("CSV files (*.csv)"). The chosen path
+  // (UTF-8), or empty when the user cancelled. Base: cancelled.
+  virtual std::string SaveFileAs(QWidget* owner, const std::string& title,
+                                 const std::string& suggested, const std::string& filter) {
+    (void)owner;
+    (void)title;
+    (void)suggested;
+    (void)filter;
+    return {};
+  }
 };
 
 // Widens `box` so that the window manager does not cut its title (the
@@ -103,6 +115,8 @@ class QtDialogs : public Dialogs {
                                      const std::vector<std::string>& ejectOneCaptions) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title,
                               const std::string& startFolder) override;
+  std::string SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                         const std::string& filter) override;
 };
 
 }  // namespace zantor

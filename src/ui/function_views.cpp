@@ -1,7 +1,9 @@
 #include "ui/function_views.h"
 
+#include "core/global_data.h"
 #include "ui/car_file_del_view.h"
 #include "ui/check_type_view.h"
+#include "ui/history_view.h"
 #include "ui/local_update_view.h"
 #include "ui/net_update_view.h"
 
@@ -27,10 +29,21 @@ ViewFactory DeleteViewFactory() {
   };
 }
 
+// Of the card the chooser shows, if any.
+ViewFactory HistoryViewFactory() {
+  return [](ViewContext& context, QWidget* frame) -> CParentView* {
+    // Without a card the serial is the last one's: every card then.
+    return new CHistoryView(
+        context, frame,
+        context.data.deviceList.empty() ? std::string() : context.data.deviceSerial);
+  };
+}
+
 }  // namespace
 
 FunctionViews ProgramFunctionViews() {
-  return FunctionViews{OnlineViewFactory(), LocalViewFactory(), DeleteViewFactory()};
+  return FunctionViews{OnlineViewFactory(), LocalViewFactory(), DeleteViewFactory(),
+                       HistoryViewFactory()};
 }
 
 }  // namespace zantor

@@ -18,6 +18,7 @@ struct FunctionViews {
   ViewFactory online;    // button 2226, control id 2129, prepared under the splash
   ViewFactory local;     // button 2227, control id 2126, shown at once
   ViewFactory deletion;  // button 2228, control id 2129, prepared under the splash
+  ViewFactory history;   // button 2261, control id 2130, prepared under the splash
 };
 
 // The program's views.

@@ -43,9 +43,10 @@ TEST(Keyboard, ChooserStartsOnTheFirstFunctionAndTabEndsOnExit) {
   Activate(program);
 
   EXPECT_EQ(FocusedControl(), Id(kOnlineButtonId));
-  EXPECT_EQ(TabStops(5), (std::vector<std::string>{Id(kLocalButtonId), Id(kDeleteButtonId),
-                                                   Id(kChooserEjectButtonId), Id(kCloseButtonId),
-                                                   Id(kOnlineButtonId)}));
+  // History sits left of Eject in the bottom row, and comes before it.
+  EXPECT_EQ(TabStops(6), (std::vector<std::string>{Id(kLocalButtonId), Id(kDeleteButtonId),
+                                                   Id(kHistoryButtonId), Id(kChooserEjectButtonId),
+                                                   Id(kCloseButtonId), Id(kOnlineButtonId)}));
   EXPECT_EQ(TabStops(2, Qt::ShiftModifier),
             (std::vector<std::string>{Id(kCloseButtonId), Id(kChooserEjectButtonId)}));
 }

@@ -93,4 +93,15 @@ std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
   return folder;
 }
 
+std::string ScriptedDialogs::SaveFileAs(QWidget*, const std::string& title,
+                                        const std::string& suggested, const std::string& filter) {
+  saveTitle = title;
+  saveSuggested = suggested;
+  saveFilter = filter;
+  if (saveAs.empty()) return {};
+  std::string path = saveAs.front();
+  saveAs.pop_front();
+  return path;
+}
+
 }  // namespace zantor::test

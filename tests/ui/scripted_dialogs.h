@@ -3,6 +3,7 @@
 //   ScriptedDialogs dialogs;
 //   dialogs.answers.push_back(MessageAnswer::Yes);   // the next box answers Yes
 //   dialogs.folders.push_back("/tmp/packages");      // the next browse picks it
+//   dialogs.saveAs.push_back("/tmp/out.csv");        // the next save dialog picks it
 //   ... drive the view ...
 //   ASSERT_EQ(dialogs.messages.size(), 1u);
 //   EXPECT_EQ(dialogs.messages[0].caption, "Error");
@@ -52,6 +53,9 @@ class ScriptedDialogs : public Dialogs {
                                      const std::string& caption, MessageIcon icon,
                                      const std::string& ejectAllCaption,
                                      const std::vector<std::string>& ejectOneCaptions) override;
+  // Answers the next of `saveAs` (cancelled when none is left).
+  std::string SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                         const std::string& filter) override;
   // Recorded with buttons YesNoDefaultNo and the two captions.
   MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
                                         const std::string& caption,
@@ -64,6 +68,11 @@ class ScriptedDialogs : public Dialogs {
   std::deque<MessageAnswer> answers;
   std::deque<std::string> folders;
   std::deque<int> ejectCards;
+  std::deque<std::string> saveAs;
+  // The last save dialog: its title, suggested name and filter.
+  std::string saveTitle;
+  std::string saveSuggested;
+  std::string saveFilter;
   std::vector<AskedMessage> messages;
   int browses = 0;
   std::string browseTitle;  // the title of the last browse

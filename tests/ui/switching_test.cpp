@@ -74,7 +74,7 @@ struct Switch {
       view = new PreparedView(context, frame, *program.chooser, onPrepare);
       return view;
     };
-    return FunctionViews{make, make, make};
+    return FunctionViews{make, make, make, make};
   }
 
   ProgramWindow program;
