@@ -22,12 +22,107 @@
 #include <thread>
 #include <vector>
 
+#include "platform/library_loader.h"
 #include "platform/program_paths.h"
 
 namespace zantor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// SQLite, libpq and OpenSSL's libcrypto are opened at the register's first
+// use, not linked: libpq alone brings Kerberos, LDAP and TLS, and the
+// desktop program would load them all at every start for a register that
+// most starts never touch. Each table is loaded once, by its first caller.
+struct SqliteFunctions {
+  int (*open)(const char*, sqlite3**, int, const char*) = nullptr;
+  int (*close)(sqlite3*) = nullptr;
+  const char* (*errmsg)(sqlite3*) = nullptr;
+  int (*busyTimeout)(sqlite3*, int) = nullptr;
+  int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
+  void (*free)(void*) = nullptr;
+  int (*prepare)(sqlite3*, const char*, int, sqlite3_stmt**, const char**) = nullptr;
+  int (*bindInt64)(sqlite3_stmt*, int, sqlite3_int64) = nullptr;
+  int (*bindText)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;
+  int (*step)(sqlite3_stmt*) = nullptr;
+  int (*reset)(sqlite3_stmt*) = nullptr;
+  int (*finalize)(sqlite3_stmt*) = nullptr;
+  const unsigned char* (*columnText)(sqlite3_stmt*, int) = nullptr;
+  sqlite3_int64 (*columnInt64)(sqlite3_stmt*, int) = nullptr;
+  bool loaded = false;
+  std::string error;
+};
+
+const SqliteFunctions& Sql() {
+  static const SqliteFunctions functions = LoadLibraryFunctions<SqliteFunctions>(
+      "libsqlite3.so.0", [](const SymbolResolver& resolve, SqliteFunctions& f) {
+        return resolve("sqlite3_open_v2", f.open) && resolve("sqlite3_close", f.close) &&
+               resolve("sqlite3_errmsg", f.errmsg) &&
+               resolve("sqlite3_busy_timeout", f.busyTimeout) && resolve("sqlite3_exec", f.exec) &&
+               resolve("sqlite3_free", f.free) && resolve("sqlite3_prepare_v2", f.prepare) &&
+               resolve("sqlite3_bind_int64", f.bindInt64) &&
+               resolve("sqlite3_bind_text", f.bindText) && resolve("sqlite3_step", f.step) &&
+               resolve("sqlite3_reset", f.reset) && resolve("sqlite3_finalize", f.finalize) &&
+               resolve("sqlite3_column_text", f.columnText) &&
+               resolve("sqlite3_column_int64", f.columnInt64);
+      });
+  return functions;
+}
+
+struct PqFunctions {
+  PGconn* (*connect)(const char* const*, const char* const*, int) = nullptr;
+  ConnStatusType (*status)(const PGconn*) = nullptr;
+  char* (*errorMessage)(const PGconn*) = nullptr;
+  void (*finish)(PGconn*) = nullptr;
+  PQnoticeProcessor (*setNoticeProcessor)(PGconn*, PQnoticeProcessor, void*) = nullptr;
+  PGresult* (*exec)(PGconn*, const char*) = nullptr;
+  PGresult* (*execParams)(PGconn*, const char*, int, const Oid*, const char* const*, const int*,
+                          const int*, int) = nullptr;
+  void (*clear)(PGresult*) = nullptr;
+  ExecStatusType (*resultStatus)(const PGresult*) = nullptr;
+  char* (*resultErrorMessage)(const PGresult*) = nullptr;
+  int (*ntuples)(const PGresult*) = nullptr;
+  char* (*getvalue)(const PGresult*, int, int) = nullptr;
+  bool loaded = false;
+  std::string error;
+};
+
+const PqFunctions& Pq() {
+  static const PqFunctions functions = LoadLibraryFunctions<PqFunctions>(
+      "libpq.so.5", [](const SymbolResolver& resolve, PqFunctions& f) {
+        return resolve("PQconnectdbParams", f.connect) && resolve("PQstatus", f.status) &&
+               resolve("PQerrorMessage", f.errorMessage) && resolve("PQfinish", f.finish) &&
+               resolve("PQsetNoticeProcessor", f.setNoticeProcessor) && resolve("PQexec", f.exec) &&
+               resolve("PQexecParams", f.execParams) && resolve("PQclear", f.clear) &&
+               resolve("PQresultStatus", f.resultStatus) &&
+               resolve("PQresultErrorMessage", f.resultErrorMessage) &&
+               resolve("PQntuples", f.ntuples) && resolve("PQgetvalue", f.getvalue);
+      });
+  return functions;
+}
+
+struct CryptoFunctions {
+  int (*randBytes)(unsigned char*, int) = nullptr;
+  EVP_MD_CTX* (*contextNew)() = nullptr;
+  void (*contextFree)(EVP_MD_CTX*) = nullptr;
+  const EVP_MD* (*sha256)() = nullptr;
+  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+  int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned*) = nullptr;
+  bool loaded = false;
+  std::string error;
+};
+
+const CryptoFunctions& Crypto() {
+  static const CryptoFunctions functions = LoadLibraryFunctions<CryptoFunctions>(
+      "libcrypto.so.3", [](const SymbolResolver& resolve, CryptoFunctions& f) {
+        return resolve("RAND_bytes", f.randBytes) && resolve("EVP_MD_CTX_new", f.contextNew) &&
+               resolve("EVP_MD_CTX_free", f.contextFree) && resolve("EVP_sha256", f.sha256) &&
+               resolve("EVP_DigestInit_ex", f.init) && resolve("EVP_DigestUpdate", f.update) &&
+               resolve("EVP_DigestFinal_ex", f.final);
+      });
+  return functions;
+}
 
 // The columns both databases hold, in export order; the local one adds "sent".
 const std::vector<std::string> kColumns = {
@@ -141,7 +236,7 @@ std::string UtcNow() {
 
 std::string NewRecordId() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!Crypto().loaded || Crypto().randBytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // The kernel's generator, should OpenSSL's be unusable.
     FILE* urandom = std::fopen("/dev/urandom", "rb");
     if (urandom != nullptr) {
@@ -154,20 +249,22 @@ std::string NewRecordId() {
 }
 
 std::string FileSha256(const std::string& path) {
+  if (!Crypto().loaded) return {};
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(Crypto().contextNew(),
+                                                             Crypto().contextFree);
+  if (!context || Crypto().init(context.get(), Crypto().sha256(), nullptr) != 1) return {};
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n > 0 && EVP_DigestUpdate(context.get(), buffer.data(), n) != 1) return {};
+    if (n > 0 && Crypto().update(context.get(), buffer.data(), n) != 1) return {};
     if (n < buffer.size()) break;
   }
   if (std::ferror(file.get())) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  if (Crypto().final(context.get(), digest, &length) != 1) return {};
   return Hex(digest, length);
 }
 
@@ -221,12 +318,12 @@ std::string RecordsCsv(const std::vector<ServiceRecord>& records) {
 
 struct ServiceRegister::Local {
   sqlite3* db = nullptr;
-  ~Local() { sqlite3_close(db); }
+  ~Local() { Sql().close(db); }
 };
 
 struct ServiceRegister::Shared {
   PGconn* connection = nullptr;
-  ~Shared() { PQfinish(connection); }
+  ~Shared() { Pq().finish(connection); }
 };
 
 ServiceRegister::ServiceRegister(std::string localPath, std::optional<std::string> sharedUri)
@@ -240,6 +337,10 @@ ServiceRegister::~ServiceRegister() {
 
 bool ServiceRegister::OpenLocal() {
   if (local_ != nullptr) return true;
+  if (!Sql().loaded) {
+    error_ = "SQLite cannot be loaded: " + Sql().error;
+    return false;
+  }
   std::error_code ec;
   const fs::path folder = fs::path(localPath_).parent_path();
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
@@ -259,23 +360,23 @@ bool ServiceRegister::OpenLocal() {
   }
   auto local = std::make_unique<Local>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(localPath_.c_str(), &local->db, flags, nullptr) != SQLITE_OK) {
+  if (Sql().open(localPath_.c_str(), &local->db, flags, nullptr) != SQLITE_OK) {
     error_ = "cannot open " + localPath_ + ": " +
-             (local->db ? sqlite3_errmsg(local->db) : "out of memory");
+             (local->db ? Sql().errmsg(local->db) : "out of memory");
     return false;
   }
   // Several programs may write at once (the desktop program and a script);
   // each waits for the other's transaction.
-  sqlite3_busy_timeout(local->db, 10000);
+  Sql().busyTimeout(local->db, 10000);
   char* message = nullptr;
   // Switching a new file to WAL takes it whole for a moment, and SQLite
   // answers a second program "busy" at once there, without waiting.
   const auto setup = [&](const char* sql) {
     int rc = SQLITE_BUSY;
     for (int attempt = 0; attempt < 200; ++attempt) {
-      sqlite3_free(message);
+      Sql().free(message);
       message = nullptr;
-      rc = sqlite3_exec(local->db, sql, nullptr, nullptr, &message);
+      rc = Sql().exec(local->db, sql, nullptr, nullptr, &message);
       if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -283,7 +384,7 @@ bool ServiceRegister::OpenLocal() {
   };
   if (!setup("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") || !setup(kLocalSchema)) {
     error_ = "cannot prepare " + localPath_ + ": " + (message ? message : "unknown error");
-    sqlite3_free(message);
+    Sql().free(message);
     return false;
   }
   local_ = local.release();
@@ -292,30 +393,34 @@ bool ServiceRegister::OpenLocal() {
 
 bool ServiceRegister::OpenShared() {
   if (sharedUri_.empty()) return false;
-  if (shared_ != nullptr && PQstatus(shared_->connection) == CONNECTION_OK) return true;
+  if (shared_ != nullptr && Pq().status(shared_->connection) == CONNECTION_OK) return true;
+  if (!Pq().loaded) {
+    sharedError_ = "libpq cannot be loaded: " + Pq().error;
+    return false;
+  }
   delete shared_;
   shared_ = nullptr;
   // A server that cannot be reached must not hold up the install for long.
   const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
   const char* values[] = {sharedUri_.c_str(), "5", "updatezantor", nullptr};
   auto shared = std::make_unique<Shared>();
-  shared->connection = PQconnectdbParams(keys, values, 1);
-  if (shared->connection == nullptr || PQstatus(shared->connection) != CONNECTION_OK) {
-    sharedError_ = shared->connection ? PQerrorMessage(shared->connection) : "out of memory";
+  shared->connection = Pq().connect(keys, values, 1);
+  if (shared->connection == nullptr || Pq().status(shared->connection) != CONNECTION_OK) {
+    sharedError_ = shared->connection ? Pq().errorMessage(shared->connection) : "out of memory";
     while (!sharedError_.empty() && sharedError_.back() == '\n') sharedError_.pop_back();
     return false;
   }
-  PQsetNoticeProcessor(
+  Pq().setNoticeProcessor(
       shared->connection, [](void*, const char*) {}, nullptr);
   // Two PCs creating the table at once would collide in the catalogue; the
   // lock makes the second wait and then find it.
-  PGresult* result = PQexec(shared->connection, "SELECT pg_advisory_lock(7306251); ");
-  PQclear(result);
-  result = PQexec(shared->connection, kSharedSchema);
-  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-  if (!ok) sharedError_ = PQresultErrorMessage(result);
-  PQclear(result);
-  PQclear(PQexec(shared->connection, "SELECT pg_advisory_unlock(7306251);"));
+  PGresult* result = Pq().exec(shared->connection, "SELECT pg_advisory_lock(7306251); ");
+  Pq().clear(result);
+  result = Pq().exec(shared->connection, kSharedSchema);
+  const bool ok = Pq().resultStatus(result) == PGRES_COMMAND_OK;
+  if (!ok) sharedError_ = Pq().resultErrorMessage(result);
+  Pq().clear(result);
+  Pq().clear(Pq().exec(shared->connection, "SELECT pg_advisory_unlock(7306251);"));
   if (!ok) return false;
   sharedError_.clear();
   shared_ = shared.release();
@@ -332,32 +437,31 @@ bool ServiceRegister::Add(ServiceRecord record) {
   for (size_t i = 0; i < kColumns.size(); ++i) sql += "?,";
   sql += "0)";
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(local_->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    error_ = sqlite3_errmsg(local_->db);
+  if (Sql().prepare(local_->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    error_ = Sql().errmsg(local_->db);
     return false;
   }
   const std::vector<std::string> fields = Fields(record);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (kColumns[i] == "size") {
-      sqlite3_bind_int64(statement, static_cast<int>(i + 1),
-                         static_cast<sqlite3_int64>(record.size));
+      Sql().bindInt64(statement, static_cast<int>(i + 1), static_cast<sqlite3_int64>(record.size));
     } else {
-      sqlite3_bind_text(statement, static_cast<int>(i + 1), fields[i].c_str(),
-                        static_cast<int>(fields[i].size()), SQLITE_TRANSIENT);
+      Sql().bindText(statement, static_cast<int>(i + 1), fields[i].c_str(),
+                     static_cast<int>(fields[i].size()), SQLITE_TRANSIENT);
     }
   }
   // One statement outside any open transaction is a transaction of its own.
   // Busy past the wait only while another program opens the file: again.
   int step = SQLITE_BUSY;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    step = sqlite3_step(statement);
+    step = Sql().step(statement);
     if (step != SQLITE_BUSY && step != SQLITE_LOCKED) break;
-    sqlite3_reset(statement);
+    Sql().reset(statement);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  sqlite3_finalize(statement);
+  Sql().finalize(statement);
   if (step != SQLITE_DONE) {
-    error_ = "cannot write to " + localPath_ + ": " + sqlite3_errmsg(local_->db);
+    error_ = "cannot write to " + localPath_ + ": " + Sql().errmsg(local_->db);
     return false;
   }
   if (!sharedUri_.empty()) SendUnsent();
@@ -368,20 +472,20 @@ std::optional<size_t> ServiceRegister::SendUnsent() {
   if (sharedUri_.empty() || !OpenLocal() || !OpenShared()) return std::nullopt;
   const std::string select = "SELECT " + ColumnList() + " FROM service_records WHERE sent = 0";
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(local_->db, select.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    error_ = sqlite3_errmsg(local_->db);
+  if (Sql().prepare(local_->db, select.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    error_ = Sql().errmsg(local_->db);
     return std::nullopt;
   }
   std::vector<ServiceRecord> unsent;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  while (Sql().step(statement) == SQLITE_ROW) {
     std::vector<std::string> fields;
     for (int c = 0; c < static_cast<int>(kColumns.size()); ++c) {
-      const unsigned char* text = sqlite3_column_text(statement, c);
+      const unsigned char* text = Sql().columnText(statement, c);
       fields.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
     }
     unsent.push_back(FromFields(fields));
   }
-  sqlite3_finalize(statement);
+  Sql().finalize(statement);
 
   std::string insert = "INSERT INTO service_records (" + ColumnList() + ") VALUES (";
   for (size_t i = 0; i < kColumns.size(); ++i)
@@ -395,21 +499,21 @@ std::optional<size_t> ServiceRegister::SendUnsent() {
     values.reserve(fields.size());
     for (const std::string& f : fields) values.push_back(f.c_str());
     PGresult* result =
-        PQexecParams(shared_->connection, insert.c_str(), static_cast<int>(values.size()), nullptr,
-                     values.data(), nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    if (!ok) sharedError_ = PQresultErrorMessage(result);
-    PQclear(result);
+        Pq().execParams(shared_->connection, insert.c_str(), static_cast<int>(values.size()),
+                        nullptr, values.data(), nullptr, nullptr, 0);
+    const bool ok = Pq().resultStatus(result) == PGRES_COMMAND_OK;
+    if (!ok) sharedError_ = Pq().resultErrorMessage(result);
+    Pq().clear(result);
     // Not marked: the next record tries again. A record the server already
     // has (sent by another program that read it too) is no second record.
     if (!ok) return sent;
     sqlite3_stmt* mark = nullptr;
-    if (sqlite3_prepare_v2(local_->db, "UPDATE service_records SET sent = 1 WHERE id = ?", -1,
-                           &mark, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(mark, 1, record.id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(mark);
+    if (Sql().prepare(local_->db, "UPDATE service_records SET sent = 1 WHERE id = ?", -1, &mark,
+                      nullptr) == SQLITE_OK) {
+      Sql().bindText(mark, 1, record.id.c_str(), -1, SQLITE_TRANSIENT);
+      Sql().step(mark);
     }
-    sqlite3_finalize(mark);
+    Sql().finalize(mark);
     ++sent;
   }
   return sent;
@@ -441,21 +545,21 @@ std::vector<ServiceRecord> ServiceRegister::QueryLocal(const RecordFilter& filte
                           WhereClause(filter, false, values) +
                           " ORDER BY recorded_at DESC, rowid DESC";
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(local_->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    error_ = sqlite3_errmsg(local_->db);
+  if (Sql().prepare(local_->db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    error_ = Sql().errmsg(local_->db);
     return records;
   }
   for (size_t i = 0; i < values.size(); ++i)
-    sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+    Sql().bindText(statement, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+  while (Sql().step(statement) == SQLITE_ROW) {
     std::vector<std::string> fields;
     for (int c = 0; c < static_cast<int>(kColumns.size()); ++c) {
-      const unsigned char* text = sqlite3_column_text(statement, c);
+      const unsigned char* text = Sql().columnText(statement, c);
       fields.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
     }
     records.push_back(FromFields(fields));
   }
-  sqlite3_finalize(statement);
+  Sql().finalize(statement);
   return records;
 }
 
@@ -473,24 +577,24 @@ std::vector<ServiceRecord> ServiceRegister::Query(const RecordFilter& filter, bo
       params.reserve(values.size());
       for (const std::string& v : values) params.push_back(v.c_str());
       PGresult* result =
-          PQexecParams(shared_->connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                       params.data(), nullptr, nullptr, 0);
-      if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+          Pq().execParams(shared_->connection, sql.c_str(), static_cast<int>(params.size()),
+                          nullptr, params.data(), nullptr, nullptr, 0);
+      if (Pq().resultStatus(result) == PGRES_TUPLES_OK) {
         std::vector<ServiceRecord> records;
-        records.reserve(static_cast<size_t>(PQntuples(result)));
-        for (int row = 0; row < PQntuples(result); ++row) {
+        records.reserve(static_cast<size_t>(Pq().ntuples(result)));
+        for (int row = 0; row < Pq().ntuples(result); ++row) {
           std::vector<std::string> fields;
           fields.reserve(kColumns.size());
           for (int c = 0; c < static_cast<int>(kColumns.size()); ++c)
-            fields.emplace_back(PQgetvalue(result, row, c));
+            fields.emplace_back(Pq().getvalue(result, row, c));
           records.push_back(FromFields(fields));
         }
-        PQclear(result);
+        Pq().clear(result);
         if (fromShared) *fromShared = true;
         return records;
       }
-      sharedError_ = PQresultErrorMessage(result);
-      PQclear(result);
+      sharedError_ = Pq().resultErrorMessage(result);
+      Pq().clear(result);
     }
   }
   return QueryLocal(filter);
@@ -500,11 +604,11 @@ size_t ServiceRegister::UnsentCount() {
   if (!OpenLocal()) return 0;
   sqlite3_stmt* statement = nullptr;
   size_t count = 0;
-  if (sqlite3_prepare_v2(local_->db, "SELECT count(*) FROM service_records WHERE sent = 0", -1,
-                         &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW)
-    count = static_cast<size_t>(sqlite3_column_int64(statement, 0));
-  sqlite3_finalize(statement);
+  if (Sql().prepare(local_->db, "SELECT count(*) FROM service_records WHERE sent = 0", -1,
+                    &statement, nullptr) == SQLITE_OK &&
+      Sql().step(statement) == SQLITE_ROW)
+    count = static_cast<size_t>(Sql().columnInt64(statement, 0));
+  Sql().finalize(statement);
   return count;
 }
 
