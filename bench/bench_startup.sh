@@ -1,13 +1,16 @@
 #!/bin/sh
 # Start-up time of the desktop program: from exec to the first paint of the
 # function chooser with a medium present (the program quits there, see
-# UPDATEZANTOR_QUIT_AFTER_FIRST_PAINT), against a minimal Qt Widgets program
-# that shows a window of the same size and quits after its first paint,
-# measured in the same run, runs alternating; a run's time ends at the "first
-# paint" line, not at the exit after it. Each run starts after a short pause,
-# so that the X server and the kernel are done with the run before; without
-# it a run pays for part of the one before it. Prints the medians and the
-# ratio (goals: the program's median under 300 ms, the ratio under 1.3).
+# UPDATEZANTOR_QUIT_AFTER_FIRST_PAINT), against two minimal Qt Widgets
+# programs that show a window of the same size and quit after its first
+# paint: a bare one, and one that draws a label (a bare window draws no
+# text, and the first text costs Qt's font set-up). All three are measured
+# in the same run, runs alternating; a run's time ends at the "first paint"
+# line, not at the exit after it. Each run starts after a short pause, so
+# that the X server and the kernel are done with the run before; without it
+# a run pays for part of the one before it. Prints the medians and both
+# ratios (goals: the program's median under 300 ms, under 1.3x of the bare
+# window and under 1.2x of the labelled one; printed, not asserted).
 #
 #   bench/bench_startup.sh [BUILD_DIR] [RUNS]
 # Runs on a private Xvfb display when Xvfb is installed, else on Qt's
@@ -71,10 +74,10 @@ def cpu():
 
 # The wall time ends when the program says it painted, not when it has shut
 # down after; the CPU time is the whole run's.
-def once(path):
+def once(argv):
     time.sleep(0.1)
     cpu0, start = cpu(), time.monotonic()
-    process = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     painted = None
     for line in process.stdout:
         if "first paint" in line and painted is None:
@@ -82,14 +85,16 @@ def once(path):
     _, errors = process.communicate(timeout=30)
     cpu_seconds = cpu() - cpu0
     if process.returncode != 0 or painted is None:
-        sys.exit(f"{path} did not reach its first paint (status {process.returncode}): {errors}")
+        sys.exit(f"{' '.join(argv)} did not reach its first paint (status {process.returncode}): {errors}")
     return painted, cpu_seconds
 
-once(program); once(baseline)  # warm the page cache and the X server
-ours, base = [], []
+labelled = [baseline, "--label"]
+once([program]); once([baseline]); once(labelled)  # warm the page cache and the X server
+ours, base, label = [], [], []
 for _ in range(runs):
-    ours.append(once(program))
-    base.append(once(baseline))
+    ours.append(once([program]))
+    base.append(once([baseline]))
+    label.append(once(labelled))
 
 def report(name, runs):
     wall = [w * 1000 for w, _ in runs]
@@ -99,8 +104,11 @@ def report(name, runs):
     return statistics.median(wall)
 
 m_ours, m_base = report("updatezantor", ours), report("Qt baseline", base)
+m_label = report("Qt + label", label)
 print(f"ratio updatezantor / baseline: {m_ours / m_base:.2f}"
       f" (goal < 1.3: {'met' if m_ours / m_base < 1.3 else 'NOT met'})")
+print(f"ratio updatezantor / labelled window: {m_ours / m_label:.2f}"
+      f" (goal <= 1.2: {'met' if m_ours / m_label <= 1.2 else 'NOT met'})")
 print(f"goal median < 300 ms: {'met' if m_ours < 300 else 'NOT met'}"
       f" (load average {__import__('os').getloadavg()[0]:.1f})")
 PY
