@@ -919,6 +919,7 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
 // Declining the retry ends the run as failed: the end message names the
 // package with the download's cause and the server's reason.
 TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
+  TestRegister reg(env.folder().path() / "data");
   MakePackage(packages, "Audi", "V1.10", "EN");
   StartServer({"--fault", "html-download"});
   view_ = OpenView();
@@ -954,6 +955,17 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   SaveMessageScreenshot(env.dialogs.messages[2], "online", "retry_declined", env.language());
   const size_t logged = server->log().find("download audi_V1.10_EN.Zip");
   EXPECT_NE(logged, std::string::npos);
+  // One record for the package given up, with the end message's words; the
+  // pass that was retried left none.
+  ASSERT_TRUE(WaitUntil([&] { return !reg.Records().empty(); }));
+  const std::vector<ServiceRecord> records = reg.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].package, "audi");
+  EXPECT_EQ(records[0].result, record_result::kFailed);
+  const std::string cause = env.data().LoadString(1218) + " (";
+  EXPECT_EQ(records[0].cause.substr(0, cause.size()), cause) << records[0].cause;
+  EXPECT_NE(env.dialogs.messages[2].text.find(": " + records[0].cause), std::string::npos)
+      << records[0].cause;
 }
 
 // ---- How a run ends --------------------------------------------------------
