@@ -17,12 +17,16 @@ constexpr auto kWriterEndWait = std::chrono::seconds(1);
 }  // namespace
 
 RecordWriter::~RecordWriter() {
-  std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  state_->changed.notify_all();
-  const bool done = state_->changed.wait_for(
-      lock, kWriterEndWait, [this] { return state_->jobs.empty() && !state_->busy; });
-  lock.unlock();
+  bool done = false;
+  {
+    MutexLock lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.NotifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + kWriterEndWait;
+    while (!state_->Idle() && state_->changed.WaitUntil(state_->mutex, deadline)) {
+    }
+    done = state_->Idle();
+  }
   if (!thread_.joinable()) return;
   // The thread ends by itself once its jobs are done; it holds the state.
   if (done) {
@@ -34,40 +38,42 @@ RecordWriter::~RecordWriter() {
 
 void RecordWriter::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
   }
-  state_->changed.notify_all();
+  state_->changed.NotifyAll();
   // Only the owner's thread posts: no second thread can start here.
   if (!thread_.joinable()) thread_ = std::thread([state = state_] { Loop(state); });
 }
 
 bool RecordWriter::Idle() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->jobs.empty() && !state_->busy;
+  MutexLock lock(state_->mutex);
+  return state_->Idle();
 }
 
 void RecordWriter::Drain() {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->jobs.empty() && !state_->busy; });
+  MutexLock lock(state_->mutex);
+  while (!state_->Idle()) state_->changed.Wait(state_->mutex);
 }
 
 void RecordWriter::Loop(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mutex);
   for (;;) {
-    state->changed.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
-    // What was handed over before the end is still written.
-    if (state->jobs.empty()) return;
-    std::function<void()> job = std::move(state->jobs.front());
-    state->jobs.pop_front();
-    state->busy = true;
-    lock.unlock();
+    std::function<void()> job;
+    {
+      MutexLock lock(state->mutex);
+      while (!state->stopping && state->jobs.empty()) state->changed.Wait(state->mutex);
+      // What was handed over before the end is still written.
+      if (state->jobs.empty()) return;
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      state->busy = true;
+    }
     job();
     // The job's captures go here, outside the lock.
     job = nullptr;
-    lock.lock();
+    MutexLock lock(state->mutex);
     state->busy = false;
-    state->changed.notify_all();
+    state->changed.NotifyAll();
   }
 }
 

@@ -5,18 +5,18 @@
 // only hands them over.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/task_queue.h"
 #include "install/run_outcome.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "removal/delete_worker.h"
 
 namespace zantor {
@@ -45,11 +45,12 @@ class RecordWriter {
  private:
   // Shared with the thread, which may outlive the writer.
   struct State {
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> jobs;
-    bool busy = false;
-    bool stopping = false;
+    mutable Mutex mutex;
+    CondVar changed;
+    std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+    bool busy GUARDED_BY(mutex) = false;
+    bool stopping GUARDED_BY(mutex) = false;
+    bool Idle() const REQUIRES(mutex) { return jobs.empty() && !busy; }
   };
   static void Loop(const std::shared_ptr<State>& state);
 
