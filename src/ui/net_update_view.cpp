@@ -961,21 +961,27 @@ void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
   quitting_ = true;
   held_.clear();
   engine_->StopLogin();
-  if (IsTransferState(state_)) engine_->AbortTransfers();
+  if (IsTransferState(state_)) {
+    records_.Quit(run_);
+    engine_->AbortTransfers();
+  }
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (!engine_->AllWorkersEnded() && std::chrono::steady_clock::now() < until) {
+  while ((!engine_->AllWorkersEnded() || !records_.Idle()) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 void CNetUpdateView::BeginQuit() {
   quitting_ = true;
-  records_.Quit(run_);
   held_.clear();
   engine_->StopLogin();
   // The package being copied stops after its current file; its journal entry
   // stays, so the card reads as interrupted, and its temporary copies go.
-  if (IsTransferState(state_)) engine_->AbortTransfers();
+  if (IsTransferState(state_)) {
+    records_.Quit(run_);
+    engine_->AbortTransfers();
+  }
   quitStart_ = std::chrono::steady_clock::now();
   if (engine_->AllWorkersEnded() && records_.Idle()) {
     ExitProcessNow();

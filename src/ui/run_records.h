@@ -77,8 +77,8 @@ class NetRunRecords {
   // since the last call: installed, or failed installing. `ended`: the run
   // is over, so a package given up or never tried is failed too.
   void Update(const NetRun& run, bool ended);
-  // A confirmed quit: the package being installed is recorded as
-  // interrupted. The program ends once Idle (or its wait is over).
+  // A confirmed quit stops the run: the package being installed is recorded
+  // as interrupted. The program ends once Idle (or its wait is over).
   void Quit(const NetRun& run);
   // Every record handed over is written.
   bool Idle() const { return writer_.Idle(); }

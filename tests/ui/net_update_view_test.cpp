@@ -1724,6 +1724,7 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
 // abandoned, and the frame closes once the worker has left the card (or the
 // bound has passed).
 TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
+  TestRegister reg(env.folder().path() / "data");
   ASSERT_NO_FATAL_FAILURE(InstallUnderWayOnThePausedCard());
   std::thread resume([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1736,6 +1737,11 @@ TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::milliseconds(20000));
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
+  // The wait covered the register: the package's record is written already.
+  const std::vector<ServiceRecord> records = reg.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].package, "audi");
+  EXPECT_EQ(records[0].result, record_result::kInterrupted);
   EXPECT_TRUE(env.dialogs.messages.empty());
   ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
   ExpectNoCopiesOnTheCard();
