@@ -408,6 +408,7 @@ bool ServiceRegister::OpenShared() {
   if (shared->connection == nullptr || Pq().status(shared->connection) != CONNECTION_OK) {
     sharedError_ = shared->connection ? Pq().errorMessage(shared->connection) : "out of memory";
     while (!sharedError_.empty() && sharedError_.back() == '\n') sharedError_.pop_back();
+    sharedFailedAt_ = std::chrono::steady_clock::now();
     return false;
   }
   Pq().setNoticeProcessor(
@@ -464,7 +465,11 @@ bool ServiceRegister::Add(ServiceRecord record) {
     error_ = "cannot write to " + localPath_ + ": " + Sql().errmsg(local_->db);
     return false;
   }
-  if (!sharedUri_.empty()) SendUnsent();
+  // Each record would otherwise wait out the connect timeout again; the
+  // unsent ones go with a later record, or the next query.
+  const bool pausing = sharedFailedAt_ != std::chrono::steady_clock::time_point{} &&
+                       std::chrono::steady_clock::now() - sharedFailedAt_ < kSharedRetryPause;
+  if (!sharedUri_.empty() && !pausing) SendUnsent();
   return true;
 }
 

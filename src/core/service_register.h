@@ -9,6 +9,7 @@
 // id (chosen on the PC) keeping each one there exactly once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct ServiceRecord {
   std::string readBack;  // "card", "cache" or "none"
 };
 
+// How long Add leaves a shared register alone after it could not be reached.
+inline constexpr std::chrono::seconds kSharedRetryPause{30};
+
 struct RecordFilter {
   std::optional<std::string> serial;
   std::optional<std::string> since;  // records at or after this ISO 8601 time (or date)
@@ -87,7 +91,9 @@ class ServiceRegister {
   ServiceRegister& operator=(const ServiceRegister&) = delete;
 
   // Stores `record` locally in one transaction (filling id, when, host and
-  // user when empty), then sends every unsent record to the shared register.
+  // user when empty), then sends every unsent record to the shared register
+  // (not tried again for kSharedRetryPause after it could not be reached, so
+  // a run of records waits for an unreachable server once).
   // False when the local database could not take it (see error()); a shared
   // register that cannot be reached is not an error (see sharedError()).
   bool Add(ServiceRecord record);
@@ -120,6 +126,8 @@ class ServiceRegister {
   std::string sharedUri_;
   std::string error_;
   std::string sharedError_;
+  // When the last connection to the shared register failed (zero: none did).
+  std::chrono::steady_clock::time_point sharedFailedAt_{};
   Local* local_ = nullptr;
   Shared* shared_ = nullptr;
 };

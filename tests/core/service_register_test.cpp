@@ -3,14 +3,19 @@
 #include "core/service_register.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
@@ -139,6 +144,71 @@ TEST(ServiceRegisterTest, AnUnwritableFolderIsAnErrorNotACrash) {
 }
 
 // --- PostgreSQL ---------------------------------------------------------
+
+// A port on 127.0.0.1 that takes each connection and closes it unanswered:
+// a shared register that cannot be used, counting the attempts.
+class ClosingPort {
+ public:
+  ClosingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++accepted_;
+        ::close(client);
+      }
+    });
+  }
+  ~ClosingPort() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Neither TLS nor GSS first: one connection per attempt.
+  std::string uri() const {
+    return "postgresql://127.0.0.1:" + std::to_string(port_) +
+           "/register?sslmode=disable&gssencmode=disable";
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Records written one after another try an unusable server once, not once
+// each (a server that does not answer would cost each its connect timeout);
+// an explicit send or a query tries again.
+TEST(ServiceRegisterTest, AnUnusableSharedRegisterIsTriedOncePerRunOfRecords) {
+  ClosingPort port;
+  TempDir dir;
+  ServiceRegister reg((dir.path() / "register.db").string(), port.uri());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reg.Add(Sample("ZT1", "p" + std::to_string(i))));
+  EXPECT_EQ(port.accepted(), 1);
+  EXPECT_FALSE(reg.sharedError().empty());
+  EXPECT_EQ(reg.UnsentCount(), 4u);
+  EXPECT_EQ(reg.SendUnsent(), std::nullopt);
+  EXPECT_EQ(port.accepted(), 2);
+  bool fromShared = true;
+  EXPECT_EQ(reg.Query({}, &fromShared).size(), 4u);
+  EXPECT_FALSE(fromShared);
+  EXPECT_GE(port.accepted(), 3);
+}
 
 class SharedRegisterTest : public ::testing::Test {
  protected:
