@@ -32,6 +32,7 @@
 #include "online/failure_reason.h"
 #include "online/net_progress_text.h"
 #include "painted_texts.h"
+#include "platform/volume.h"
 #include "support/exfat_medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -128,11 +129,12 @@ class NetUpdateViewTest : public ::testing::Test {
     ClickControl(view_, kNetLoginButtonId);
   }
 
-  // Logs in and waits for the merged list.
+  // Logs in and waits for the merged list and the sizes of its packages.
   void LoginToList() {
     LogIn();
     ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::ListShown; }, 15000))
         << view_->statusText.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return !view_->AskingSizes(); }, 15000));
   }
 
   bool WaitState(ViewState state, int timeoutMs = 20000) {
@@ -999,7 +1001,15 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
       GTEST_SKIP() << mount->skipReason();
     }
   }
-  MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
+  // A full card: the package itself fits in the free space, so it is
+  // fetched, but what it unpacks to does not.
+  size_t filler = c.fillerBytes;
+  if (c.medium == EndCase::kFull) {
+    const std::optional<uint64_t> free = FreeBytes(mount->path());
+    ASSERT_TRUE(free && *free > 16384);
+    filler = static_cast<size_t>(*free - 8192);
+  }
+  MakePackage(packages, "Audi", "V1.10", "EN", filler);
   if (c.damagedBenz) {
     DamagePackage(MakePackage(packages, "Benz", "V9.10", "EN"));
     MakePackage(packages, "Citroen", "V1.00", "EN");
@@ -1044,7 +1054,7 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
 
 const EndCase kEndCases[] = {
     // A read-only card never gets this far: AReadOnlyCardDisablesUpdateBeforeAnyDownload.
-    {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
+    {"full", EndCase::kFull, 0, false, 0, {"audi V1.10 EN: 1214"}},
     {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
 };
 
