@@ -66,8 +66,11 @@ std::optional<uint64_t> AskServer(CurlHandle& connection, const EngineSettings& 
     }
     if (headers.status == 206 && range && range->total) size = range->total;
     if (headers.status == 200 && headers.hasLength) size = headers.contentLength;
-    // The package itself, or a refusal: not read.
-    return false;
+    // A refusal's short page is read too, for the connection's sake; the
+    // package itself is not.
+    readPage = headers.status != 200 && headers.status != 206 && headers.hasLength &&
+               headers.contentLength <= online_detail::kMaxHeaderBytes;
+    return readPage;
   };
   request.onData = [&](const char*, size_t piece) {
     pageBytes += piece;

@@ -3,6 +3,7 @@
 // ticked list, an install that stopped moving, and a read-back that could
 // read only the computer's cache.
 #include <QPainter>
+#include <QRegularExpression>
 #include <atomic>
 #include <thread>
 
@@ -47,6 +48,9 @@ void CNetUpdateView::CheckCard() {
   bool unknown = false;
   const uint64_t needed = TickedBytes(&unknown);
   refusal_ = QString::fromStdString(TooSmallText(TextOf(kCardTooSmall), needed, FreeBytes(root)));
+  // A figure and its unit stay on one line of the wrapped box.
+  static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB)"));
+  refusal_.replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
 }
 
 uint64_t CNetUpdateView::TickedBytes(bool* unknown) const {

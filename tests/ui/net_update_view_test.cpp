@@ -27,6 +27,7 @@
 
 #include "core/medium_journal.h"
 #include "core/messages.h"
+#include "core/size_text.h"
 #include "install/run_outcome.h"
 #include "online/download_cache_record.h"
 #include "online/failure_reason.h"
@@ -1310,6 +1311,18 @@ TEST_P(NetUpdateFailureWords, TickingAnOlderDeviceVersionAsksFirst) {
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "ask_older", GetParam());
 }
 
+// Some strong red, anti-aliased, in `box` of what `view` shows.
+bool RedIn(QWidget* view, const QRect& box) {
+  const QImage image = view->grab().toImage();
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 150 && c.green() < 80 && c.blue() < 80) return true;
+    }
+  }
+  return false;
+}
+
 // A read-only card: Update is disabled with the reason in red before any
 // download.
 TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
@@ -1324,16 +1337,7 @@ TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
   EXPECT_TRUE(Visible(kNetUpdateButtonId));
   EXPECT_FALSE(Enabled(kNetUpdateButtonId));
   ProcessEvents();
-  const QImage image = view_->grab().toImage();
-  // Red, anti-aliased: strong red and little else.
-  bool red = false;
-  for (int y = 320; y < 410 && !red; ++y) {
-    for (int x = 480; x < 720 && !red; ++x) {
-      const QColor c = image.pixelColor(x, y);
-      red = c.red() > 150 && c.green() < 80 && c.blue() < 80;
-    }
-  }
-  EXPECT_TRUE(red);
+  EXPECT_TRUE(RedIn(view_, QRect(480, 320, 240, 90)));
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "readonly_refused", env.language());
   // Not even a click that reaches the view starts anything.
@@ -1341,6 +1345,128 @@ TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
   ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::ListShown);
   EXPECT_EQ(server->log().find("download"), std::string::npos) << server->log();
+}
+
+// A card with less free space than the ticked packages' size: Update is
+// disabled with both figures in red before any download (the sizes were
+// asked, and nothing of a package came). Unticking the large one lets the
+// rest go.
+TEST_P(NetUpdateFailureWords, ACardTooSmallDisablesUpdateBeforeAnyDownload) {
+  std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
+  if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+  const uint64_t audiBytes =
+      std::filesystem::file_size(MakePackage(packages, "Audi", "V1.10", "EN", 1'500'000));
+  const uint64_t benzBytes =
+      std::filesystem::file_size(MakePackage(packages, "Benz", "V9.10", "EN"));
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const std::optional<uint64_t> free = FreeBytes(mount->path());
+  ASSERT_TRUE(free);
+  EXPECT_EQ(Plain(view_->refusalText()).toStdString(),
+            FormatText(Load(1809), {SizeText(audiBytes + benzBytes), SizeText(*free)}));
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  ProcessEvents();
+  EXPECT_TRUE(RedIn(view_, QRect(480, 320, 240, 90)));
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "too_small_refused", env.language());
+  QMetaObject::invokeMethod(Control<QAbstractButton>(kNetUpdateButtonId), "click");
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  // The sizes' questions were answered without a byte of a package.
+  const std::string log = server->log();
+  EXPECT_EQ(log.find("200 download"), std::string::npos) << log;
+  EXPECT_NE(log.find("416 download audi_V1.10_EN.Zip"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip.part"));
+
+  TickOnly({RowOf("benz", "EN")});
+  EXPECT_TRUE(view_->refusalText().isEmpty()) << view_->refusalText().toStdString();
+  EXPECT_TRUE(Enabled(kNetUpdateButtonId));
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, Load(157));
+  EXPECT_EQ(server->log().find("200 download audi"), std::string::npos) << server->log();
+}
+
+// Update pressed while the sizes are still being asked for (a long list):
+// the status says that it checks, and once they are known the card that
+// cannot take them is refused, before any download.
+TEST_P(NetUpdateFailureWords, UpdateBeforeTheSizesAreKnownWaitsForThem) {
+  std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
+  if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+  MakePackage(packages, "Audi", "V1.10", "EN", 1'500'000);
+  StartServer({"--fault", "pad-list=20000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LogIn();
+  ASSERT_TRUE(WaitState(ViewState::ListShown));
+  ASSERT_TRUE(view_->AskingSizes());
+  AllowOwnEllipsis(Text(2100).right(2));
+  ClickControl(view_, kNetUpdateButtonId);
+  EXPECT_EQ(view_->statusText, Text(2100));
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "checking_room", env.language());
+  ASSERT_TRUE(WaitUntil([&] { return !view_->AskingSizes(); }, 60000));
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  EXPECT_FALSE(view_->refusalText().isEmpty());
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  EXPECT_EQ(server->log().find("200 download"), std::string::npos);
+}
+
+// The shown card is pulled with another still in: the view shows the other
+// card's software and says so in the status line, and that the ticks made
+// for the first card went. A card added beside the shown one changes nothing.
+TEST_P(NetUpdateFailureWords, ACardChangeUnderTheListIsSaid) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  for (const bool ticked : {true, false}) {
+    SCOPED_TRACE(ticked ? "ticked" : "nothing ticked");
+    if (!ticked) {
+      env.AddMedium(kSerialA).AddVehicle("Audi", "V1.00", {"en"});
+      window->frame->DeviceChanged();
+      ProcessEvents();
+      auto* serials = Control<QComboBox>(kSerialBoxId);
+      serials->setCurrentIndex(serials->findText(kSerialA));
+      ProcessEvents();
+      ASSERT_EQ(view_->shownSerial(), kSerialA);
+    }
+    LoginToList();
+    const int audi = RowOf("audi", "EN");
+    ASSERT_GE(audi, 0);
+    if (!ticked) TickOnly({});
+    ASSERT_EQ(view_->table().rows()[audi].checked, ticked);
+    // Another card comes: the shown one stays, and so do the ticks.
+    env.AddMedium("ZT0000000003");
+    window->frame->DeviceChanged();
+    ProcessEvents();
+    EXPECT_EQ(view_->shownSerial(), kSerialA);
+    EXPECT_EQ(view_->statusText, Text(194));
+    EXPECT_EQ(view_->state(), ViewState::ListShown);
+    env.RemoveMedium("ZT0000000003");
+    window->frame->DeviceChanged();
+    ProcessEvents();
+
+    env.RemoveMedium(kSerialA);
+    window->frame->DeviceChanged();
+    ProcessEvents();
+    EXPECT_EQ(view_->shownSerial(), kSerialB);
+    EXPECT_EQ(view_->statusText, Text(ticked ? 1639 : 1640).replace("%1", kSerialB));
+    EXPECT_EQ(view_->state(), ViewState::Idle);
+    EXPECT_LT(RowOf("audi", "EN"), 0);
+    EXPECT_GE(RowOf("fiat", "EN"), 0);
+    for (const SoftwareRow& row : view_->table().rows()) EXPECT_FALSE(row.checked) << row.name;
+    EXPECT_TRUE(Visible(kNetLoginButtonId));
+    ExpectTextsFit(view_);
+    SaveScreenshot(window->frame.get(), "online", ticked ? "card_changed_ticks" : "card_changed",
+                   env.language());
+  }
 }
 
 // ---- Escape and the close path during a login ----------------------------
