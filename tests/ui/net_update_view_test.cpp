@@ -35,6 +35,7 @@
 #include "painted_texts.h"
 #include "platform/volume.h"
 #include "support/exfat_medium.h"
+#include "support/mount.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
 #include "support/squid_proxy.h"
@@ -1819,6 +1820,53 @@ TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
   ExpectNoCopiesOnTheCard();
 }
 
+// An install that shows no progress for a while says that the card does
+// not answer, and says so no more once the card moves again.
+TEST_F(NetUpdateBusyMediumTest, AnInstallWithoutProgressSaysTheCardDoesNotAnswer) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  view_->stallAfter = std::chrono::milliseconds(1500);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  EXPECT_FALSE(view_->Stalled());
+  ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
+  ProcessEvents();
+  QString painted;
+  for (const PaintedText& text : PaintTexts(view_)) painted += text.text + " ";
+  EXPECT_TRUE(painted.contains(Text(1431).left(20))) << painted.toStdString();
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "card_not_answering", env.language());
+  pause->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_FALSE(view_->Stalled());
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+}
+
+// The read-back could read only the computer's cache of the exfat-fuse card
+// (its device node is no device the program can open): the end message says so.
+TEST_F(NetUpdateBusyMediumTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
+  const std::filesystem::path standIn = env.folder().path() / "not-a-device";
+  WriteFile(standIn, "");
+  Mount hidden = Mount::Bind(standIn, card->loopDevice());
+  ASSERT_TRUE(hidden.mounted()) << hidden.error();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  const std::string note =
+      FormatText(env.data().LoadString(2102),
+                 {card->loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157) + "\n\n" + note);
+  EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
+                                      "V1.10" / "diag.bin"));
+  window.reset();
+  EXPECT_TRUE(hidden.Unmount());
+}
+
 // A quit while a stopped worker is still copying waits for it too.
 TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
   PausedMedium* paused = nullptr;
@@ -1908,6 +1956,11 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   ProcessEvents();
   ASSERT_FALSE(view_->currentPackage().empty());
   SaveScreenshot(window->frame.get(), "online", "installing", GetParam());
+  // Nothing more comes of that install: the card does not answer.
+  view_->stallAfter = std::chrono::milliseconds(300);
+  ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "install_stalled", GetParam());
 }
 
 // The end messages and status lines of failed runs, in the module's words,
@@ -1933,6 +1986,8 @@ TEST_P(NetUpdateScreens, EndMessagesOfFailedRuns) {
         "online", state, GetParam());
   };
   shot(InstallSummaryText(run, lookup), "end_failed");
+  shot(lookup(157) + "\n\n" + FormatText(lookup(2102), {"/dev/loop7: Block device required"}),
+       "end_cache_only");
   shot(lookup(1355), "card_changed");
   for (unsigned id : {1354u, 1356u}) {
     view_->statusText = Text(id);
