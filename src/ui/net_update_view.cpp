@@ -27,6 +27,7 @@
 #include "ui/dialogs.h"
 #include "ui/edges.h"
 #include "ui/gui_thread_call.h"
+#include "ui/module_resources.h"
 
 namespace zantor {
 
@@ -90,6 +91,7 @@ constexpr int kStallCheckMs = 500;
 const QColor kRefusalColor{200, 0, 0};
 
 constexpr int kMinPasswordLength = 6;
+constexpr int kTableFontPixels = 12;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
 
 // The table's boxes are given by their edges like every layout.
@@ -209,6 +211,10 @@ void CNetUpdateView::CreateControls() {
   for (unsigned id : kColumnHeaders) headers << Text(id);
   softwareTable_ = new CSoftwareList(this, headers);
   softwareTable_->setObjectName(QString::number(kNetSoftwareTableId));
+  // A list control's own font, smaller than the view's texts, as a report
+  // list has: six columns share 430 pixels, and a run's status words and the
+  // names should fit beside each other.
+  softwareTable_->setFont(ViewFont(QString(), kTableFontPixels));
   softwareTable_->setGeometry(27, 50, 430, 365);
   connect(softwareTable_, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) { RowClicked(item); });
@@ -780,7 +786,11 @@ void CNetUpdateView::ShowDownloadLine() {
   }
   // A figure and its unit stay on one line of the wrapped box.
   static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB|s\\b)"));
-  const QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
+  // Nor does a rate break after its slash, nor "1 KB / 2 KB" before one.
+  static const QRegularExpression rateUnit(QStringLiteral("(KB|MB)/s\\b"));
+  QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
+  text.replace(rateUnit, QStringLiteral("\\1/\u2060s"));
+  text.replace(QStringLiteral(" / "), QStringLiteral("\u00A0/ "));
   if (text == statusText) return;
   statusText = text;
   update();

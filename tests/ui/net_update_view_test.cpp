@@ -49,8 +49,11 @@ namespace {
 
 constexpr const char* kUser = "anna";
 
-// The status line keeps a figure and its unit together with a no-break space.
-QString Plain(QString text) { return text.replace(QChar(0x00A0), QLatin1Char(' ')); }
+// The status line keeps a figure and its unit together with a no-break
+// space, and a rate's "/s" with a word joiner.
+QString Plain(QString text) {
+  return text.replace(QChar(0x00A0), QLatin1Char(' ')).remove(QChar(0x2060));
+}
 constexpr const char* kPassword = "secret-1";
 constexpr const char* kSerialA = "ZT0000000001";
 constexpr const char* kSerialB = "ZT0000000002";
@@ -256,16 +259,16 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   auto* list = List();
   const unsigned headers[] = {177, 178, 207, 179, 180, 181};
   ASSERT_EQ(list->columnCount(), 6);
-  // Every heading fits its column, and the columns fit the list beside a
-  // vertical scroll bar: no horizontal one.
+  // Every heading fits its column, and the columns fit the list (beside its
+  // vertical scroll bar when the rows need one): no horizontal one.
   int total = 0;
   for (int c = 0; c < 6; ++c) {
     EXPECT_EQ(list->headerItem()->text(c), Text(headers[c])) << c;
     EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
     total += list->columnWidth(c);
   }
-  EXPECT_LE(total,
-            list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width());
+  EXPECT_LE(total, list->width() - 2 * list->frameWidth());
+  EXPECT_LE(total, list->viewport()->width());
 
   // Idle: login shown, update and progress hidden; row 0 is the device software.
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -652,6 +655,9 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
   EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
   EXPECT_EQ(tipAt(RowOf("mercedessprintercargovanseries", "EN")), "mercedessprintercargovanseries");
   const QFontMetrics metrics(list->font());
+  // The style's text margin on either side of a cell's text.
+  const int margin =
+      2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 2);
   // Beside empty statuses the name column has the room they leave.
   EXPECT_GE(list->columnWidth(1), metrics.horizontalAdvance("zuvuvodora"));
   // The longest status words of a run fit their column whole.
@@ -664,12 +670,9 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     if (code >= 0) view_->PostMessage(WM_NET_ITEM_STATUS, code, row);
     ProcessEvents();
     const QString status = list->topLevelItem(row)->text(5);
-    // Whole, or at least its percentage (which comes first) and a word.
-    const QString seen = status.left(std::max<qsizetype>(status.indexOf(' '), 0) + 4);
-    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(seen) + 8) << status.toStdString();
-    if (list->columnWidth(5) < metrics.horizontalAdvance(status) + 8) {
-      EXPECT_EQ(tipAt5(row), status);
-    }
+    // Whole, percentage and words, beside a name that gave way.
+    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(status) + margin)
+        << status.toStdString();
     // No horizontal scroll bar: the name column gave way first.
     EXPECT_LE(list->header()->length(), list->viewport()->width());
   }
@@ -1398,12 +1401,16 @@ TEST_P(NetUpdateFailureWords, UpdateBeforeTheSizesAreKnownWaitsForThem) {
   std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
   if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
   MakePackage(packages, "Audi", "V1.10", "EN", 1'500'000);
-  StartServer({"--fault", "pad-list=20000"});
+  StartServer({"--fault", "pad-list=40000"});
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LogIn();
   ASSERT_TRUE(WaitState(ViewState::ListShown));
   ASSERT_TRUE(view_->AskingSizes());
+  // A thousand rows: the columns make room for the vertical scroll bar.
+  ProcessEvents();
+  EXPECT_TRUE(List()->verticalScrollBar()->isVisible());
+  EXPECT_LE(List()->header()->length(), List()->viewport()->width());
   AllowOwnEllipsis(Text(2100).right(2));
   ClickControl(view_, kNetUpdateButtonId);
   EXPECT_EQ(view_->statusText, Text(2100));
@@ -1961,6 +1968,49 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "install_stalled", GetParam());
+}
+
+// During a run the usual rows show their names and their statuses whole,
+// a percentage with its words included.
+TEST_P(NetUpdateScreens, NamesAndRunStatusesFitTheirColumns) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  MakePackage(packages, "Benz", "V9.10", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  auto* list = List();
+  const QFontMetrics metrics(list->font());
+  const int margin =
+      2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 2);
+  const auto expectWhole = [&](const std::string& when) {
+    for (int r = 0; r < list->topLevelItemCount(); ++r) {
+      for (int column : {1, 5}) {
+        const QString text = list->topLevelItem(r)->text(column);
+        EXPECT_GE(list->columnWidth(column), metrics.horizontalAdvance(text) + margin)
+            << when << ": " << text.toStdString();
+      }
+    }
+    EXPECT_LE(list->header()->length(), list->viewport()->width()) << when;
+  };
+  const int audi = RowOf("audi", "EN");
+  const int benz = RowOf("benz", "EN");
+  const int citroen = RowOf("citroen", "EN");
+  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 1000, 0);
+  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, audi, 510);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_ALREADY_DOWNLOADED, benz);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, citroen);
+  ProcessEvents();
+  expectWhole("downloading");
+  SaveScreenshot(window->frame.get(), "online", "run_statuses", GetParam());
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, audi);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, benz);
+  view_->PostMessage(WM_INSTALL_PROGRESS, INSTALL_STAGE,
+                     PackInstallStage(InstallPhase::kCopying, 45));
+  ProcessEvents();
+  expectWhole("installing");
+  SaveScreenshot(window->frame.get(), "online", "run_statuses_installing", GetParam());
 }
 
 // The end messages and status lines of failed runs, in the module's words,
