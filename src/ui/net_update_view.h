@@ -130,8 +130,8 @@ class CNetUpdateView : public CParentView {
   struct SizeAsk;
   void SizesKnown(const std::shared_ptr<SizeAsk>& ask, const std::vector<TaskItem>& items,
                   const std::vector<std::optional<uint64_t>>& sizes);
-  // Bytes of the ticked packages whose size is known, and whether any is not.
-  uint64_t TickedBytes(bool* unknown) const;
+  // Bytes of the ticked packages whose size is known.
+  uint64_t TickedBytes() const;
   // A stop of a probe under way; its answer is dropped.
   void DropSizeAsk();
   // "Card changed to %1", with "; ticks cleared" when `ticked`.

@@ -9,6 +9,7 @@
 
 #include "install/run_outcome.h"
 #include "online/package_sizes.h"
+#include "platform/codepage.h"
 #include "platform/shown_text.h"
 #include "platform/volume.h"
 #include "ui/gui_thread_call.h"
@@ -23,6 +24,7 @@ constexpr unsigned kCardTooSmall = 1809;
 constexpr unsigned kCardNowTicksCleared = 1639;
 constexpr unsigned kCardNow = 1640;
 constexpr unsigned kCacheOnlyCheck = 2102;
+constexpr unsigned kInstalledStatus = 205;
 
 std::string FileOf(const SoftwareRow& row) {
   return PackageFileName(row.name, row.available, row.language);
@@ -45,24 +47,21 @@ void CNetUpdateView::CheckCard() {
     refusal_ = Text(kCardReadOnly);
     return;
   }
-  bool unknown = false;
-  const uint64_t needed = TickedBytes(&unknown);
+  const uint64_t needed = TickedBytes();
   refusal_ = QString::fromStdString(TooSmallText(TextOf(kCardTooSmall), needed, FreeBytes(root)));
   // A figure and its unit stay on one line of the wrapped box.
   static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB)"));
   refusal_.replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
 }
 
-uint64_t CNetUpdateView::TickedBytes(bool* unknown) const {
+uint64_t CNetUpdateView::TickedBytes() const {
   uint64_t total = 0;
+  const std::string installed = TextOf(kInstalledStatus);
   for (const SoftwareRow& row : table_.rows()) {
-    if (!row.checked || row.available.empty()) continue;
-    const auto found = sizes_.find(FileOf(row));
-    if (found == sizes_.end()) {
-      *unknown = true;
-    } else {
-      total += found->second;
-    }
+    // What Update would queue: a package installed earlier in this view is not fetched again.
+    if (!row.checked || row.available.empty() || EqualsNoCase(row.status, installed)) continue;
+    // One whose size is not known is checked when its download begins.
+    if (const auto found = sizes_.find(FileOf(row)); found != sizes_.end()) total += found->second;
   }
   return total;
 }

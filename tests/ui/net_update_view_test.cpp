@@ -644,13 +644,6 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     QCoreApplication::sendEvent(list->viewport(), &help);
     return QToolTip::isVisible() ? QToolTip::text() : QString();
   };
-  const auto tipAt5 = [&](int row) {
-    QToolTip::hideText();
-    const QRect cell = list->visualRect(list->model()->index(row, 5));
-    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
-    QCoreApplication::sendEvent(list->viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
-  };
   // The fitting cell first: a hidden tooltip fades out only later.
   EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
   EXPECT_EQ(tipAt(RowOf("mercedessprintercargovanseries", "EN")), "mercedessprintercargovanseries");
