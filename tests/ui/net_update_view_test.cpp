@@ -564,6 +564,9 @@ TEST(NetUpdateReasonTexts, TheEngineSpeaksAsTheEnglishModule) {
   for (unsigned id = reason_text::kFirst; id <= reason_text::kLast; ++id) {
     EXPECT_EQ(env.data().LoadString(id), EnglishReasonText(id)) << id;
   }
+  for (unsigned id : {reason_text::kDownloadFolder, reason_text::kCardTooSmall}) {
+    EXPECT_EQ(env.data().LoadString(id), EnglishReasonText(id)) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateFailureWords,
