@@ -491,6 +491,7 @@ void CNetUpdateView::LoginClicked() {
   // The list merges into the table as it is: the last run's marks stay on
   // their rows, but a rebuilt table no longer brings them back.
   runSerial_.clear();
+  startWhenSized_ = false;
   d.deviceSerial = selectedSerial_;
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};

@@ -203,6 +203,7 @@ class CNetUpdateView : public CParentView {
   std::map<std::string, uint64_t> sizes_;
   std::shared_ptr<SizeAsk> sizeAsk_;  // the probe under way
   bool startWhenSized_ = false;       // Update was pressed while it ran
+  bool askAgain_ = false;             // a list came while it ran
   std::shared_ptr<GuiThreadCall> gui_;
   bool stalled_ = false;
   std::chrono::steady_clock::time_point lastInstallProgress_;

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "install/run_outcome.h"
@@ -67,7 +68,12 @@ uint64_t CNetUpdateView::TickedBytes() const {
 }
 
 void CNetUpdateView::AskSizes() {
-  if (sizeAsk_) return;
+  // One probe at a time; a list shown meanwhile is asked for after it.
+  if (sizeAsk_) {
+    askAgain_ = true;
+    return;
+  }
+  askAgain_ = false;
   // A card that takes no writes is refused whatever the sizes.
   if (const std::string root = data().GetDeviceRoot(shownSerial_);
       root.empty() || IsReadOnlyVolume(root)) {
@@ -88,23 +94,35 @@ void CNetUpdateView::AskSizes() {
   auto ask = std::make_shared<SizeAsk>();
   sizeAsk_ = ask;
   // The thread owns what it uses; a view that has gone drops its answer.
-  std::thread([this, ask, items, settings = engine_->settings(), gui = gui_] {
-    std::vector<std::optional<uint64_t>> sizes = PackageSizes(settings, items, &ask->cancel);
-    gui->Post([this, ask, items, sizes = std::move(sizes)] { SizesKnown(ask, items, sizes); });
-  }).detach();
+  try {
+    std::thread([this, ask, items, settings = engine_->settings(), gui = gui_] {
+      std::vector<std::optional<uint64_t>> sizes;
+      try {
+        sizes = PackageSizes(settings, items, &ask->cancel);
+      } catch (...) {
+        sizes.clear();  // nothing learnt: each download's own check stays
+      }
+      gui->Post([this, ask, items, sizes = std::move(sizes)] { SizesKnown(ask, items, sizes); });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the sizes are checked as each download begins.
+    sizeAsk_.reset();
+  }
 }
 
 void CNetUpdateView::SizesKnown(const std::shared_ptr<SizeAsk>& ask,
                                 const std::vector<TaskItem>& items,
                                 const std::vector<std::optional<uint64_t>>& sizes) {
-  if (ask != sizeAsk_) return;
-  sizeAsk_.reset();
+  // Sizes are the packages', whichever card or list they were asked for.
   for (size_t i = 0; i < items.size() && i < sizes.size(); ++i) {
     if (sizes[i]) sizes_[items[i].packageFile] = *sizes[i];
   }
+  if (ask != sizeAsk_) return;
+  sizeAsk_.reset();
+  if (askAgain_ && state_ == ViewState::ListShown) AskSizes();
   ApplyControls();
   update();
-  if (startWhenSized_) {
+  if (startWhenSized_ && !sizeAsk_) {
     startWhenSized_ = false;
     if (state_ == ViewState::ListShown) UpdateClicked();
   }
@@ -114,6 +132,7 @@ void CNetUpdateView::DropSizeAsk() {
   if (sizeAsk_) sizeAsk_->cancel.store(true);
   sizeAsk_.reset();
   startWhenSized_ = false;
+  askAgain_ = false;
 }
 
 bool CNetUpdateView::AnyRowTicked() const {
