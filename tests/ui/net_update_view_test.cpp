@@ -1314,8 +1314,12 @@ TEST_P(NetUpdateFailureWords, TickingAnOlderDeviceVersionAsksFirst) {
 // Some strong red, anti-aliased, in `box` of what `view` shows.
 bool RedIn(QWidget* view, const QRect& box) {
   const QImage image = view->grab().toImage();
-  for (int y = box.top(); y <= box.bottom(); ++y) {
-    for (int x = box.left(); x <= box.right(); ++x) {
+  // The picture has the screen's pixels, the box the view's.
+  const qreal ratio = image.devicePixelRatio();
+  const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
+                     QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+    for (int x = pixels.left(); x <= pixels.right(); ++x) {
       const QColor c = image.pixelColor(x, y);
       if (c.red() > 150 && c.green() < 80 && c.blue() < 80) return true;
     }
