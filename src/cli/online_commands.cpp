@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "install/service_records.h"
 #include "online/download_cap.h"
 #include "online/net_progress_text.h"
+#include "online/package_sizes.h"
 #include "online/server_endpoint.h"
 #include "online/software_table.h"
 #include "online/status_strings.h"
@@ -85,6 +87,7 @@ const std::map<unsigned, const char*> kFallback = {
     {1808,
      "The card is read-only, so nothing can be installed. Slide the lock switch on the side of the "
      "card, or mount it writable, then try again."},
+    {1809, "Not enough space on the card: the ticked packages need %1, the card has %2 free."},
 };
 
 std::string Text(const CGlobalData& data, unsigned id) {
@@ -677,10 +680,25 @@ class UpdateRun {
   DownloadReport downloads_;
 };
 
-// Why the card at `root` cannot take an update before anything is downloaded
-// (read-only), or nothing.
-std::optional<std::string> CardRefusal(const CGlobalData& data, const std::string& root) {
-  if (!root.empty() && IsReadOnlyVolume(root)) return Text(data, 1808);
+// Why the card at `root` cannot take the queued packages before anything is
+// downloaded (read-only, or less free space than their size), or nothing.
+// The sizes come from the DownLoad folder or the server's answer to a ranged
+// request; one not learnt here is checked by the download worker when its
+// download begins.
+std::optional<std::string> CardRefusal(const CGlobalData& data, const std::string& root,
+                                       const UpdateEngine& engine) {
+  if (root.empty()) return std::nullopt;
+  if (IsReadOnlyVolume(root)) return Text(data, 1808);
+  const std::deque<TaskItem> queued = engine.pendingQueue.Snapshot();
+  const std::vector<TaskItem> items(queued.begin(), queued.end());
+  uint64_t needed = 0;
+  for (const std::optional<uint64_t>& size : PackageSizes(engine.settings(), items)) {
+    needed += size.value_or(0);
+  }
+  if (std::string tooSmall = TooSmallText(Text(data, 1809), needed, FreeBytes(root));
+      !tooSmall.empty()) {
+    return tooSmall;
+  }
   return std::nullopt;
 }
 
@@ -726,7 +744,7 @@ void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& 
     if (!json) std::cout << prefix << "nothing to update" << std::endl;
     return;
   }
-  if (const auto refusal = CardRefusal(data, card.medium.root)) {
+  if (const auto refusal = CardRefusal(data, card.medium.root, *session.engine)) {
     card.exit = kExitFailure;
     card.error = *refusal;
     PrintError(prefix + *refusal);
@@ -816,7 +834,8 @@ int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json) {
     PrintNothingToUpdate(json);
     return kExitOk;
   }
-  if (const auto refusal = CardRefusal(data, data.GetDeviceRoot(data.deviceSerial))) {
+  if (const auto refusal =
+          CardRefusal(data, data.GetDeviceRoot(data.deviceSerial), *session.engine)) {
     PrintError(*refusal);
     return kExitFailure;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/size_text.h"
 #include "install/package_header.h"
 #include "install/zip_file.h"
 #include "online/download_cache_record.h"
@@ -146,9 +147,11 @@ bool Commit(const std::string& part, const std::string& path) {
 
 class DownloadRun {
  public:
-  DownloadRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run)
+  DownloadRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
+              std::string cardRoot)
       : state_(std::move(state)),
         run_(std::move(run)),
+        cardRoot_(std::move(cardRoot)),
         route_(RouteTo(state_->settings.host, state_->settings.port, state_->settings.tls)) {}
 
   void Run() {
@@ -367,6 +370,16 @@ class DownloadRun {
                         std::to_string(*free)}};
         return false;
       }
+      // A package whose size was not known before the run: the card must
+      // have room for it, or fetching it is of no use.
+      if (const std::optional<uint64_t> card =
+              cardRoot_.empty() ? std::nullopt : FreeSpace(cardRoot_);
+          card && *card < present + headers.contentLength) {
+        t.giveUp = true;
+        t.why = Reason{reason_text::kCardTooSmall,
+                       {SizeText(present + headers.contentLength), SizeText(*card)}};
+        return false;
+      }
       // Its header magic was checked before the rest was asked for.
       if (present > 0 && !openPart(OpenForAppend(part, resumeFrom))) {
         t.giveUp = false;
@@ -557,6 +570,7 @@ class DownloadRun {
 
   std::shared_ptr<EngineState> state_;
   std::shared_ptr<WorkerRun> run_;
+  const std::string cardRoot_;
   const Route route_;
   CurlHandle connection_;
   // The files of this run's packages and their partial files: never removed by the cap.
@@ -565,8 +579,9 @@ class DownloadRun {
 
 }  // namespace
 
-void RunDownloadWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run) {
-  RunWorkerThread<DownloadRun>("zantor-download", *run, state, run);
+void RunDownloadWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
+                       std::string cardRoot) {
+  RunWorkerThread<DownloadRun>("zantor-download", *run, state, run, std::move(cardRoot));
 }
 
 }  // namespace zantor::online_detail

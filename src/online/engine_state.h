@@ -81,6 +81,7 @@ struct EngineState {
   // Why the last install of a row failed; forgotten when the row installs.
   void NoteInstall(int64_t row, const InstallFailure& failure) EXCLUDES(failureMutex_);
   std::optional<InstallFailure> InstallFailureOf(int64_t row) const EXCLUDES(failureMutex_);
+  std::string CacheOnlyCheckOf(int64_t row) const EXCLUDES(failureMutex_);
   void NoteDownload(int64_t row, Reason why) EXCLUDES(failureMutex_);
   Reason DownloadFailureOf(int64_t row) const EXCLUDES(failureMutex_);
   void NoteLogin(Reason why) EXCLUDES(failureMutex_);
@@ -92,6 +93,8 @@ struct EngineState {
  private:
   mutable Mutex failureMutex_;
   std::map<int64_t, InstallFailure> failures_ GUARDED_BY(failureMutex_);
+  // Kept after a success too: the installed files were read back from the cache.
+  std::map<int64_t, std::string> cacheOnly_ GUARDED_BY(failureMutex_);
   std::map<int64_t, Reason> downloadFailures_ GUARDED_BY(failureMutex_);
   Reason loginFailure_ GUARDED_BY(failureMutex_);
   Mutex postMutex_;
@@ -135,7 +138,10 @@ void RunWorkerThread(const char* threadName, WorkerRun& run, Args&&... args) {
 
 void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
                    ListInput input);
-void RunDownloadWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run);
+// `cardRoot`: the medium the packages go to; a package larger than its free
+// space is given up before a byte of it is written.
+void RunDownloadWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
+                       std::string cardRoot);
 void RunInstallWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
                       InstallInput input);
 

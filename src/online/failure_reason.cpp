@@ -59,6 +59,8 @@ std::string English(const Reason& reason) {
 
 const char* EnglishReasonText(unsigned id) {
   if (id == reason_text::kDownloadFolder) return "the download folder %1 cannot be written: %2";
+  if (id == reason_text::kCardTooSmall)
+    return "the card has %2 free, too little for the package of %1";
   if (id < reason_text::kFirst || id > reason_text::kLast) return "";
   return kEnglish[id - reason_text::kFirst];
 }

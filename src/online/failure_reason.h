@@ -57,6 +57,8 @@ inline constexpr unsigned kFirst = kServer;
 inline constexpr unsigned kLast = kTls;
 // Outside the range above: the download folder %1 cannot be written: %2
 inline constexpr unsigned kDownloadFolder = 1390;
+// the card has %2 free, too little for the package of %1
+inline constexpr unsigned kCardTooSmall = 2101;
 }  // namespace reason_text
 
 }  // namespace zantor

@@ -59,6 +59,11 @@ void EngineState::DropConnection() { CurlHandle dropped = TakeConnection(); }
 
 void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
   MutexLock lock(failureMutex_);
+  if (failure.cacheOnlyCheck.empty()) {
+    cacheOnly_.erase(row);
+  } else {
+    cacheOnly_[row] = failure.cacheOnlyCheck;
+  }
   if (failure.error == InstallError::kNone) {
     failures_.erase(row);
   } else {
@@ -85,6 +90,12 @@ void EngineState::NoteLogin(Reason why) {
 Reason EngineState::LoginFailure() const {
   MutexLock lock(failureMutex_);
   return loginFailure_;
+}
+
+std::string EngineState::CacheOnlyCheckOf(int64_t row) const {
+  MutexLock lock(failureMutex_);
+  auto it = cacheOnly_.find(row);
+  return it == cacheOnly_.end() ? std::string() : it->second;
 }
 
 std::optional<InstallFailure> EngineState::InstallFailureOf(int64_t row) const {
@@ -212,7 +223,9 @@ bool UpdateEngine::StartDownloads(std::shared_ptr<MessageTarget> view) {
   auto state = state_;
   Slot slot;
   slot.run = run;
-  if (!StartThread(slot.thread, [state, run] { online_detail::RunDownloadWorker(state, run); })) {
+  if (!StartThread(slot.thread, [state, run, root = deviceRoot_] {
+        online_detail::RunDownloadWorker(state, run, root);
+      })) {
     return false;
   }
   download_ = std::move(slot);
@@ -265,6 +278,10 @@ bool UpdateEngine::AbortTransfers() {
 
 std::optional<InstallFailure> UpdateEngine::InstallFailureOf(int64_t row) const {
   return state_->InstallFailureOf(row);
+}
+
+std::string UpdateEngine::CacheOnlyCheckOf(int64_t row) const {
+  return state_->CacheOnlyCheckOf(row);
 }
 
 std::string UpdateEngine::DownloadFailureOf(int64_t row) const {

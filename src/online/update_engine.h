@@ -120,6 +120,11 @@ class UpdateEngine {
   // installer said (a package whose header is damaged has no reason). Set
   // before ITEM_INSTALL_FAILED is posted.
   std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
+  // Why the last install of row `row` could read its files back only from
+  // the computer's cache of the card (InstallFailure::cacheOnlyCheck), also
+  // after a success; empty when the read-back read the card. Set before
+  // ITEM_INSTALLED or ITEM_INSTALL_FAILED is posted.
+  std::string CacheOnlyCheckOf(int64_t row) const;
   // Why the last download attempt of row `row` failed, or why it was given
   // up ("the server 127.0.0.1:80 answered 404 Not Found"). Set before the
   // ITEM_DOWNLOAD_FAILED of that attempt is posted; empty when none failed.

@@ -22,6 +22,7 @@
 #include "install/service_records.h"
 #include "platform/codepage.h"
 #include "platform/program_paths.h"
+#include "platform/shown_text.h"
 #include "platform/volume.h"
 #include "ui/bitmap_button.h"
 #include "ui/card_ejector.h"
@@ -69,6 +70,7 @@ constexpr unsigned kEjectAllCards = 2072;         // "Eject all"
 constexpr unsigned kEjectOneCard = 2073;          // "Eject %1"
 constexpr unsigned kEveryCardLabel = 2074;        // "Update every card put in"
 constexpr unsigned kCardsUpdated = 2075;          // "Cards updated: %1"
+constexpr unsigned kCacheOnlyCheck = 2102;
 const QColor kFailedColor{176, 0, 0};
 const QColor kRefusalColor{200, 0, 0};
 
@@ -474,8 +476,12 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
   const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
   const bool allDone = AllDone(message.outcomes);
   const bool severalCards = !message.cards.empty();
-  const std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
-                                        : InstallSummaryText(message.outcomes, lookup);
+  std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
+                                  : InstallSummaryText(message.outcomes, lookup);
+  // A read-back that could read only the computer's cache proved less.
+  if (!cacheOnly_.empty()) {
+    text += "\n\n" + FormatText(lookup(kCacheOnlyCheck), {ShownText(cacheOnly_)});
+  }
   // Eject is offered for the one card of a run that got everything, and
   // for every card of a run onto several, together or one by one.
   if (allDone && !severalCards && EveryCardMode()) {
@@ -688,6 +694,7 @@ void CLocalUpdateView::OnInstall() {
   // A new run: the last one's failures and summary go.
   failedCauses_.clear();
   runStatus_.clear();
+  cacheOnly_.clear();
   if (!data().deviceList.empty()) statusText.clear();
   for (int i = 0; i < packageList_->count(); ++i) MarkFailed(packageList_->item(i));
 
@@ -788,6 +795,11 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
                               MessageIcon::None);
       }
     });
+  };
+  callbacks.cardPackageDone = [this, gui](const LocalCard&, const LocalPackage&,
+                                          const InstallFailure& failure) {
+    if (failure.cacheOnlyCheck.empty()) return;
+    gui->Post([this, why = failure.cacheOnlyCheck] { cacheOnly_ = why; });
   };
   callbacks.enableButtons = [this, gui] {
     gui->Post([this] {

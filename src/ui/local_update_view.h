@@ -202,6 +202,8 @@ class CLocalUpdateView : public CParentView {
   // Package file name -> cause, of the last run's failures; its short summary.
   std::map<std::string, std::string> failedCauses_;
   QString runStatus_;
+  // Why a read-back of the run could read only the computer's cache of the card.
+  std::string cacheOnly_;
   QString refusalText_;
   QString unusableText_;
   // The bar counts the run's bytes over all packages: the share of the

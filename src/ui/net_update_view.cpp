@@ -26,6 +26,8 @@
 #include "ui/card_ejector.h"
 #include "ui/dialogs.h"
 #include "ui/edges.h"
+#include "ui/gui_thread_call.h"
+#include "ui/module_resources.h"
 
 namespace zantor {
 
@@ -78,7 +80,8 @@ constexpr unsigned kSomeNotDownloaded = 1804;
 constexpr unsigned kRetryWithCauses = 1805;
 constexpr unsigned kFailedPackageLine = 1806;
 constexpr unsigned kAndMore = 1807;
-constexpr unsigned kCardReadOnly = 1808;
+constexpr unsigned kCheckingRoom = 2100;
+constexpr unsigned kCardNotAnswering = 1431;
 
 // The retry question lists this many packages, then how many more.
 constexpr size_t kRetryListed = 10;
@@ -88,6 +91,7 @@ constexpr int kStallCheckMs = 500;
 const QColor kRefusalColor{200, 0, 0};
 
 constexpr int kMinPasswordLength = 6;
+constexpr int kTableFontPixels = 12;
 constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
 
 // The table's boxes are given by their edges like every layout.
@@ -134,7 +138,8 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame)
 
 CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSettings settings)
     : CParentView(context, kNetUpdateViewId, frame),
-      engine_(std::make_unique<UpdateEngine>(std::move(settings))) {
+      engine_(std::make_unique<UpdateEngine>(std::move(settings))),
+      gui_(std::make_shared<GuiThreadCall>(this)) {
   CreateControls();
   ejector_ = new CardEjector(*this, [this](const QString& status) {
     statusText = status.isEmpty() ? endStatus_ : status;
@@ -147,12 +152,15 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
   connect(&mediumTimer_, &QTimer::timeout, this, [this] { ApplyControls(); });
   stallTimer_.setInterval(kStallCheckMs);
   connect(&stallTimer_, &QTimer::timeout, this, [this] { ShowDownloadLine(); });
+  connect(&installStallTimer_, &QTimer::timeout, this, [this] { CheckInstallStall(); });
   quitTimer_.setInterval(50);
   connect(&quitTimer_, &QTimer::timeout, this, [this] { QuitWhenWorkersEnded(); });
   ApplyControls();
 }
 
 CNetUpdateView::~CNetUpdateView() {
+  DropSizeAsk();
+  gui_->Detach();
   engine_->StopLogin();
   engine_->StopTransfers();
   // A stopped install worker finishes the package it is copying; waiting for
@@ -203,6 +211,10 @@ void CNetUpdateView::CreateControls() {
   for (unsigned id : kColumnHeaders) headers << Text(id);
   softwareTable_ = new CSoftwareList(this, headers);
   softwareTable_->setObjectName(QString::number(kNetSoftwareTableId));
+  // A list control's own font, smaller than the view's texts, as a report
+  // list has: six columns share 430 pixels, and a run's status words and the
+  // names should fit beside each other.
+  softwareTable_->setFont(ViewFont(QString(), kTableFontPixels));
   softwareTable_->setGeometry(27, 50, 430, 365);
   connect(softwareTable_, &QTreeWidget::itemClicked, this,
           [this](QTreeWidgetItem* item) { RowClicked(item); });
@@ -276,14 +288,6 @@ bool CNetUpdateView::ConsentToOffer(const SoftwareRow& row) {
   const unsigned id = row.OffersOlder() ? kOlderQuestion : kReinstallQuestion;
   return Ask(FormatText(TextOf(id), {row.available, row.installed}), MessageIcon::Question,
              MessageButtons::YesNoDefaultNo) == MessageAnswer::Yes;
-}
-
-void CNetUpdateView::CheckCard() {
-  refusal_.clear();
-  if (state_ != ViewState::ListShown || shownSerial_.empty()) return;
-  const std::string root = data().GetDeviceRoot(shownSerial_);
-  // Before a byte is downloaded: a card that takes no writes takes no update.
-  if (!root.empty() && IsReadOnlyVolume(root)) refusal_ = Text(kCardReadOnly);
 }
 
 // ---- Media and the shown device -------------------------------------------
@@ -374,6 +378,7 @@ void CNetUpdateView::SerialChanged() {
     state_ = ViewState::Idle;
     downloadRow_ = -1;
     stallTimer_.stop();
+    startWhenSized_ = false;
     ShowDevice();
     SetState(ViewState::Idle);
   }
@@ -387,6 +392,11 @@ void CNetUpdateView::OnDeviceChanged() {
   FillSerialBox();
   if (selectedSerial_ != shownSerial_) {
     statusText.clear();
+    // Said in the status line, so nobody takes the new card's list for the old one's.
+    if (!shownSerial_.empty() && !selectedSerial_.empty()) {
+      statusText = CardChangedText(selectedSerial_, AnyRowTicked());
+    }
+    startWhenSized_ = false;
     shownSerial_ = selectedSerial_;
     ++cardGeneration_;
     data().deviceSerial = shownSerial_;
@@ -415,6 +425,8 @@ void CNetUpdateView::SetState(ViewState state) {
   if (!IsTransferState(state)) {
     stallTimer_.stop();
     downloadRow_ = -1;
+    installingRow_ = -1;
+    CheckInstallStall();
   }
   ApplyControls();
   // The list is what comes next; the boxes it leaves are disabled.
@@ -479,6 +491,7 @@ void CNetUpdateView::LoginClicked() {
   // The list merges into the table as it is: the last run's marks stay on
   // their rows, but a rebuilt table no longer brings them back.
   runSerial_.clear();
+  startWhenSized_ = false;
   d.deviceSerial = selectedSerial_;
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
@@ -521,6 +534,7 @@ void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
     RefreshTable();
     statusText = Text(kListReady);
     SetState(ViewState::ListShown);
+    AskSizes();
   } else {
     statusText = Q(LoginFailureText(code, subCode));
     SetState(ViewState::Idle);
@@ -563,6 +577,15 @@ void CNetUpdateView::UpdateClicked() {
     update();
     return;
   }
+  // The offered packages' sizes are still being asked for: the run starts
+  // once they are known and fit.
+  if (AskingSizes()) {
+    startWhenSized_ = true;
+    statusText = Text(kCheckingRoom);
+    update();
+    return;
+  }
+  cacheOnly_.clear();
   table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
   run_.Begin(engine_->pendingQueue);
   runSerial_ = shownSerial_;
@@ -657,8 +680,15 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     if (row == downloadRow_) downloadRow_ = -1;
     attemptFailure_.clear();
   }
-  if (code == ITEM_INSTALLING) installingRow_ = row;
-  if (code == ITEM_INSTALLED || code == ITEM_INSTALL_FAILED) installingRow_ = -1;
+  if (code == ITEM_INSTALLING) {
+    installingRow_ = row;
+    InstallProgressSeen();
+  }
+  if (code == ITEM_INSTALLED || code == ITEM_INSTALL_FAILED) {
+    installingRow_ = -1;
+    if (std::string why = engine_->CacheOnlyCheckOf(row); !why.empty()) cacheOnly_ = std::move(why);
+    CheckInstallStall();
+  }
   if (code == ITEM_INSTALL_FAILED) {
     // No reason from the installer: the package header itself is damaged.
     const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
@@ -762,7 +792,11 @@ void CNetUpdateView::ShowDownloadLine() {
   }
   // A figure and its unit stay on one line of the wrapped box.
   static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB|s\\b)"));
-  const QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
+  // Nor does a rate break after its slash, nor "1 KB / 2 KB" before one.
+  static const QRegularExpression rateUnit(QStringLiteral("(KB|MB)/s\\b"));
+  QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
+  text.replace(rateUnit, QStringLiteral("\\1/\u2060s"));
+  text.replace(QStringLiteral(" / "), QStringLiteral("\u00A0/ "));
   if (text == statusText) return;
   statusText = text;
   update();
@@ -856,9 +890,10 @@ void CNetUpdateView::EndRun() {
   RestoreFocus();
   update();
   const bool all = AllDone(outcomes);
-  const MessageAnswer answer =
-      Ask(InstallSummaryText(outcomes, lookup), all ? MessageIcon::None : MessageIcon::Warning,
-          all ? MessageButtons::OkEject : MessageButtons::Ok);
+  std::string text = InstallSummaryText(outcomes, lookup);
+  if (const std::string note = CacheOnlyNote(); !note.empty()) text += "\n\n" + note;
+  const MessageAnswer answer = Ask(text, all ? MessageIcon::None : MessageIcon::Warning,
+                                   all ? MessageButtons::OkEject : MessageButtons::Ok);
   if (answer == MessageAnswer::Eject) {
     endStatus_ = statusText;
     ejector_->Start(shownSerial_, data().GetDeviceRoot(shownSerial_));
@@ -927,6 +962,7 @@ void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) 
       OnDownloadsDone();
       break;
     case WM_INSTALL_PROGRESS:
+      InstallProgressSeen();
       if (wParam == INSTALL_STAGE) OnInstallStage(lParam);
       if (wParam == INSTALL_FILE_COPIED && lParam != -1 && state_ == ViewState::FinishingInstalls) {
         update();
@@ -1066,7 +1102,9 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
         box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
         painter.fontMetrics().elidedText(Q(CountText(TextOf(kQueuedLabel), run_.queued())),
                                          Qt::ElideRight, box.width()));
-    if (!run_.currentPackage().empty()) {
+    if (stalled_) {
+      painter.drawText(Box(500, 350, 720, 410), wrap, Text(kCardNotAnswering));
+    } else if (!run_.currentPackage().empty()) {
       painter.drawText(
           Box(500, 350, 720, 410), wrap,
           Q(InstallingText(TextOf(kPackageWord), run_.currentPackage(), TextOf(kBeingInstalled))));
@@ -1075,11 +1113,11 @@ void CNetUpdateView::OnDraw(QPainter& painter) {
   // During a run four lines, so that the time left is never cut; outside
   // one the whole frame is free for a failure's reason, or shared with the
   // reason why Update is disabled, in red.
-  const QRect statusBox =
-      IsTransferState(state_)
-          ? (run_.currentPackage().empty() ? Box(500, 272, 720, 410) : Box(500, 272, 720, 348))
-      : refusal_.isEmpty() ? Box(480, 280, 720, 410)
-                           : Box(480, 275, 720, 318);
+  const QRect statusBox = IsTransferState(state_) ? (run_.currentPackage().empty() && !stalled_
+                                                         ? Box(500, 272, 720, 410)
+                                                         : Box(500, 272, 720, 348))
+                          : refusal_.isEmpty()    ? Box(480, 280, 720, 410)
+                                                  : Box(480, 275, 720, 318);
   if (!statusText.isEmpty()) painter.drawText(statusBox, wrap, statusText);
   if (!refusal_.isEmpty() && !IsTransferState(state_)) {
     painter.setPen(kRefusalColor);

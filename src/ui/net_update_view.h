@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/message_target.h"
 #include "online/net_run.h"
@@ -37,6 +38,7 @@ class QTreeWidgetItem;
 namespace zantor {
 
 class CardEjector;
+class GuiThreadCall;
 
 inline constexpr int kNetUpdateViewId = 2129;
 inline constexpr int kNetAccountEditId = 2325;
@@ -75,6 +77,14 @@ class CNetUpdateView : public CParentView {
   const SoftwareTable& table() const { return table_; }
   const NetRun& run() const { return run_; }
   UpdateEngine& engine() { return *engine_; }
+  // Why Update is disabled on the shown card (read-only, too small), or empty.
+  const QString& refusalText() const { return refusal_; }
+  // True while the package being installed has shown no progress for
+  // stallAfter: the status says that the card does not answer.
+  bool Stalled() const { return stalled_; }
+  std::chrono::milliseconds stallAfter{30000};
+  // True while the sizes of the offered packages are being asked for.
+  bool AskingSizes() const { return sizeAsk_ != nullptr; }
 
  protected:
   void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
@@ -112,8 +122,27 @@ class CNetUpdateView : public CParentView {
   void RowClicked(QTreeWidgetItem* item);
   // Ticking an offer that is not newer than what is installed asks first.
   bool ConsentToOffer(const SoftwareRow& row);
-  // Why the shown card cannot take an update (read-only), or empty.
+  // Why the shown card cannot take an update (read-only, or less free space
+  // than the ticked packages' size), or empty.
   void CheckCard();
+  // Asks, off the GUI thread, for the sizes of the offered packages not known
+  // yet; CheckCard then counts them.
+  void AskSizes();
+  struct SizeAsk;
+  void SizesKnown(const std::shared_ptr<SizeAsk>& ask, const std::vector<TaskItem>& items,
+                  const std::vector<std::optional<uint64_t>>& sizes);
+  // Bytes of the ticked packages whose size is known.
+  uint64_t TickedBytes() const;
+  // A stop of a probe under way; its answer is dropped.
+  void DropSizeAsk();
+  // "Card changed to %1", with "; ticks cleared" when `ticked`.
+  QString CardChangedText(const std::string& serial, bool ticked) const;
+  bool AnyRowTicked() const;
+  // The install moved on: a stall notice goes.
+  void InstallProgressSeen();
+  void CheckInstallStall();
+  // The end message's note that the read-back read the computer's cache.
+  std::string CacheOnlyNote() const;
   // Starts both transfer workers over pendingQueue and sets the state.
   void StartTransfers();
 
@@ -171,6 +200,17 @@ class CNetUpdateView : public CParentView {
   std::map<int64_t, int> attempts_;  // row -> attempts started in this pass
   QTimer stallTimer_;
   QString refusal_;  // why Update is disabled on this card, drawn in red
+  // Package file -> its size in bytes, as the DownLoad folder or the server said.
+  std::map<std::string, uint64_t> sizes_;
+  std::shared_ptr<SizeAsk> sizeAsk_;  // the probe under way
+  bool startWhenSized_ = false;       // Update was pressed while it ran
+  bool askAgain_ = false;             // a list came while it ran
+  std::shared_ptr<GuiThreadCall> gui_;
+  bool stalled_ = false;
+  std::chrono::steady_clock::time_point lastInstallProgress_;
+  QTimer installStallTimer_;
+  // Why a read-back of this run could read only the computer's cache.
+  std::string cacheOnly_;
   NetRun run_;
   NetRunRecords records_;            // the service register's records of run_
   std::map<int64_t, int> rowShare_;  // row -> its package's share of the bar

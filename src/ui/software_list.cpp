@@ -38,9 +38,14 @@ CSoftwareList::CSoftwareList(QWidget* parent, const QStringList& headers) : QTre
   FitColumns();
 }
 
+int CSoftwareList::CellMargin() const {
+  // The style's text margin on either side of a cell's text, and a pixel
+  // each for the rounding of the text's width and the cell's grid line.
+  return 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 2);
+}
+
 int CSoftwareList::ContentWidth(int column) const {
-  // The item's margins and the focus frame take a few pixels of the cell.
-  constexpr int kCellMargin = 8;
+  const int kCellMargin = CellMargin();
   const QFontMetrics metrics(font());
   int widest = 0;
   for (int r = 0; r < topLevelItemCount(); ++r) {
@@ -69,7 +74,13 @@ void CSoftwareList::FitColumns() {
     setColumnWidth(column, width);
     fixed += width;
   }
-  const int room = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
+  // The vertical scroll bar takes its width only when the rows need it.
+  int room = width() - 2 * frameWidth();
+  if (const int rows = topLevelItemCount(); rows > 0) {
+    const int shown = height() - 2 * frameWidth() - header()->sizeHint().height();
+    if (rows * std::max(1, sizeHintForRow(0)) > shown)
+      room -= verticalScrollBar()->sizeHint().width();
+  }
   const int status =
       std::max(least(kStatusColumn), std::min(statusWidth_, room - fixed - least(kNameColumn)));
   setColumnWidth(kStatusColumn, status);
@@ -118,8 +129,7 @@ bool CSoftwareList::viewportEvent(QEvent* event) {
   const QModelIndex index = indexAt(help->pos());
   const QString text = index.data(Qt::DisplayRole).toString();
   const QRect cell = visualRect(index);
-  // A few pixels of the cell go to the item's margins.
-  const int needed = QFontMetrics(font()).horizontalAdvance(text) + 8;
+  const int needed = QFontMetrics(font()).horizontalAdvance(text) + CellMargin();
   if (index.isValid() && !text.isEmpty() && needed > cell.width()) {
     QToolTip::showText(help->globalPos(), text, viewport(), cell);
   } else {

@@ -31,6 +31,7 @@ class CSoftwareList : public QTreeWidget {
   void FitColumns();
   // The width the widest cell of `column` needs; 0 for an empty column.
   int ContentWidth(int column) const;
+  int CellMargin() const;
   int statusWidth_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "core/size_text.h"
 #include "support/exfat_medium.h"
 #include "support/flip_medium.h"
 #include "support/medium.h"
@@ -48,6 +49,10 @@ size_t Count(const std::string& text, const std::string& part) {
   for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
   return count;
 }
+
+// How the server logs the question for a package's size before a run: a
+// range past any end, answered with the total and nothing of the package.
+const std::string kSizeQuestion = "range bytes=4611686018427387904- past the end, sent 0 bytes";
 
 // "Audi_V1.10_EN.zip" -> "audi_V1.10_EN.Zip": the name the download gets.
 std::string AsciiLowerFirst(const std::string& packageName) {
@@ -301,6 +306,47 @@ TEST_F(OnlineCliTest, AReadOnlyCardIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(server_->log().find("download"), std::string::npos) << server_->log();
 }
 
+// A card with less free space than the chosen packages' size is refused
+// before any download, with the reason and exit 1. With --all-media every
+// card is checked: the small one is refused, the other is updated.
+TEST_F(OnlineCliTest, ACardTooSmallIsRefusedBeforeAnyDownload) {
+  TmpfsMount card(1 << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  Medium small(card.path());
+  small.WriteConfig(kSerial, "en", "V02.10");
+  small.AddVehicle("Audi", "V1.00", {"en"});
+  const fs::path audi = MakePackage(dir_.path() / "packages", "Audi", "V1.10", "EN", 1'500'000);
+  const uint64_t packageBytes = fs::file_size(audi);
+  Medium roomy(dir_.path() / "card2");
+  roomy.WriteConfig("ZT0000000043", "en", "V02.10").AddVehicle("Audi", "V1.00", {"en"});
+  WriteFile(dir_.path() / "accounts", std::string("anna:") + kPassword + ":*\n");
+  StartServer();
+  const std::string reason = "Not enough space on the card: the ticked packages need ";
+  const std::vector<std::string> update = {"online", "update",           "--user",
+                                           "anna",   "--password-stdin", "--all"};
+
+  CliRun alone = Online(update, kPassword, {}, {small.rootString()});
+  EXPECT_EQ(alone.exitCode, 1) << alone.out << alone.err;
+  EXPECT_NE(alone.err.find(reason), std::string::npos) << alone.err;
+  // Its figures: what the package needs, and what the card has.
+  EXPECT_NE(alone.err.find(SizeText(packageBytes)), std::string::npos) << alone.err;
+  EXPECT_EQ(Count(server_->log(), "200 download"), 0u) << server_->log();
+  EXPECT_EQ(Count(server_->log(), kSizeQuestion), 1u) << server_->log();
+  EXPECT_FALSE(fs::exists(Downloads() / "audi_V1.10_EN.Zip.part"));
+  EXPECT_FALSE(fs::exists(Downloads() / "audi_V1.10_EN.Zip"));
+  EXPECT_FALSE(fs::exists(small.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10"));
+
+  std::vector<std::string> all = update;
+  all.push_back("--all-media");
+  CliRun both = Online(all, kPassword, {}, {small.rootString(), roomy.rootString()});
+  EXPECT_EQ(both.exitCode, 1) << both.out << both.err;
+  EXPECT_NE(both.err.find(kSerial + std::string(": ") + reason), std::string::npos) << both.err;
+  EXPECT_FALSE(fs::exists(small.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10"));
+  EXPECT_TRUE(fs::exists(roomy.VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"));
+  // Only the card that could take it made the package come.
+  EXPECT_EQ(Count(server_->log(), "200 download audi_V1.10_EN.Zip"), 1u) << server_->log();
+}
+
 // No byte for five seconds: the progress line says it waits for the server,
 // and goes on counting.
 TEST_F(OnlineCliTest, AStalledDownloadSaysItWaitsForTheServer) {
@@ -395,12 +441,11 @@ TEST_F(OnlineCliTest, FailedDownloadsAreRetriedThenReported) {
   const auto json = nlohmann::json::parse(run.out);
   EXPECT_EQ(json["installed"], nlohmann::json::array());
   EXPECT_EQ(json["failed"], nlohmann::json::array({"audi_V1.10_EN"}));
-  // Three attempts, then three more in the retry.
-  size_t requests = 0;
-  for (size_t at = 0;
-       (at = server_->log().find("download audi_V1.10_EN.Zip", at)) != std::string::npos; ++at)
-    ++requests;
-  EXPECT_EQ(requests, 6u) << server_->log();
+  // Three attempts, then three more in the retry, after the one question
+  // for its size.
+  EXPECT_EQ(Count(server_->log(), "200 download audi_V1.10_EN.Zip"), 6u) << server_->log();
+  EXPECT_EQ(Count(server_->log(), "download audi_V1.10_EN.Zip"), 7u) << server_->log();
+  EXPECT_EQ(Count(server_->log(), kSizeQuestion), 1u) << server_->log();
 }
 
 // What an earlier run left of a package is continued, not fetched again.
@@ -502,13 +547,16 @@ TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOn
     EXPECT_TRUE(fs::exists(card->VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00" / "diag.bin"));
   }
   EXPECT_FALSE(fs::exists(stranger.VelmoraFolder() / "Vehicles"));
-  // Each package's body went out once; the second card's question got none.
+  // Each package's body went out once. The first card asked for its size
+  // first; the second found it in the DownLoad folder and asked only whether
+  // that copy is whole. Neither question got a byte of it.
   const std::string log = server_->log();
   for (const char* package : {"audi_V1.10_EN.Zip", "citroen_V1.00_EN.Zip"}) {
     EXPECT_EQ(Count(log, "200 download " + std::string(package)), 1u) << log;
-    EXPECT_EQ(Count(log, "416 download " + std::string(package)), 1u) << log;
+    EXPECT_EQ(Count(log, "416 download " + std::string(package)), 2u) << log;
   }
-  EXPECT_EQ(Count(log, "past the end, sent 0 bytes"), 2u) << log;
+  EXPECT_EQ(Count(log, kSizeQuestion), 2u) << log;
+  EXPECT_EQ(Count(log, "past the end, sent 0 bytes"), 4u) << log;
   EXPECT_EQ(CountLogins(), 2u) << log;
   EXPECT_EQ(Count(log, "200 login refused"), 1u) << log;
 }
@@ -916,15 +964,17 @@ TEST_F(OnlineCliTest, ThroughACachingProxyEveryReplyIsItsOwn) {
     EXPECT_EQ(ReadFile(medium.VelmoraFolder() / "Vehicles" / "Benz" / "V9.10" / "diag.bin"),
               "diag Benz V9.10");
   }
-  // The server saw every request: two logins, two lists, two downloads, and
-  // the second card's two questions whether the downloaded copies are whole.
+  // The server saw every request: two logins, two lists, the first card's
+  // questions for the sizes, two downloads, and the second card's two
+  // questions whether the downloaded copies are whole.
   const std::string log = server_->log();
   EXPECT_EQ(CountLogins(), 2u) << log;
   EXPECT_EQ(Count(log, " list "), 2u) << log;
   for (const std::string file : {"audi_V1.10_EN.Zip", "benz_V9.10_EN.Zip"}) {
     EXPECT_EQ(Count(log, "200 download " + file), 1u) << log;
-    EXPECT_EQ(Count(log, "416 download " + file), 1u) << log;
+    EXPECT_EQ(Count(log, "416 download " + file), 2u) << log;
   }
+  EXPECT_EQ(Count(log, kSizeQuestion), 2u) << log;
   EXPECT_EQ(proxy.accessLog().find("HIT/"), std::string::npos) << proxy.accessLog();
 }
 

@@ -41,6 +41,7 @@
 #include "core/size_text.h"
 #include "install/run_outcome.h"
 #include "support/exfat_medium.h"
+#include "support/mount.h"
 #include "support/tmpfs_mount.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
@@ -1477,6 +1478,37 @@ TEST_P(LocalUpdateViewTest, ARunWithoutProgressSaysTheCardDoesNotAnswer) {
   pause.Resume();
   ASSERT_TRUE(RunEnds(view));
   EXPECT_FALSE(view->Stalled());
+}
+
+// The read-back could read only the computer's cache of an exfat-fuse card:
+// its device node is no device this program can open (a plain file is bound
+// over it). The check still runs, and the end message says what it read.
+TEST_P(LocalUpdateViewTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  ExfatMedium card(96ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  MoveOnto(medium, card.mountPoint());
+  const fs::path standIn = env_.folder().path() / "not-a-device";
+  std::ofstream(standIn).flush();
+  // Gone before the card, whose loop device is detached by its node.
+  Mount hidden = Mount::Bind(standIn, card.loopDevice());
+  ASSERT_TRUE(hidden.mounted()) << hidden.error();
+  Pack(packages_ / "A.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  ChooseFolder(view, packages_);
+  ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(RunEnds(view));
+  ASSERT_EQ(env_.dialogs.messages.size(), 1u);
+  const std::string note =
+      FormatText(env_.data().LoadString(2102),
+                 {card.loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
+  const std::string& text = env_.dialogs.messages[0].text;
+  EXPECT_TRUE(text.ends_with("\n\n" + note)) << text;
+  // The package is on the card all the same.
+  EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00")));
+  SaveMessageScreenshot(env_.dialogs.messages[0], "local", "cache_only", GetParam());
+  EXPECT_TRUE(hidden.Unmount());
 }
 
 TEST_P(LocalUpdateViewTest, SessionEndStopsTheRunWithoutAskingAndWaitsBounded) {

@@ -27,12 +27,15 @@
 
 #include "core/medium_journal.h"
 #include "core/messages.h"
+#include "core/size_text.h"
 #include "install/run_outcome.h"
 #include "online/download_cache_record.h"
 #include "online/failure_reason.h"
 #include "online/net_progress_text.h"
 #include "painted_texts.h"
+#include "platform/volume.h"
 #include "support/exfat_medium.h"
+#include "support/mount.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
 #include "support/squid_proxy.h"
@@ -47,8 +50,11 @@ namespace {
 
 constexpr const char* kUser = "anna";
 
-// The status line keeps a figure and its unit together with a no-break space.
-QString Plain(QString text) { return text.replace(QChar(0x00A0), QLatin1Char(' ')); }
+// The status line keeps a figure and its unit together with a no-break
+// space, and a rate's "/s" with a word joiner.
+QString Plain(QString text) {
+  return text.replace(QChar(0x00A0), QLatin1Char(' ')).remove(QChar(0x2060));
+}
 constexpr const char* kPassword = "secret-1";
 constexpr const char* kSerialA = "ZT0000000001";
 constexpr const char* kSerialB = "ZT0000000002";
@@ -129,11 +135,12 @@ class NetUpdateViewTest : public ::testing::Test {
     ClickControl(view_, kNetLoginButtonId);
   }
 
-  // Logs in and waits for the merged list.
+  // Logs in and waits for the merged list and the sizes of its packages.
   void LoginToList() {
     LogIn();
     ASSERT_TRUE(WaitUntil([&] { return view_->state() == ViewState::ListShown; }, 15000))
         << view_->statusText.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return !view_->AskingSizes(); }, 15000));
   }
 
   bool WaitState(ViewState state, int timeoutMs = 20000) {
@@ -253,16 +260,16 @@ TEST_F(NetUpdateViewTest, ControlsSitWhereTheyBelongWithTheirLimits) {
   auto* list = List();
   const unsigned headers[] = {177, 178, 207, 179, 180, 181};
   ASSERT_EQ(list->columnCount(), 6);
-  // Every heading fits its column, and the columns fit the list beside a
-  // vertical scroll bar: no horizontal one.
+  // Every heading fits its column, and the columns fit the list (beside its
+  // vertical scroll bar when the rows need one): no horizontal one.
   int total = 0;
   for (int c = 0; c < 6; ++c) {
     EXPECT_EQ(list->headerItem()->text(c), Text(headers[c])) << c;
     EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
     total += list->columnWidth(c);
   }
-  EXPECT_LE(total,
-            list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width());
+  EXPECT_LE(total, list->width() - 2 * list->frameWidth());
+  EXPECT_LE(total, list->viewport()->width());
 
   // Idle: login shown, update and progress hidden; row 0 is the device software.
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -558,6 +565,9 @@ TEST(NetUpdateReasonTexts, TheEngineSpeaksAsTheEnglishModule) {
   for (unsigned id = reason_text::kFirst; id <= reason_text::kLast; ++id) {
     EXPECT_EQ(env.data().LoadString(id), EnglishReasonText(id)) << id;
   }
+  for (unsigned id : {reason_text::kDownloadFolder, reason_text::kCardTooSmall}) {
+    EXPECT_EQ(env.data().LoadString(id), EnglishReasonText(id)) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, NetUpdateFailureWords,
@@ -638,17 +648,13 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     QCoreApplication::sendEvent(list->viewport(), &help);
     return QToolTip::isVisible() ? QToolTip::text() : QString();
   };
-  const auto tipAt5 = [&](int row) {
-    QToolTip::hideText();
-    const QRect cell = list->visualRect(list->model()->index(row, 5));
-    QHelpEvent help(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
-    QCoreApplication::sendEvent(list->viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
-  };
   // The fitting cell first: a hidden tooltip fades out only later.
   EXPECT_EQ(tipAt(RowOf("audi", "EN")), "");
   EXPECT_EQ(tipAt(RowOf("mercedessprintercargovanseries", "EN")), "mercedessprintercargovanseries");
   const QFontMetrics metrics(list->font());
+  // The style's text margin on either side of a cell's text.
+  const int margin =
+      2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 2);
   // Beside empty statuses the name column has the room they leave.
   EXPECT_GE(list->columnWidth(1), metrics.horizontalAdvance("zuvuvodora"));
   // The longest status words of a run fit their column whole.
@@ -661,12 +667,9 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
     if (code >= 0) view_->PostMessage(WM_NET_ITEM_STATUS, code, row);
     ProcessEvents();
     const QString status = list->topLevelItem(row)->text(5);
-    // Whole, or at least its percentage (which comes first) and a word.
-    const QString seen = status.left(std::max<qsizetype>(status.indexOf(' '), 0) + 4);
-    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(seen) + 8) << status.toStdString();
-    if (list->columnWidth(5) < metrics.horizontalAdvance(status) + 8) {
-      EXPECT_EQ(tipAt5(row), status);
-    }
+    // Whole, percentage and words, beside a name that gave way.
+    EXPECT_GE(list->columnWidth(5), metrics.horizontalAdvance(status) + margin)
+        << status.toStdString();
     // No horizontal scroll bar: the name column gave way first.
     EXPECT_LE(list->header()->length(), list->viewport()->width());
   }
@@ -1012,7 +1015,15 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
       GTEST_SKIP() << mount->skipReason();
     }
   }
-  MakePackage(packages, "Audi", "V1.10", "EN", c.fillerBytes);
+  // A full card: the package itself fits in the free space, so it is
+  // fetched, but what it unpacks to does not.
+  size_t filler = c.fillerBytes;
+  if (c.medium == EndCase::kFull) {
+    const std::optional<uint64_t> free = FreeBytes(mount->path());
+    ASSERT_TRUE(free && *free > 16384);
+    filler = static_cast<size_t>(*free - 8192);
+  }
+  MakePackage(packages, "Audi", "V1.10", "EN", filler);
   if (c.damagedBenz) {
     DamagePackage(MakePackage(packages, "Benz", "V9.10", "EN"));
     MakePackage(packages, "Citroen", "V1.00", "EN");
@@ -1057,7 +1068,7 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
 
 const EndCase kEndCases[] = {
     // A read-only card never gets this far: AReadOnlyCardDisablesUpdateBeforeAnyDownload.
-    {"full", EndCase::kFull, 3'000'000, false, 0, {"audi V1.10 EN: 1214"}},
+    {"full", EndCase::kFull, 0, false, 0, {"audi V1.10 EN: 1214"}},
     {"damaged", EndCase::kFolder, 0, true, 2, {"benz V9.10 EN: 1216"}},
 };
 
@@ -1351,6 +1362,22 @@ TEST_P(NetUpdateFailureWords, TickingAnOlderDeviceVersionAsksFirst) {
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "ask_older", GetParam());
 }
 
+// Some strong red, anti-aliased, in `box` of what `view` shows.
+bool RedIn(QWidget* view, const QRect& box) {
+  const QImage image = view->grab().toImage();
+  // The picture has the screen's pixels, the box the view's.
+  const qreal ratio = image.devicePixelRatio();
+  const QRect pixels(QPoint(qRound(box.left() * ratio), qRound(box.top() * ratio)),
+                     QSize(qRound(box.width() * ratio), qRound(box.height() * ratio)));
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+    for (int x = pixels.left(); x <= pixels.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 150 && c.green() < 80 && c.blue() < 80) return true;
+    }
+  }
+  return false;
+}
+
 // A read-only card: Update is disabled with the reason in red before any
 // download.
 TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
@@ -1365,16 +1392,7 @@ TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
   EXPECT_TRUE(Visible(kNetUpdateButtonId));
   EXPECT_FALSE(Enabled(kNetUpdateButtonId));
   ProcessEvents();
-  const QImage image = view_->grab().toImage();
-  // Red, anti-aliased: strong red and little else.
-  bool red = false;
-  for (int y = 320; y < 410 && !red; ++y) {
-    for (int x = 480; x < 720 && !red; ++x) {
-      const QColor c = image.pixelColor(x, y);
-      red = c.red() > 150 && c.green() < 80 && c.blue() < 80;
-    }
-  }
-  EXPECT_TRUE(red);
+  EXPECT_TRUE(RedIn(view_, QRect(480, 320, 240, 90)));
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "readonly_refused", env.language());
   // Not even a click that reaches the view starts anything.
@@ -1382,6 +1400,132 @@ TEST_P(NetUpdateFailureWords, AReadOnlyCardDisablesUpdateBeforeAnyDownload) {
   ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::ListShown);
   EXPECT_EQ(server->log().find("download"), std::string::npos) << server->log();
+}
+
+// A card with less free space than the ticked packages' size: Update is
+// disabled with both figures in red before any download (the sizes were
+// asked, and nothing of a package came). Unticking the large one lets the
+// rest go.
+TEST_P(NetUpdateFailureWords, ACardTooSmallDisablesUpdateBeforeAnyDownload) {
+  std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
+  if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+  const uint64_t audiBytes =
+      std::filesystem::file_size(MakePackage(packages, "Audi", "V1.10", "EN", 1'500'000));
+  const uint64_t benzBytes =
+      std::filesystem::file_size(MakePackage(packages, "Benz", "V9.10", "EN"));
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  const std::optional<uint64_t> free = FreeBytes(mount->path());
+  ASSERT_TRUE(free);
+  EXPECT_EQ(Plain(view_->refusalText()).toStdString(),
+            FormatText(Load(1809), {SizeText(audiBytes + benzBytes), SizeText(*free)}));
+  EXPECT_TRUE(Visible(kNetUpdateButtonId));
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  ProcessEvents();
+  EXPECT_TRUE(RedIn(view_, QRect(480, 320, 240, 90)));
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "too_small_refused", env.language());
+  QMetaObject::invokeMethod(Control<QAbstractButton>(kNetUpdateButtonId), "click");
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  // The sizes' questions were answered without a byte of a package.
+  const std::string log = server->log();
+  EXPECT_EQ(log.find("200 download"), std::string::npos) << log;
+  EXPECT_NE(log.find("416 download audi_V1.10_EN.Zip"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(program / "DownLoad" / "audi_V1.10_EN.Zip.part"));
+
+  TickOnly({RowOf("benz", "EN")});
+  EXPECT_TRUE(view_->refusalText().isEmpty()) << view_->refusalText().toStdString();
+  EXPECT_TRUE(Enabled(kNetUpdateButtonId));
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_EQ(env.dialogs.messages[0].text, Load(157));
+  EXPECT_EQ(server->log().find("200 download audi"), std::string::npos) << server->log();
+}
+
+// Update pressed while the sizes are still being asked for (a long list):
+// the status says that it checks, and once they are known the card that
+// cannot take them is refused, before any download.
+TEST_P(NetUpdateFailureWords, UpdateBeforeTheSizesAreKnownWaitsForThem) {
+  std::unique_ptr<TmpfsMount> mount = MoveOntoTmpfs(env, 1 << 20);
+  if (!mount->ok()) GTEST_SKIP() << mount->skipReason();
+  MakePackage(packages, "Audi", "V1.10", "EN", 1'500'000);
+  StartServer({"--fault", "pad-list=40000"});
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LogIn();
+  ASSERT_TRUE(WaitState(ViewState::ListShown));
+  ASSERT_TRUE(view_->AskingSizes());
+  // A thousand rows: the columns make room for the vertical scroll bar.
+  ProcessEvents();
+  EXPECT_TRUE(List()->verticalScrollBar()->isVisible());
+  EXPECT_LE(List()->header()->length(), List()->viewport()->width());
+  AllowOwnEllipsis(Text(2100).right(2));
+  ClickControl(view_, kNetUpdateButtonId);
+  EXPECT_EQ(view_->statusText, Text(2100));
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "checking_room", env.language());
+  ASSERT_TRUE(WaitUntil([&] { return !view_->AskingSizes(); }, 60000));
+  ProcessEvents();
+  EXPECT_EQ(view_->state(), ViewState::ListShown);
+  EXPECT_FALSE(view_->refusalText().isEmpty());
+  EXPECT_FALSE(Enabled(kNetUpdateButtonId));
+  EXPECT_EQ(server->log().find("200 download"), std::string::npos);
+}
+
+// The shown card is pulled with another still in: the view shows the other
+// card's software and says so in the status line, and that the ticks made
+// for the first card went. A card added beside the shown one changes nothing.
+TEST_P(NetUpdateFailureWords, ACardChangeUnderTheListIsSaid) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  env.AddMedium(kSerialB).AddVehicle("Fiat", "V2.00", {"en"});
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  for (const bool ticked : {true, false}) {
+    SCOPED_TRACE(ticked ? "ticked" : "nothing ticked");
+    if (!ticked) {
+      env.AddMedium(kSerialA).AddVehicle("Audi", "V1.00", {"en"});
+      window->frame->DeviceChanged();
+      ProcessEvents();
+      auto* serials = Control<QComboBox>(kSerialBoxId);
+      serials->setCurrentIndex(serials->findText(kSerialA));
+      ProcessEvents();
+      ASSERT_EQ(view_->shownSerial(), kSerialA);
+    }
+    LoginToList();
+    const int audi = RowOf("audi", "EN");
+    ASSERT_GE(audi, 0);
+    if (!ticked) TickOnly({});
+    ASSERT_EQ(view_->table().rows()[audi].checked, ticked);
+    // Another card comes: the shown one stays, and so do the ticks.
+    env.AddMedium("ZT0000000003");
+    window->frame->DeviceChanged();
+    ProcessEvents();
+    EXPECT_EQ(view_->shownSerial(), kSerialA);
+    EXPECT_EQ(view_->statusText, Text(194));
+    EXPECT_EQ(view_->state(), ViewState::ListShown);
+    env.RemoveMedium("ZT0000000003");
+    window->frame->DeviceChanged();
+    ProcessEvents();
+
+    env.RemoveMedium(kSerialA);
+    window->frame->DeviceChanged();
+    ProcessEvents();
+    EXPECT_EQ(view_->shownSerial(), kSerialB);
+    EXPECT_EQ(view_->statusText, Text(ticked ? 1639 : 1640).replace("%1", kSerialB));
+    EXPECT_EQ(view_->state(), ViewState::Idle);
+    EXPECT_LT(RowOf("audi", "EN"), 0);
+    EXPECT_GE(RowOf("fiat", "EN"), 0);
+    for (const SoftwareRow& row : view_->table().rows()) EXPECT_FALSE(row.checked) << row.name;
+    EXPECT_TRUE(Visible(kNetLoginButtonId));
+    ExpectTextsFit(view_);
+    SaveScreenshot(window->frame.get(), "online", ticked ? "card_changed_ticks" : "card_changed",
+                   env.language());
+  }
 }
 
 // ---- Escape and the close path during a login ----------------------------
@@ -1747,6 +1891,53 @@ TEST_F(NetUpdateBusyMediumTest, SessionEndStopsTheInstallAndWaitsBounded) {
   ExpectNoCopiesOnTheCard();
 }
 
+// An install that shows no progress for a while says that the card does
+// not answer, and says so no more once the card moves again.
+TEST_F(NetUpdateBusyMediumTest, AnInstallWithoutProgressSaysTheCardDoesNotAnswer) {
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  view_->stallAfter = std::chrono::milliseconds(1500);
+  LoginToList();
+  const int audi = RowOf("audi", "EN");
+  ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+  EXPECT_FALSE(view_->Stalled());
+  ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
+  ProcessEvents();
+  QString painted;
+  for (const PaintedText& text : PaintTexts(view_)) painted += text.text + " ";
+  EXPECT_TRUE(painted.contains(Text(1431).left(20))) << painted.toStdString();
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "card_not_answering", env.language());
+  pause->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  EXPECT_FALSE(view_->Stalled());
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+}
+
+// The read-back could read only the computer's cache of the exfat-fuse card
+// (its device node is no device the program can open): the end message says so.
+TEST_F(NetUpdateBusyMediumTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
+  const std::filesystem::path standIn = env.folder().path() / "not-a-device";
+  WriteFile(standIn, "");
+  Mount hidden = Mount::Bind(standIn, card->loopDevice());
+  ASSERT_TRUE(hidden.mounted()) << hidden.error();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  ClickControl(view_, kNetUpdateButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
+  const std::string note =
+      FormatText(env.data().LoadString(2102),
+                 {card->loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157) + "\n\n" + note);
+  EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
+                                      "V1.10" / "diag.bin"));
+  window.reset();
+  EXPECT_TRUE(hidden.Unmount());
+}
+
 // A quit while a stopped worker is still copying waits for it too.
 TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
   PausedMedium* paused = nullptr;
@@ -1836,6 +2027,54 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   ProcessEvents();
   ASSERT_FALSE(view_->currentPackage().empty());
   SaveScreenshot(window->frame.get(), "online", "installing", GetParam());
+  // Nothing more comes of that install: the card does not answer.
+  view_->stallAfter = std::chrono::milliseconds(300);
+  ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
+  ExpectTextsFit(view_);
+  SaveScreenshot(window->frame.get(), "online", "install_stalled", GetParam());
+}
+
+// During a run the usual rows show their names and their statuses whole,
+// a percentage with its words included.
+TEST_P(NetUpdateScreens, NamesAndRunStatusesFitTheirColumns) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  MakePackage(packages, "Citroen", "V1.00", "EN");
+  MakePackage(packages, "Benz", "V9.10", "EN");
+  StartServer();
+  view_ = OpenView();
+  ASSERT_NE(view_, nullptr);
+  LoginToList();
+  auto* list = List();
+  const QFontMetrics metrics(list->font());
+  const int margin =
+      2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 2);
+  const auto expectWhole = [&](const std::string& when) {
+    for (int r = 0; r < list->topLevelItemCount(); ++r) {
+      for (int column : {1, 5}) {
+        const QString text = list->topLevelItem(r)->text(column);
+        EXPECT_GE(list->columnWidth(column), metrics.horizontalAdvance(text) + margin)
+            << when << ": " << text.toStdString();
+      }
+    }
+    EXPECT_LE(list->header()->length(), list->viewport()->width()) << when;
+  };
+  const int audi = RowOf("audi", "EN");
+  const int benz = RowOf("benz", "EN");
+  const int citroen = RowOf("citroen", "EN");
+  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 1000, 0);
+  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, audi, 510);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_ALREADY_DOWNLOADED, benz);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, citroen);
+  ProcessEvents();
+  expectWhole("downloading");
+  SaveScreenshot(window->frame.get(), "online", "run_statuses", GetParam());
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, audi);
+  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, benz);
+  view_->PostMessage(WM_INSTALL_PROGRESS, INSTALL_STAGE,
+                     PackInstallStage(InstallPhase::kCopying, 45));
+  ProcessEvents();
+  expectWhole("installing");
+  SaveScreenshot(window->frame.get(), "online", "run_statuses_installing", GetParam());
 }
 
 // The end messages and status lines of failed runs, in the module's words,
@@ -1861,6 +2100,8 @@ TEST_P(NetUpdateScreens, EndMessagesOfFailedRuns) {
         "online", state, GetParam());
   };
   shot(InstallSummaryText(run, lookup), "end_failed");
+  shot(lookup(157) + "\n\n" + FormatText(lookup(2102), {"/dev/loop7: Block device required"}),
+       "end_cache_only");
   shot(lookup(1355), "card_changed");
   for (unsigned id : {1354u, 1356u}) {
     view_->statusText = Text(id);
