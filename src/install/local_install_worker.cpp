@@ -1,7 +1,5 @@
 #include "install/local_install_worker.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -9,10 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/leftover_sweep.h"
-#include "core/medium_journal.h"
+#include "install/card_target.h"
 #include "install/installer.h"
-#include "platform/directory.h"
 #include "platform/mutex.h"
 
 namespace zantor {
@@ -23,34 +19,11 @@ void Call(const Fn& fn, Args&&... args) {
   if (fn) fn(std::forward<Args>(args)...);
 }
 
-// root + "Velmora", in the letter case the medium has it. It is never made:
-// InstallPackage fails on a medium without it.
-std::string DeviceFolder(const std::string& root) {
-  const std::filesystem::path rootPath(root);
-  std::string name = "Velmora";
-  if (std::optional<std::string> existing = FindEntryNoCase(rootPath, name)) name = *existing;
-  return (rootPath / name).string();
-}
-
-std::vector<std::string> FileNames(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::string> names;
-  names.reserve(paths.size());
-  for (const auto& path : paths) names.push_back(path.filename().string());
-  return names;
-}
-
-}  // namespace
-
-namespace {
-
-// One medium of the run.
+// One medium of the run, opened once at its start.
 struct CardRun {
   LocalCard card;
-  std::string deviceFolder;
-  FolderIdentity identity;
+  CardTarget target;
   bool gone = false;  // pulled or swapped: it gets nothing more
-  // Nothing is installed onto another medium than the one the run began with.
-  bool SameMedium() const { return identity.valid && IdentityOf(deviceFolder) == identity; }
 };
 
 InstallFailure FailureOf(InstallError error) {
@@ -67,11 +40,6 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   LocalInstallResult result;
   const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
   const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
-  const auto finish = [&] {
-    Call(callbacks.enableButtons);
-    Call(callbacks.finished, result);
-    return result;
-  };
 
   std::vector<LocalCard> cards = job.cards;
   if (cards.empty() && !job.deviceSerial.empty() && !job.deviceRoot.empty()) {
@@ -82,19 +50,13 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
                         });
   if (noMedium) {
     result.noMedium = true;
-    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError});
-    return finish();
+    Call(callbacks.finished, result);
+    return result;
   }
   std::vector<CardRun> runs;
   runs.reserve(cards.size());
   for (const LocalCard& card : cards) {
-    CardRun run;
-    run.card = card;
-    run.deviceFolder = DeviceFolder(card.root);
-    run.identity = IdentityOf(run.deviceFolder);
-    // What our killed runs left on this card (their pids are in the names).
-    if (run.SameMedium()) RemoveMediumLeftovers(card.root);
-    runs.push_back(std::move(run));
+    runs.push_back({card, OpenCardTarget(card.root, card.serial)});
     result.cards.push_back({card, {}});
   }
   const auto everyCardGone = [&] {
@@ -128,54 +90,35 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     const uint64_t maximum = package.size * runs.size();
     Call(callbacks.setProgressRange, maximum);
 
-    std::vector<InstallFailure> failures(runs.size(), FailureOf(InstallError::kNoDeviceFolder));
+    // A medium that went gets nothing more; the installer looks at the others.
+    std::vector<InstallFailure> failures(runs.size(), FailureOf(InstallError::kCancelled));
     std::vector<InstallTarget> targets;
     std::vector<size_t> targetRun;
     for (size_t c = 0; c < runs.size(); ++c) {
-      CardRun& run = runs[c];
-      if (run.gone) {
-        failures[c] = FailureOf(InstallError::kCancelled);
-        continue;
-      }
-      if (!run.SameMedium()) continue;
+      if (runs[c].gone) continue;
       InstallTarget target;
-      target.deviceFolder = run.deviceFolder;
-      target.deviceSerial = run.card.serial;
+      target.card = runs[c].target;
       targets.push_back(std::move(target));
       targetRun.push_back(c);
     }
-    if (!targets.empty()) {
-      InstallVariant variant = LocalInstallVariant(nullptr);
-      // The installer calls one at a time, so these need no lock of their own.
-      std::optional<InstallPhase> phase;
-      uint64_t position = 0;
-      variant.onProgress = [&](const InstallProgress& progress) {
-        if (progress.phase != phase) {
-          phase = progress.phase;
-          Call(callbacks.setPhase, progress.phase);
-        }
-        const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
-        if (at == position) return;
-        position = at;
-        Call(callbacks.setProgressPosition, position);
-      };
-      variant.cancelled = job.cancelRequested;
-      variant.verify = job.verify;
-      std::vector<InstallFailure> done;
-      try {
-        done = InstallPackageOnto(package.path, targets, variant);
-      } catch (const std::bad_alloc&) {
-        done.assign(targets.size(), FailureOf(InstallError::kOutOfMemory));
+    InstallVariant variant = LocalInstallVariant(nullptr);
+    // The installer calls one at a time, so these need no lock of their own.
+    std::optional<InstallPhase> phase;
+    uint64_t position = 0;
+    variant.onProgress = [&](const InstallProgress& progress) {
+      if (progress.phase != phase) {
+        phase = progress.phase;
+        Call(callbacks.setPhase, progress.phase);
       }
-      for (size_t t = 0; t < targets.size(); ++t) {
-        InstallFailure& failure = failures[targetRun[t]];
-        failure = std::move(done[t]);
-        // Swapped during the copy: the package did not all reach this medium.
-        if (failure.error == InstallError::kNone && !runs[targetRun[t]].SameMedium()) {
-          failure = FailureOf(InstallError::kNoDeviceFolder);
-        }
-      }
-    }
+      const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
+      if (at == position) return;
+      position = at;
+      Call(callbacks.setProgressPosition, position);
+    };
+    variant.cancelled = job.cancelRequested;
+    variant.verify = job.verify;
+    std::vector<InstallFailure> done = InstallPackageOnto(package.path, targets, variant);
+    for (size_t t = 0; t < targets.size(); ++t) failures[targetRun[t]] = std::move(done[t]);
     Call(callbacks.setProgressPosition, maximum);
 
     const InstallFailure* firstFailure = nullptr;
@@ -219,39 +162,6 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   }
   if (cancelled()) result.stopped = true;
   Call(callbacks.setCurrentPackage, std::string());
-
-  if (result.stopped) {
-    Call(callbacks.setProgressPosition, uint64_t{0});
-    return finish();
-  }
-  if (job.packages.empty()) {
-    Call(callbacks.showMessage,
-         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError});
-    return finish();
-  }
-
-  // A run in which every package failed ends like one in which some did: the
-  // user sees the full bar, gets the buttons back, then reads what failed.
-  const auto until = std::chrono::steady_clock::now() + job.finalPause;
-  while (std::chrono::steady_clock::now() < until && !stopping()) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
-  }
-  Call(callbacks.setProgressPosition, uint64_t{0});
-  Call(callbacks.enableButtons);
-  if (!stopping()) {
-    LocalInstallMessage message;
-    message.outcomes = result.outcomes;
-    if (result.cards.size() > 1) message.cards = result.cards;
-    if (result.failed.empty()) {
-      message.stringId = kStringUpdateDone;
-      message.kind = LocalMessageKind::kApplication;
-    } else {
-      message.stringId = kStringNotInstalled;
-      message.notInstalled = FileNames(result.failed);
-    }
-    Call(callbacks.showMessage, message);
-  }
   Call(callbacks.finished, result);
   return result;
 }
@@ -298,8 +208,6 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
     shared->callbacks.cardPackageDone = guard(std::move(callbacks.cardPackageDone));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
-    shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));
-    shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));
     shared->callbacks.finished = guard(std::move(callbacks.finished));
     shared->running = true;
     // Set before the thread starts: a callback may call RequestStop at once.

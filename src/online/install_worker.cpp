@@ -5,15 +5,13 @@
 #include <chrono>
 #include <string>
 
-#include "core/leftover_sweep.h"
-#include "core/medium_journal.h"
 #include "core/messages.h"
+#include "install/card_target.h"
 #include "install/installer.h"
 #include "install/package_header.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "platform/codepage.h"
-#include "platform/directory.h"
 
 namespace zantor::online_detail {
 namespace {
@@ -82,17 +80,11 @@ class InstallRun {
     EngineState* state = state_.get();
     variant.cancelled = [state] { return state->abortInstall.load(); };
     variant.verify = state->settings.verifyInstalls;
-    std::string deviceFolder = input_.deviceRoot + "Velmora";
-    if (std::optional<std::string> existing = FindEntryNoCase(input_.deviceRoot, "Velmora")) {
-      deviceFolder = input_.deviceRoot + *existing;
-    }
-    // Nothing is installed onto another card than the one the run began
-    // with: a card swapped for another at the same mount point is another
-    // folder, and a pulled one leaves none.
-    const FolderIdentity medium = IdentityOf(deviceFolder);
-    const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
-    // What our killed runs left on this card (their pids are in the names).
-    if (sameMedium()) RemoveMediumLeftovers(input_.deviceRoot);
+    // Opened once: nothing is installed onto another card than the one the
+    // run began with (a card swapped for another at the same mount point is
+    // another folder, and a pulled one leaves none), and what our killed runs
+    // left on it is swept.
+    const CardTarget medium = OpenCardTarget(input_.deviceRoot, input_.serial);
     TaskItem item;
     bool endSeen = false;
     for (;;) {
@@ -116,18 +108,15 @@ class InstallRun {
       std::string infoText;
       InstallFailure failure;
       bool installed = false;
-      if (!sameMedium()) {
+      // A card that went is named as such before the package is looked at,
+      // so a package is never taken for damaged for want of a card.
+      if (!medium.SameMedium()) {
         failure.error = InstallError::kNoDeviceFolder;
       } else if (ReadPackageHeader(package, infoText)) {
         // A vehicle's package writes into that vehicle's folder alone (the
         // device program's package, known by the marker, anywhere).
         variant.ownVehicle = item.name;
-        installed = InstallPackage(package, deviceFolder, input_.serial, variant, &failure);
-        // Swapped during the copy: the package did not all reach this card.
-        if (installed && !sameMedium()) {
-          installed = false;
-          failure.error = InstallError::kNoDeviceFolder;
-        }
+        installed = InstallPackage(package, medium, variant, &failure);
       }
       if (!installed) {
         // A damaged package would otherwise be used again by the next run.

@@ -1,0 +1,63 @@
+#include "install/card_target.h"
+
+#include <sys/stat.h>
+
+#include "core/leftover_sweep.h"
+#include "platform/folder_walk.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr std::string_view kDeviceFolderName = "Velmora";
+
+}  // namespace
+
+bool CardTarget::SameMedium() const {
+  if (error != InstallError::kNone) return false;
+  struct stat folder {};
+  struct stat top {};
+  return ::stat(deviceFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+         folder.st_dev == device && folder.st_ino == inode && ::stat(root.c_str(), &top) == 0 &&
+         top.st_dev == rootDevice;
+}
+
+bool CardTarget::StillThere() const {
+  if (error != InstallError::kNone) return false;
+  struct stat folder {};
+  struct stat top {};
+  return ::stat(root.c_str(), &top) == 0 && top.st_dev == rootDevice &&
+         ::stat(deviceFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+}
+
+CardTarget OpenCardTarget(const std::filesystem::path& root, const std::string& serial) {
+  CardTarget card;
+  card.serial = serial;
+  card.root = root;
+  // A root given with a trailing separator names the same folder.
+  while (card.root.has_relative_path() && !card.root.has_filename()) {
+    card.root = card.root.parent_path();
+  }
+  OpenedFolder velmora = OpenFolderPath(card.root, {kDeviceFolderName});
+  struct stat folder {};
+  struct stat top {};
+  if (!velmora.fd.valid()) {
+    // No root at all is a card gone too.
+    const bool missing = velmora.missing || ::stat(card.root.c_str(), &top) != 0;
+    card.error = missing ? InstallError::kNoDeviceFolder : InstallError::kUnsafeMedium;
+    if (!missing) card.mediumError = velmora.error;
+    return card;
+  }
+  if (::fstat(velmora.fd.get(), &folder) != 0 || ::stat(card.root.c_str(), &top) != 0) {
+    return card;
+  }
+  card.deviceFolder = velmora.path;
+  card.device = folder.st_dev;
+  card.inode = folder.st_ino;
+  card.rootDevice = top.st_dev;
+  card.error = InstallError::kNone;
+  card.leftovers = RemoveMediumLeftovers(card.root);
+  return card;
+}
+
+}  // namespace zantor
