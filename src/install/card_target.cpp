@@ -42,10 +42,13 @@ CardTarget OpenCardTarget(const std::filesystem::path& root, const std::string& 
   struct stat folder {};
   struct stat top {};
   if (!velmora.fd.valid()) {
-    // No root at all is a card gone too.
-    const bool missing = velmora.missing || ::stat(card.root.c_str(), &top) != 0;
-    card.error = missing ? InstallError::kNoDeviceFolder : InstallError::kUnsafeMedium;
-    if (!missing) card.mediumError = velmora.error;
+    // No root, or no folder by that name (a file), is no card; a link to a
+    // folder is a card whose folder leads elsewhere, and nothing goes through it.
+    const bool linkToFolder = !velmora.missing && ::lstat(velmora.path.c_str(), &folder) == 0 &&
+                              S_ISLNK(folder.st_mode) &&
+                              ::stat(velmora.path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    card.error = linkToFolder ? InstallError::kUnsafeMedium : InstallError::kNoDeviceFolder;
+    if (linkToFolder) card.mediumError = velmora.error;
     return card;
   }
   if (::fstat(velmora.fd.get(), &folder) != 0 || ::stat(card.root.c_str(), &top) != 0) {

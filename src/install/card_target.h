@@ -19,8 +19,9 @@ struct CardTarget {
   std::filesystem::path root;          // the mount point
   std::filesystem::path deviceFolder;  // root / Velmora as spelt there; empty when none
   // kNoDeviceFolder (no Velmora folder: a pulled card leaves its empty mount
-  // point) or kUnsafeMedium (it is a link or not a folder; mediumError says
-  // which); kNone when the card can be installed onto.
+  // point; a file of that name is none either) or kUnsafeMedium (it is a
+  // link to a folder; mediumError says so); kNone when the card can be
+  // installed onto.
   InstallError error = InstallError::kNoDeviceFolder;
   std::string mediumError;
   // What the opening sweep removed of our ended processes' leftovers.
