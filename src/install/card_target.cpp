@@ -15,11 +15,8 @@ constexpr std::string_view kDeviceFolderName = "Velmora";
 
 bool CardTarget::SameMedium() const {
   if (error != InstallError::kNone) return false;
-  struct stat folder {};
   struct stat top {};
-  return ::stat(deviceFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
-         folder.st_dev == device && folder.st_ino == inode && ::stat(root.c_str(), &top) == 0 &&
-         top.st_dev == rootDevice;
+  return velmora.IsAt(deviceFolder) && ::stat(root.c_str(), &top) == 0 && top.st_dev == rootDevice;
 }
 
 bool CardTarget::StillThere() const {
@@ -51,12 +48,9 @@ CardTarget OpenCardTarget(const std::filesystem::path& root, const std::string& 
     if (linkToFolder) card.mediumError = velmora.error;
     return card;
   }
-  if (::fstat(velmora.fd.get(), &folder) != 0 || ::stat(card.root.c_str(), &top) != 0) {
-    return card;
-  }
+  card.velmora = HeldFolder(velmora.path);
+  if (!card.velmora.valid() || ::stat(card.root.c_str(), &top) != 0) return card;
   card.deviceFolder = velmora.path;
-  card.device = folder.st_dev;
-  card.inode = folder.st_ino;
   card.rootDevice = top.st_dev;
   card.error = InstallError::kNone;
   card.leftovers = RemoveMediumLeftovers(card.root);

@@ -11,6 +11,7 @@
 
 #include "core/medium_journal.h"
 #include "install/install_error.h"
+#include "platform/held_folder.h"
 
 namespace zantor {
 
@@ -28,8 +29,9 @@ struct CardTarget {
   MediumLeftovers leftovers;
 
   // The card is still the one opened: its Velmora folder is the same folder
-  // and its root is on the same device. A pulled or swapped card is not.
-  // Looked at before and after each package.
+  // (held open meanwhile, see platform/held_folder.h) and its root is on the
+  // same device. A pulled or swapped card is not, nor one whose file system
+  // no longer answers. Looked at before and after each package.
   bool SameMedium() const;
   // The lighter look while a package is copied: the root is on the same
   // device and the Velmora folder is there. A pulled card leaves its empty
@@ -39,15 +41,16 @@ struct CardTarget {
   bool StillThere() const;
   std::filesystem::path JournalFile() const { return JournalPath(root); }
 
-  // Which folder Velmora was when opened, and the root's device.
-  dev_t device = 0;
-  ino_t inode = 0;
+  // The Velmora folder, held while any copy of the target lives, and the
+  // root's device when opened.
+  HeldFolder velmora;
   dev_t rootDevice = 0;
 };
 
 // Finds the Velmora folder below `root` (without regard to case, never
-// through a link), notes which folder it is, and removes what our killed
-// runs left on the card (see RemoveMediumLeftovers).
+// through a link), holds it, and removes what our killed runs left on the
+// card (see RemoveMediumLeftovers). Let go of every copy once the run is
+// over: a held folder keeps the card from being unmounted.
 CardTarget OpenCardTarget(const std::filesystem::path& root, const std::string& serial);
 
 }  // namespace zantor

@@ -161,6 +161,8 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     }
   }
   if (cancelled()) result.stopped = true;
+  // The cards are let go before the end is told: the caller may eject one.
+  runs.clear();
   Call(callbacks.setCurrentPackage, std::string());
   Call(callbacks.finished, result);
   return result;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/messages.h"
@@ -64,6 +65,8 @@ class InstallRun {
 
  private:
   void End(int64_t how = INSTALLS_END_NORMAL) {
+    // The card is let go before the end is told: the view may eject it.
+    medium_.reset();
     log_.Close();
     run_->slotNone.store(true);
     state_->Post(*run_, WM_NET_INSTALLS_DONE, how, 0);
@@ -84,7 +87,8 @@ class InstallRun {
     // run began with (a card swapped for another at the same mount point is
     // another folder, and a pulled one leaves none), and what our killed runs
     // left on it is swept.
-    const CardTarget medium = OpenCardTarget(input_.deviceRoot, input_.serial);
+    medium_ = OpenCardTarget(input_.deviceRoot, input_.serial);
+    const CardTarget& medium = *medium_;
     TaskItem item;
     bool endSeen = false;
     for (;;) {
@@ -138,6 +142,7 @@ class InstallRun {
   std::shared_ptr<WorkerRun> run_;
   InstallInput input_;
   UniqueFd log_;
+  std::optional<CardTarget> medium_;
 };
 
 }  // namespace
