@@ -32,72 +32,48 @@ InstallFailure FailureOf(InstallError error) {
   return failure;
 }
 
-}  // namespace
+// One run: its cards, opened once, and what became of each package.
+class LocalRun {
+ public:
+  LocalRun(const LocalInstallJob& job, const LocalInstallCallbacks& callbacks)
+      : job_(job), callbacks_(callbacks) {}
 
-LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
-                                   const LocalInstallCallbacks& callbacks,
-                                   const std::function<bool()>& stopRequested) {
-  LocalInstallResult result;
-  const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
-  const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
-
-  std::vector<LocalCard> cards = job.cards;
-  if (cards.empty() && !job.deviceSerial.empty() && !job.deviceRoot.empty()) {
-    cards.push_back({job.deviceSerial, job.deviceRoot});
-  }
-  const bool noMedium = cards.empty() || std::any_of(cards.begin(), cards.end(), [](const auto& c) {
-                          return c.serial.empty() || c.root.empty();
-                        });
-  if (noMedium) {
-    result.noMedium = true;
-    Call(callbacks.finished, result);
-    return result;
-  }
-  std::vector<CardRun> runs;
-  runs.reserve(cards.size());
-  for (const LocalCard& card : cards) {
-    runs.push_back({card, OpenCardTarget(card.root, card.serial)});
-    result.cards.push_back({card, {}});
-  }
-  const auto everyCardGone = [&] {
-    return std::all_of(runs.begin(), runs.end(), [](const CardRun& r) { return r.gone; });
-  };
-
-  // Packages from `next` on were never tried: they are named as such, so the
-  // user does not take them for broken ones.
-  const auto notTried = [&](size_t next) {
-    for (size_t i = next; i < job.packages.size(); ++i) {
-      const LocalPackage& package = job.packages[i];
-      const std::string name = package.path.filename().string();
-      result.failed.push_back(package.path);
-      result.outcomes.push_back({name, false, FailureCause::kNotTried});
-      for (CardResult& card : result.cards) {
-        card.outcomes.push_back({name, false, FailureCause::kNotTried});
-      }
-      Call(callbacks.packageFailed, package, FailureOf(InstallError::kCancelled));
+  // Opens the job's cards; false when a card lacks its serial or root.
+  bool Open() {
+    std::vector<LocalCard> cards = job_.cards;
+    if (cards.empty() && !job_.deviceSerial.empty() && !job_.deviceRoot.empty()) {
+      cards.push_back({job_.deviceSerial, job_.deviceRoot});
     }
-  };
-
-  for (size_t index = 0; index < job.packages.size(); ++index) {
-    const LocalPackage& package = job.packages[index];
-    if (stopping()) {
-      result.stopped = true;
-      notTried(index);
-      break;
+    const bool noMedium =
+        cards.empty() || std::any_of(cards.begin(), cards.end(), [](const LocalCard& c) {
+          return c.serial.empty() || c.root.empty();
+        });
+    if (noMedium) {
+      result_.noMedium = true;
+      return false;
     }
-    const std::string name = package.path.filename().string();
-    Call(callbacks.setCurrentPackage, name);
-    const uint64_t maximum = package.size * runs.size();
-    Call(callbacks.setProgressRange, maximum);
+    runs_.reserve(cards.size());
+    for (const LocalCard& card : cards) {
+      runs_.push_back({card, OpenCardTarget(card.root, card.serial)});
+      result_.cards.push_back({card, {}});
+    }
+    return true;
+  }
 
+  // Installs package `index` onto every card still in the run.
+  void Install(size_t index) {
+    const LocalPackage& package = job_.packages[index];
+    Call(callbacks_.setCurrentPackage, package.path.filename().string());
+    const uint64_t maximum = package.size * runs_.size();
+    Call(callbacks_.setProgressRange, maximum);
     // A medium that went gets nothing more; the installer looks at the others.
-    std::vector<InstallFailure> failures(runs.size(), FailureOf(InstallError::kCancelled));
+    std::vector<InstallFailure> failures(runs_.size(), FailureOf(InstallError::kCancelled));
     std::vector<InstallTarget> targets;
     std::vector<size_t> targetRun;
-    for (size_t c = 0; c < runs.size(); ++c) {
-      if (runs[c].gone) continue;
+    for (size_t c = 0; c < runs_.size(); ++c) {
+      if (runs_[c].gone) continue;
       InstallTarget target;
-      target.card = runs[c].target;
+      target.card = runs_[c].target;
       targets.push_back(std::move(target));
       targetRun.push_back(c);
     }
@@ -108,22 +84,55 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
     variant.onProgress = [&](const InstallProgress& progress) {
       if (progress.phase != phase) {
         phase = progress.phase;
-        Call(callbacks.setPhase, progress.phase);
+        Call(callbacks_.setPhase, progress.phase);
       }
       const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
       if (at == position) return;
       position = at;
-      Call(callbacks.setProgressPosition, position);
+      Call(callbacks_.setProgressPosition, position);
     };
-    variant.cancelled = job.cancelRequested;
-    variant.verify = job.verify;
+    variant.cancelled = job_.cancelRequested;
+    variant.verify = job_.verify;
     std::vector<InstallFailure> done = InstallPackageOnto(package.path, targets, variant);
     for (size_t t = 0; t < targets.size(); ++t) failures[targetRun[t]] = std::move(done[t]);
-    Call(callbacks.setProgressPosition, maximum);
+    Call(callbacks_.setProgressPosition, maximum);
+    Record(package, failures);
+  }
 
+  // Packages from `next` on were never tried: they are named as such, so the
+  // user does not take them for broken ones.
+  void NotTried(size_t next) {
+    for (size_t i = next; i < job_.packages.size(); ++i) {
+      const LocalPackage& package = job_.packages[i];
+      const std::string name = package.path.filename().string();
+      result_.failed.push_back(package.path);
+      result_.outcomes.push_back({name, false, FailureCause::kNotTried});
+      for (CardResult& card : result_.cards) {
+        card.outcomes.push_back({name, false, FailureCause::kNotTried});
+      }
+      Call(callbacks_.packageFailed, package, FailureOf(InstallError::kCancelled));
+    }
+  }
+
+  void Stop() { result_.stopped = true; }
+
+  bool EveryCardGone() const {
+    return std::all_of(runs_.begin(), runs_.end(), [](const CardRun& r) { return r.gone; });
+  }
+
+  // The cards are let go before the end is told: the caller may eject one.
+  LocalInstallResult& End() {
+    runs_.clear();
+    return result_;
+  }
+
+ private:
+  // What became of `package` on each card, and on the run as a whole.
+  void Record(const LocalPackage& package, const std::vector<InstallFailure>& failures) {
+    const std::string name = package.path.filename().string();
     const InstallFailure* firstFailure = nullptr;
     std::vector<std::string> failedOn;
-    for (size_t c = 0; c < runs.size(); ++c) {
+    for (size_t c = 0; c < runs_.size(); ++c) {
       const InstallFailure& failure = failures[c];
       const bool installed = failure.error == InstallError::kNone;
       PackageOutcome outcome{name, installed};
@@ -131,38 +140,65 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
         outcome.cause = CauseOf(failure);
         outcome.detail = RefusalDetail(failure);
         if (firstFailure == nullptr) firstFailure = &failure;
-        failedOn.push_back(runs[c].card.serial);
+        failedOn.push_back(runs_[c].card.serial);
       }
-      result.cards[c].outcomes.push_back(std::move(outcome));
-      Call(callbacks.cardPackageDone, runs[c].card, package, failure);
+      result_.cards[c].outcomes.push_back(std::move(outcome));
+      Call(callbacks_.cardPackageDone, runs_[c].card, package, failure);
       // Without its card that medium cannot go on; the rest is not tried there.
-      if (failure.error == InstallError::kNoDeviceFolder) runs[c].gone = true;
+      if (failure.error == InstallError::kNoDeviceFolder) runs_[c].gone = true;
     }
     // A package counts only when all of it reached every medium.
     const bool installed = firstFailure == nullptr;
-    (installed ? result.installed : result.failed).push_back(package.path);
+    (installed ? result_.installed : result_.failed).push_back(package.path);
     PackageOutcome outcome{name, installed};
     if (!installed) {
       outcome.cause = CauseOf(*firstFailure);
       outcome.detail = RefusalDetail(*firstFailure);
       // Which media lack it, when there are several.
-      if (runs.size() > 1) {
+      if (runs_.size() > 1) {
         for (const std::string& serial : failedOn) {
           outcome.detail += (outcome.detail.empty() ? "" : ", ") + serial;
         }
       }
-      Call(callbacks.packageFailed, package, *firstFailure);
+      Call(callbacks_.packageFailed, package, *firstFailure);
     }
-    result.outcomes.push_back(std::move(outcome));
-    Call(callbacks.packageDone, package, installed);
-    if (everyCardGone()) {
-      notTried(index + 1);
+    result_.outcomes.push_back(std::move(outcome));
+    Call(callbacks_.packageDone, package, installed);
+  }
+
+  const LocalInstallJob& job_;
+  const LocalInstallCallbacks& callbacks_;
+  std::vector<CardRun> runs_;
+  LocalInstallResult result_;
+};
+
+}  // namespace
+
+LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
+                                   const LocalInstallCallbacks& callbacks,
+                                   const std::function<bool()>& stopRequested) {
+  const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
+  const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
+  LocalRun run(job, callbacks);
+  if (!run.Open()) {
+    const LocalInstallResult result = run.End();
+    Call(callbacks.finished, result);
+    return result;
+  }
+  for (size_t index = 0; index < job.packages.size(); ++index) {
+    if (stopping()) {
+      run.Stop();
+      run.NotTried(index);
+      break;
+    }
+    run.Install(index);
+    if (run.EveryCardGone()) {
+      run.NotTried(index + 1);
       break;
     }
   }
+  LocalInstallResult result = run.End();
   if (cancelled()) result.stopped = true;
-  // The cards are let go before the end is told: the caller may eject one.
-  runs.clear();
   Call(callbacks.setCurrentPackage, std::string());
   Call(callbacks.finished, result);
   return result;
