@@ -192,21 +192,24 @@ class InstallPrinter {
       lines_.clear();
       reason_.clear();
     };
-    c.showMessage = [this](const LocalInstallMessage& message) {
-      std::string text = MessageText(data_, message.stringId);
-      if (several_) {
-        // The summary table names what failed on which card.
-        if (message.stringId == kStringNotInstalled) return;
-      } else {
-        for (const std::string& name : message.notInstalled) text += "\n  " + Shown(name);
-      }
-      if (message.kind == LocalMessageKind::kError) {
-        PrintError(text);
-      } else {
-        std::printf("%s\n", text.c_str());
-      }
-    };
     return c;
+  }
+
+  // The closing message of a run that was not stopped: on standard output
+  // when every package was installed, else on standard error with the
+  // packages that were not (with several media the table names them).
+  void PrintEnd(const LocalInstallResult& result) const {
+    if (result.stopped) return;
+    if (result.noMedium) return PrintError(MessageText(data_, kStringNoMedium));
+    if (result.outcomes.empty()) return PrintError(MessageText(data_, kStringNothingChecked));
+    if (result.failed.empty()) {
+      std::printf("%s\n", MessageText(data_, kStringUpdateDone).c_str());
+      return;
+    }
+    if (several_) return;
+    std::string text = MessageText(data_, kStringNotInstalled);
+    for (const fs::path& path : result.failed) text += "\n  " + Shown(path.filename().string());
+    PrintError(text);
   }
 
  private:
@@ -369,7 +372,6 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
     PrintError(*refusal + " Nothing was installed.");
     return kExitFailure;
   }
-  job.finalPause = std::chrono::milliseconds(0);  // no bar to leave on screen
   job.verify = !options.noVerify;
   InterruptGuard interrupt;
   job.cancelRequested = [] { return InterruptGuard::Requested(); };
@@ -399,6 +401,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
   }
   worker.Join();
   if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
+  if (!json) printer.PrintEnd(result);
   const bool ok = result.AllInstalled() && !refused;
   if (json) {
     PrintJson(ResultJson(result, reasons, ok));
@@ -456,7 +459,6 @@ StationCard InstallOntoCard(CGlobalData& data, const InstallOptions& options,
   job.deviceSerial = device.serial;
   job.deviceRoot = device.root;
   job.packages = packages;
-  job.finalPause = std::chrono::milliseconds(0);
   job.verify = !options.noVerify;
   job.cancelRequested = [] { return InterruptGuard::Requested(); };
   if (const std::optional<std::string> refusal = RoomRefusal(data, options, job)) {
@@ -464,9 +466,8 @@ StationCard InstallOntoCard(CGlobalData& data, const InstallOptions& options,
     card.failed = packages.size();
   } else {
     InstallPrinter printer(data, false, json);
+    // The card's line says how the run went (no closing message).
     LocalInstallCallbacks callbacks = printer.Callbacks();
-    // The card's line says how the run went.
-    callbacks.showMessage = nullptr;
     LocalInstallResult result;
     callbacks.finished = [&result](const LocalInstallResult& r) { result = r; };
     RecordLocalRun(

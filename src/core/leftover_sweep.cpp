@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -14,17 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/journal_file.h"
 #include "platform/codepage.h"
 #include "platform/folder_walk.h"
 #include "platform/process_identity.h"
 
 namespace zantor {
 namespace {
-
-bool ProcessRuns(pid_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
 
 // The numbers of "<digits>-<digits>-...": each up to 20 digits, each
 // followed by `separator` except the last, which ends the text.
@@ -48,21 +45,26 @@ std::optional<std::vector<uint64_t>> Numbers(std::string_view text) {
 
 // A temporary copy left by one of our processes that has ended:
 // ".uzcopy-<pid>-<start>-<n>.tmp" names the process by pid and start time;
-// the older ".uzcopy-<pid>-<n>.tmp" only by pid, which counts while any
-// process has it.
+// the older ".uzcopy-<pid>-<n>.tmp" (and the device configuration's
+// ".uzcopy-<pid>-c<n>.tmp") only by pid, which counts while any process has it.
 bool IsDeadCopyTemporary(std::string_view name) {
   constexpr std::string_view kPrefix = ".uzcopy-";
   constexpr std::string_view kSuffix = ".tmp";
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
   name.remove_prefix(kPrefix.size());
   name.remove_suffix(kSuffix.size());
-  const std::optional<std::vector<uint64_t>> numbers = Numbers(name);
-  if (!numbers || numbers->size() < 2 || numbers->size() > 3) return false;
+  std::string plain(name);
+  const size_t config = plain.find("-c");
+  if (config != std::string::npos) plain.erase(config + 1, 1);
+  const std::optional<std::vector<uint64_t>> numbers = Numbers(plain);
+  if (!numbers || numbers->size() < 2 || numbers->size() > (config == std::string::npos ? 3 : 2)) {
+    return false;
+  }
   const uint64_t pid = (*numbers)[0];
   if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
-  if (static_cast<pid_t>(pid) == ::getpid()) return false;
-  if (numbers->size() == 2) return !ProcessRuns(static_cast<pid_t>(pid));
-  return !ProcessStillRuns(static_cast<pid_t>(pid), (*numbers)[1]);
+  const std::optional<uint64_t> start =
+      numbers->size() == 3 ? std::optional<uint64_t>((*numbers)[1]) : std::nullopt;
+  return OwnerEnded(static_cast<pid_t>(pid), start);
 }
 
 std::string Describe(const std::string& what, int error) {
@@ -90,6 +92,27 @@ void SweepFolder(int fd, const std::filesystem::path& shown, const std::filesyst
 }
 
 }  // namespace
+
+MediumLeftovers RemoveJournalLeftovers(const std::filesystem::path& mediumRoot) {
+  using journal_detail::RootLock;
+  MediumLeftovers report;
+  // The journal's temporary files belong to writers, who hold the lock.
+  JournalWriteOptions quick;
+  quick.lockWait = std::chrono::milliseconds(2000);
+  RootLock lock(mediumRoot, quick);
+  if (!lock.held()) return report;
+  Journal journal = ReadJournal(mediumRoot);
+  // Never delete the only copy of what was interrupted: make it the journal.
+  if (journal.state == JournalState::kRead && !journal.readFrom.empty()) {
+    std::string error;
+    if (!journal_detail::WriteJournal(mediumRoot, lock.fd(), journal, false, &error)) {
+      report.failed.push_back(error);
+      return report;
+    }
+  }
+  journal_detail::RemoveDeadTemporaries(mediumRoot, &report);
+  return report;
+}
 
 MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot) {
   MediumLeftovers report = RemoveJournalLeftovers(mediumRoot);

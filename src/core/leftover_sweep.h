@@ -7,6 +7,13 @@
 
 namespace zantor {
 
+// Removes the journal's temporary files "UpdateZantor.journal.<pid>-<start>.new"
+// (and the older "UpdateZantor.journal.<pid>.new") left by our processes that
+// no longer run: a file whose pid runs with another start time, or has no
+// start time and whose pid no process has, is a leftover. A temporary journal
+// file read in place of a missing journal is first made the journal.
+MediumLeftovers RemoveJournalLeftovers(const std::filesystem::path& mediumRoot);
+
 // Removes the journal's temporary files (see RemoveJournalLeftovers) and the
 // temporary copies ".uzcopy-<pid>-<start>-<n>.tmp" (and the older
 // ".uzcopy-<pid>-<n>.tmp") of processes that have ended. Copies are looked

@@ -25,7 +25,8 @@
 // every rewrite, and so are damaged lines (those with no intact copy) until
 // a successful install of any version, or ClearDamagedJournalLines, clears
 // them. The file is replaced atomically (a temporary file
-// "UpdateZantor.journal.<pid>.new" in the same folder, fsync, rename, fsync
+// "UpdateZantor.journal.<pid>-<start>.new", named for the writing process
+// and its start time, in the same folder, fsync, rename, fsync
 // of the folder) while the medium's root folder is locked (flock), and read
 // back before it is relied upon, so two of our processes never lose each
 // other's entries and a card that keeps other bytes than it was given is
@@ -149,12 +150,6 @@ struct MediumLeftovers {
   std::vector<std::string> removed;
   std::vector<std::string> failed;  // could not be removed, with the reason
 };
-
-// Removes the journal's temporary files "UpdateZantor.journal.<pid>.new" left
-// by our processes that no longer run. The pid is in the name; files of a
-// running process are never touched. A temporary journal file read in place
-// of a missing journal is first made the journal.
-MediumLeftovers RemoveJournalLeftovers(const std::filesystem::path& mediumRoot);
 
 // The current time as journal entries hold it (UTC).
 std::string JournalTimeNow();

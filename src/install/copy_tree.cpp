@@ -29,14 +29,6 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // Pieces of a file copied in one call; a cancel is seen between them.
 constexpr uint64_t kCopyPiece = 16 << 20;
 
-// ".uzcopy-<pid>-<start>-<n>.tmp": the process and its start time, so that a
-// later run tells a leftover from the file of a running copy even when the
-// pid has been reused.
-std::string CopyTemporaryName(int attempt) {
-  return ".uzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(OwnStartTime()) + "-" +
-         std::to_string(attempt) + ".tmp";
-}
-
 bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Names of a destination folder, found without regard to case (exact first).
@@ -240,6 +232,10 @@ bool CopyLevel(const std::filesystem::path& source, int destFd, const std::files
 }
 
 }  // namespace
+
+std::string CopyTemporaryName(int attempt) {
+  return ".uzcopy-" + OwnProcessTag() + "-" + std::to_string(attempt) + ".tmp";
+}
 
 bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
               const CopyOptions& options, CopyStats* stats) {

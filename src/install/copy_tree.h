@@ -4,9 +4,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zantor {
+
+// The name a file is written under before it replaces its target:
+// ".uzcopy-<pid>-<start>-<n>.tmp", the process with its start time, so that a
+// later run tells a leftover from the file of a running copy even when the
+// pid has been reused. `attempt` tells the names of one process apart.
+std::string CopyTemporaryName(int attempt);
 
 struct CopyOptions {
   // Gets each copied file's size (may be empty).

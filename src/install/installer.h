@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "install/card_target.h"
 #include "install/copy_tree.h"
+#include "install/install_error.h"
 #include "install/staging_folder.h"
 #include "platform/volume.h"
 
@@ -98,84 +100,16 @@ struct InstallStage {
 };
 std::optional<InstallStage> UnpackInstallStage(int64_t value);
 
-// Why an install failed; kNone after a success.
-enum class InstallError {
-  kNone,
-  kNoDeviceFolder,         // the medium is gone: its Velmora folder is missing, or its root
-                           // is no longer on the device it was on (the card was removed)
-  kReadOnlyMedium,         // the medium is mounted read-only
-  kNoStagingFolder,        // no staging folder could be made in the temporary folder
-  kUnreadableArchive,      // the package holds no archive that can be opened
-  kEmptyArchive,           // the archive holds no file
-  kDamagedEntries,         // entries were damaged or refused (badEntries, badEntry)
-  kEncryptedEntries,       // files of the archive are encrypted (badEntry)
-  kUnsupportedMethod,      // files are packed by a method we cannot unpack (badEntry, method)
-  kStagingFull,            // the temporary folder filled up while unpacking
-  kSerialNotWritten,       // the device program's cfg.ini could not take the serial
-  kDeviceConfigInPackage,  // a package other than the device program brings cfg.ini
-  kMediumTooSmall,         // the unpacked files (neededBytes) exceed freeBytes
-  kMediumFull,             // the medium filled up during the copy
-  kCopyFailed,             // a file or folder could not be written onto the medium
-  kFlushFailed,            // the medium did not confirm the writes
-  kVerifyFailed,           // a file read back from the medium differs (badFile)
-  kCancelled,              // the cancel hook asked to stop
-  kJournalNotWritten,      // the medium's journal could not record the package (journalError)
-  kUnsafeMedium,           // a folder of the medium is a link, not a folder, or nested too
-                           // deep (mediumError names it); nothing was written through it
-  kOutOfMemory,
-  kEntryOutsideFolder,  // an entry (badEntry) lies outside the package's own folder (ownFolder)
-  kEntriesCollide,      // two entries (badEntry, otherEntry) land on one name on the medium
-  kOverlappingEntries,  // two entries (badEntry, otherEntry) share bytes of the archive
-  kInflatedEntry,       // an entry (badEntry) declares far more than it stores
-                        // (declaredBytes from storedBytes)
-  kStagingTooSmall,     // the declared sizes (neededBytes) exceed the temporary folder's
-                        // freeBytes
-};
-
-struct InstallFailure {
-  InstallError error = InstallError::kNone;
-  uint64_t neededBytes = 0;    // kMediumTooSmall, kStagingTooSmall
-  uint64_t freeBytes = 0;      // kMediumTooSmall, kStagingTooSmall
-  uint64_t badEntries = 0;     // kDamagedEntries
-  std::string badEntry{};      // the first entry at fault, as named in the archive
-  std::string otherEntry{};    // kEntriesCollide, kOverlappingEntries: the second one
-  std::string ownFolder{};     // kEntryOutsideFolder: where the package may write ("Vehicles/")
-  uint64_t declaredBytes = 0;  // kInflatedEntry
-  uint64_t storedBytes = 0;    // kInflatedEntry
-  std::string method{};        // kUnsupportedMethod: its name ("BZip2")
-  std::string journalError;    // kJournalNotWritten: what failed, with the file's path
-  std::string mediumError;     // kUnsafeMedium: the folder at fault and why
-  // kVerifyFailed: the first file that read back wrong, relative to the
-  // Velmora folder ("/" separators, spelt as on the medium).
-  std::string badFile{};
-  // The device program's new cfg.ini did not replace the old one, which the
-  // medium still holds byte for byte.
-  bool deviceConfigKept = false;
-  // Also after a success: the read-back could only read the computer's
-  // cache of the card, not the card (why: "/dev/sdb1: Permission denied").
-  std::string cacheOnlyCheck{};
-};
-
-// Which folder a folder is (device and inode): a card swapped for another
-// mounted at the same place shows as a different folder.
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool valid = false;
-  bool operator==(const FolderIdentity&) const = default;
-};
-FolderIdentity IdentityOf(const std::filesystem::path& folder);
-
-// Installs `package` onto the medium. `deviceFolder` is the Velmora folder of
-// the medium (root + "Velmora", trailing "/" allowed; matched without case).
-// It is never created: when it is missing or not a folder (a pulled card
-// leaves its empty mount point) nothing is written and the result is false.
-// The same holds when, before the journal is written or before either copy
-// phase, the medium's root is on another device than at the start or the
-// Velmora folder is gone (kNoDeviceFolder: the card was removed).
-// A read-only medium fails before anything is unpacked. Nothing reaches the
-// medium unless the archive opened, holds at least one file, every entry
-// came out intact, and the unpacked files fit into the medium's free space.
+// Installs `package` onto the card `card` (see install/card_target.h). Its
+// Velmora folder is never created: a card opened without one (a pulled card
+// leaves its empty mount point), or with one that is a link, gets nothing
+// and the result is false. The same holds when, at the first look, before
+// the journal is written, before either copy phase or once all is done, the
+// card is no longer the one opened (kNoDeviceFolder: the card was removed or
+// swapped). A read-only medium fails before anything is unpacked. Nothing
+// reaches the medium unless the archive opened, holds at least one file,
+// every entry came out intact, and the unpacked files fit into the medium's
+// free space.
 // Before anything is unpacked, the archive's directory is checked (see
 // install/entry_plan.h): a package other than the device program may write
 // only below Vehicles/ (below Vehicles/<ownVehicle>/ when the variant names
@@ -209,14 +143,18 @@ FolderIdentity IdentityOf(const std::filesystem::path& folder);
 // version folder and the language code of the header; for one without, the
 // package file's base name, no version and the header's language code; the
 // device program's entry is marked as such.
+bool InstallPackage(const std::filesystem::path& package, const CardTarget& card,
+                    const InstallVariant& variant, InstallFailure* failure = nullptr);
+
+// The same onto the card whose Velmora folder is `deviceFolder` (root +
+// "Velmora", trailing "/" allowed), opened for this one package.
 bool InstallPackage(const std::filesystem::path& package, const std::string& deviceFolder,
                     const std::string& deviceSerial, const InstallVariant& variant,
                     InstallFailure* failure = nullptr);
 
 // One medium of an install onto several.
 struct InstallTarget {
-  std::string deviceFolder;  // as InstallPackage's
-  std::string deviceSerial;
+  CardTarget card;
   // This medium's own hooks (each may be empty), called on its copier
   // thread: each file copied onto it, an extra stop request for it alone
   // (the variant's applies to every medium), and the test hook of
@@ -227,7 +165,7 @@ struct InstallTarget {
 };
 
 // InstallPackage onto several media at once: each medium is looked at first
-// (a missing Velmora folder or a read-only medium fails it alone), then the
+// (a missing Velmora folder, another card or a read-only medium fails it alone), then the
 // package is unpacked and checked once, and copied onto the remaining media
 // in parallel, one copier thread per medium, each with its own free-space
 // check, journal entry, flush and read-back. A medium that fails (pulled,

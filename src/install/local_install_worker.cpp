@@ -1,7 +1,5 @@
 #include "install/local_install_worker.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -9,10 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/leftover_sweep.h"
-#include "core/medium_journal.h"
+#include "install/card_target.h"
 #include "install/installer.h"
-#include "platform/directory.h"
 #include "platform/mutex.h"
 
 namespace zantor {
@@ -23,34 +19,11 @@ void Call(const Fn& fn, Args&&... args) {
   if (fn) fn(std::forward<Args>(args)...);
 }
 
-// root + "Velmora", in the letter case the medium has it. It is never made:
-// InstallPackage fails on a medium without it.
-std::string DeviceFolder(const std::string& root) {
-  const std::filesystem::path rootPath(root);
-  std::string name = "Velmora";
-  if (std::optional<std::string> existing = FindEntryNoCase(rootPath, name)) name = *existing;
-  return (rootPath / name).string();
-}
-
-std::vector<std::string> FileNames(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::string> names;
-  names.reserve(paths.size());
-  for (const auto& path : paths) names.push_back(path.filename().string());
-  return names;
-}
-
-}  // namespace
-
-namespace {
-
-// One medium of the run.
+// One medium of the run, opened once at its start.
 struct CardRun {
   LocalCard card;
-  std::string deviceFolder;
-  FolderIdentity identity;
+  CardTarget target;
   bool gone = false;  // pulled or swapped: it gets nothing more
-  // Nothing is installed onto another medium than the one the run began with.
-  bool SameMedium() const { return identity.valid && IdentityOf(deviceFolder) == identity; }
 };
 
 InstallFailure FailureOf(InstallError error) {
@@ -59,128 +32,107 @@ InstallFailure FailureOf(InstallError error) {
   return failure;
 }
 
-}  // namespace
+// One run: its cards, opened once, and what became of each package.
+class LocalRun {
+ public:
+  LocalRun(const LocalInstallJob& job, const LocalInstallCallbacks& callbacks)
+      : job_(job), callbacks_(callbacks) {}
 
-LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
-                                   const LocalInstallCallbacks& callbacks,
-                                   const std::function<bool()>& stopRequested) {
-  LocalInstallResult result;
-  const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
-  const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
-  const auto finish = [&] {
-    Call(callbacks.enableButtons);
-    Call(callbacks.finished, result);
-    return result;
-  };
-
-  std::vector<LocalCard> cards = job.cards;
-  if (cards.empty() && !job.deviceSerial.empty() && !job.deviceRoot.empty()) {
-    cards.push_back({job.deviceSerial, job.deviceRoot});
-  }
-  const bool noMedium = cards.empty() || std::any_of(cards.begin(), cards.end(), [](const auto& c) {
-                          return c.serial.empty() || c.root.empty();
-                        });
-  if (noMedium) {
-    result.noMedium = true;
-    Call(callbacks.showMessage, LocalInstallMessage{kStringNoMedium, LocalMessageKind::kError});
-    return finish();
-  }
-  std::vector<CardRun> runs;
-  runs.reserve(cards.size());
-  for (const LocalCard& card : cards) {
-    CardRun run;
-    run.card = card;
-    run.deviceFolder = DeviceFolder(card.root);
-    run.identity = IdentityOf(run.deviceFolder);
-    // What our killed runs left on this card (their pids are in the names).
-    if (run.SameMedium()) RemoveMediumLeftovers(card.root);
-    runs.push_back(std::move(run));
-    result.cards.push_back({card, {}});
-  }
-  const auto everyCardGone = [&] {
-    return std::all_of(runs.begin(), runs.end(), [](const CardRun& r) { return r.gone; });
-  };
-
-  // Packages from `next` on were never tried: they are named as such, so the
-  // user does not take them for broken ones.
-  const auto notTried = [&](size_t next) {
-    for (size_t i = next; i < job.packages.size(); ++i) {
-      const LocalPackage& package = job.packages[i];
-      const std::string name = package.path.filename().string();
-      result.failed.push_back(package.path);
-      result.outcomes.push_back({name, false, FailureCause::kNotTried});
-      for (CardResult& card : result.cards) {
-        card.outcomes.push_back({name, false, FailureCause::kNotTried});
-      }
-      Call(callbacks.packageFailed, package, FailureOf(InstallError::kCancelled));
+  // Opens the job's cards; false when a card lacks its serial or root.
+  bool Open() {
+    std::vector<LocalCard> cards = job_.cards;
+    if (cards.empty() && !job_.deviceSerial.empty() && !job_.deviceRoot.empty()) {
+      cards.push_back({job_.deviceSerial, job_.deviceRoot});
     }
-  };
-
-  for (size_t index = 0; index < job.packages.size(); ++index) {
-    const LocalPackage& package = job.packages[index];
-    if (stopping()) {
-      result.stopped = true;
-      notTried(index);
-      break;
+    const bool noMedium =
+        cards.empty() || std::any_of(cards.begin(), cards.end(), [](const LocalCard& c) {
+          return c.serial.empty() || c.root.empty();
+        });
+    if (noMedium) {
+      result_.noMedium = true;
+      return false;
     }
-    const std::string name = package.path.filename().string();
-    Call(callbacks.setCurrentPackage, name);
-    const uint64_t maximum = package.size * runs.size();
-    Call(callbacks.setProgressRange, maximum);
+    runs_.reserve(cards.size());
+    for (const LocalCard& card : cards) {
+      runs_.push_back({card, OpenCardTarget(card.root, card.serial)});
+      result_.cards.push_back({card, {}});
+    }
+    return true;
+  }
 
-    std::vector<InstallFailure> failures(runs.size(), FailureOf(InstallError::kNoDeviceFolder));
+  // Installs package `index` onto every card still in the run.
+  void Install(size_t index) {
+    const LocalPackage& package = job_.packages[index];
+    Call(callbacks_.setCurrentPackage, package.path.filename().string());
+    const uint64_t maximum = package.size * runs_.size();
+    Call(callbacks_.setProgressRange, maximum);
+    // A medium that went gets nothing more; the installer looks at the others.
+    std::vector<InstallFailure> failures(runs_.size(), FailureOf(InstallError::kCancelled));
     std::vector<InstallTarget> targets;
     std::vector<size_t> targetRun;
-    for (size_t c = 0; c < runs.size(); ++c) {
-      CardRun& run = runs[c];
-      if (run.gone) {
-        failures[c] = FailureOf(InstallError::kCancelled);
-        continue;
-      }
-      if (!run.SameMedium()) continue;
+    for (size_t c = 0; c < runs_.size(); ++c) {
+      if (runs_[c].gone) continue;
       InstallTarget target;
-      target.deviceFolder = run.deviceFolder;
-      target.deviceSerial = run.card.serial;
+      target.card = runs_[c].target;
       targets.push_back(std::move(target));
       targetRun.push_back(c);
     }
-    if (!targets.empty()) {
-      InstallVariant variant = LocalInstallVariant(nullptr);
-      // The installer calls one at a time, so these need no lock of their own.
-      std::optional<InstallPhase> phase;
-      uint64_t position = 0;
-      variant.onProgress = [&](const InstallProgress& progress) {
-        if (progress.phase != phase) {
-          phase = progress.phase;
-          Call(callbacks.setPhase, progress.phase);
-        }
-        const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
-        if (at == position) return;
-        position = at;
-        Call(callbacks.setProgressPosition, position);
-      };
-      variant.cancelled = job.cancelRequested;
-      variant.verify = job.verify;
-      std::vector<InstallFailure> done;
-      try {
-        done = InstallPackageOnto(package.path, targets, variant);
-      } catch (const std::bad_alloc&) {
-        done.assign(targets.size(), FailureOf(InstallError::kOutOfMemory));
+    InstallVariant variant = LocalInstallVariant(nullptr);
+    // The installer calls one at a time, so these need no lock of their own.
+    std::optional<InstallPhase> phase;
+    uint64_t position = 0;
+    variant.onProgress = [&](const InstallProgress& progress) {
+      if (progress.phase != phase) {
+        phase = progress.phase;
+        Call(callbacks_.setPhase, progress.phase);
       }
-      for (size_t t = 0; t < targets.size(); ++t) {
-        InstallFailure& failure = failures[targetRun[t]];
-        failure = std::move(done[t]);
-        // Swapped during the copy: the package did not all reach this medium.
-        if (failure.error == InstallError::kNone && !runs[targetRun[t]].SameMedium()) {
-          failure = FailureOf(InstallError::kNoDeviceFolder);
-        }
-      }
-    }
-    Call(callbacks.setProgressPosition, maximum);
+      const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
+      if (at == position) return;
+      position = at;
+      Call(callbacks_.setProgressPosition, position);
+    };
+    variant.cancelled = job_.cancelRequested;
+    variant.verify = job_.verify;
+    std::vector<InstallFailure> done = InstallPackageOnto(package.path, targets, variant);
+    for (size_t t = 0; t < targets.size(); ++t) failures[targetRun[t]] = std::move(done[t]);
+    Call(callbacks_.setProgressPosition, maximum);
+    Record(package, failures);
+  }
 
+  // Packages from `next` on were never tried: they are named as such, so the
+  // user does not take them for broken ones.
+  void NotTried(size_t next) {
+    for (size_t i = next; i < job_.packages.size(); ++i) {
+      const LocalPackage& package = job_.packages[i];
+      const std::string name = package.path.filename().string();
+      result_.failed.push_back(package.path);
+      result_.outcomes.push_back({name, false, FailureCause::kNotTried});
+      for (CardResult& card : result_.cards) {
+        card.outcomes.push_back({name, false, FailureCause::kNotTried});
+      }
+      Call(callbacks_.packageFailed, package, FailureOf(InstallError::kCancelled));
+    }
+  }
+
+  void Stop() { result_.stopped = true; }
+
+  bool EveryCardGone() const {
+    return std::all_of(runs_.begin(), runs_.end(), [](const CardRun& r) { return r.gone; });
+  }
+
+  // The cards are let go before the end is told: the caller may eject one.
+  LocalInstallResult& End() {
+    runs_.clear();
+    return result_;
+  }
+
+ private:
+  // What became of `package` on each card, and on the run as a whole.
+  void Record(const LocalPackage& package, const std::vector<InstallFailure>& failures) {
+    const std::string name = package.path.filename().string();
     const InstallFailure* firstFailure = nullptr;
     std::vector<std::string> failedOn;
-    for (size_t c = 0; c < runs.size(); ++c) {
+    for (size_t c = 0; c < runs_.size(); ++c) {
       const InstallFailure& failure = failures[c];
       const bool installed = failure.error == InstallError::kNone;
       PackageOutcome outcome{name, installed};
@@ -188,70 +140,66 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
         outcome.cause = CauseOf(failure);
         outcome.detail = RefusalDetail(failure);
         if (firstFailure == nullptr) firstFailure = &failure;
-        failedOn.push_back(runs[c].card.serial);
+        failedOn.push_back(runs_[c].card.serial);
       }
-      result.cards[c].outcomes.push_back(std::move(outcome));
-      Call(callbacks.cardPackageDone, runs[c].card, package, failure);
+      result_.cards[c].outcomes.push_back(std::move(outcome));
+      Call(callbacks_.cardPackageDone, runs_[c].card, package, failure);
       // Without its card that medium cannot go on; the rest is not tried there.
-      if (failure.error == InstallError::kNoDeviceFolder) runs[c].gone = true;
+      if (failure.error == InstallError::kNoDeviceFolder) runs_[c].gone = true;
     }
     // A package counts only when all of it reached every medium.
     const bool installed = firstFailure == nullptr;
-    (installed ? result.installed : result.failed).push_back(package.path);
+    (installed ? result_.installed : result_.failed).push_back(package.path);
     PackageOutcome outcome{name, installed};
     if (!installed) {
       outcome.cause = CauseOf(*firstFailure);
       outcome.detail = RefusalDetail(*firstFailure);
       // Which media lack it, when there are several.
-      if (runs.size() > 1) {
+      if (runs_.size() > 1) {
         for (const std::string& serial : failedOn) {
           outcome.detail += (outcome.detail.empty() ? "" : ", ") + serial;
         }
       }
-      Call(callbacks.packageFailed, package, *firstFailure);
+      Call(callbacks_.packageFailed, package, *firstFailure);
     }
-    result.outcomes.push_back(std::move(outcome));
-    Call(callbacks.packageDone, package, installed);
-    if (everyCardGone()) {
-      notTried(index + 1);
+    result_.outcomes.push_back(std::move(outcome));
+    Call(callbacks_.packageDone, package, installed);
+  }
+
+  const LocalInstallJob& job_;
+  const LocalInstallCallbacks& callbacks_;
+  std::vector<CardRun> runs_;
+  LocalInstallResult result_;
+};
+
+}  // namespace
+
+LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
+                                   const LocalInstallCallbacks& callbacks,
+                                   const std::function<bool()>& stopRequested) {
+  const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
+  const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
+  LocalRun run(job, callbacks);
+  if (!run.Open()) {
+    const LocalInstallResult result = run.End();
+    Call(callbacks.finished, result);
+    return result;
+  }
+  for (size_t index = 0; index < job.packages.size(); ++index) {
+    if (stopping()) {
+      run.Stop();
+      run.NotTried(index);
+      break;
+    }
+    run.Install(index);
+    if (run.EveryCardGone()) {
+      run.NotTried(index + 1);
       break;
     }
   }
+  LocalInstallResult result = run.End();
   if (cancelled()) result.stopped = true;
   Call(callbacks.setCurrentPackage, std::string());
-
-  if (result.stopped) {
-    Call(callbacks.setProgressPosition, uint64_t{0});
-    return finish();
-  }
-  if (job.packages.empty()) {
-    Call(callbacks.showMessage,
-         LocalInstallMessage{kStringNothingChecked, LocalMessageKind::kError});
-    return finish();
-  }
-
-  // A run in which every package failed ends like one in which some did: the
-  // user sees the full bar, gets the buttons back, then reads what failed.
-  const auto until = std::chrono::steady_clock::now() + job.finalPause;
-  while (std::chrono::steady_clock::now() < until && !stopping()) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
-  }
-  Call(callbacks.setProgressPosition, uint64_t{0});
-  Call(callbacks.enableButtons);
-  if (!stopping()) {
-    LocalInstallMessage message;
-    message.outcomes = result.outcomes;
-    if (result.cards.size() > 1) message.cards = result.cards;
-    if (result.failed.empty()) {
-      message.stringId = kStringUpdateDone;
-      message.kind = LocalMessageKind::kApplication;
-    } else {
-      message.stringId = kStringNotInstalled;
-      message.notInstalled = FileNames(result.failed);
-    }
-    Call(callbacks.showMessage, message);
-  }
   Call(callbacks.finished, result);
   return result;
 }
@@ -298,8 +246,6 @@ bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callba
     shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
     shared->callbacks.cardPackageDone = guard(std::move(callbacks.cardPackageDone));
     shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
-    shared->callbacks.showMessage = guard(std::move(callbacks.showMessage));
-    shared->callbacks.enableButtons = guard(std::move(callbacks.enableButtons));
     shared->callbacks.finished = guard(std::move(callbacks.finished));
     shared->running = true;
     // Set before the thread starts: a callback may call RequestStop at once.

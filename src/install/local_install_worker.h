@@ -1,7 +1,8 @@
-// The local install worker: installs the packages the user checked, one
-// after the other, onto the medium chosen when the run starts, and reports
-// through callbacks what the local update view shows (progress bar, current
-// package, message boxes, buttons).
+// The local install worker: hands the packages the user checked, one after
+// the other, to the installer for the media chosen when the run starts, and
+// reports through callbacks how far it has got and, at the end, what became
+// of each package. What the user is then shown (the closing message, the
+// pause before it, the buttons) is the caller's choice.
 #pragma once
 
 #include <chrono>
@@ -19,37 +20,13 @@
 
 namespace zantor {
 
-// String numbers of the language module that the worker shows.
-inline constexpr unsigned kStringNoMedium = 170;        // no medium selected
-inline constexpr unsigned kStringNothingChecked = 154;  // no package checked
-inline constexpr unsigned kStringUpdateDone = 157;      // the update is complete
-inline constexpr unsigned kStringNotInstalled = 217;    // a package was not installed
-
-enum class LocalMessageKind {
-  kError,        // caption "Error", error icon, owned by the view
-  kApplication,  // the application's title as caption, OK button
-};
-
-struct LocalInstallMessage {
-  unsigned stringId = 0;
-  LocalMessageKind kind = LocalMessageKind::kError;
-  // File names of the packages that were not installed, to be listed under
-  // the text (only with kStringNotInstalled).
-  std::vector<std::string> notInstalled{};
-  // What became of every package of the run, in list order (with
-  // kStringUpdateDone and kStringNotInstalled), for the summary text.
-  std::vector<PackageOutcome> outcomes{};
-  // A run onto several media: each one's result, in the job's order.
-  std::vector<CardResult> cards{};
-};
-
 struct LocalInstallResult {
   // With several media, a package counts as installed once every medium has
   // it, and as failed when any one lacks it.
   std::vector<std::filesystem::path> installed;  // in install order
   std::vector<std::filesystem::path> failed;     // not installed (nothing or only a part copied)
-  bool noMedium = false;
-  bool stopped = false;  // a stop request ended the run before every package was tried
+  bool noMedium = false;  // no medium, or one without serial or root: nothing was tried
+  bool stopped = false;   // a stop request ended the run before every package was tried
   // Every package handed in, in order, with what became of it; a package the
   // run never reached (stopped, or the card went) is kNotTried.
   std::vector<PackageOutcome> outcomes;
@@ -72,9 +49,6 @@ struct LocalInstallJob {
   // medium that is pulled gets nothing more, the others go on.
   std::vector<LocalCard> cards;
   std::vector<LocalPackage> packages;  // the checked packages, in list order
-  // Pause before the closing message of a successful run, so the full bar
-  // stays visible a moment.
-  std::chrono::milliseconds finalPause{1000};
   // Polled during each package (may be empty; also from a second thread).
   // True abandons the package under way (nothing more of it reaches the
   // medium; its staging folder and temporary files are removed) and ends the
@@ -86,7 +60,8 @@ struct LocalInstallJob {
 
 // Called in this order per package: setCurrentPackage, setProgressRange,
 // setPhase and setProgressPosition as the install goes on, cardPackageDone
-// (per medium), packageDone. The view forwards them to its thread. Every
+// (per medium), packageDone; then setCurrentPackage with an empty name and
+// finished. The view forwards them to its thread. Every
 // callback may be empty. setPhase and setProgressPosition come from the
 // worker thread, the installer's helper thread or the media's copier
 // threads, one call at a time; the others from the worker thread.
@@ -110,15 +85,13 @@ struct LocalInstallCallbacks {
   // kCancelled and no packageDone.
   std::function<void(const LocalPackage& package, const InstallFailure& failure)> packageFailed;
   std::function<void(const LocalPackage& package, bool installed)> packageDone;  // on every medium
-  // Shows a message box; returns when it is dismissed.
-  std::function<void(const LocalInstallMessage& message)> showMessage;
-  std::function<void()> enableButtons;  // called on every way out, before finished
+  // The run's last call, on every way out, with what it did.
   std::function<void(const LocalInstallResult& result)> finished;
 };
 
-// The run itself, on the calling thread. `stop` (may be null) is checked
-// before each package and during the closing pause; a stopped run shows no
-// message box but still re-enables the buttons and reports what it did.
+// The run itself, on the calling thread. Each card is opened once, at the
+// start (see OpenCardTarget); a card that goes gets nothing more. `stop`
+// (may be null) is checked before each package.
 LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
                                    const LocalInstallCallbacks& callbacks,
                                    const std::function<bool()>& stopRequested = {});

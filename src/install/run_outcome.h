@@ -11,6 +11,12 @@
 
 namespace zantor {
 
+// Numbers of the language module strings that end a local run.
+inline constexpr unsigned kStringNoMedium = 170;        // no medium selected
+inline constexpr unsigned kStringNothingChecked = 154;  // no package checked
+inline constexpr unsigned kStringUpdateDone = 157;      // the update is complete
+inline constexpr unsigned kStringNotInstalled = 217;    // a package was not installed
+
 enum class FailureCause {
   kReadOnly,        // the card is read-only
   kCardFull,        // the card is full, or too small for the package

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "install/copy_tree.h"
 #include "install/file_io.h"
 #include "install/installer.h"
 #include "platform/codepage.h"
@@ -38,7 +39,10 @@ uint64_t RoundUp(uint64_t size, uint64_t unit) {
 
 // The name the copy gives a file while it replaces one: a folder may hold
 // it beside its other entries.
-constexpr size_t kCopyTemporaryName = 24;  // ".uzcopy-<pid>-<n>.tmp"
+size_t CopyTemporaryNameLength() {
+  static const size_t length = CopyTemporaryName(99).size();
+  return length;
+}
 
 // Bytes of folder entries that name `units` UTF-16 code units.
 uint64_t EntryBytes(VolumeFormat format, size_t units) {
@@ -74,7 +78,7 @@ uint64_t SizeBelow(const std::filesystem::path& folder, const VolumeSpace& volum
   const uint64_t unit = volume.clusterBytes;
   uint64_t total = 0;
   uint64_t entries =
-      FolderEntryBytes(volume.format) + EntryBytes(volume.format, kCopyTemporaryName);
+      FolderEntryBytes(volume.format) + EntryBytes(volume.format, CopyTemporaryNameLength());
   UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return 0;
   for (const DirEntry& entry : ListDirectory(folder)) {

@@ -3,17 +3,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
-#include "core/leftover_sweep.h"
-#include "core/medium_journal.h"
 #include "core/messages.h"
+#include "install/card_target.h"
 #include "install/installer.h"
 #include "install/package_header.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "platform/codepage.h"
-#include "platform/directory.h"
 
 namespace zantor::online_detail {
 namespace {
@@ -66,6 +65,8 @@ class InstallRun {
 
  private:
   void End(int64_t how = INSTALLS_END_NORMAL) {
+    // The card is let go before the end is told: the view may eject it.
+    medium_.reset();
     log_.Close();
     run_->slotNone.store(true);
     state_->Post(*run_, WM_NET_INSTALLS_DONE, how, 0);
@@ -82,17 +83,12 @@ class InstallRun {
     EngineState* state = state_.get();
     variant.cancelled = [state] { return state->abortInstall.load(); };
     variant.verify = state->settings.verifyInstalls;
-    std::string deviceFolder = input_.deviceRoot + "Velmora";
-    if (std::optional<std::string> existing = FindEntryNoCase(input_.deviceRoot, "Velmora")) {
-      deviceFolder = input_.deviceRoot + *existing;
-    }
-    // Nothing is installed onto another card than the one the run began
-    // with: a card swapped for another at the same mount point is another
-    // folder, and a pulled one leaves none.
-    const FolderIdentity medium = IdentityOf(deviceFolder);
-    const auto sameMedium = [&] { return medium.valid && IdentityOf(deviceFolder) == medium; };
-    // What our killed runs left on this card (their pids are in the names).
-    if (sameMedium()) RemoveMediumLeftovers(input_.deviceRoot);
+    // Opened once: nothing is installed onto another card than the one the
+    // run began with (a card swapped for another at the same mount point is
+    // another folder, and a pulled one leaves none), and what our killed runs
+    // left on it is swept.
+    medium_ = OpenCardTarget(input_.deviceRoot, input_.serial);
+    const CardTarget& medium = *medium_;
     TaskItem item;
     bool endSeen = false;
     for (;;) {
@@ -116,18 +112,15 @@ class InstallRun {
       std::string infoText;
       InstallFailure failure;
       bool installed = false;
-      if (!sameMedium()) {
+      // A card that went is named as such before the package is looked at,
+      // so a package is never taken for damaged for want of a card.
+      if (!medium.SameMedium()) {
         failure.error = InstallError::kNoDeviceFolder;
       } else if (ReadPackageHeader(package, infoText)) {
         // A vehicle's package writes into that vehicle's folder alone (the
         // device program's package, known by the marker, anywhere).
         variant.ownVehicle = item.name;
-        installed = InstallPackage(package, deviceFolder, input_.serial, variant, &failure);
-        // Swapped during the copy: the package did not all reach this card.
-        if (installed && !sameMedium()) {
-          installed = false;
-          failure.error = InstallError::kNoDeviceFolder;
-        }
+        installed = InstallPackage(package, medium, variant, &failure);
       }
       if (!installed) {
         // A damaged package would otherwise be used again by the next run.
@@ -149,6 +142,7 @@ class InstallRun {
   std::shared_ptr<WorkerRun> run_;
   InstallInput input_;
   UniqueFd log_;
+  std::optional<CardTarget> medium_;
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/process_identity.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -35,6 +37,21 @@ uint64_t OwnStartTime() {
 
 bool ProcessStillRuns(pid_t pid, uint64_t start) {
   return pid > 0 && ProcessStartTime(pid) == start;
+}
+
+bool PidInUse(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::string OwnProcessTag() {
+  return std::to_string(::getpid()) + "-" + std::to_string(OwnStartTime());
+}
+
+bool OwnerEnded(pid_t pid, std::optional<uint64_t> start) {
+  if (pid == ::getpid()) return start && *start != OwnStartTime();
+  // A name without the start time counts as taken while any process has its pid.
+  return start ? !ProcessStillRuns(pid, *start) : !PidInUse(pid);
 }
 
 }  // namespace zantor

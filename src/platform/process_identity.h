@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace zantor {
 
@@ -18,5 +19,15 @@ uint64_t OwnStartTime();
 
 // The process `pid` that started at `start` still runs.
 bool ProcessStillRuns(pid_t pid, uint64_t start);
+
+// Some process has the pid `pid` (any start time).
+bool PidInUse(pid_t pid);
+
+// "<pid>-<start>": this process as the names of its temporary files carry it.
+std::string OwnProcessTag();
+
+// The owner of a temporary file that named it by `pid` and, in the newer
+// names, `start` has ended; a file of this process never counts as such.
+bool OwnerEnded(pid_t pid, std::optional<uint64_t> start);
 
 }  // namespace zantor

@@ -71,6 +71,8 @@ constexpr unsigned kEjectOneCard = 2073;          // "Eject %1"
 constexpr unsigned kEveryCardLabel = 2074;        // "Update every card put in"
 constexpr unsigned kCardsUpdated = 2075;          // "Cards updated: %1"
 constexpr unsigned kCacheOnlyCheck = 2102;
+// How long the full bar stays before a run's closing message.
+constexpr std::chrono::milliseconds kEndPause{1000};
 const QColor kFailedColor{176, 0, 0};
 const QColor kRefusalColor{200, 0, 0};
 
@@ -472,12 +474,12 @@ QString CLocalUpdateView::FailedCause(int row) const {
   return item == nullptr ? QString() : item->data(kFailedCauseRole).toString();
 }
 
-void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
+void CLocalUpdateView::ShowRunEnd(const LocalInstallResult& result) {
   const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
-  const bool allDone = AllDone(message.outcomes);
-  const bool severalCards = !message.cards.empty();
-  std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
-                                  : InstallSummaryText(message.outcomes, lookup);
+  const bool allDone = AllDone(result.outcomes);
+  const bool severalCards = result.cards.size() > 1;
+  std::string text = severalCards ? CardsSummaryText(result.cards, lookup)
+                                  : InstallSummaryText(result.outcomes, lookup);
   // A read-back that could read only the computer's cache proved less.
   if (!cacheOnly_.empty()) {
     text += "\n\n" + FormatText(lookup(kCacheOnlyCheck), {ShownText(cacheOnly_)});
@@ -496,15 +498,15 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
     }
   } else if (severalCards) {
     std::vector<std::string> captions;
-    for (const CardResult& card : message.cards)
+    for (const CardResult& card : result.cards)
       captions.push_back(FormatText(lookup(kEjectOneCard), {card.card.serial}));
     const CardsEndAnswer answer = dialogs().ShowCardsEndMessage(
         this, text, allDone ? lookup(kApplicationTitle) : "Error",
         allDone ? MessageIcon::None : MessageIcon::Error, lookup(kEjectAllCards), captions);
     if (answer.answer == MessageAnswer::Eject) {
-      for (size_t i = 0; i < message.cards.size(); ++i) {
+      for (size_t i = 0; i < result.cards.size(); ++i) {
         if (answer.card == CardsEndAnswer::kAllCards || static_cast<size_t>(answer.card) == i)
-          ejectAfterRun_.emplace_back(message.cards[i].card.serial, message.cards[i].card.root);
+          ejectAfterRun_.emplace_back(result.cards[i].card.serial, result.cards[i].card.root);
       }
     }
   } else {
@@ -513,12 +515,11 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
   }
   // After the box, the bottom line and the rows say the same in short.
   failedCauses_.clear();
-  for (const PackageOutcome& outcome : message.outcomes) {
+  for (const PackageOutcome& outcome : result.outcomes) {
     if (!outcome.done) failedCauses_[outcome.name] = lookup(CauseStringId(outcome.cause));
   }
-  runStatus_ =
-      QString::fromStdString(severalCards ? CardsSummaryStatus(message.cards, lookup)
-                                          : InstallSummaryStatus(message.outcomes, lookup));
+  runStatus_ = QString::fromStdString(severalCards ? CardsSummaryStatus(result.cards, lookup)
+                                                   : InstallSummaryStatus(result.outcomes, lookup));
   statusText = runStatus_;
   for (int i = 0; i < packageList_->count(); ++i) MarkFailed(packageList_->item(i));
   update();
@@ -744,8 +745,8 @@ void CLocalUpdateView::OnInstall() {
 }
 
 LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
-  // Each runs on the worker thread and hands its work to this view's thread.
-  // Only a message box makes the worker wait, until the user closes it.
+  // Each runs on the worker thread and hands its work to this view's thread;
+  // none makes the worker wait.
   std::shared_ptr<GuiThreadCall> gui = gui_;
   LocalInstallCallbacks callbacks;
   callbacks.setCurrentPackage = [this, gui](const std::string& fileName) {
@@ -778,40 +779,54 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
       ProgressSeen();
     });
   };
-  callbacks.showMessage = [this, gui](const LocalInstallMessage& message) {
-    gui->Call([this, message] {
-      if (message.stringId == kStringUpdateDone || message.stringId == kStringNotInstalled) {
-        ShowRunEnd(message);
-        return;
-      }
-      QString text = Text(message.stringId);
-      for (const std::string& name : message.notInstalled) {
-        text += QStringLiteral("\n") + QString::fromStdString(name);
-      }
-      if (message.kind == LocalMessageKind::kError) {
-        dialogs().ShowMessage(this, text.toStdString(), "Error", MessageIcon::Error);
-      } else {
-        dialogs().ShowMessage(this, text.toStdString(), Text(kApplicationTitle).toStdString(),
-                              MessageIcon::None);
-      }
-    });
-  };
   callbacks.cardPackageDone = [this, gui](const LocalCard&, const LocalPackage&,
                                           const InstallFailure& failure) {
     if (failure.cacheOnlyCheck.empty()) return;
     gui->Post([this, why = failure.cacheOnlyCheck] { cacheOnly_ = why; });
   };
-  callbacks.enableButtons = [this, gui] {
-    gui->Post([this] {
-      closeButton->setEnabled(true);
-      installButton_->setEnabled(refusalText_.isEmpty());
-      SetListControlsEnabled(true);
-    });
-  };
-  callbacks.finished = [this, gui](const LocalInstallResult&) {
-    gui->Post([this] { OnInstallFinished(); });
+  callbacks.finished = [this, gui](const LocalInstallResult& result) {
+    gui->Post([this, result] { OnWorkerEnded(result); });
   };
   return callbacks;
+}
+
+void CLocalUpdateView::EnableAfterRun() {
+  closeButton->setEnabled(true);
+  installButton_->setEnabled(refusalText_.isEmpty());
+  SetListControlsEnabled(true);
+}
+
+void CLocalUpdateView::OnWorkerEnded(const LocalInstallResult& result) {
+  // Nothing was tried: say why at once.
+  if (result.noMedium || (result.outcomes.empty() && !result.stopped)) {
+    dialogs().ShowMessage(
+        this, Text(result.noMedium ? kStringNoMedium : kStringNothingChecked).toStdString(),
+        "Error", MessageIcon::Error);
+    EnableAfterRun();
+    OnInstallFinished();
+    return;
+  }
+  endedRun_ = result;
+  // A stopped run ends at once; any other, failed packages or not, ends the
+  // same way: the user sees the full bar a moment, gets the buttons back,
+  // then reads what became of the packages.
+  if (!endPause_) {
+    endPause_ = new QTimer(this);
+    endPause_->setSingleShot(true);
+    endPause_->setTimerType(Qt::PreciseTimer);  // never shorter than the pause
+    connect(endPause_, &QTimer::timeout, this, &CLocalUpdateView::EndRun);
+  }
+  endPause_->start(result.stopped || quitting_ ? 0 : static_cast<int>(kEndPause.count()));
+}
+
+void CLocalUpdateView::EndRun() {
+  if (!endedRun_) return;
+  const LocalInstallResult result = std::move(*endedRun_);
+  endedRun_.reset();
+  progressBar_->setValue(progressScale_.Value(0));
+  EnableAfterRun();
+  if (!result.stopped && !quitting_) ShowRunEnd(result);
+  OnInstallFinished();
 }
 
 bool CLocalUpdateView::WorkerRunning() const { return worker_ && worker_->Running(); }
@@ -819,6 +834,8 @@ bool CLocalUpdateView::WorkerRunning() const { return worker_ && worker_->Runnin
 void CLocalUpdateView::StopRun() {
   if (cancel_) cancel_->store(true);
   if (worker_) worker_->RequestStop();
+  // A run that waits out its closing pause ends now.
+  if (endPause_ && endPause_->isActive()) endPause_->start(0);
 }
 
 void CLocalUpdateView::OnClose() {

@@ -171,8 +171,13 @@ class CLocalUpdateView : public CParentView {
   void SetListControlsEnabled(bool enabled);
   const LocalPackage* PackageOf(const QListWidgetItem* item) const;
   LocalInstallCallbacks WorkerCallbacks();
+  // The worker has ended with `result`: the view says how the run went.
+  void OnWorkerEnded(const LocalInstallResult& result);
+  // After the closing pause: the bar back to 0, the buttons on, the message.
+  void EndRun();
+  void EnableAfterRun();
   // The run's end message, then the short form at the bottom and the failed rows marked.
-  void ShowRunEnd(const LocalInstallMessage& message);
+  void ShowRunEnd(const LocalInstallResult& result);
   // Shows the item as failed (or not) by failedCauses_.
   void MarkFailed(QListWidgetItem* item);
 
@@ -227,6 +232,9 @@ class CLocalUpdateView : public CParentView {
   CardEjector* ejector_ = nullptr;  // owned by this view
   std::shared_ptr<GuiThreadCall> gui_;
   std::unique_ptr<LocalInstallWorker> worker_;
+  // The ended worker's result, held through the closing pause.
+  std::optional<LocalInstallResult> endedRun_;
+  QTimer* endPause_ = nullptr;  // made at the first run's end
 };
 
 }  // namespace zantor

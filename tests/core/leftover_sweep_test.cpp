@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/process_identity.h"
+#include "support/ended_process.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
@@ -27,24 +29,51 @@ TEST(LeftoverSweep, APidInUseByAnotherProcessDoesNotKeepACopy) {
   const uint64_t initStart = ProcessStartTime(1).value_or(0);
   const uint64_t ownStart = OwnStartTime();
   const pid_t parent = ::getppid();
-  const std::string reused = ".uzcopy-1-" + std::to_string(initStart + 1) + "-0.tmp";
-  const std::string running = ".uzcopy-1-" + std::to_string(initStart) + "-0.tmp";
-  const std::string parentOld = ".uzcopy-" + std::to_string(parent) + "-0.tmp";
-  const std::string own =
-      ".uzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(ownStart) + "-1.tmp";
-  for (const std::string& name : {reused, running, parentOld, own}) {
-    test::WriteBytes(version / name, "partial");
-  }
+  const pid_t dead = test::EndedProcessId();
+  const std::string journal = std::string(kJournalFileName) + ".";
+  struct Case {
+    fs::path folder;
+    std::string name;
+    bool leftover;
+  };
+  const std::vector<Case> cases = {
+      // pid 1 always runs: only its start time tells a reused pid.
+      {version, ".uzcopy-1-" + std::to_string(initStart + 1) + "-0.tmp", true},
+      {version, ".uzcopy-1-" + std::to_string(initStart) + "-0.tmp", false},
+      {root.path(), journal + "1-" + std::to_string(initStart + 1) + ".new", true},
+      {root.path(), journal + "1-" + std::to_string(initStart) + ".new", false},
+      // Older names carry the pid alone: they go once no process has it.
+      {version, ".uzcopy-" + std::to_string(parent) + "-0.tmp", false},
+      {version, ".uzcopy-" + std::to_string(dead) + "-0.tmp", true},
+      {version, ".uzcopy-" + std::to_string(parent) + "-c0.tmp", false},
+      {version, ".uzcopy-" + std::to_string(dead) + "-c1.tmp", true},
+      {root.path(), journal + std::to_string(parent) + ".new", false},
+      {root.path(), journal + std::to_string(dead) + ".new", true},
+      // This process's own files, and names that are not ours.
+      {version, ".uzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(ownStart) + "-1.tmp",
+       false},
+      {version, ".uzcopy-" + std::to_string(dead) + "-1-2-3.tmp", false},
+      {version, ".uzcopy-" + std::to_string(dead) + "-1-c2.tmp", false},
+      {root.path(), journal + std::to_string(dead) + "-x.new", false},
+  };
+  for (const Case& c : cases) test::WriteBytes(c.folder / c.name, "partial");
   // A copy in a folder no journal entry names is not looked for.
   test::WriteBytes(root.path() / "Velmora/Vehicles/Audi/V1.00/.uzcopy-1-0-0.tmp", "x");
 
   const MediumLeftovers report = RemoveMediumLeftovers(root.path());
-  EXPECT_EQ(report.removed, std::vector<std::string>{"Velmora/Vehicles/Benz/V10.00/" + reused});
-  EXPECT_TRUE(report.failed.empty());
-  EXPECT_FALSE(fs::exists(version / reused));
-  for (const std::string& name : {running, parentOld, own}) {
-    EXPECT_TRUE(fs::exists(version / name)) << name;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.leftover)
+      expected.push_back((c.folder / c.name).lexically_relative(root.path()).string());
   }
+  std::vector<std::string> removed = report.removed;
+  std::sort(expected.begin(), expected.end());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(report.failed.empty());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.folder / c.name), !c.leftover) << c.name;
+  EXPECT_TRUE(fs::exists(root.path() / "Velmora/Vehicles/Audi/V1.00/.uzcopy-1-0-0.tmp"));
+  EXPECT_EQ(ReadJournal(root.path()).entries.size(), 1u);
 }
 
 TEST(LeftoverSweep, AVersionNestedTooDeepOrALinkedFolderIsReportedNotFollowed) {

@@ -1,5 +1,4 @@
 #include "core/medium_journal.h"
-#include "core/leftover_sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/leftover_sweep.h"
+#include "platform/process_identity.h"
 #include "support/ended_process.h"
 #include "support/exfat_medium.h"
 #include "support/file_bytes.h"
@@ -90,9 +91,16 @@ TEST(JournalFormat, CrLfLineEndsAreRead) {
   EXPECT_EQ(journal.otherLines, std::vector<std::string>{"note"});
 }
 
-// The journal's temporary file of process `pid` at `root`.
+// The journal's temporary file of process `pid` at `root`, as older
+// programs named it (without the start time).
 fs::path TemporaryOf(const fs::path& root, pid_t pid) {
   return root / (std::string(kJournalFileName) + "." + std::to_string(pid) + ".new");
+}
+
+// This process's temporary file at `root`.
+fs::path OwnTemporaryOf(const fs::path& root) {
+  return root / (std::string(kJournalFileName) + "." + std::to_string(::getpid()) + "-" +
+                 std::to_string(OwnStartTime()) + ".new");
 }
 
 TEST(JournalFormat, EntriesCarryTheirKindAndAChecksum) {
@@ -358,7 +366,7 @@ TEST_F(JournalFileTest, ConcurrentWritersInTwoProcessesKeepEveryEntry) {
 }
 
 TEST_F(JournalFileTest, AFifoAtTheTemporaryNameFailsAtOnce) {
-  const fs::path fifo = TemporaryOf(root_.path(), ::getpid());
+  const fs::path fifo = OwnTemporaryOf(root_.path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   // A reader makes the open itself succeed: then only the type check stops it.
   for (bool reader : {false, true}) {
@@ -379,7 +387,7 @@ TEST_F(JournalFileTest, AFifoAtTheTemporaryNameFailsAtOnce) {
 TEST_F(JournalFileTest, ALinkAtTheTemporaryNameIsNotFollowed) {
   const fs::path target = root_.path() / "elsewhere";
   WriteBytes(target, "keep");
-  fs::create_symlink(target, TemporaryOf(root_.path(), ::getpid()));
+  fs::create_symlink(target, OwnTemporaryOf(root_.path()));
   std::string error;
   EXPECT_FALSE(AddJournalEntry(root_.path(), Entry("benz"), &error));
   EXPECT_EQ(ReadBytes(target), "keep");
@@ -420,7 +428,7 @@ TEST_F(JournalFileTest, AHeldLockTimesOutNamingTheMediumAndCanBeStopped) {
   ::close(holder);
   options.cancelled = {};
   EXPECT_TRUE(AddJournalEntry(root_.path(), Entry("benz"), &error, options)) << error;
-  EXPECT_FALSE(fs::exists(TemporaryOf(root_.path(), ::getpid())));
+  EXPECT_FALSE(fs::exists(OwnTemporaryOf(root_.path())));
 }
 
 TEST_F(JournalFileTest, ALoneWholeTemporaryFileIsReadAndMadeTheJournal) {
@@ -513,7 +521,7 @@ TEST(JournalFullMedium, AnEntryIsRemovedOnAFullExfatCard) {
   ASSERT_EQ(journal.state, JournalState::kRead);
   EXPECT_EQ(journal.entries, std::vector<JournalEntry>{Entry("audi", "V2.00", "DE")});
   EXPECT_TRUE(journal.damaged.empty());
-  EXPECT_FALSE(fs::exists(TemporaryOf(root, ::getpid())));
+  EXPECT_FALSE(fs::exists(OwnTemporaryOf(root)));
 }
 
 TEST(JournalTime, IsUtcInIsoForm) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <future>
 #include <mutex>
 #include <set>
@@ -48,13 +47,6 @@ class Recorder {
     c.packageDone = [this](const LocalPackage& p, bool installed) {
       Add("done:" + p.path.filename().string() + (installed ? ":ok" : ":failed"));
     };
-    c.showMessage = [this](const LocalInstallMessage& m) {
-      std::string line = "message:" + std::to_string(m.stringId) +
-                         (m.kind == LocalMessageKind::kError ? ":error" : ":application");
-      for (const std::string& name : m.notInstalled) line += ":" + name;
-      Add(line);
-    };
-    c.enableButtons = [this] { Add("enable"); };
     c.finished = [this](const LocalInstallResult&) {
       Add("finished");
       std::lock_guard lock(mutex_);
@@ -110,7 +102,6 @@ class LocalInstallWorkerTest : public ::testing::Test {
     job.deviceSerial = "ZT0123456789";
     job.deviceRoot = medium_.rootString();
     job.packages = source.localPackages;
-    job.finalPause = std::chrono::milliseconds(0);
     return job;
   }
 
@@ -121,8 +112,8 @@ class LocalInstallWorkerTest : public ::testing::Test {
 
 TEST_F(LocalInstallWorkerTest, PositionsFollowTheBytesOfTheWholeInstallAndPhasesAreNamed) {
   test::WritePackedPackage(packages_ / "BIG.zip",
-                           {{"Vehicles/BIG/V10.00/diag.bin", test::RandomBytes(4 << 20, 9)}},
-                           "en", "V10.00", kBenzConfig);
+                           {{"Vehicles/BIG/V10.00/diag.bin", test::RandomBytes(4 << 20, 9)}}, "en",
+                           "V10.00", kBenzConfig);
   const LocalInstallJob job = Job();
   ASSERT_EQ(job.packages.size(), 1u);
   const uint64_t size = job.packages[0].size;
@@ -171,11 +162,15 @@ TEST_F(LocalInstallWorkerTest, InstallsEveryPackageInListOrder) {
                 "done:AUDI_V10.00.zip:ok",  //
                 "package:BMW_V10.00.zip", "range:" + bmwSize, "position:" + bmwSize,
                 "done:BMW_V10.00.zip:ok",  //
-                "package:", "position:0", "enable", "message:157:application", "finished"}));
+                "package:", "finished"}));
   EXPECT_FALSE(recorder.beyondRange());
   EXPECT_TRUE(result.AllInstalled());
   EXPECT_EQ(result.Value(), 1);
   EXPECT_EQ(result.installed.size(), 2u);
+  EXPECT_FALSE(result.stopped);
+  ASSERT_EQ(result.outcomes.size(), 2u);
+  EXPECT_EQ(result.outcomes[0].name, "AUDI_V10.00.zip");
+  EXPECT_TRUE(result.outcomes[0].done && result.outcomes[1].done);
 
   for (const char* vehicle : {"AUDI", "BMW"}) {
     const fs::path version = medium_.VehiclesFolder() / vehicle / "V10.00";
@@ -191,13 +186,11 @@ TEST_F(LocalInstallWorkerTest, EndsWithoutInstallingWhenNothingCanBeDone) {
     std::string serial;
     bool withPackages;
     std::vector<std::string> events;
+    bool noMedium;
   };
   const std::vector<Case> cases = {
-      {"no medium selected", "", true, {"message:170:error", "enable", "finished"}},
-      {"nothing checked",
-       "ZT0123456789",
-       false,
-       {"package:", "message:154:error", "enable", "finished"}},
+      {"no medium selected", "", true, {"finished"}, true},
+      {"nothing checked", "ZT0123456789", false, {"package:", "finished"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -207,6 +200,9 @@ TEST_F(LocalInstallWorkerTest, EndsWithoutInstallingWhenNothingCanBeDone) {
     Recorder recorder;
     const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
     EXPECT_EQ(recorder.events(), c.events);
+    EXPECT_EQ(result.noMedium, c.noMedium);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.outcomes.empty());
     EXPECT_EQ(result.Value(), 0);
     EXPECT_FALSE(result.AllInstalled());
     EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BENZ"));
@@ -228,9 +224,11 @@ TEST_F(LocalInstallWorkerTest, DamagedPackageIsNotCounted) {
 
   const std::vector<std::string> events = recorder.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "done:B.zip:failed"), events.end());
-  EXPECT_EQ(
-      std::vector<std::string>(events.end() - 4, events.end()),
-      (std::vector<std::string>{"position:0", "enable", "message:217:error:B.zip", "finished"}));
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"done:C.zip:ok", "package:", "finished"}));
+  ASSERT_EQ(result.outcomes.size(), 3u);
+  EXPECT_FALSE(result.outcomes[1].done);
+  EXPECT_EQ(result.outcomes[1].cause, FailureCause::kDamaged);
   EXPECT_EQ(result.installed, (std::vector<fs::path>{packages_ / "A.zip", packages_ / "C.zip"}));
   EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "B.zip"});
   EXPECT_EQ(result.Value(), 1);
@@ -259,7 +257,12 @@ TEST_F(LocalInstallWorkerTest, MediumPulledMidRunCountsOnlyWhatWasInstalled) {
 
   EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
   EXPECT_EQ(result.failed, (std::vector<fs::path>{packages_ / "B.zip", packages_ / "C.zip"}));
-  EXPECT_EQ(recorder.events().end()[-2], "message:217:error:B.zip:C.zip");
+  // B found the card gone; C was not tried.
+  ASSERT_EQ(result.outcomes.size(), 3u);
+  EXPECT_TRUE(result.outcomes[0].done);
+  EXPECT_EQ(result.outcomes[1].cause, FailureCause::kCardRemoved);
+  EXPECT_EQ(result.outcomes[2].cause, FailureCause::kNotTried);
+  EXPECT_FALSE(result.stopped);
   // Nothing was written into the empty mount point.
   EXPECT_TRUE(fs::is_empty(medium_.root()));
 }
@@ -307,21 +310,20 @@ TEST_F(LocalInstallWorkerTest, RunWithFailuresEndsTheSameWayWhateverSucceeded) {
     SCOPED_TRACE(c.label);
     LocalInstallJob job = scanned;
     job.packages = c.packages;
-    job.finalPause = std::chrono::milliseconds(150);
     Recorder recorder;
-    const auto started = std::chrono::steady_clock::now();
     const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
-    // The full bar stays a moment, then goes back to zero; the buttons come
-    // back before the message names what failed.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, job.finalPause);
+    // The bar ends full for the failed package too, and the run ends with
+    // what became of each package.
     const std::vector<std::string> events = recorder.events();
-    ASSERT_GE(events.size(), 7u);
+    ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(
-        std::vector<std::string>(events.end() - 7, events.end()),
-        (std::vector<std::string>{"position:100", "done:X.zip:failed", "package:", "position:0",
-                                  "enable", "message:217:error:X.zip", "finished"}));
+        std::vector<std::string>(events.end() - 4, events.end()),
+        (std::vector<std::string>{"position:100", "done:X.zip:failed", "package:", "finished"}));
     EXPECT_EQ(result.Value(), c.value);
+    EXPECT_FALSE(result.stopped);
     EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "X.zip"});
+    ASSERT_EQ(result.outcomes.size(), c.packages.size());
+    EXPECT_EQ(result.outcomes.back().cause, FailureCause::kDamaged);
   }
 }
 
@@ -382,7 +384,7 @@ TEST_F(LocalInstallWorkerTest, RunsOnItsOwnThreadOneRunAtATime) {
   EXPECT_FALSE(worker.Running());
   EXPECT_NE(recorder.finishedOn(), std::this_thread::get_id());
   EXPECT_EQ(recorder.events().back(), "finished");
-  EXPECT_EQ(recorder.events().end()[-2], "message:157:application");
+  EXPECT_EQ(recorder.events().end()[-2], "package:");
 
   // Once the run has ended a new one may start.
   Recorder second;
@@ -416,11 +418,11 @@ TEST_F(LocalInstallWorkerTest, StopRequestEndsAfterTheCurrentPackage) {
   EXPECT_TRUE(seen.stopped);
   EXPECT_EQ(seen.installed, std::vector<fs::path>{packages_ / "A.zip"});
   EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BMW"));
-  // No message box, but the buttons come back.
-  EXPECT_EQ(
-      recorder.events(),
-      (std::vector<std::string>{"package:A.zip", "range:" + size, "position:" + size,
-                                "done:A.zip:ok", "package:", "position:0", "enable", "finished"}));
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{"package:A.zip", "range:" + size, "position:" + size,
+                                      "done:A.zip:ok", "package:", "finished"}));
+  ASSERT_EQ(seen.outcomes.size(), 2u);
+  EXPECT_EQ(seen.outcomes[1].cause, FailureCause::kNotTried);
 }
 
 TEST_F(LocalInstallWorkerTest, DestroyingTheWorkerStopsAndWaits) {

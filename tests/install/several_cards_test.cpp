@@ -79,8 +79,9 @@ TEST_F(SeveralCardsTest, ExfatCardsFailAloneWhenPulledOrFull) {
   std::vector<InstallTarget> targets;
   for (const test::ExfatMedium* card : {&good, &pulled, &full}) {
     InstallTarget target;
-    target.deviceFolder = card->root() + "Velmora";
-    target.deviceSerial = card == &good ? "GOOD01" : card == &pulled ? "PULL01" : "FULL01";
+    target.card = OpenCardTarget(card->root(), card == &good     ? "GOOD01"
+                                               : card == &pulled ? "PULL01"
+                                                                 : "FULL01");
     target.beforeJournal = [&] {
       std::lock_guard lock(mutex);
       for (const std::string& name : StagingFolders(tmp_)) stagingSeen.insert(name);
@@ -129,7 +130,8 @@ TEST_F(SeveralCardsTest, ReadOnlyExfatCardFailsAlone) {
   ASSERT_TRUE(locked.RemountReadOnly());
   const fs::path package = VehiclePackage("AUDI.zip", "AUDI");
   const std::vector<InstallFailure> failures = InstallPackageOnto(
-      package, {{locked.root() + "Velmora", "RO0001"}, {writable.root() + "Velmora", "RW0001"}},
+      package,
+      {{OpenCardTarget(locked.root(), "RO0001")}, {OpenCardTarget(writable.root(), "RW0001")}},
       LocalInstallVariant(nullptr));
   EXPECT_EQ(failures[0].error, InstallError::kReadOnlyMedium);
   EXPECT_EQ(failures[1].error, InstallError::kNone);
@@ -145,7 +147,7 @@ TEST_F(SeveralCardsTest, DeviceProgramGetsEachCardsOwnSerial) {
   for (const char* serial : {"ZT0000000001", "ZT0000000002", "ZT0000000003"}) {
     cards.emplace_back(dir_.path() / serial);
     cards.back().WriteConfig(serial, "en", "V01.00");
-    targets.push_back({cards.back().rootString() + "Velmora", serial});
+    targets.push_back({OpenCardTarget(cards.back().root(), serial)});
   }
   const fs::path package = dir_.path() / "ZuvuvoDora" / "PROGRAM.zip";
   test::WritePackedPackage(package,
@@ -155,9 +157,9 @@ TEST_F(SeveralCardsTest, DeviceProgramGetsEachCardsOwnSerial) {
   const std::vector<InstallFailure> failures =
       InstallPackageOnto(package, targets, LocalInstallVariant(nullptr));
   for (size_t i = 0; i < cards.size(); ++i) {
-    SCOPED_TRACE(targets[i].deviceSerial);
+    SCOPED_TRACE(targets[i].card.serial);
     EXPECT_EQ(failures[i].error, InstallError::kNone);
-    EXPECT_EQ(GetProfileString(cards[i].ConfigFile(), "SN", "SN", ""), targets[i].deviceSerial);
+    EXPECT_EQ(GetProfileString(cards[i].ConfigFile(), "SN", "SN", ""), targets[i].card.serial);
     EXPECT_EQ(GetProfileString(cards[i].ConfigFile(), "VERSION", "SW", ""), "V03.00");
     EXPECT_EQ(fs::file_size(cards[i].VelmoraFolder() / "program.bin"), 200u << 10);
   }
@@ -187,10 +189,6 @@ struct CardRecorder {
                            : std::to_string(static_cast<int>(CauseOf(failure)))));
       if (onCardDone) onCardDone(card, package);
     };
-    c.showMessage = [this](const LocalInstallMessage& m) {
-      std::lock_guard lock(mutex);
-      message = m;
-    };
     return c;
   }
   static std::string Line(const std::string& serial, const std::string& file, FailureCause cause) {
@@ -203,7 +201,6 @@ struct CardRecorder {
   bool beyondRange = false;
   bool backwards = false;
   std::vector<std::string> lines;
-  LocalInstallMessage message;
   std::function<void(const LocalCard&, const LocalPackage&)> onCardDone;
 };
 
@@ -231,7 +228,6 @@ TEST_F(SeveralCardsTest, WorkerReportsEveryCardAndPackage) {
   ASSERT_EQ(source.localPackages.size(), 2u);
   LocalInstallJob job;
   job.packages = source.localPackages;
-  job.finalPause = std::chrono::milliseconds(0);
   job.cards = {{"FIRST1", first.rootString()},
                {"LOCKED", locked.root()},
                {"SMALL1", small.root()},
@@ -271,8 +267,6 @@ TEST_F(SeveralCardsTest, WorkerReportsEveryCardAndPackage) {
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(result.cards[i].AllInstalled(), updated[i]) << i;
   EXPECT_EQ(result.outcomes[0].detail, "LOCKED, SMALL1");
   EXPECT_EQ(result.outcomes[1].detail, "LOCKED, SMALL1, PULLED");
-  EXPECT_EQ(recorder.message.stringId, kStringNotInstalled);
-  EXPECT_EQ(recorder.message.cards.size(), 5u);
 
   for (const Medium* card : {&first, &second}) {
     EXPECT_TRUE(fs::exists(card->VersionFolder("AUDI", "V10.00") / "cfg_EN.ini"));
@@ -282,8 +276,8 @@ TEST_F(SeveralCardsTest, WorkerReportsEveryCardAndPackage) {
   EXPECT_FALSE(fs::exists(small.path() / "Velmora/Vehicles"));
 }
 
-// Every card takes every package: the closing message is the success one,
-// with each card named.
+// Every card takes every package: the run reports each card, in order, as
+// updated.
 TEST_F(SeveralCardsTest, WorkerSucceedsOnlyWhenEveryCardGotEverything) {
   std::vector<Medium> cards;
   LocalInstallJob job;
@@ -296,13 +290,13 @@ TEST_F(SeveralCardsTest, WorkerSucceedsOnlyWhenEveryCardGotEverything) {
   LocalPackageSource source;
   source.ScanPackageFolder(dir_.path() / "packages", 1033);
   job.packages = source.localPackages;
-  job.finalPause = std::chrono::milliseconds(0);
   CardRecorder recorder;
   const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
   EXPECT_TRUE(result.AllInstalled());
-  EXPECT_EQ(recorder.message.stringId, kStringUpdateDone);
-  ASSERT_EQ(recorder.message.cards.size(), 3u);
-  EXPECT_EQ(recorder.message.cards[2].card.serial, "CARD03");
+  EXPECT_TRUE(result.failed.empty());
+  ASSERT_EQ(result.cards.size(), 3u);
+  EXPECT_EQ(result.cards[2].card.serial, "CARD03");
+  for (const CardResult& card : result.cards) EXPECT_TRUE(card.AllInstalled()) << card.card.serial;
   for (const Medium& card : cards) {
     EXPECT_EQ(test::ReadBytes(card.VersionFolder("AUDI", "V10.00") / "big.bin").size(), 300u << 10);
     EXPECT_TRUE(ReadJournal(card.root()).entries.empty());

@@ -1116,9 +1116,8 @@ TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
   EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
 }
 
-// A message box the worker shows holds the worker, while the GUI thread's
-// event loop goes on (a modal box runs one); the view can go while a worker
-// waits, and the worker then ends on its own.
+// The run's closing message holds the run (it has not ended while the box is
+// open), while the GUI thread's event loop goes on (a modal box runs one).
 class HoldingDialogs : public ScriptedDialogs {
  public:
   MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
@@ -1129,7 +1128,7 @@ class HoldingDialogs : public ScriptedDialogs {
   std::function<void()> onShow;
 };
 
-TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
+TEST_P(LocalUpdateViewTest, EndMessageHoldsTheRunNotTheEventLoop) {
   env_.AddMedium("ZT0000000001");
   Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
   HoldingDialogs dialogs;
@@ -1142,16 +1141,22 @@ TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
   ProcessEvents();
 
   std::atomic<bool> finished{false};
-  view->SetCallbacksFilter([&finished](LocalInstallCallbacks callbacks) {
+  std::chrono::steady_clock::time_point finishedAt;
+  view->SetCallbacksFilter([&finished, &finishedAt](LocalInstallCallbacks callbacks) {
     auto done = callbacks.finished;
-    callbacks.finished = [&finished, done](const LocalInstallResult& result) {
+    callbacks.finished = [&finished, &finishedAt, done](const LocalInstallResult& result) {
+      finishedAt = std::chrono::steady_clock::now();
       finished = true;
       done(result);
     };
     return callbacks;
   });
+  std::chrono::steady_clock::duration pause{};
   bool timerRan = false;
-  bool workerHeld = false;
+  bool runHeld = false;
+  bool workerEnded = false;
+  int barAtMessage = -1;
+  bool closeOnAtMessage = false;
   dialogs.onShow = [&] {
     // What a modal box does: run the event loop until it is closed.
     QEventLoop loop;
@@ -1159,13 +1164,23 @@ TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
       timerRan = true;
       loop.quit();
     });
+    pause = std::chrono::steady_clock::now() - finishedAt;
     loop.exec();
-    workerHeld = !finished && view->Installing();
+    runHeld = view->Installing();
+    workerEnded = finished;
+    barAtMessage = view->findChild<QProgressBar*>()->value();
+    closeOnAtMessage = FindControl(view, kCloseButtonId)->isEnabled();
   };
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   EXPECT_TRUE(timerRan);
-  EXPECT_TRUE(workerHeld);
+  EXPECT_TRUE(runHeld);
+  // The worker reported its result and ended; the view shows the message
+  // after the closing pause, with the bar back at 0 and the buttons on.
+  EXPECT_TRUE(workerEnded);
+  EXPECT_GE(pause, std::chrono::milliseconds(1000)) << "the full bar stays a moment";
+  EXPECT_EQ(barAtMessage, 0);
+  EXPECT_TRUE(closeOnAtMessage);
   EXPECT_TRUE(finished);
 }
 

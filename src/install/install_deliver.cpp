@@ -1,0 +1,274 @@
+// Delivering an unpacked package onto one medium: its room, its journal
+// entry, the two copy phases (the configuration files last), the flushes and
+// the read-back.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "install/copy_tree.h"
+#include "install/file_io.h"
+#include "install/install_run.h"
+#include "platform/codepage.h"
+#include "platform/device_cache.h"
+#include "platform/directory.h"
+#include "platform/ini_profile.h"
+#include "platform/volume.h"
+
+namespace zantor::install_detail {
+
+namespace {
+
+bool SameFileSystem(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || sa.st_dev == sb.st_dev;
+}
+
+InstallError CopyError(const CopyStats& stats) {
+  if (stats.cancelled) return InstallError::kCancelled;
+  if (!stats.refused.empty()) return InstallError::kUnsafeMedium;
+  if (stats.outOfSpace) return InstallError::kMediumFull;
+  return InstallError::kCopyFailed;
+}
+
+// Removes staging on the medium's thread (it is gone before the flush when
+// both share a disk, since its files need not be written out then), or
+// beside the flush when they do not.
+bool FlushAndRemoveStaging(const std::filesystem::path& device, const StagingFolder& staging) {
+  if (SameFileSystem(staging.path(), device)) {
+    RemoveTree(staging.path());
+    return SyncFileSystem(device);
+  }
+  std::thread remover;
+  try {
+    remover = std::thread([&staging] { RemoveTree(staging.path()); });
+  } catch (const std::system_error&) {
+    RemoveTree(staging.path());
+  }
+  const bool flushed = SyncFileSystem(device);
+  if (remover.joinable()) remover.join();
+  return flushed;
+}
+
+// One medium's share of the run. Counts itself out of the copying media on
+// every way out.
+class Delivery {
+ public:
+  Delivery(const Prepared& p, Card& card)
+      : p_(p),
+        card_(card),
+        failure_(*card.failure),
+        variant_(*p.variant),
+        device_(card.device),
+        staging_(p.staging->path()),
+        written_(staging_, *p.archiveFiles) {}
+  ~Delivery() { CopiesDone(); }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  bool Run() {
+    entry_ = PackageIdentity(*p_.package, staging_, p_.diag);
+    entry_.since = JournalTimeNow();
+    entry_.deviceProgram = p_.deviceProgram;
+    if (!RoomOnMedium(p_, card_, entry_) || !StartJournal() || !CopyAllButConfiguration()) {
+      return false;
+    }
+    // The device shows its program's version from cfg.ini: that comes only
+    // after the rest of the program read back intact.
+    const size_t firstPhase = written_.files().size();
+    const bool bringsDeviceConfig = !p_.deviceConfig.empty();
+    if (variant_.verify && bringsDeviceConfig && !ReadBack(0)) return false;
+    if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
+    bool ok = false;
+    {
+      std::unique_lock turn(*p_.configTurn, std::defer_lock);
+      if (bringsDeviceConfig) {
+        turn.lock();
+        if (!SerialOfThisCard()) return false;
+      }
+      ok = CopyConfiguration();
+    }
+    p_.meter->Phase(InstallPhase::kWriting);
+    const bool flushed =
+        CopiesDone() ? FlushAndRemoveStaging(device_, *p_.staging) : SyncFileSystem(device_);
+    if (!flushed && ok) ok = WriteFailed(InstallError::kFlushFailed);
+    // A failed file is already a failure: nothing to read back.
+    if (ok && variant_.verify) ok = ReadBack(bringsDeviceConfig ? firstPhase : 0);
+    if (ok && !RemoveJournalEntry(device_.parent_path(), entry_, &failure_.journalError,
+                                  JournalOptions())) {
+      ok = JournalFailed();
+    }
+    // Swapped during the copy: the package did not all reach this card.
+    if (ok && !card_.SameMedium()) ok = Fail(failure_, InstallError::kNoDeviceFolder);
+    return ok;
+  }
+
+ private:
+  // True for the last medium to finish copying, once.
+  bool CopiesDone() {
+    if (copyingDone_) return false;
+    copyingDone_ = true;
+    return p_.copying->fetch_sub(1) == 1;
+  }
+
+  JournalWriteOptions JournalOptions() const {
+    JournalWriteOptions options;
+    options.cancelled = card_.cancelled;
+    return options;
+  }
+
+  bool JournalFailed() {
+    return Fail(failure_,
+                card_.cancelled() ? InstallError::kCancelled : InstallError::kJournalNotWritten);
+  }
+
+  // From here on the medium changes: a cut leaves the entry behind.
+  bool StartJournal() {
+    if (card_.target->beforeJournal) card_.target->beforeJournal();
+    if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
+    if (!AddJournalEntry(device_.parent_path(), entry_, &failure_.journalError, JournalOptions())) {
+      return JournalFailed();
+    }
+    return true;
+  }
+
+  // A card pulled during the copy is named as such, not as a failed write.
+  // Its folders may still look fine from cached attributes; asking for the
+  // volume's free space reaches the file system itself.
+  // Some drivers refuse a write on a full card with EPERM or EIO rather than
+  // ENOSPC (fusefat does): a card left with almost nothing free is full.
+  bool WriteFailed(InstallError error) {
+    const std::optional<uint64_t> left = FreeBytes(device_);
+    const bool there = card_.StillThere() && left.has_value();
+    if (there && error == InstallError::kCopyFailed && *left < kFullCardBytes) {
+      error = InstallError::kMediumFull;
+    }
+    return Fail(failure_, there ? error : InstallError::kNoDeviceFolder);
+  }
+
+  bool Copy() {
+    if (CopyTree(staging_, device_, copy_, &copied_)) return true;
+    failure_.mediumError = copied_.refused;
+    return WriteFailed(CopyError(copied_));
+  }
+
+  // The inventory sees a version by the *.ini files beside its diag.bin, and
+  // the device reads its program's version from cfg.ini: those come last,
+  // once everything else is on the medium and flushed, so a copy cut at any
+  // moment never makes a partial version look installed.
+  bool CopyAllButConfiguration() {
+    if (variant_.onTotal) variant_.onTotal(static_cast<int64_t>(p_.copyBytes));
+    copy_.onFileCopied = card_.target->onFileCopied;
+    copy_.onBytes = p_.meter->Sink();
+    copy_.cancelled = card_.cancelled;
+    copy_.include = [](std::string_view name) { return !IsConfigurationFile(name); };
+    // What each file on the medium must read back as, noted as it is written.
+    copy_.onFileWritten = [this](const std::filesystem::path& source,
+                                 const std::filesystem::path& to) {
+      if (variant_.verify) written_.Add(source, to, adapted_);
+      p_.release->Written(source);
+    };
+    if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
+    p_.meter->Phase(InstallPhase::kCopying);
+    if (!Copy()) return false;
+    p_.meter->Phase(InstallPhase::kWriting);
+    if (!SyncFileSystem(device_)) return WriteFailed(InstallError::kFlushFailed);
+    return true;
+  }
+
+  // The device program's cfg.ini carries the serial of the card it goes to;
+  // called with the media's turn held.
+  bool SerialOfThisCard() {
+    const std::string& serial = card_.target->card.serial;
+    if (*p_.serialInConfig == serial) return true;
+    if (!WriteProfileString(p_.deviceConfig, "SN", "SN", FromUtf8(serial, SystemAnsiCodePage()))) {
+      return Fail(failure_, InstallError::kSerialNotWritten);
+    }
+    *p_.serialInConfig = serial;
+    return true;
+  }
+
+  // The configuration files. The device's own cfg.ini is not copied with the
+  // others: it is replaced on its own, once its new bytes read back intact.
+  bool CopyConfiguration() {
+    const bool bringsDeviceConfig = !p_.deviceConfig.empty();
+    if (bringsDeviceConfig) deviceConfigName_ = p_.deviceConfig.filename().string();
+    copy_.include = [this](std::string_view name) {
+      return IsConfigurationFile(name) &&
+             (deviceConfigName_.empty() || !EqualsNoCase(name, deviceConfigName_));
+    };
+    adapted_ = true;  // the configuration files may have been changed in staging
+    p_.meter->Phase(InstallPhase::kCopying);
+    if (!Copy()) return false;
+    return !bringsDeviceConfig || ReplaceConfig();
+  }
+
+  bool ReplaceConfig() {
+    const std::filesystem::path relative = p_.deviceConfig.lexically_relative(staging_);
+    const ConfigReplace replaced = ReplaceDeviceConfig(p_.deviceConfig, device_, relative);
+    if (!replaced.ok) {
+      failure_.deviceConfigKept = replaced.error != InstallError::kFlushFailed;
+      if (replaced.error != InstallError::kVerifyFailed) return WriteFailed(replaced.error);
+      failure_.badFile = relative.generic_string();
+      return Fail(failure_, InstallError::kVerifyFailed);
+    }
+    p_.meter->Add(replaced.bytes);
+    // Read back once more with the rest: the card may still change it.
+    copy_.onFileWritten(p_.deviceConfig, replaced.written);
+    if (card_.target->onFileCopied) {
+      card_.target->onFileCopied(static_cast<int64_t>(replaced.bytes));
+    }
+    return true;
+  }
+
+  bool ReadBack(size_t begin) {
+    return ReadBackFiles(written_, begin, written_.files().size(), device_, card_.cancelled,
+                         *p_.meter, failure_);
+  }
+
+  const Prepared& p_;
+  Card& card_;
+  InstallFailure& failure_;
+  const InstallVariant& variant_;
+  const std::filesystem::path& device_;
+  const std::filesystem::path& staging_;
+  WrittenFiles written_;
+  JournalEntry entry_;
+  CopyOptions copy_;
+  CopyStats copied_;
+  std::string deviceConfigName_;
+  bool adapted_ = false;
+  bool copyingDone_ = false;
+};
+
+}  // namespace
+
+// Reads back the written files [begin, end); false after filling `failure`.
+bool ReadBackFiles(const WrittenFiles& written, size_t begin, size_t end,
+                   const std::filesystem::path& device, const std::function<bool()>& cancelled,
+                   ProgressMeter& meter, InstallFailure& failure) {
+  const auto& all = written.files();
+  const std::vector<ExpectedFile> files(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        all.begin() + static_cast<std::ptrdiff_t>(end));
+  meter.Phase(InstallPhase::kChecking);
+  // A FUSE daemon that serves a block device reads it through the device's
+  // own cache, which still holds what was just written.
+  const DeviceCacheResult cache = DropDeviceCache(device);
+  if (cache.outcome == DeviceCacheDrop::kImpossible) failure.cacheOnlyCheck = cache.why;
+  const ReadBackResult check = ReadBack(files, cancelled, meter.Sink());
+  if (check.cancelled) return Fail(failure, InstallError::kCancelled);
+  if (check.firstBad) {
+    failure.badFile = files[*check.firstBad].path.lexically_relative(device).generic_string();
+    return Fail(failure, InstallError::kVerifyFailed);
+  }
+  return true;
+}
+
+void Deliver(const Prepared& p, Card& card) { Delivery(p, card).Run(); }
+
+}  // namespace zantor::install_detail
