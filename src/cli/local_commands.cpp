@@ -297,8 +297,8 @@ std::optional<std::string> RoomRefusal(CGlobalData& data, const InstallOptions& 
   return FormatText(data.LoadString(kStringOnCard, "Card %1: %2"), {check.serial, reason});
 }
 
-int RunStation(CGlobalData& data, const InstallOptions& options, std::vector<LocalPackage> packages,
-               bool json);
+int RunStation(CGlobalData& data, const InstallOptions& options,
+               const std::vector<LocalPackage>& packages, bool json);
 
 int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
   LocalPackageSource source;
@@ -332,7 +332,7 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
     if (missing) return kExitFailure;
   }
 
-  if (options.watch) return RunStation(data, options, std::move(job.packages), json);
+  if (options.watch) return RunStation(data, options, job.packages, json);
 
   bool refused = false;
   if (options.allMedia) {
@@ -503,8 +503,8 @@ std::string StationResult(const StationCard& card) {
   return card.updated() ? "updated" : "NOT updated";
 }
 
-int RunStation(CGlobalData& data, const InstallOptions& options, std::vector<LocalPackage> packages,
-               bool json) {
+int RunStation(CGlobalData& data, const InstallOptions& options,
+               const std::vector<LocalPackage>& packages, bool json) {
   MediaWatcher watcher;
   if (!watcher.ok()) {
     PrintError("cannot watch the mount table /proc/self/mountinfo");

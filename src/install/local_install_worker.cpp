@@ -181,7 +181,7 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
   LocalRun run(job, callbacks);
   if (!run.Open()) {
-    const LocalInstallResult result = run.End();
+    LocalInstallResult result = run.End();
     Call(callbacks.finished, result);
     return result;
   }

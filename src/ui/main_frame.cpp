@@ -31,7 +31,7 @@ QString DroppedFolder(const QMimeData* mime) {
   if (mime == nullptr || !mime->hasUrls()) return {};
   for (const QUrl& url : mime->urls()) {
     if (!url.isLocalFile()) continue;
-    const QString folder = PackageFolderOf(url.toLocalFile());
+    QString folder = PackageFolderOf(url.toLocalFile());
     if (!folder.isEmpty()) return folder;
   }
   return {};

@@ -57,7 +57,7 @@ CUpdateZantorApp::~CUpdateZantorApp() {
 QString CUpdateZantorApp::FolderArgument(const QStringList& arguments, QString* bad) {
   // A desktop's "Open with" may hand over several files; they lie in one folder.
   if (arguments.size() < 2) return {};
-  const QString folder = PackageFolderOf(arguments[1], /*anyFile=*/true);
+  QString folder = PackageFolderOf(arguments[1], /*anyFile=*/true);
   if (folder.isEmpty() && bad != nullptr) *bad = arguments[1];
   return folder;
 }
