@@ -2,7 +2,14 @@
 // record (one SQLite transaction, synchronous=FULL) and hashing the package
 // file with SHA-256. Printed, not asserted; the aim is under 5 ms a package.
 //
-//   bench_register [RECORDS] [PACKAGE_MB]
+// Then real local installs of a 15 MB and a 150 MB package into a folder,
+// with the register on and off in turn (ROUNDS rounds, order swapped every
+// round): the time the register spends on the install's own thread (its
+// setup and its record, which waits for a hash begun when the package
+// began), and the difference of the installs' medians, which also holds
+// what the hash on its own thread takes from the install.
+//
+//   bench_register [RECORDS] [PACKAGE_MB] [ROUNDS]
 // With UPDATEZANTOR_REGISTER set, each record is also sent to that server.
 #include <algorithm>
 #include <chrono>
@@ -10,10 +17,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/service_register.h"
+#include "install/local_install_worker.h"
+#include "install/local_source.h"
+#include "install/service_records.h"
+#include "package_writer.h"
 
 namespace {
 
@@ -22,11 +35,106 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A vehicle package of `megabytes` of incompressible data, as the packer
+// writes it; nothing when it cannot be written.
+std::optional<zantor::LocalPackage> WriteInstallPackage(const fs::path& folder, int megabytes) {
+  const fs::path content = folder / ("content" + std::to_string(megabytes));
+  const fs::path version = content / "Vehicles" / "BENZ" / "V10.00";
+  fs::create_directories(version);
+  {
+    std::ofstream out(version / "diag.bin", std::ios::binary);
+    std::mt19937_64 random(static_cast<uint64_t>(megabytes));
+    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+    for (int m = 0; m < megabytes; ++m) {
+      for (uint64_t& word : block) word = random();
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * sizeof(uint64_t)));
+    }
+  }
+  const fs::path config = folder / "cfg.ini";
+  std::ofstream(config, std::ios::binary) << "[VER_INFO]\r\ntitle=Benz\r\n";
+  zantor::PackOptions options;
+  options.languageCode = "EN";
+  options.infoText = "V10.00";
+  options.configFile = config;
+  options.folder = content;
+  const fs::path packages = folder / ("packages" + std::to_string(megabytes));
+  fs::create_directories(packages);
+  options.output = packages / "BENZ_V10.00_EN.zip";
+  std::string error;
+  const bool written = zantor::WritePackage(options, error);
+  std::error_code ec;
+  fs::remove_all(content, ec);
+  if (!written) {
+    std::fprintf(stderr, "bench_register: %s\n", error.c_str());
+    return std::nullopt;
+  }
+  zantor::LocalPackageSource source;
+  source.ScanPackageFolder(packages, 1033);
+  if (source.localPackages.size() != 1) return std::nullopt;
+  return source.localPackages.front();
+}
+
+struct InstallTimes {
+  std::vector<double> off;        // the install without the register
+  std::vector<double> on;         // with it
+  std::vector<double> register_;  // of `on`, spent in the register on the install's thread
+};
+
+// Installs `package` onto an empty folder, with or without the register.
+bool TimeInstall(const zantor::LocalPackage& package, const fs::path& card, bool withRegister,
+                 InstallTimes& times) {
+  std::error_code ec;
+  fs::remove_all(card, ec);
+  fs::create_directories(card / "Velmora");
+  zantor::LocalInstallJob job;
+  job.deviceSerial = "ZT2024000815";
+  job.deviceRoot = card.string() + "/";
+  job.packages = {package};
+  zantor::LocalInstallCallbacks callbacks;
+  int error = 0;
+  callbacks.packageFailed = [&error](const zantor::LocalPackage&, const zantor::InstallFailure& f) {
+    error = static_cast<int>(f.error);
+  };
+  double inRegister = 0;
+  const auto start = Clock::now();
+  if (withRegister) {
+    zantor::RecordLocalRun(job, callbacks, 1252, {}, {});
+    inRegister += Ms(Clock::now() - start);
+    callbacks.cardPackageDone = [&inRegister, record = std::move(callbacks.cardPackageDone)](
+                                    const zantor::LocalCard& c, const zantor::LocalPackage& p,
+                                    const zantor::InstallFailure& f) {
+      const auto begun = Clock::now();
+      record(c, p, f);
+      inRegister += Ms(Clock::now() - begun);
+    };
+  }
+  const zantor::LocalInstallResult result = zantor::RunLocalInstall(job, callbacks);
+  // The recorder (its hashing thread, its database) ends with the callbacks.
+  const auto end = Clock::now();
+  callbacks = {};
+  if (withRegister) inRegister += Ms(Clock::now() - end);
+  const double total = Ms(Clock::now() - start);
+  if (!result.AllInstalled()) {
+    std::fprintf(stderr, "bench_register: the install failed (error %d)\n", error);
+    return false;
+  }
+  (withRegister ? times.on : times.off).push_back(total);
+  if (withRegister) times.register_.push_back(inRegister);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int megabytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   char pattern[] = "/tmp/bench-register.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path folder = pattern;
@@ -89,6 +197,34 @@ int main(int argc, char** argv) {
       "package\n",
       addMedian, addMedian + hashBest, megabytes);
   std::printf("record / 5 ms target:   %.3f\n", addMedian / 5.0);
+
+  // The records of the installs go to a register of their own.
+  setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+  for (const int size : {15, 150}) {
+    const std::optional<zantor::LocalPackage> install = WriteInstallPackage(folder, size);
+    if (!install) return 1;
+    InstallTimes times;
+    for (int round = 0; round < rounds; ++round) {
+      for (const bool on : {round % 2 == 0, round % 2 != 0}) {
+        if (!TimeInstall(*install, folder / "card", on, times)) return 1;
+      }
+    }
+    const double off = Median(times.off);
+    const double on = Median(times.on);
+    const double inRegister = Median(times.register_);
+    std::printf(
+        "install of %3d MB:      %.0f ms without the register, %.0f ms with it (median of %d); "
+        "difference %+.1f ms\n",
+        size, off, on, rounds, on - off);
+    std::printf(
+        "  register on the install's thread: median %.3f ms, worst %.3f ms; / 5 ms target: "
+        "%.3f\n",
+        inRegister, *std::max_element(times.register_.begin(), times.register_.end()),
+        inRegister / 5.0);
+    std::error_code ec;
+    fs::remove_all(folder / "card", ec);
+    fs::remove_all(install->path.parent_path(), ec);
+  }
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

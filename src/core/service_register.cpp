@@ -248,7 +248,7 @@ std::string NewRecordId() {
   return Hex(bytes.data(), bytes.size());
 }
 
-std::string FileSha256(const std::string& path) {
+std::string FileSha256(const std::string& path, const std::function<bool()>& stopped) {
   if (!Crypto().loaded) return {};
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return {};
@@ -257,6 +257,7 @@ std::string FileSha256(const std::string& path) {
   if (!context || Crypto().init(context.get(), Crypto().sha256(), nullptr) != 1) return {};
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
+    if (stopped && stopped()) return {};
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n > 0 && Crypto().update(context.get(), buffer.data(), n) != 1) return {};
     if (n < buffer.size()) break;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ std::string UtcNow();
 // 128 random bits as 32 hex digits.
 std::string NewRecordId();
 
-// The SHA-256 of a file as lower-case hex; empty when it cannot be read.
-std::string FileSha256(const std::string& path);
+// The SHA-256 of a file as lower-case hex; empty when it cannot be read, or
+// when `stopped` (checked between blocks of a megabyte) turns true.
+std::string FileSha256(const std::string& path, const std::function<bool()>& stopped = {});
 
 // A "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS][Z]" time, as records compare it;
 // nothing when `text` is neither.

@@ -1,5 +1,6 @@
 #include "install/service_records.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -43,6 +44,76 @@ void SplitPackageName(const std::string& fileName, std::string& name, std::strin
   language = stem.substr(last + 1);
 }
 
+PackageHasher::~PackageHasher() {
+  {
+    MutexLock lock(state_->mutex);
+    state_->stop = true;
+    state_->stopping = true;
+    state_->changed.NotifyAll();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void PackageHasher::Loop(const std::shared_ptr<State>& state) {
+  const auto stopping = [&state] { return state->stopping.load(); };
+  for (;;) {
+    std::string file;
+    {
+      MutexLock lock(state->mutex);
+      while (!state->stop && state->queued.empty()) state->changed.Wait(state->mutex);
+      if (state->stop) return;
+      file = std::move(state->queued.front());
+      state->queued.pop_front();
+      state->hashing = file;
+    }
+    std::string hash = FileSha256(file, stopping);
+    MutexLock lock(state->mutex);
+    state->hashing.clear();
+    if (state->stop) return;
+    state->hashes.emplace(file, std::move(hash));
+    state->changed.NotifyAll();
+  }
+}
+
+void PackageHasher::Queue(const std::string& file) {
+  {
+    MutexLock lock(state_->mutex);
+    if (state_->hashes.contains(file) || state_->hashing == file ||
+        std::find(state_->queued.begin(), state_->queued.end(), file) != state_->queued.end())
+      return;
+    state_->queued.push_back(file);
+    state_->changed.NotifyAll();
+  }
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::thread([state = state_] { Loop(state); });
+  } catch (const std::system_error&) {
+    // No thread: each record hashes its package itself.
+    MutexLock lock(state_->mutex);
+    state_->queued.clear();
+  }
+}
+
+std::string PackageHasher::Get(const std::string& file) {
+  {
+    MutexLock lock(state_->mutex);
+    for (;;) {
+      const auto found = state_->hashes.find(file);
+      if (found != state_->hashes.end()) return found->second;
+      if (state_->hashing != file) {
+        // Not begun (the thread is on another file, or has none): here.
+        const auto queued = std::find(state_->queued.begin(), state_->queued.end(), file);
+        if (queued != state_->queued.end()) state_->queued.erase(queued);
+        break;
+      }
+      state_->changed.Wait(state_->mutex);
+    }
+  }
+  std::string hash = FileSha256(file);
+  MutexLock lock(state_->mutex);
+  return state_->hashes.emplace(file, std::move(hash)).first->second;
+}
+
 CardRecorder::CardRecorder(std::string source, bool verify, int codePage, FailureText failureText,
                            RegisterWarning warn)
     : failureText_(std::move(failureText)),
@@ -80,9 +151,7 @@ void CardRecorder::Write(ServiceRecord record, const std::string& root, const st
   std::error_code ec;
   record.size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
   if (ec) record.size = 0;
-  auto hash = hashes_.find(file);
-  if (hash == hashes_.end()) hash = hashes_.emplace(file, FileSha256(file)).first;
-  record.sha256 = hash->second;
+  record.sha256 = hasher_.Get(file);
   if (record.source.empty()) record.source = source_;
   if (record.readBack.empty())
     record.readBack = verify_ && record.result == record_result::kInstalled ? "card" : "none";
@@ -148,9 +217,16 @@ void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks
                                                  std::move(failureText), std::move(warn));
   if (job.cards.empty()) recorder->Before(job.deviceSerial, job.deviceRoot);
   for (const LocalCard& card : job.cards) recorder->Before(card.serial, card.root);
+  std::vector<std::string> files;
+  for (const LocalPackage& package : job.packages) files.push_back(package.path.string());
+  if (!files.empty()) recorder->Prefetch(files.front());
   callbacks.cardPackageDone =
-      [recorder, interrupted = std::move(interrupted), next = std::move(callbacks.cardPackageDone)](
+      [recorder, files = std::move(files), interrupted = std::move(interrupted),
+       next = std::move(callbacks.cardPackageDone)](
           const LocalCard& card, const LocalPackage& package, const InstallFailure& failure) {
+        // The next package begins once this one has its records.
+        const auto done = std::find(files.begin(), files.end(), package.path.string());
+        if (done != files.end() && done + 1 != files.end()) recorder->Prefetch(*(done + 1));
         recorder->LocalPackageDone(card, package, failure, interrupted && interrupted());
         if (next) next(card, package, failure);
       };

@@ -3,10 +3,14 @@
 // cannot be written is warned about once; the run goes on.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/service_register.h"
@@ -15,6 +19,8 @@
 #include "install/local_install_worker.h"
 #include "install/local_source.h"
 #include "install/run_outcome.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zantor {
 
@@ -27,6 +33,39 @@ using RegisterWarning = std::function<void(const std::string&)>;
 // a file named otherwise keeps its stem as the name.
 void SplitPackageName(const std::string& fileName, std::string& name, std::string& version,
                       std::string& language);
+
+// Hashes package files (SHA-256) on a thread of its own, in the order they
+// are queued, so a package's hash is worked out while it installs and is
+// ready when its record is written. The destructor stops the hash under way
+// and waits for the thread.
+class PackageHasher {
+ public:
+  PackageHasher() = default;
+  ~PackageHasher();
+  PackageHasher(const PackageHasher&) = delete;
+  PackageHasher& operator=(const PackageHasher&) = delete;
+
+  // Hashes `file` soon (once; a file already queued or hashed is left).
+  void Queue(const std::string& file);
+  // The hash of `file`: waits for it when queued, else works it out here.
+  std::string Get(const std::string& file);
+
+ private:
+  // Shared with the thread; it reads only this.
+  struct State {
+    Mutex mutex;
+    CondVar changed;
+    std::deque<std::string> queued GUARDED_BY(mutex);
+    std::string hashing GUARDED_BY(mutex);  // the file the thread is on
+    std::map<std::string, std::string> hashes GUARDED_BY(mutex);
+    bool stop GUARDED_BY(mutex) = false;
+    std::atomic<bool> stopping{false};  // read while hashing, without the lock
+  };
+  static void Loop(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
 
 class CardRecorder {
  public:
@@ -50,6 +89,10 @@ class CardRecorder {
                          const std::string& language, const std::string& file, const char* result,
                          const std::string& cause);
 
+  // Begins hashing `file` (a package about to be installed) on the
+  // recorder's own thread, so its record does not wait for the hash.
+  void Prefetch(const std::string& file) { hasher_.Queue(file); }
+
  private:
   struct CardState {
     std::string version;
@@ -64,8 +107,8 @@ class CardRecorder {
   const bool verify_;
   const int codePage_;
   std::map<std::string, CardState> before_;
-  std::map<std::string, std::string> hashes_;  // file -> SHA-256
   bool warned_ = false;
+  PackageHasher hasher_;  // last: its thread ends before the rest goes
 };
 
 // The causes in the words of the language module, as the views' end
@@ -76,6 +119,8 @@ FailureText CauseWords(const StringLookup& loadString);
 // Makes `callbacks` write a record per package and card of the local run
 // `job` (call it before the worker starts); the source is each package's
 // folder. `interrupted` tells a stopped package from one whose card went.
+// Each package is hashed while it installs (the first from the start, each
+// next one once the one before has its records).
 void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks, int codePage,
                     std::function<bool()> interrupted, FailureText failureText,
                     RegisterWarning warn = {});

@@ -133,6 +133,15 @@ TEST(ServiceRegisterTest, HashesFilesWithSha256) {
   EXPECT_EQ(FileSha256((dir.path() / "empty").string()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(FileSha256((dir.path() / "missing").string()), "");
+  // A hash that is stopped gives nothing, not the hash of what was read; a
+  // stop asked for after the last block changes nothing.
+  test::WriteFile(dir.path() / "three", std::string(3 << 20, 'x'));
+  int blocks = 0;
+  EXPECT_EQ(FileSha256((dir.path() / "three").string(), [&blocks] { return ++blocks > 2; }), "");
+  EXPECT_EQ(blocks, 3);
+  blocks = 0;
+  EXPECT_EQ(FileSha256((dir.path() / "abc").string(), [&blocks] { return ++blocks > 1; }),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ServiceRegisterTest, AnUnwritableFolderIsAnErrorNotACrash) {

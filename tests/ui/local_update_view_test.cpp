@@ -43,6 +43,7 @@
 #include "support/exfat_medium.h"
 #include "support/mount.h"
 #include "support/tmpfs_mount.h"
+#include "test_register.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
 #include "ui/stuck_quit.h"
@@ -1364,8 +1365,10 @@ TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {
 
 // A confirmed quit while a file is being copied: the process stays until the
 // worker has stopped at that file, removed its temporary copy and left the
-// journal entry that names the package as cut.
+// journal entry that names the package as cut; the register has the
+// package as interrupted, with its hash.
 TEST_P(LocalUpdateViewTest, ConfirmedQuitMidCopyEndsOnlyOnceTheCopyIsUndone) {
+  const test::TestRegister serviceRegister(env_.folder().path() / "data");
   Medium& medium = env_.AddMedium("ZT0000000001");
   ExfatMedium card(96ull << 20);
   if (!card.ok()) GTEST_SKIP() << card.skipReason();
@@ -1426,6 +1429,11 @@ TEST_P(LocalUpdateViewTest, ConfirmedQuitMidCopyEndsOnlyOnceTheCopyIsUndone) {
   ASSERT_EQ(journal.state, JournalState::kRead) << journal.error;
   ASSERT_EQ(journal.entries.size(), 1u);
   EXPECT_EQ(journal.entries[0].name, "audi");
+  const std::vector<ServiceRecord> records = serviceRegister.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].result, record_result::kInterrupted);
+  EXPECT_EQ(records[0].sha256, FileSha256((packages_ / "A.zip").string()));
+  EXPECT_EQ(records[0].size, fs::file_size(packages_ / "A.zip"));
 }
 
 // The same quit while the card's file system stays stopped: the program's
