@@ -84,6 +84,8 @@ struct InstallTimes {
   std::vector<double> off;        // the install without the register
   std::vector<double> on;         // with it
   std::vector<double> register_;  // of `on`, spent in the register on the install's thread
+  // Its parts: before the run, the record, the recorder's end (its database closed).
+  std::vector<double> setup, record, teardown;
 };
 
 // Installs `package` onto an empty folder, with or without the register.
@@ -102,30 +104,39 @@ bool TimeInstall(const zantor::LocalPackage& package, const fs::path& card, bool
     error = static_cast<int>(f.error);
   };
   double inRegister = 0;
+  double setup = 0;
+  double inRecord = 0;
+  double teardown = 0;
   const auto start = Clock::now();
   if (withRegister) {
     zantor::RecordLocalRun(job, callbacks, 1252, {}, {});
-    inRegister += Ms(Clock::now() - start);
-    callbacks.cardPackageDone = [&inRegister, record = std::move(callbacks.cardPackageDone)](
+    setup = Ms(Clock::now() - start);
+    callbacks.cardPackageDone = [&inRecord, record = std::move(callbacks.cardPackageDone)](
                                     const zantor::LocalCard& c, const zantor::LocalPackage& p,
                                     const zantor::InstallFailure& f) {
       const auto begun = Clock::now();
       record(c, p, f);
-      inRegister += Ms(Clock::now() - begun);
+      inRecord += Ms(Clock::now() - begun);
     };
   }
   const zantor::LocalInstallResult result = zantor::RunLocalInstall(job, callbacks);
   // The recorder (its hashing thread, its database) ends with the callbacks.
   const auto end = Clock::now();
   callbacks = {};
-  if (withRegister) inRegister += Ms(Clock::now() - end);
+  teardown = Ms(Clock::now() - end);
+  inRegister = setup + inRecord + teardown;
   const double total = Ms(Clock::now() - start);
   if (!result.AllInstalled()) {
     std::fprintf(stderr, "bench_register: the install failed (error %d)\n", error);
     return false;
   }
   (withRegister ? times.on : times.off).push_back(total);
-  if (withRegister) times.register_.push_back(inRegister);
+  if (withRegister) {
+    times.register_.push_back(inRegister);
+    times.setup.push_back(setup);
+    times.record.push_back(inRecord);
+    times.teardown.push_back(teardown);
+  }
   return true;
 }
 
@@ -221,6 +232,9 @@ int main(int argc, char** argv) {
         "%.3f\n",
         inRegister, *std::max_element(times.register_.begin(), times.register_.end()),
         inRegister / 5.0);
+    std::printf(
+        "  of which (medians): %.3f ms before the run, %.3f ms the record, %.3f ms its end\n",
+        Median(times.setup), Median(times.record), Median(times.teardown));
     std::error_code ec;
     fs::remove_all(folder / "card", ec);
     fs::remove_all(install->path.parent_path(), ec);
