@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/message_target.h"
+#include "core/messages.h"
 #include "core/task_queue.h"
 #include "install/installer.h"
 #include "online/failure_reason.h"
@@ -122,7 +123,8 @@ struct InstallInput {
 
 // The body of a worker thread: names the thread, runs a `Worker` made from
 // `args`, and marks the run finished only once the worker and all it holds
-// are gone.
+// are gone. Then, cancelled or not, it says so: a quit or a stopped install
+// waits for that instead of looking.
 template <typename Worker, typename... Args>
 void RunWorkerThread(const char* threadName, WorkerRun& run, Args&&... args) {
   pthread_setname_np(pthread_self(), threadName);
@@ -131,6 +133,7 @@ void RunWorkerThread(const char* threadName, WorkerRun& run, Args&&... args) {
     worker.Run();
   }
   run.finished.store(true);
+  run.view->Post(WM_NET_WORKER_ENDED, 0, 0);
 }
 
 void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,

@@ -267,7 +267,7 @@ void CCarFileDelView::OnDelete() {
   runCount_ = static_cast<size_t>(count);
   const auto error = [this](const std::string& text) {
     runner_->deleteQueue.Clear();
-    dialogs().ShowMessage(this, text, "Error", MessageIcon::Error);
+    ShowMessage(text, "Error", MessageIcon::Error);
   };
   if (!device || runSerial_ != selectedSerial) {
     error(FormatText(Text(kCardChanged).toStdString(), {runSerial_}));
@@ -284,14 +284,19 @@ void CCarFileDelView::OnDelete() {
       FormatText(Text(kDeleteCountQuestion).toStdString(), {std::to_string(count), runSerial_}) +
       "\n" + EntryLines({queued.begin(), queued.end()}) + "\n\n" +
       Text(kCannotBeRestored).toStdString();
-  if (dialogs().ShowDestructiveQuestion(this, question, Text(kApplicationTitle).toStdString(),
-                                        Text(kDeleteCaption).toStdString(),
-                                        Text(kCancelCaption).toStdString()) != MessageAnswer::Yes) {
-    return;
-  }
+  ShowDestructiveQuestion(question, Text(kApplicationTitle).toStdString(),
+                          Text(kDeleteCaption).toStdString(), Text(kCancelCaption).toStdString(),
+                          [this](MessageAnswer answer) {
+                            if (answer == MessageAnswer::Yes) StartDeletion();
+                          });
+}
+
+void CCarFileDelView::StartDeletion() {
   // The card may have gone or changed while the question was open.
   if (!SameCard()) {
-    error(FormatText(Text(kCardChanged).toStdString(), {runSerial_}));
+    runner_->deleteQueue.Clear();
+    ShowMessage(FormatText(Text(kCardChanged).toStdString(), {runSerial_}), "Error",
+                MessageIcon::Error);
     return;
   }
   data().deviceSerial = runSerial_;
@@ -343,11 +348,10 @@ void CCarFileDelView::OnRunEnded() {
     for (const DeleteOutcome& outcome : outcomes) deleted.push_back(outcome.item);
     const std::string text =
         FormatText(Text(kDeletedList).toStdString(), {runSerial_}) + EntryLines(deleted);
-    if (dialogs().ShowEndMessage(this, text, Text(kApplicationTitle).toStdString(),
-                                 MessageIcon::None,
-                                 Text(kEjectButtonString).toStdString()) == MessageAnswer::Eject) {
-      ejector_->Start(runSerial_, runRoot_);
-    }
+    ShowEndMessage(text, Text(kApplicationTitle).toStdString(), MessageIcon::None,
+                   Text(kEjectButtonString).toStdString(), [this](MessageAnswer answer) {
+                     if (answer == MessageAnswer::Eject) ejector_->Start(runSerial_, runRoot_);
+                   });
     return;
   }
   const size_t total = std::max(runCount_, outcomes.size());
@@ -359,7 +363,7 @@ void CCarFileDelView::OnRunEnded() {
       FormatText(Text(kDeleteSummaryStatus).toStdString(),
                  {std::to_string(done), std::to_string(total), std::to_string(total - done)}));
   update();
-  if (!quitting) dialogs().ShowMessage(this, text, "Error", MessageIcon::Error);
+  if (!quitting) ShowMessage(text, "Error", MessageIcon::Error);
 }
 
 void CCarFileDelView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
@@ -420,7 +424,7 @@ void CCarFileDelView::OnDeleteStatus(int64_t code) {
     return;
   }
   exitRequested_ = true;
-  ExitProcessNow();
+  CloseFrame();
 }
 
 void CCarFileDelView::OnDeviceChanged() {
@@ -472,7 +476,7 @@ void CCarFileDelView::OnClose() {
     update();
     return;
   }
-  ExitProcessNow();
+  CloseFrame();
 }
 
 void CCarFileDelView::OnSessionEnd(std::chrono::milliseconds bound) {

@@ -81,6 +81,8 @@ class CCarFileDelView : public CParentView {
   void OnSerialChange();
   void OnRowClick(const QModelIndex& index);
   void OnDelete();
+  // The question was answered Yes: the worker starts on the queued entries.
+  void StartDeletion();
   void OnDeleteStatus(int64_t code);
   // The run ended: says what it did, and offers Eject when everything went.
   void OnRunEnded();

@@ -23,6 +23,10 @@ class GuiThreadCall {
   bool Post(std::function<void()> fn);
   // True when `fn` ran. Never call it on the receiver's thread.
   bool Call(std::function<void()> fn);
+  // Runs `fn` on the receiver's thread and waits until it, or what it handed
+  // `done` to (a message box's handler), calls `done`. False when `done` was
+  // dropped uncalled (the receiver went). Never call it on the receiver's thread.
+  bool Await(std::function<void(std::function<void()> done)> fn);
   void Detach();
 
  private:

@@ -470,8 +470,14 @@ QString CLocalUpdateView::FailedCause(int row) const {
   return item == nullptr ? QString() : item->data(kFailedCauseRole).toString();
 }
 
-void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
+void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message,
+                                  const std::function<void()>& answered) {
   const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
+  // After the box, the bottom line and the rows say the same in short.
+  const auto summary = [this, message, answered] {
+    ShowRunSummary(message);
+    answered();
+  };
   const bool allDone = AllDone(message.outcomes);
   const bool severalCards = !message.cards.empty();
   const std::string text = severalCards ? CardsSummaryText(message.cards, lookup)
@@ -483,29 +489,40 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallMessage& message) {
     // goes out for the next one.
     ++cardsUpdated_;
     ejectAfterRun_ = {{runSerial_, runRoot_}};
+    summary();
   } else if (allDone && !severalCards) {
-    if (dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
-                                 lookup(kEjectButtonString)) == MessageAnswer::Eject) {
-      ejectAfterRun_ = {{runSerial_, runRoot_}};
-    }
+    ShowEndMessage(text, lookup(kApplicationTitle), MessageIcon::None, lookup(kEjectButtonString),
+                   [this, summary](MessageAnswer answer) {
+                     if (answer == MessageAnswer::Eject) ejectAfterRun_ = {{runSerial_, runRoot_}};
+                     summary();
+                   });
   } else if (severalCards) {
     std::vector<std::string> captions;
     for (const CardResult& card : message.cards)
       captions.push_back(FormatText(lookup(kEjectOneCard), {card.card.serial}));
-    const CardsEndAnswer answer = dialogs().ShowCardsEndMessage(
-        this, text, allDone ? lookup(kApplicationTitle) : "Error",
-        allDone ? MessageIcon::None : MessageIcon::Error, lookup(kEjectAllCards), captions);
-    if (answer.answer == MessageAnswer::Eject) {
-      for (size_t i = 0; i < message.cards.size(); ++i) {
-        if (answer.card == CardsEndAnswer::kAllCards || static_cast<size_t>(answer.card) == i)
-          ejectAfterRun_.emplace_back(message.cards[i].card.serial, message.cards[i].card.root);
-      }
-    }
+    ShowCardsEndMessage(
+        text, allDone ? lookup(kApplicationTitle) : "Error",
+        allDone ? MessageIcon::None : MessageIcon::Error, lookup(kEjectAllCards), captions,
+        [this, message, summary](CardsEndAnswer answer) {
+          if (answer.answer == MessageAnswer::Eject) {
+            for (size_t i = 0; i < message.cards.size(); ++i) {
+              if (answer.card == CardsEndAnswer::kAllCards || static_cast<size_t>(answer.card) == i)
+                ejectAfterRun_.emplace_back(message.cards[i].card.serial,
+                                            message.cards[i].card.root);
+            }
+          }
+          summary();
+        });
   } else {
-    dialogs().ShowMessage(this, text, allDone ? lookup(kApplicationTitle) : "Error",
-                          allDone ? MessageIcon::None : MessageIcon::Error);
+    ShowMessage(text, allDone ? lookup(kApplicationTitle) : "Error",
+                allDone ? MessageIcon::None : MessageIcon::Error, MessageButtons::Ok,
+                [summary](MessageAnswer) { summary(); });
   }
-  // After the box, the bottom line and the rows say the same in short.
+}
+
+void CLocalUpdateView::ShowRunSummary(const LocalInstallMessage& message) {
+  const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
+  const bool severalCards = !message.cards.empty();
   failedCauses_.clear();
   for (const PackageOutcome& outcome : message.outcomes) {
     if (!outcome.done) failedCauses_[outcome.name] = lookup(CauseStringId(outcome.cause));
@@ -672,8 +689,7 @@ void CLocalUpdateView::OnInstall() {
   if (!refusalText_.isEmpty()) return;
   // Before a folder with packages is chosen there is nothing to tick yet.
   if (PackageRows() == 0) {
-    dialogs().ShowMessage(this, Text(kChooseFolderFirst).toStdString(), "Error",
-                          MessageIcon::Error);
+    ShowMessage(Text(kChooseFolderFirst).toStdString(), "Error", MessageIcon::Error);
     return;
   }
   RememberFocus();
@@ -737,12 +753,21 @@ void CLocalUpdateView::OnInstall() {
 }
 
 LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
-  // Each runs on the worker thread and hands its work to this view's thread.
-  // Only a message box makes the worker wait, until the user closes it.
+  // Each runs on the worker thread and hands its work to this view's thread,
+  // where it waits while a question is open. Only a message box makes the
+  // worker wait, until the user closes it.
   std::shared_ptr<GuiThreadCall> gui = gui_;
+  struct Hand {
+    CLocalUpdateView* view;
+    std::shared_ptr<GuiThreadCall> gui;
+    void Post(std::function<void()> work) const {
+      gui->Post([view = view, work = std::move(work)] { view->Deliver(work); });
+    }
+  };
+  const Hand hand{this, gui};
   LocalInstallCallbacks callbacks;
-  callbacks.setCurrentPackage = [this, gui](const std::string& fileName) {
-    gui->Post([this, name = QString::fromStdString(fileName)] {
+  callbacks.setCurrentPackage = [this, hand](const std::string& fileName) {
+    hand.Post([this, name = QString::fromStdString(fileName)] {
       // The run is over: the closing reset takes the bar back to 0.
       if (name.isEmpty()) barOffset_ = barPackage_ = 0;
       currentPackage = name;
@@ -750,54 +775,54 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
       update();
     });
   };
-  callbacks.setPhase = [this, gui](InstallPhase phase) {
-    gui->Post([this, phase] {
+  callbacks.setPhase = [this, hand](InstallPhase phase) {
+    hand.Post([this, phase] {
       currentPhase = Text(PhaseStringId(phase));
       ProgressSeen();
       update();
     });
   };
-  callbacks.setProgressRange = [this, gui](uint64_t maximum) {
+  callbacks.setProgressRange = [this, hand](uint64_t maximum) {
     // A package's range is its bytes on every card; the one before it is done.
-    gui->Post([this, maximum] {
+    hand.Post([this, maximum] {
       barOffset_ += barPackage_;
       barPackage_ = maximum;
       progressBar_->setValue(progressScale_.Value(barOffset_));
     });
   };
-  callbacks.setProgressPosition = [this, gui](uint64_t position) {
-    gui->Post([this, position] {
+  callbacks.setProgressPosition = [this, hand](uint64_t position) {
+    hand.Post([this, position] {
       progressBar_->setValue(progressScale_.Value(barOffset_ + std::min(position, barPackage_)));
       ProgressSeen();
     });
   };
   callbacks.showMessage = [this, gui](const LocalInstallMessage& message) {
-    gui->Call([this, message] {
-      if (message.stringId == kStringUpdateDone || message.stringId == kStringNotInstalled) {
-        ShowRunEnd(message);
-        return;
-      }
-      QString text = Text(message.stringId);
-      for (const std::string& name : message.notInstalled) {
-        text += QStringLiteral("\n") + QString::fromStdString(name);
-      }
-      if (message.kind == LocalMessageKind::kError) {
-        dialogs().ShowMessage(this, text.toStdString(), "Error", MessageIcon::Error);
-      } else {
-        dialogs().ShowMessage(this, text.toStdString(), Text(kApplicationTitle).toStdString(),
-                              MessageIcon::None);
-      }
+    gui->Await([this, message](std::function<void()> done) {
+      Deliver([this, message, done] {
+        if (message.stringId == kStringUpdateDone || message.stringId == kStringNotInstalled) {
+          ShowRunEnd(message, done);
+          return;
+        }
+        QString text = Text(message.stringId);
+        for (const std::string& name : message.notInstalled) {
+          text += QStringLiteral("\n") + QString::fromStdString(name);
+        }
+        const bool error = message.kind == LocalMessageKind::kError;
+        ShowMessage(text.toStdString(), error ? "Error" : Text(kApplicationTitle).toStdString(),
+                    error ? MessageIcon::Error : MessageIcon::None, MessageButtons::Ok,
+                    [done](MessageAnswer) { done(); });
+      });
     });
   };
-  callbacks.enableButtons = [this, gui] {
-    gui->Post([this] {
+  callbacks.enableButtons = [this, hand] {
+    hand.Post([this] {
       closeButton->setEnabled(true);
       installButton_->setEnabled(refusalText_.isEmpty());
       SetListControlsEnabled(true);
     });
   };
-  callbacks.finished = [this, gui](const LocalInstallResult&) {
-    gui->Post([this] { OnInstallFinished(); });
+  callbacks.finished = [this, hand](const LocalInstallResult&) {
+    hand.Post([this] { OnInstallFinished(); });
   };
   return callbacks;
 }
@@ -810,17 +835,19 @@ void CLocalUpdateView::StopRun() {
 }
 
 void CLocalUpdateView::OnClose() {
-  if (asking_ || quitting_) return;
+  if (quitting_) return;
   if (!installing_ && !WorkerRunning()) {
     CloseFrame();
     return;
   }
-  asking_ = true;
-  const MessageAnswer answer =
-      dialogs().ShowMessage(this, Text(kQuitQuestion).toStdString(), "", MessageIcon::Warning,
-                            MessageButtons::YesNoDefaultNo);
-  asking_ = false;
-  if (answer != MessageAnswer::Yes) return;
+  ShowCloseQuestion(Text(kQuitQuestion).toStdString(), MessageButtons::YesNoDefaultNo,
+                    [this](MessageAnswer answer) {
+                      if (answer == MessageAnswer::Yes) QuitConfirmed();
+                    });
+}
+
+void CLocalUpdateView::QuitConfirmed() {
+  if (quitting_) return;
   quitting_ = true;
   // The run may have ended while the question was open.
   if (!installing_ && !WorkerRunning()) {
@@ -903,7 +930,8 @@ void CLocalUpdateView::OnDeviceChanged() {
     if (!device.serial.empty() && before.count(device.serial) == 0)
       arrived.push_back(device.serial);
   }
-  if (arrived.empty() || quitting_ || offering_) return;
+  // Not over another box: a card put in while one is open is offered nothing.
+  if (arrived.empty() || quitting_ || QuestionOpen()) return;
   if (EveryCardMode()) {
     // Each in turn, after the run under way.
     queuedCards_.insert(queuedCards_.end(), arrived.begin(), arrived.end());
@@ -958,13 +986,11 @@ void CLocalUpdateView::OfferNextCard(const std::string& serial) {
       ticked == 1
           ? FormatText(Text(kSamePackageQuestion).toStdString(), {serial})
           : FormatText(Text(kSamePackagesQuestion).toStdString(), {std::to_string(ticked), serial});
-  offering_ = true;
-  const MessageAnswer answer =
-      dialogs().ShowMessage(this, text, Text(kApplicationTitle).toStdString(),
-                            MessageIcon::Question, MessageButtons::YesNo);
-  offering_ = false;
-  if (answer != MessageAnswer::Yes || installing_ || quitting_) return;
-  InstallOnto(serial);
+  ShowMessage(text, Text(kApplicationTitle).toStdString(), MessageIcon::Question,
+              MessageButtons::YesNo, [this, serial](MessageAnswer answer) {
+                if (answer != MessageAnswer::Yes || installing_ || quitting_) return;
+                InstallOnto(serial);
+              });
 }
 
 void CLocalUpdateView::InstallOnto(const std::string& serial) {

@@ -143,12 +143,8 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
   focusTimer_.setSingleShot(true);
   focusTimer_.setInterval(10);
   connect(&focusTimer_, &QTimer::timeout, this, [this] { data().skipNextClick = 0; });
-  mediumTimer_.setInterval(100);
-  connect(&mediumTimer_, &QTimer::timeout, this, [this] { ApplyControls(); });
   stallTimer_.setInterval(kStallCheckMs);
   connect(&stallTimer_, &QTimer::timeout, this, [this] { ShowDownloadLine(); });
-  quitTimer_.setInterval(50);
-  connect(&quitTimer_, &QTimer::timeout, this, [this] { QuitWhenWorkersEnded(); });
   ApplyControls();
 }
 
@@ -255,27 +251,32 @@ void CNetUpdateView::RowClicked(QTreeWidgetItem* item) {
     // Not newer than what is installed: only an explicit choice installs it,
     // and only before a run.
     if (state_ != ViewState::ListShown) return;
-    const uint64_t generation = cardGeneration_;
-    if (!ConsentToOffer(shown)) return;
-    // The table may have been rebuilt while the question was open.
-    if (generation != cardGeneration_ || r >= table_.size() ||
-        table_.rows()[r].name != shown.name || table_.rows()[r].language != shown.language ||
-        table_.rows()[r].available != shown.available) {
-      return;
-    }
-    table_.SetChecked(r, true, true);
-  } else {
-    // A row without an offered version never takes the tick.
-    table_.ToggleChecked(r);
+    AskConsent(r, shown);
+    return;
   }
+  // A row without an offered version never takes the tick.
+  table_.ToggleChecked(r);
   RefreshRow(r);
   ApplyControls();
 }
 
-bool CNetUpdateView::ConsentToOffer(const SoftwareRow& row) {
-  const unsigned id = row.OffersOlder() ? kOlderQuestion : kReinstallQuestion;
-  return Ask(FormatText(TextOf(id), {row.available, row.installed}), MessageIcon::Question,
-             MessageButtons::YesNoDefaultNo) == MessageAnswer::Yes;
+void CNetUpdateView::AskConsent(size_t r, const SoftwareRow& shown) {
+  const unsigned id = shown.OffersOlder() ? kOlderQuestion : kReinstallQuestion;
+  ShowMessage(FormatText(TextOf(id), {shown.available, shown.installed}), "", MessageIcon::Question,
+              MessageButtons::YesNoDefaultNo,
+              [this, r, shown, serial = shownSerial_](MessageAnswer answer) {
+                if (answer != MessageAnswer::Yes) return;
+                // A card change while the question was open rebuilt the table.
+                if (state_ != ViewState::ListShown || serial != shownSerial_ ||
+                    r >= table_.size() || table_.rows()[r].name != shown.name ||
+                    table_.rows()[r].language != shown.language ||
+                    table_.rows()[r].available != shown.available) {
+                  return;
+                }
+                table_.SetChecked(r, true, true);
+                RefreshRow(r);
+                ApplyControls();
+              });
 }
 
 void CNetUpdateView::CheckCard() {
@@ -359,7 +360,7 @@ void CNetUpdateView::PrepareView() {
   ApplyControls();
   // An account file of an older version was moved or rewritten at start-up.
   if (const std::string notice = data().TakeAccountNotice(); !notice.empty()) {
-    dialogs().ShowMessage(this, notice, TextOf(kRememberLabel), MessageIcon::Warning);
+    ShowMessage(notice, TextOf(kRememberLabel), MessageIcon::Warning);
   }
 }
 
@@ -367,7 +368,6 @@ void CNetUpdateView::SerialChanged() {
   selectedSerial_ = serialBox_->currentText().toStdString();
   if (selectedSerial_ != shownSerial_) {
     shownSerial_ = selectedSerial_;
-    ++cardGeneration_;
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     if (IsTransferState(state_)) engine_->StopTransfers();
     run_.ClearCurrentPackage();
@@ -388,7 +388,6 @@ void CNetUpdateView::OnDeviceChanged() {
   if (selectedSerial_ != shownSerial_) {
     statusText.clear();
     shownSerial_ = selectedSerial_;
-    ++cardGeneration_;
     data().deviceSerial = shownSerial_;
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     // FinishingInstalls too: its install worker would go on writing to a
@@ -445,11 +444,6 @@ void CNetUpdateView::ApplyControls() {
   updateButton_->setEnabled(c.updateEnabled);
   progressBar_->setVisible(c.progressShown);
   softwareTable_->setEnabled(true);
-  if (busy) {
-    mediumTimer_.start();
-  } else {
-    mediumTimer_.stop();
-  }
 }
 
 // ---- Login -----------------------------------------------------------------
@@ -463,19 +457,23 @@ void CNetUpdateView::LoginClicked() {
     typed.fill('\0');
   }
   if (d.userName.empty()) {
-    dialogs().ShowMessage(this, TextOf(kEmptyUser), "Error", MessageIcon::Error);
-    accountEdit_->setFocus();
+    ShowMessage(TextOf(kEmptyUser), "Error", MessageIcon::Error, MessageButtons::Ok,
+                [this](MessageAnswer) { accountEdit_->setFocus(); });
     return;
   }
   if (Utf8ToUtf16(d.password).size() < kMinPasswordLength) {
-    dialogs().ShowMessage(this, TextOf(kShortPassword), "Error", MessageIcon::Error);
-    passwordEdit_->setFocus();
+    ShowMessage(TextOf(kShortPassword), "Error", MessageIcon::Error, MessageButtons::Ok,
+                [this](MessageAnswer) { passwordEdit_->setFocus(); });
     return;
   }
   const std::string notice = d.RememberNotice(d.RememberAccount(rememberBox_->isChecked()));
-  if (!notice.empty()) {
-    dialogs().ShowMessage(this, notice, TextOf(186), MessageIcon::Warning);
-  }
+  if (!notice.empty()) ShowMessage(notice, TextOf(186), MessageIcon::Warning);
+  // After the notice is read.
+  Deliver([this] { StartLogin(); });
+}
+
+void CNetUpdateView::StartLogin() {
+  CGlobalData& d = data();
   // The list merges into the table as it is: the last run's marks stay on
   // their rows, but a rebuilt table no longer brings them back.
   runSerial_.clear();
@@ -820,22 +818,27 @@ void CNetUpdateView::OnInstallsDone(int64_t how) {
     return;
   }
   if (!engine_->failedQueue.IsEmpty()) {
-    const uint64_t generation = cardGeneration_;
-    const MessageAnswer answer = Ask(RetryQuestion(), MessageIcon::Warning, MessageButtons::YesNo);
-    if (generation != cardGeneration_) {
-      // The card was changed while the question was open: its run is gone.
-      Ask(TextOf(kCardChangedDuringQuestion), MessageIcon::Warning, MessageButtons::Ok);
-      return;
-    }
-    if (quitting_) return;
-    if (answer == MessageAnswer::Yes) {
-      table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
-      run_.Retry(engine_->pendingQueue);
-      RefreshTable();
-      ResetBar();
-      StartTransfers();
-      return;
-    }
+    ShowMessage(RetryQuestion(), "", MessageIcon::Warning, MessageButtons::YesNo,
+                [this](MessageAnswer answer) { OnRetryAnswer(answer); });
+    return;
+  }
+  EndRun();
+}
+
+void CNetUpdateView::OnRetryAnswer(MessageAnswer answer) {
+  if (quitting_) return;
+  // A card change while the question was open ended the run: its card is gone.
+  if (!IsTransferState(state_)) {
+    ShowMessage(TextOf(kCardChangedDuringQuestion), "", MessageIcon::Warning);
+    return;
+  }
+  if (answer == MessageAnswer::Yes) {
+    table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
+    run_.Retry(engine_->pendingQueue);
+    RefreshTable();
+    ResetBar();
+    StartTransfers();
+    return;
   }
   EndRun();
 }
@@ -849,50 +852,39 @@ void CNetUpdateView::EndRun() {
   ShowDevice();
   RestoreFocus();
   update();
-  const bool all = AllDone(outcomes);
-  const MessageAnswer answer =
-      Ask(InstallSummaryText(outcomes, lookup), all ? MessageIcon::None : MessageIcon::Warning,
-          all ? MessageButtons::OkEject : MessageButtons::Ok);
-  if (answer == MessageAnswer::Eject) {
-    endStatus_ = statusText;
-    ejector_->Start(shownSerial_, data().GetDeviceRoot(shownSerial_));
+  const std::string text = InstallSummaryText(outcomes, lookup);
+  if (!AllDone(outcomes)) {
+    ShowMessage(text, "", MessageIcon::Warning);
+    return;
   }
-  update();
+  ShowEndMessage(text, "", MessageIcon::None, TextOf(kEjectButtonString),
+                 [this](MessageAnswer answer) {
+                   if (answer != MessageAnswer::Eject) return;
+                   endStatus_ = statusText;
+                   ejector_->Start(shownSerial_, data().GetDeviceRoot(shownSerial_));
+                   update();
+                 });
 }
 
 // ---- Messages, closing, focus ---------------------------------------------
 
-MessageAnswer CNetUpdateView::Ask(const std::string& text, MessageIcon icon,
-                                  MessageButtons buttons) {
-  questionOpen_ = true;
-  const MessageAnswer answer =
-      buttons == MessageButtons::OkEject
-          ? dialogs().ShowEndMessage(this, text, "", icon, TextOf(kEjectButtonString))
-          : dialogs().ShowMessage(this, text, "", icon, buttons);
-  questionOpen_ = false;
-  // Handled after the caller is done with the answer.
-  if (!held_.empty()) QTimer::singleShot(0, this, [this] { ReplayHeld(); });
-  return answer;
-}
-
-void CNetUpdateView::ReplayHeld() {
-  while (!held_.empty() && !questionOpen_) {
-    const PostedMessage m = held_.front();
-    held_.pop_front();
-    Dispatch(m.message, m.wParam, m.lParam);
-  }
-}
-
 void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
-  // After a confirmed quit nothing but the end of the workers matters.
-  if (quitting_ && (IsWorkerMessage(message) || message == WM_CLOSE)) return;
-  // While a question is open, and until what was held is handled, worker
-  // messages (and a close) wait their turn.
-  if ((IsWorkerMessage(message) || message == WM_CLOSE) && (questionOpen_ || !held_.empty())) {
-    held_.push_back(PostedMessage{message, wParam, lParam});
+  if (message == WM_NET_WORKER_ENDED) {
+    OnWorkerEnded();
     return;
   }
+  // After a confirmed quit nothing but the end of the workers matters.
+  if (quitting_ && (IsWorkerMessage(message) || message == WM_CLOSE)) return;
   Dispatch(message, wParam, lParam);
+}
+
+void CNetUpdateView::OnWorkerEnded() {
+  if (quitting_) {
+    if (engine_->AllWorkersEnded()) CloseFrame();
+    return;
+  }
+  // A stopped install worker has left the medium: Update may be pressed again.
+  ApplyControls();
 }
 
 void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) {
@@ -937,23 +929,19 @@ void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) 
 
 void CNetUpdateView::OnClose() {
   if (quitting_) return;
-  // Asked while another question is open: after it.
-  if (questionOpen_) {
-    held_.push_back(PostedMessage{WM_CLOSE, 0, 0});
+  if (!IsTransferState(state_)) {
+    BeginQuit();
     return;
   }
-  if (IsTransferState(state_) && Ask(TextOf(kQuitQuestion), MessageIcon::Warning,
-                                     MessageButtons::YesNo) != MessageAnswer::Yes) {
-    return;
-  }
-  BeginQuit();
+  ShowCloseQuestion(TextOf(kQuitQuestion), MessageButtons::YesNo, [this](MessageAnswer answer) {
+    if (answer == MessageAnswer::Yes && !quitting_) BeginQuit();
+  });
 }
 
 void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
   // No one answers a question at a logout: the run stops as after a
   // confirmed quit, and the wait for the workers is bounded.
   quitting_ = true;
-  held_.clear();
   engine_->StopLogin();
   if (IsTransferState(state_)) engine_->AbortTransfers();
   const auto until = std::chrono::steady_clock::now() + bound;
@@ -964,29 +952,20 @@ void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
 
 void CNetUpdateView::BeginQuit() {
   quitting_ = true;
-  held_.clear();
   engine_->StopLogin();
   // The package being copied stops after its current file; its journal entry
   // stays, so the card reads as interrupted, and its temporary copies go.
   if (IsTransferState(state_)) engine_->AbortTransfers();
-  quitStart_ = std::chrono::steady_clock::now();
   if (engine_->AllWorkersEnded()) {
-    ExitProcessNow();
+    CloseFrame();
     return;
   }
+  // Each worker's end arrives as a message (OnWorkerEnded); a card that
+  // stopped answering is left within the program's bound.
   QuitBegun(context());
   statusText = Text(kQuitting);
   ApplyControls();
   update();
-  quitTimer_.start();
-}
-
-void CNetUpdateView::QuitWhenWorkersEnded() {
-  if (!engine_->AllWorkersEnded() && std::chrono::steady_clock::now() - quitStart_ < kNetQuitWait) {
-    return;
-  }
-  quitTimer_.stop();
-  ExitProcessNow();
 }
 
 bool CNetUpdateView::WorkRunning() const {

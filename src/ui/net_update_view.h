@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,9 +45,6 @@ inline constexpr int kNetSoftwareTableId = 2427;
 inline constexpr int kNetLoginButtonId = 2232;
 inline constexpr int kNetUpdateButtonId = 2233;
 
-// How long a confirmed quit waits for the workers to leave the card.
-inline constexpr auto kNetQuitWait = std::chrono::seconds(30);
-
 // The progress bar counts packages in these steps, so it moves within the
 // package under way.
 inline constexpr int kBarUnitsPerPackage = 100;
@@ -79,8 +75,8 @@ class CNetUpdateView : public CParentView {
   void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
   void OnDeviceChanged() override;
   // Asks first while a run goes on. A confirmed quit stops the workers and
-  // ends the process once they have ended (a package being copied is left
-  // after its current file), or after kQuitWait.
+  // closes the frame once they have ended (a package being copied is left
+  // after its current file).
   void OnClose() override;
   // A logout: stops as a confirmed quit does and waits up to `bound` for the
   // workers to leave the card.
@@ -106,11 +102,13 @@ class CNetUpdateView : public CParentView {
   void RefreshRow(size_t row) { softwareTable_->ShowRow(table_, row); }
 
   void LoginClicked();
+  void StartLogin();
   void UpdateClicked();
   void SerialChanged();
   void RowClicked(QTreeWidgetItem* item);
-  // Ticking an offer that is not newer than what is installed asks first.
-  bool ConsentToOffer(const SoftwareRow& row);
+  // Ticking an offer that is not newer than what is installed asks first;
+  // Yes ticks row `r`, unless the table changed meanwhile.
+  void AskConsent(size_t r, const SoftwareRow& shown);
   // Why the shown card cannot take an update (read-only), or empty.
   void CheckCard();
   // Starts both transfer workers over pendingQueue and sets the state.
@@ -136,19 +134,16 @@ class CNetUpdateView : public CParentView {
   void ShowInstalledCount();
   void OnDownloadsDone();
   void OnInstallsDone(int64_t how);
+  void OnRetryAnswer(MessageAnswer answer);
+  // A worker's thread is done: a quit may end, a stopped install has left
+  // the medium.
+  void OnWorkerEnded();
   // The run is over: the end message, the short status, the failed rows.
   void EndRun();
   // Shows the table's failure marks of the last run when its card is shown.
   void MarkFailedRows();
   void BeginQuit();
-  void QuitWhenWorkersEnded();
-
-  // A message box; worker messages that arrive while it is open are held
-  // and handled, in order, once it is answered.
-  // OkEject: the end message with Eject beside OK.
-  MessageAnswer Ask(const std::string& text, MessageIcon icon, MessageButtons buttons);
   void Dispatch(uint32_t message, int64_t wParam, int64_t lParam);
-  void ReplayHeld();
 
   std::unique_ptr<UpdateEngine> engine_;
   SoftwareTable table_;
@@ -174,14 +169,7 @@ class CNetUpdateView : public CParentView {
   std::map<int64_t, int> rowShare_;  // row -> its package's share of the bar
   int64_t installingRow_ = -1;
   std::string runSerial_;  // the card of run_; empty once its marks are gone
-  // Bumped whenever the shown card changes: an answer to a question asked
-  // about an earlier card no longer applies.
-  uint64_t cardGeneration_ = 0;
-  bool questionOpen_ = false;
-  std::deque<PostedMessage> held_;
   bool quitting_ = false;
-  std::chrono::steady_clock::time_point quitStart_;
-  QTimer quitTimer_;
   bool fillingSerialBox_ = false;
   bool listRequested_ = false;   // the login run got past the login
   bool clearLoginTold_ = false;  // the password-in-the-clear notice was shown
@@ -198,8 +186,6 @@ class CNetUpdateView : public CParentView {
   QProgressBar* progressBar_ = nullptr;
   // Clears skipNextClick shortly after the view took the focus.
   QTimer focusTimer_;
-  // Watches a stopped install worker until it has left the medium.
-  QTimer mediumTimer_;
 };
 
 }  // namespace zantor

@@ -11,16 +11,30 @@ bool Recorder::WaitFor(uint32_t message, int64_t wParam, int timeoutMs) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !target->Next(next, static_cast<int>(left.count()))) return false;
+    if (next.message == WM_NET_WORKER_ENDED) {
+      ++ended;
+      if (message == WM_NET_WORKER_ENDED) return true;
+      continue;
+    }
     seen.push_back(next);
     if (next.message == message && (wParam == INT64_MIN || next.wParam == wParam)) return true;
   }
 }
 
 bool Recorder::QuietFor(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   PostedMessage next{};
-  if (!target->Next(next, ms)) return true;
-  seen.push_back(next);
-  return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !target->Next(next, static_cast<int>(left.count()))) return true;
+    if (next.message == WM_NET_WORKER_ENDED) {
+      ++ended;
+      continue;
+    }
+    seen.push_back(next);
+    return false;
+  }
 }
 
 std::vector<std::pair<int64_t, int64_t>> Recorder::Of(uint32_t message) const {

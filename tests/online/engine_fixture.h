@@ -24,11 +24,14 @@ inline constexpr const char* kUser = "anna";
 inline constexpr const char* kPassword = "secret-1";
 inline constexpr const char* kSerial = "ZT0123456789";
 
-// Everything posted, in order, as read from a MessageQueueTarget.
+// Everything posted, in order, as read from a MessageQueueTarget. The
+// workers' ends (WM_NET_WORKER_ENDED) are counted apart: they come after any
+// stop, and what a test waits for is the rest.
 class Recorder {
  public:
   std::shared_ptr<MessageQueueTarget> target = std::make_shared<MessageQueueTarget>();
   std::vector<PostedMessage> seen;
+  int ended = 0;
 
   // Reads messages until one equals (message, wParam); false on time-out.
   bool WaitFor(uint32_t message, int64_t wParam = INT64_MIN, int timeoutMs = 30000);
@@ -36,7 +39,7 @@ class Recorder {
   bool WaitForMessage(uint32_t message, int timeoutMs = 30000) {
     return WaitFor(message, INT64_MIN, timeoutMs);
   }
-  // True when nothing more arrives within `ms`.
+  // True when nothing but workers' ends arrives within `ms`.
   bool QuietFor(int ms);
   // The seen messages of one kind, as (wParam, lParam).
   std::vector<std::pair<int64_t, int64_t>> Of(uint32_t message) const;

@@ -574,11 +574,11 @@ TEST_F(DeleteViewTest, CloseDuringARunWaitsForTheDeletionToEnd) {
   ProcessEvents();
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
-  EXPECT_EQ(env_.exitCalls, 0);
+  EXPECT_TRUE(program_->frame->isVisible());
   EXPECT_TRUE(view_->quitting);
   EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
   hold_->Release();
-  ASSERT_TRUE(WaitUntil([&] { return env_.exitCalls == 1; }, 20000))
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 20000))
       << view_->statusText.toStdString() << " deleting " << view_->deleting;
   // The whole run went, and the process ends without a further box.
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
@@ -606,7 +606,6 @@ TEST_F(DeleteViewTest, BackAndEscapeWhileIdleReturnToTheChooser) {
     EXPECT_TRUE(program_->chooser->isEnabled());
     EXPECT_TRUE(FindControl(program_->chooser, kCloseButtonId)->isVisible());
     EXPECT_EQ(program_->chooser->deleteView, nullptr);
-    EXPECT_EQ(env_.exitCalls, 0);
     EXPECT_TRUE(program_->frame->isVisible());
     // Chosen again: a new view with the card's software.
     ClickControl(program_->chooser, kDeleteButtonId);
@@ -643,9 +642,9 @@ TEST_P(DeleteViewBusyTest, BackOrEscapeDuringARunTakeTheClosePath) {
   EXPECT_EQ(program_->frame->GetActiveView(), view_) << "no way back while it runs";
   EXPECT_TRUE(view_->quitting);
   EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
-  EXPECT_EQ(env_.exitCalls, 0);
+  EXPECT_TRUE(program_->frame->isVisible());
   hold_->Release();
-  ASSERT_TRUE(WaitUntil([&] { return env_.exitCalls == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 20000));
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
 }
 
@@ -731,7 +730,7 @@ TEST_F(DeleteViewTest, IdleCloseEndsTheProcessAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Open());
   program_->frame->close();
   ProcessEvents();
-  EXPECT_EQ(env_.exitCalls, 1);
+  EXPECT_FALSE(program_->frame->isVisible());
   EXPECT_TRUE(env_.dialogs.messages.empty());
 }
 

@@ -1115,23 +1115,13 @@ TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
   EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
 }
 
-// A message box the worker shows holds the worker, while the GUI thread's
-// event loop goes on (a modal box runs one); the view can go while a worker
-// waits, and the worker then ends on its own.
-class HoldingDialogs : public ScriptedDialogs {
- public:
-  MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                            MessageIcon icon, MessageButtons buttons) override {
-    if (onShow) onShow();
-    return ScriptedDialogs::ShowMessage(owner, text, caption, icon, buttons);
-  }
-  std::function<void()> onShow;
-};
-
+// A message box the worker shows holds the worker, not the GUI thread: no
+// event loop runs inside the view while the box is open, the program's own
+// goes on, and the worker goes on once the box is answered.
 TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
   env_.AddMedium("ZT0000000001");
   Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
-  HoldingDialogs dialogs;
+  ScriptedDialogs dialogs;
   ViewContext context{env_.data(), dialogs, {}};
   program_ = std::make_unique<ProgramWindow>(env_);
   auto* view = new CLocalUpdateView(context, kLocalViewId, program_->frame.get());
@@ -1149,23 +1139,19 @@ TEST_P(LocalUpdateViewTest, MessageBoxHoldsTheWorkerNotTheEventLoop) {
     };
     return callbacks;
   });
-  bool timerRan = false;
-  bool workerHeld = false;
-  dialogs.onShow = [&] {
-    // What a modal box does: run the event loop until it is closed.
-    QEventLoop loop;
-    QTimer::singleShot(200, &loop, [&] {
-      timerRan = true;
-      loop.quit();
-    });
-    loop.exec();
-    workerHeld = !finished && view->Installing();
-  };
+  dialogs.holdOpen = true;
   ClickControl(view, kLocalInstallButtonId);
+  ASSERT_TRUE(WaitUntil([&] { return dialogs.isOpen(); }, 20000));
+  EXPECT_TRUE(view->QuestionOpen());
+  bool timerRan = false;
+  QTimer::singleShot(200, view, [&] { timerRan = true; });
+  EXPECT_TRUE(WaitUntil([&] { return timerRan; }));
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(view->Installing());
+  dialogs.AnswerOpen();
   ASSERT_TRUE(RunEnds(view));
-  EXPECT_TRUE(timerRan);
-  EXPECT_TRUE(workerHeld);
   EXPECT_TRUE(finished);
+  EXPECT_FALSE(view->QuestionOpen());
 }
 
 TEST_P(LocalUpdateViewTest, ViewDestroyedMidRunLeavesTheWorkerToEndAlone) {

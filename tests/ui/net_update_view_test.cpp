@@ -1395,7 +1395,7 @@ TEST_F(NetUpdateSilentLoginTest, EscapeStopsTheLoginAndEnablesTheControls) {
 TEST_F(NetUpdateSilentLoginTest, ClosingDuringALoginStopsItAndEnds) {
   ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
   ClickControl(view_, kCloseButtonId);
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
   EXPECT_TRUE(env.dialogs.messages.empty());
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
 }
@@ -1422,10 +1422,10 @@ TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
   if (GetParam() == MessageAnswer::Yes) {
-    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 10000));
     return;
   }
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
   EXPECT_EQ(view_->installedCount(), 1);
@@ -1433,7 +1433,7 @@ TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
@@ -1459,7 +1459,7 @@ TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
   EXPECT_EQ(window->frame->GetActiveView(), view_);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
 
   QPointer<CParentView> gone = view_;
   ClickControl(view_, kBackButtonId);
@@ -1468,7 +1468,7 @@ TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
   EXPECT_EQ(window->frame->GetActiveView(), window->chooser);
   EXPECT_TRUE(window->chooser->isVisible());
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
 }
 
 TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
@@ -1652,11 +1652,11 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
   QTest::qWait(500);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
   EXPECT_EQ(view_->statusText, Text(1356));
   SaveScreenshot(window->frame.get(), "online", "quitting", env.language());
   pause->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 20000));
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
   ExpectNoCopiesOnTheCard();
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
@@ -1691,9 +1691,9 @@ TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
   ProcessEvents();
   EXPECT_TRUE(env.dialogs.messages.empty());
   QTest::qWait(500);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
   paused->Resume();
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 20000));
 }
 
 // The installs end while the quit question is open: no second box on top; after
@@ -1723,7 +1723,7 @@ TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswe
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
   EXPECT_EQ(view_->statusText, Text(218));
   EXPECT_EQ(view_->state(), ViewState::Idle);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
 }
 
 TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
