@@ -10,10 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "core/global_data.h"
-#include "core/message_target.h"
 #include "online/software_table.h"
 #include "online/update_engine.h"
+#include "online/worker_event.h"
 #include "platform/secure_string.h"
 
 namespace zantor::cli::online {
@@ -37,7 +38,8 @@ struct Session {
   Session(CGlobalData& d, bool j) : data(d), json(j) {}
   CGlobalData& data;
   bool json;
-  std::shared_ptr<MessageQueueTarget> target = std::make_shared<MessageQueueTarget>();
+  std::shared_ptr<EventQueue<OnlineEvent>> events = std::make_shared<EventQueue<OnlineEvent>>();
+  Reason loginReason;  // why the login failed, when the worker said
   std::unique_ptr<UpdateEngine> engine;
   SoftwareTable table;
 };

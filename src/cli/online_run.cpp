@@ -57,7 +57,7 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
   session.engine = std::make_unique<UpdateEngine>(std::move(settings));
   LoginRequest request{account.user, account.password, medium.serial, medium.root,
                        data.deviceLanguage};
-  const bool started = session.engine->StartLogin(request, session.target);
+  const bool started = session.engine->StartLogin(request, session.events);
   request.password = SecureString();
   account.password = SecureString();
   if (!started) {
@@ -71,25 +71,26 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
       PrintError(error_code::kInterrupted, "interrupted");
       return InterruptGuard::ExitCode();
     }
-    PostedMessage message{};
-    if (!session.target->Next(message, 200)) continue;
-    if (message.message != WM_NET_LOGIN_STATUS) continue;
-    const std::string text = Text(data, LoginStatusStringId(message.wParam, message.lParam));
-    if (message.wParam < 0) {
-      // The engine's account of the cause, naming the connection, says more
+    OnlineEvent event;
+    if (!session.events->Next(event, 200)) continue;
+    const auto* login = std::get_if<LoginEvent>(&event);
+    if (login == nullptr) continue;
+    const std::string text = Text(data, LoginStatusStringId(login->code, login->subCode));
+    if (login->code < 0) {
+      // The worker's account of the cause, naming the connection, says more
       // than the module text ("Cannot reach the update server.") can.
-      const std::string why =
-          Word(session.engine->LoginReason(), [&](unsigned id) { return Text(data, id); });
+      session.loginReason = login->reason;
+      const std::string why = Word(login->reason, [&](unsigned id) { return Text(data, id); });
       if (!why.empty()) {
         PrintError(error_code::kLoginFailed, Shown(why));
       } else {
         PrintError(error_code::kLoginFailed,
-                   text.empty() ? "login failed (" + std::to_string(message.wParam) + ")" : text);
+                   text.empty() ? "login failed (" + std::to_string(login->code) + ")" : text);
       }
       return kExitFailure;
     }
     if (!session.json && !text.empty()) Progress() << text << std::endl;
-    if (message.wParam == NET_LIST_READY) break;
+    if (login->code == NET_LIST_READY) break;
   }
   // A cut device program update may have left the new version in cfg.ini.
   const bool interrupted = data.journal.NamesDeviceProgram();
@@ -186,18 +187,18 @@ class UpdateRun {
     }
     for (;;) {
       if (InterruptGuard::Requested()) return Interrupted();
-      PostedMessage message{};
-      if (!session_.target->Next(message, 100)) {
+      OnlineEvent event;
+      if (!session_.events->Next(event, 100)) {
         WatchForStall();
         continue;
       }
-      if (const std::optional<int> exit = Handle(message)) return *exit;
+      if (const std::optional<int> exit = Handle(event)) return *exit;
     }
   }
 
  private:
   bool Start() {
-    if (!engine_.StartDownloads(session_.target)) return false;
+    if (!engine_.StartDownloads(session_.events)) return false;
     if (!engine_.StartInstalls()) {
       engine_.StopTransfers();
       return false;
@@ -217,31 +218,53 @@ class UpdateRun {
   }
 
   // An exit code once the run is over.
-  std::optional<int> Handle(const PostedMessage& message) {
-    switch (message.message) {
-      case WM_NET_ITEM_STATUS:
-        return OnItemStatus(message.wParam, message.lParam);
-      case WM_NET_DOWNLOAD_SIZE:
-        OnDownloadSize(message.wParam, message.lParam);
-        return std::nullopt;
-      case WM_NET_DOWNLOAD_PROGRESS:
-        OnDownloadProgress(message.lParam);
-        return std::nullopt;
-      case WM_NET_DOWNLOADS_DONE:
-        Report(downloads_.Finished());
-        engine_.SignalInstallEnd();
-        return std::nullopt;
-      case WM_NET_INSTALLS_DONE:
-        return OnInstallsDone();
-      case WM_INSTALL_PROGRESS:
-        if (message.wParam == INSTALL_STAGE) OnInstallStage(message.lParam);
-        return std::nullopt;
-      default:
-        return std::nullopt;
+  std::optional<int> Handle(const OnlineEvent& event) {
+    if (const auto* download = std::get_if<DownloadEvent>(&event)) {
+      switch (download->kind) {
+        case DownloadEvent::Kind::kSized:
+          OnDownloadSize(download->size, download->bytes);
+          return std::nullopt;
+        case DownloadEvent::Kind::kProgress:
+          OnDownloadProgress(download->bytes);
+          return std::nullopt;
+        case DownloadEvent::Kind::kAllDone:
+          Report(downloads_.Finished());
+          engine_.SignalInstallEnd();
+          return std::nullopt;
+        default:
+          // A failed attempt's cause, or (at the next one's start) that of
+          // an attempt that got no answer at all.
+          if (!download->reason.empty()) downloadReasons_[download->row] = download->reason;
+          return OnItemStatus(*ItemStatusOf(event), download->row, std::nullopt);
+      }
     }
+    if (const auto* install = std::get_if<InstallEvent>(&event)) {
+      switch (install->kind) {
+        case InstallEvent::Kind::kStage:
+          OnInstallStage(install->value);
+          return std::nullopt;
+        case InstallEvent::Kind::kAllDone:
+          return OnInstallsDone();
+        case InstallEvent::Kind::kStarted:
+        case InstallEvent::Kind::kInstalled:
+        case InstallEvent::Kind::kFailed:
+          return OnItemStatus(*ItemStatusOf(event), install->row, install->failure);
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
   }
 
-  std::optional<int> OnItemStatus(int64_t status, int64_t row) {
+  // The cause of the last failed download of `row`, in the module's words.
+  std::string DownloadReasonOf(int64_t row) const {
+    const auto found = downloadReasons_.find(row);
+    if (found == downloadReasons_.end()) return {};
+    return Word(found->second, [this](unsigned id) { return Text(data_, id); });
+  }
+
+  std::optional<int> OnItemStatus(int64_t status, int64_t row,
+                                  const std::optional<InstallFailure>& failure) {
     if (status == ITEM_WORKER_FAULT) {
       engine_.StopTransfers();
       if (bar_) bar_->Finish(Text(data_, 212));
@@ -291,11 +314,8 @@ class UpdateRun {
       case ITEM_INSTALL_FAILED:
         result_.failed.push_back(label);
         if (!json_) std::cout << shown << ": " << Text(data_, 217) << std::endl;
-        if (const auto failure = engine_.InstallFailureOf(row); failure && !json_) {
-          PrintError(shown + ": " + InstallFailureText(*failure));
-        }
-        if (const auto failure = engine_.InstallFailureOf(row))
-          Record(r, record_result::kFailed, InstallFailureText(*failure));
+        if (failure && !json_) PrintError(shown + ": " + InstallFailureText(*failure));
+        if (failure) Record(r, record_result::kFailed, InstallFailureText(*failure));
         break;
       default:
         break;
@@ -368,8 +388,7 @@ class UpdateRun {
       result_.failed.push_back(item.name + "_" + item.version + "_" + item.language);
       Record(item.row, record_result::kFailed,
              Text(data_, CauseStringId(FailureCause::kDownloadFailed)) +
-                 Because(Word(engine_.DownloadReasonOf(item.row),
-                              [this](unsigned id) { return Text(data_, id); })));
+                 Because(DownloadReasonOf(item.row)));
     }
     if (!quietSummary_) PrintSummary();
     return static_cast<int>(result_.installed.size()) == totalQueued_ ? kExitOk : kExitFailure;
@@ -403,9 +422,7 @@ class UpdateRun {
     for (const DownloadReport::Line& line : lines) {
       if (line.row < 0 || static_cast<size_t>(line.row) >= table_.size()) continue;
       const std::string text =
-          DownloadReport::Text(line, Text(data_, 212)) +
-          Because(Shown(Word(engine_.DownloadReasonOf(line.row),
-                             [this](unsigned id) { return Text(data_, id); })));
+          DownloadReport::Text(line, Text(data_, 212)) + Because(Shown(DownloadReasonOf(line.row)));
       if (bar_) {
         bar_->Finish(text);
         bar_.reset();
@@ -439,6 +456,7 @@ class UpdateRun {
   std::chrono::steady_clock::time_point lastBytes_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point downloadStart_ = std::chrono::steady_clock::now();
   DownloadReport downloads_;
+  std::map<int64_t, Reason> downloadReasons_;
 };
 
 // Why the card at `root` cannot take an update before anything is downloaded
@@ -455,7 +473,7 @@ void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& 
   if (!json) Progress() << prefix << card.medium.root << std::endl;
   if (auto failed = LoginAndList(session, options, card.medium, account)) {
     card.exit = *failed;
-    card.error = session.engine ? session.engine->LoginFailure() : std::string();
+    card.error = English(session.loginReason);
     if (card.error.empty()) card.error = "login failed";
     return;
   }

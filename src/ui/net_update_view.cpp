@@ -101,22 +101,6 @@ int64_t NowSeconds() {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// Messages of the workers: held while a question is open.
-bool IsWorkerMessage(uint32_t message) {
-  switch (message) {
-    case WM_NET_LOGIN_STATUS:
-    case WM_NET_ITEM_STATUS:
-    case WM_NET_DOWNLOAD_SIZE:
-    case WM_NET_DOWNLOAD_PROGRESS:
-    case WM_NET_DOWNLOADS_DONE:
-    case WM_INSTALL_PROGRESS:
-    case WM_NET_INSTALLS_DONE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // What the installer said beyond its cause: the file that read back wrong, or
 // the journal step that failed.
 std::string InstallDetail(const InstallFailure& failure) {
@@ -134,7 +118,11 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame)
 
 CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSettings settings)
     : CParentView(context, kNetUpdateViewId, frame),
-      engine_(std::make_unique<UpdateEngine>(std::move(settings))) {
+      engine_(std::make_unique<UpdateEngine>(std::move(settings))),
+      events_(std::make_shared<GuiEventSink<OnlineEvent>>(this, [this](const OnlineEvent& event) {
+        // While a question is open the workers' events wait for its answer.
+        Deliver([this, event] { OnEvent(event); });
+      })) {
   CreateControls();
   ejector_ = new CardEjector(*this, [this](const QString& status) {
     statusText = status.isEmpty() ? endStatus_ : status;
@@ -149,6 +137,7 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
 }
 
 CNetUpdateView::~CNetUpdateView() {
+  events_->Detach();
   engine_->StopLogin();
   engine_->StopTransfers();
   // A stopped install worker finishes the package it is copying; waiting for
@@ -481,7 +470,7 @@ void CNetUpdateView::StartLogin() {
   const LoginRequest request{d.userName, d.password, d.deviceSerial,
                              d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
   listRequested_ = false;
-  if (engine_->StartLogin(request, messageTarget())) {
+  if (engine_->StartLogin(request, events_)) {
     statusText = Text(kLoggingIn);
     // Said once, and kept while the login runs: the password goes in the
     // clear to a server the user chose.
@@ -501,7 +490,9 @@ void CNetUpdateView::StartLogin() {
   update();
 }
 
-void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
+void CNetUpdateView::OnLoginStatus(const LoginEvent& event) {
+  const int64_t code = event.code;
+  const int64_t subCode = event.subCode;
   if (code == NET_LOGGED_IN || code == NET_LIST_REQUESTED) {
     listRequested_ = code == NET_LIST_REQUESTED;
     statusText =
@@ -520,7 +511,7 @@ void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
     statusText = Text(kListReady);
     SetState(ViewState::ListShown);
   } else {
-    statusText = Q(LoginFailureText(code, subCode));
+    statusText = Q(LoginFailureText(code, subCode, event.reason));
     SetState(ViewState::Idle);
     // A refused login is most often a mistyped password: ready to retype.
     if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) {
@@ -531,12 +522,12 @@ void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
   update();
 }
 
-std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode) const {
+std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode,
+                                             const Reason& reason) const {
   std::string generic = TextOf(LoginStatusStringId(code, subCode));
   // "Login refused" is the server's own verdict; every other failure says
   // what the engine saw, naming the server or the proxy.
   if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) return generic;
-  const Reason reason = engine_->LoginReason();
   if (reason.empty()) return generic;
   // The server sent the list; our own folder could not keep it.
   std::string worded = ShownText(Word(reason, [this](unsigned id) { return TextOf(id); }));
@@ -575,7 +566,7 @@ void CNetUpdateView::StartTransfers() {
   attempts_.clear();
   downloadRow_ = -1;
   attemptFailure_.clear();
-  if (!engine_->StartDownloads(messageTarget())) {
+  if (!engine_->StartDownloads(events_)) {
     statusText = Text(kDownloadFailed);
     SetState(ViewState::ListShown);
   } else if (engine_->StartInstalls()) {
@@ -589,18 +580,20 @@ void CNetUpdateView::StartTransfers() {
   update();
 }
 
-void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
+void CNetUpdateView::OnWorkerFault() {
+  if (!IsTransferState(state_)) return;
+  // The download worker gave up on an unexpected error: stopped workers
+  // report nothing more, so the run ends here, each package with what
+  // became of it.
+  engine_->StopTransfers();
+  engine_->failedQueue.Clear();
+  run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(kInstallerFault));
+  EndRun();
+}
+
+void CNetUpdateView::OnItemStatus(int64_t code, int64_t row, const Reason& reason,
+                                  const std::optional<InstallFailure>& failure) {
   if (row == -1) return;
-  if (code == ITEM_WORKER_FAULT) {
-    if (!IsTransferState(state_)) return;
-    // The download worker gave up on an unexpected error: stopped workers post
-    // nothing more, so the run ends here, each package with what became of it.
-    engine_->StopTransfers();
-    engine_->failedQueue.Clear();
-    run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(kInstallerFault));
-    EndRun();
-    return;
-  }
   if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
     table_.SetStatus(static_cast<size_t>(row), TextOf(ItemStatusStringId(code)));
     RefreshRow(static_cast<size_t>(row));
@@ -623,10 +616,10 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     // A later attempt follows a failed one: the line says why until bytes come.
     attemptFailure_.clear();
     if (attempt > 1) {
-      attemptFailure_ = FormatText(
-          TextOf(kAttemptFailed),
-          {RowLabel(row), std::to_string(attempt - 1), std::to_string(kDownloadAttempts),
-           Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); })});
+      attemptFailure_ =
+          FormatText(TextOf(kAttemptFailed),
+                     {RowLabel(row), std::to_string(attempt - 1), std::to_string(kDownloadAttempts),
+                      Word(reason, [this](unsigned id) { return TextOf(id); })});
     }
     downloadRow_ = row;
     downloadReceived_ = 0;
@@ -636,14 +629,13 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
     ShowDownloadLine();
   } else if (code == ITEM_DOWNLOAD_FAILED && row == downloadRow_ && IsTransferState(state_)) {
     const int attempt = attempts_[row];
-    const std::string reason =
-        Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); });
+    const std::string worded = Word(reason, [this](unsigned id) { return TextOf(id); });
     statusText =
         Q(attempt < kDownloadAttempts
               ? FormatText(TextOf(kAttemptFailed), {RowLabel(row), std::to_string(attempt),
-                                                    std::to_string(kDownloadAttempts), reason})
+                                                    std::to_string(kDownloadAttempts), worded})
               : FormatText(TextOf(kFailedPackageLine),
-                           {RowLabel(row), reason, std::to_string(attempt)}));
+                           {RowLabel(row), worded, std::to_string(attempt)}));
     downloadRow_ = -1;
     stallTimer_.stop();
     update();
@@ -655,11 +647,10 @@ void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
   if (code == ITEM_INSTALLED || code == ITEM_INSTALL_FAILED) installingRow_ = -1;
   if (code == ITEM_INSTALL_FAILED) {
     // No reason from the installer: the package header itself is damaged.
-    const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
     if (failure) run_.NoteInstallFailure(row, CauseOf(*failure), InstallDetail(*failure));
   } else if (code == ITEM_DOWNLOAD_FAILED) {
-    run_.NoteDownloadFailure(row, ShownText(Word(engine_->DownloadReasonOf(row),
-                                                 [this](unsigned id) { return TextOf(id); })));
+    run_.NoteDownloadFailure(row,
+                             ShownText(Word(reason, [this](unsigned id) { return TextOf(id); })));
   }
   if (code == ITEM_INSTALLED) {
     ShowInstalledCount();
@@ -868,14 +859,67 @@ void CNetUpdateView::EndRun() {
 
 // ---- Messages, closing, focus ---------------------------------------------
 
-void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
-  if (message == WM_NET_WORKER_ENDED) {
+void CNetUpdateView::OnEvent(const OnlineEvent& event) {
+  if (std::holds_alternative<WorkerEnded>(event)) {
     OnWorkerEnded();
     return;
   }
   // After a confirmed quit nothing but the end of the workers matters.
-  if (quitting_ && (IsWorkerMessage(message) || message == WM_CLOSE)) return;
-  Dispatch(message, wParam, lParam);
+  if (quitting_) return;
+  if (const auto* login = std::get_if<LoginEvent>(&event)) {
+    if (state_ == ViewState::LoggingIn) OnLoginStatus(*login);
+  } else if (const auto* download = std::get_if<DownloadEvent>(&event)) {
+    OnDownloadEvent(*download);
+  } else if (const auto* install = std::get_if<InstallEvent>(&event)) {
+    OnInstallEvent(*install);
+  }
+}
+
+void CNetUpdateView::OnDownloadEvent(const DownloadEvent& event) {
+  switch (event.kind) {
+    case DownloadEvent::Kind::kSized:
+      downloadSize_ = event.size;
+      downloadPresent_ = event.bytes;
+      downloadStart_ = NowSeconds();
+      // The server answered: what came before is no longer news.
+      downloadReceived_ = event.bytes;
+      downloadSized_ = true;
+      attemptFailure_.clear();
+      lastBytes_ = std::chrono::steady_clock::now();
+      if (IsTransferState(state_)) ShowDownloadLine();
+      return;
+    case DownloadEvent::Kind::kProgress:
+      OnDownloadProgress(event.row, event.bytes);
+      return;
+    case DownloadEvent::Kind::kAllDone:
+      OnDownloadsDone();
+      return;
+    case DownloadEvent::Kind::kFault:
+      OnWorkerFault();
+      return;
+    default:
+      OnItemStatus(*ItemStatusOf(event), event.row, event.reason, std::nullopt);
+      return;
+  }
+}
+
+void CNetUpdateView::OnInstallEvent(const InstallEvent& event) {
+  switch (event.kind) {
+    case InstallEvent::Kind::kStage:
+      OnInstallStage(event.value);
+      return;
+    case InstallEvent::Kind::kFileCopied:
+      if (event.value != -1 && state_ == ViewState::FinishingInstalls) update();
+      return;
+    case InstallEvent::Kind::kTotal:
+      return;
+    case InstallEvent::Kind::kAllDone:
+      OnInstallsDone(event.value);
+      return;
+    default:
+      OnItemStatus(*ItemStatusOf(event), event.row, {}, event.failure);
+      return;
+  }
 }
 
 void CNetUpdateView::OnWorkerEnded() {
@@ -885,46 +929,6 @@ void CNetUpdateView::OnWorkerEnded() {
   }
   // A stopped install worker has left the medium: Update may be pressed again.
   ApplyControls();
-}
-
-void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) {
-  switch (message) {
-    case WM_NET_LOGIN_STATUS:
-      if (state_ == ViewState::LoggingIn) OnLoginStatus(wParam, lParam);
-      break;
-    case WM_NET_ITEM_STATUS:
-      OnItemStatus(wParam, lParam);
-      break;
-    case WM_NET_DOWNLOAD_SIZE:
-      downloadSize_ = wParam;
-      downloadPresent_ = lParam;
-      downloadStart_ = NowSeconds();
-      // The server answered: what came before is no longer news.
-      downloadReceived_ = lParam;
-      downloadSized_ = true;
-      attemptFailure_.clear();
-      lastBytes_ = std::chrono::steady_clock::now();
-      if (IsTransferState(state_)) ShowDownloadLine();
-      break;
-    case WM_NET_DOWNLOAD_PROGRESS:
-      OnDownloadProgress(wParam, lParam);
-      break;
-    case WM_NET_DOWNLOADS_DONE:
-      OnDownloadsDone();
-      break;
-    case WM_INSTALL_PROGRESS:
-      if (wParam == INSTALL_STAGE) OnInstallStage(lParam);
-      if (wParam == INSTALL_FILE_COPIED && lParam != -1 && state_ == ViewState::FinishingInstalls) {
-        update();
-      }
-      break;
-    case WM_NET_INSTALLS_DONE:
-      OnInstallsDone(wParam);
-      break;
-    default:
-      CParentView::OnViewMessage(message, wParam, lParam);
-      break;
-  }
 }
 
 void CNetUpdateView::OnClose() {

@@ -3,8 +3,8 @@
 // the engine's workers download and install them.
 //
 // Everything here runs on the GUI thread; the workers reach the view only
-// through its message target. The view owns its engine; when the view goes
-// while workers still run, the engine is handed to a thread of its own to end
+// through its event sink, whose events wait while a question is open. The view owns its engine;
+// when the view goes while workers still run, the engine is handed to a thread of its own to end
 // them, so the GUI thread never waits for a package being copied.
 #pragma once
 
@@ -21,7 +21,9 @@
 #include "online/net_view_state.h"
 #include "online/software_table.h"
 #include "online/update_engine.h"
+#include "online/worker_event.h"
 #include "ui/dialogs.h"
+#include "ui/gui_thread_call.h"
 #include "ui/parent_view.h"
 #include "ui/software_list.h"
 
@@ -70,9 +72,10 @@ class CNetUpdateView : public CParentView {
   const SoftwareTable& table() const { return table_; }
   const NetRun& run() const { return run_; }
   UpdateEngine& engine() { return *engine_; }
+  // Where the engine's workers deliver their events (any thread).
+  std::shared_ptr<OnlineEventSink> events() const { return events_; }
 
  protected:
-  void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
   void OnDeviceChanged() override;
   // Asks first while a run goes on. A confirmed quit stops the workers and
   // closes the frame once they have ended (a package being copied is left
@@ -114,10 +117,19 @@ class CNetUpdateView : public CParentView {
   // Starts both transfer workers over pendingQueue and sets the state.
   void StartTransfers();
 
-  void OnLoginStatus(int64_t code, int64_t subCode);
-  // The status text of a failed login or list, with the engine's reason.
-  std::string LoginFailureText(int64_t code, int64_t subCode) const;
-  void OnItemStatus(int64_t code, int64_t row);
+  // What the workers report, in order, on this thread.
+  void OnEvent(const OnlineEvent& event);
+  void OnDownloadEvent(const DownloadEvent& event);
+  void OnInstallEvent(const InstallEvent& event);
+  void OnLoginStatus(const LoginEvent& event);
+  // The status text of a failed login or list, with the worker's reason.
+  std::string LoginFailureText(int64_t code, int64_t subCode, const Reason& reason) const;
+  // A row's status (ITEM_*), with the cause of a failed download attempt (or,
+  // for an attempt's start, of the one before) or of a failed install.
+  void OnItemStatus(int64_t code, int64_t row, const Reason& reason,
+                    const std::optional<InstallFailure>& failure);
+  // The download worker gave up on an unexpected error.
+  void OnWorkerFault();
   void OnDownloadProgress(int64_t row, int64_t received);
   // name_version_language of a row; empty beyond the table.
   std::string RowLabel(int64_t row) const;
@@ -143,9 +155,9 @@ class CNetUpdateView : public CParentView {
   // Shows the table's failure marks of the last run when its card is shown.
   void MarkFailedRows();
   void BeginQuit();
-  void Dispatch(uint32_t message, int64_t wParam, int64_t lParam);
 
   std::unique_ptr<UpdateEngine> engine_;
+  std::shared_ptr<GuiEventSink<OnlineEvent>> events_;
   SoftwareTable table_;
   std::string selectedSerial_;
   std::string shownSerial_;

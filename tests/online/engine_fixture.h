@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "core/global_data.h"
 #include "core/message_target.h"
 #include "core/messages.h"
 #include "online/update_engine.h"
+#include "online/worker_event.h"
 #include "support/medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -24,14 +28,23 @@ inline constexpr const char* kUser = "anna";
 inline constexpr const char* kPassword = "secret-1";
 inline constexpr const char* kSerial = "ZT0123456789";
 
-// Everything posted, in order, as read from a MessageQueueTarget. The
-// workers' ends (WM_NET_WORKER_ENDED) are counted apart: they come after any
-// stop, and what a test waits for is the rest.
+// Every event the workers delivered, in order, each seen as the message of
+// the same meaning (WM_NET_ITEM_STATUS with ITEM_DOWNLOADED and the row, and
+// so on), with the causes kept apart. The workers' ends (WorkerEnded, seen as
+// WM_NET_WORKER_ENDED) are counted apart: they come after any stop, and what
+// a test waits for is the rest.
 class Recorder {
  public:
-  std::shared_ptr<MessageQueueTarget> target = std::make_shared<MessageQueueTarget>();
+  std::shared_ptr<EventQueue<OnlineEvent>> target = std::make_shared<EventQueue<OnlineEvent>>();
   std::vector<PostedMessage> seen;
   int ended = 0;
+  // The cause of the last failed download attempt of a row, of the last
+  // failed install of a row (none: a damaged header), and of a failed login,
+  // in English.
+  std::string DownloadFailureOf(int64_t row) const;
+  std::map<int64_t, std::optional<InstallFailure>> installFailures;
+  std::string LoginFailure() const { return English(loginReason); }
+  Reason loginReason;
 
   // Reads messages until one equals (message, wParam); false on time-out.
   bool WaitFor(uint32_t message, int64_t wParam = INT64_MIN, int timeoutMs = 30000);
@@ -43,6 +56,11 @@ class Recorder {
   bool QuietFor(int ms);
   // The seen messages of one kind, as (wParam, lParam).
   std::vector<std::pair<int64_t, int64_t>> Of(uint32_t message) const;
+
+ private:
+  // False when nothing came within `timeoutMs`.
+  bool Read(PostedMessage& out, int timeoutMs);
+  std::map<int64_t, Reason> downloadReasons_;
 };
 
 class EngineFixture : public ::testing::Test {
