@@ -103,7 +103,11 @@ class ListRun {
     // so a stopped login never leaves one behind.
     CurlHandle keep = std::move(connection_);
     state_->IfLive(*run_, [&] { state_->KeepConnection(std::move(keep)); });
-    PostLast(NET_LIST_READY, 0);
+    run_->slotNone.store(true);
+    LoginEvent ready{NET_LIST_READY, 0, {}};
+    const std::deque<TaskItem> offers = state_->pendingQueue.Snapshot();
+    ready.offers.assign(offers.begin(), offers.end());
+    state_->Post(*run_, std::move(ready));
   }
 
   // False when the run ended (its last message posted, or cancelled).

@@ -60,6 +60,10 @@ class NetRun {
   void ClearCurrentPackage() { currentPackage_.clear(); }
   const std::vector<RunPackage>& packages() const { return packages_; }
 
+  // The packages of the current pass whose download was given up, in the
+  // order of the pass, each with its row: what a retry takes again.
+  std::vector<TaskItem> FailedDownloads() const;
+
   // One outcome per package of the run, named "name version language".
   std::vector<PackageOutcome> Outcomes() const;
 

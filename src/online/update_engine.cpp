@@ -191,6 +191,14 @@ bool UpdateEngine::StartDownloads(std::shared_ptr<OnlineEventSink> view) {
   return true;
 }
 
+bool UpdateEngine::StartDownloads(const std::vector<TaskItem>& items,
+                                  std::shared_ptr<OnlineEventSink> view) {
+  state_->pendingQueue.Clear();
+  state_->failedQueue.Clear();
+  for (const TaskItem& item : items) state_->pendingQueue.Push(item);
+  return StartDownloads(std::move(view));
+}
+
 bool UpdateEngine::StartInstalls() {
   if (Running(install_)) return true;
   if (!view_) return false;

@@ -100,8 +100,12 @@ class UpdateEngine {
   bool StopLogin();
 
   // Starts DownloadWorker over pendingQueue unless it runs; true when it runs.
-  // `view` receives its messages (null: the view of the login).
+  // `view` receives its events (null: the view of the login).
   bool StartDownloads(std::shared_ptr<OnlineEventSink> view = nullptr);
+  // A new pass over exactly `items` (each with its row): they replace what
+  // pendingQueue held, and the given-up downloads of an earlier pass are
+  // forgotten.
+  bool StartDownloads(const std::vector<TaskItem>& items, std::shared_ptr<OnlineEventSink> view);
   // Starts InstallWorker over downloadedQueue unless it runs; true when it runs.
   bool StartInstalls();
   // The install end event: no more downloads will come. The worker ends once

@@ -23,6 +23,8 @@ struct LoginEvent {
   // A failure's cause, naming the server or the proxy, when the code alone
   // does not tell it; empty otherwise.
   Reason reason{};
+  // NET_LIST_READY: the server's offers for the medium, in its order.
+  std::vector<TaskItem> offers{};
 };
 
 struct DownloadEvent {

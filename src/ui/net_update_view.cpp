@@ -382,7 +382,6 @@ void CNetUpdateView::OnDeviceChanged() {
     // FinishingInstalls too: its install worker would go on writing to a
     // medium the view no longer shows.
     if (IsTransferState(state_)) engine_->StopTransfers();
-    engine_->failedQueue.Clear();
     table_.Clear();
     RefreshTable();
     run_.ClearCurrentPackage();
@@ -501,12 +500,14 @@ void CNetUpdateView::OnLoginStatus(const LoginEvent& event) {
     return;
   }
   clearLoginNotice_.clear();
-  if (code == NET_LIST_READY && engine_->pendingQueue.IsEmpty()) {
+  if (code == NET_LIST_READY && event.offers.empty()) {
     statusText = Text(kListReady);
     engine_->StopLogin();
     SetState(ViewState::Idle);
   } else if (code == NET_LIST_READY) {
-    table_.FillFromServerList(engine_->pendingQueue);
+    TaskQueue offers;
+    for (const TaskItem& item : event.offers) offers.Push(item);
+    table_.FillFromServerList(offers);
     RefreshTable();
     statusText = Text(kListReady);
     SetState(ViewState::ListShown);
@@ -552,21 +553,23 @@ void CNetUpdateView::UpdateClicked() {
     update();
     return;
   }
-  table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
-  run_.Begin(engine_->pendingQueue);
+  TaskQueue pending;
+  table_.QueueCheckedRows(pending, TextOf(kInstalled));
+  run_.Begin(pending);
   runSerial_ = shownSerial_;
   ResetBar();
-  if (engine_->pendingQueue.IsEmpty()) return;
-  StartTransfers();
+  if (pending.IsEmpty()) return;
+  const std::deque<TaskItem> items = pending.Snapshot();
+  StartTransfers({items.begin(), items.end()});
 }
 
-void CNetUpdateView::StartTransfers() {
+void CNetUpdateView::StartTransfers(const std::vector<TaskItem>& items) {
   RememberFocus();
   run_.ClearCurrentPackage();
   attempts_.clear();
   downloadRow_ = -1;
   attemptFailure_.clear();
-  if (!engine_->StartDownloads(events_)) {
+  if (!engine_->StartDownloads(items, events_)) {
     statusText = Text(kDownloadFailed);
     SetState(ViewState::ListShown);
   } else if (engine_->StartInstalls()) {
@@ -586,7 +589,6 @@ void CNetUpdateView::OnWorkerFault() {
   // report nothing more, so the run ends here, each package with what
   // became of it.
   engine_->StopTransfers();
-  engine_->failedQueue.Clear();
   run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(kInstallerFault));
   EndRun();
 }
@@ -802,13 +804,12 @@ void CNetUpdateView::OnInstallsDone(int64_t how) {
     // The install worker gave up before the downloads ended: nothing more
     // can be installed in this run.
     engine_->StopTransfers();
-    engine_->failedQueue.Clear();
     const unsigned detail = how == INSTALLS_END_NO_LOG ? kLogNotOpened : kInstallerFault;
     run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(detail));
     EndRun();
     return;
   }
-  if (!engine_->failedQueue.IsEmpty()) {
+  if (!run_.FailedDownloads().empty()) {
     ShowMessage(RetryQuestion(), "", MessageIcon::Warning, MessageButtons::YesNo,
                 [this](MessageAnswer answer) { OnRetryAnswer(answer); });
     return;
@@ -824,11 +825,15 @@ void CNetUpdateView::OnRetryAnswer(MessageAnswer answer) {
     return;
   }
   if (answer == MessageAnswer::Yes) {
-    table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
-    run_.Retry(engine_->pendingQueue);
+    TaskQueue failed;
+    for (const TaskItem& item : run_.FailedDownloads()) failed.Push(item);
+    TaskQueue pending;
+    table_.MergeRetry(failed, pending);
+    run_.Retry(pending);
     RefreshTable();
     ResetBar();
-    StartTransfers();
+    const std::deque<TaskItem> items = pending.Snapshot();
+    StartTransfers({items.begin(), items.end()});
     return;
   }
   EndRun();

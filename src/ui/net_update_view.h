@@ -114,8 +114,8 @@ class CNetUpdateView : public CParentView {
   void AskConsent(size_t r, const SoftwareRow& shown);
   // Why the shown card cannot take an update (read-only), or empty.
   void CheckCard();
-  // Starts both transfer workers over pendingQueue and sets the state.
-  void StartTransfers();
+  // Starts both transfer workers over `items` and sets the state.
+  void StartTransfers(const std::vector<TaskItem>& items);
 
   // What the workers report, in order, on this thread.
   void OnEvent(const OnlineEvent& event);
