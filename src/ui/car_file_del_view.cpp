@@ -91,19 +91,16 @@ std::string Entry(const TaskItem& item) {
   return text;
 }
 
-// Forwards the worker's posts to the view unless the view brought its own.
-std::shared_ptr<MessageTarget> WorkerTargetOr(std::shared_ptr<MessageTarget> given,
-                                              std::shared_ptr<MessageTarget> view) {
-  return given ? std::move(given) : std::move(view);
-}
-
 }  // namespace
 
 CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
-                                 std::shared_ptr<MessageTarget> workerTarget)
+                                 std::shared_ptr<DeleteEventSink> workerSink)
     : CParentView(context, kFunctionViewId, frame),
-      workerTarget_(WorkerTargetOr(std::move(workerTarget), messageTarget())),
-      runner_(std::make_unique<DeletionRunner>(*workerTarget_, data())) {
+      events_(std::make_shared<GuiEventSink<DeleteEvent>>(
+          this,
+          [this](const DeleteEvent& event) { Deliver([this, event] { OnDeleteEvent(event); }); })),
+      workerSink_(workerSink ? std::move(workerSink) : events_),
+      runner_(std::make_unique<DeletionRunner>(*workerSink_, data())) {
   serialBox_ = new QComboBox(this);
   serialBox_->setObjectName(QString::number(kSerialBoxId));
   serialBox_->setEditable(false);
@@ -153,7 +150,7 @@ CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
   // until PrepareView.
 }
 
-CCarFileDelView::~CCarFileDelView() = default;
+CCarFileDelView::~CCarFileDelView() { events_->Detach(); }
 
 void CCarFileDelView::PrepareView() {
   serialBox_->clear();
@@ -326,8 +323,7 @@ bool CCarFileDelView::WorkRunning() const {
   return deleting || runner_->IsRunning() || ejector_->Running();
 }
 
-void CCarFileDelView::OnRunEnded() {
-  const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
+void CCarFileDelView::OnRunEnded(const std::vector<DeleteOutcome>& outcomes) {
   std::vector<std::string> failed;
   const auto name = [](const TaskItem& item) { return Entry(item); };
   for (const DeleteOutcome& outcome : outcomes) {
@@ -366,59 +362,48 @@ void CCarFileDelView::OnRunEnded() {
   if (!quitting) ShowMessage(text, "Error", MessageIcon::Error);
 }
 
-void CCarFileDelView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
-  if (message == WM_DELETE_STATUS) {
-    OnDeleteStatus(wParam);
-    return;
-  }
-  CParentView::OnViewMessage(message, wParam, lParam);
-}
-
-void CCarFileDelView::OnDeleteStatus(int64_t code) {
-  switch (code) {
-    case DELETE_STARTED:
+void CCarFileDelView::OnDeleteEvent(const DeleteEvent& event) {
+  using Kind = DeleteEvent::Kind;
+  switch (event.kind) {
+    case Kind::kStarted:
       statusText = Text(kDeleting);
       break;
-    case DELETE_ITEM_DONE:
-      // The item the worker finished last, as the list names it.
-      if (const std::vector<DeleteOutcome> done = runner_->Outcomes(); !done.empty()) {
-        statusText = Utf8(Entry(done.back().item)) + Text(kItemDeleted);
+    case Kind::kItemDone:
+      // The item that went, as the list names it.
+      if (!event.outcomes.empty()) {
+        statusText = Utf8(Entry(event.outcomes.back().item)) + Text(kItemDeleted);
       } else {
         statusText = Utf8(runner_->StatusText());
       }
       break;
-    case DELETE_FINISHED:
+    case Kind::kFinished:
       statusText = Text(kDeleteFinished);
       deleting = false;
       data().RefreshInventory(shownSerial);
       FillSoftwareList();
       SetControlsEnabled(true);
-      OnRunEnded();
+      OnRunEnded(event.outcomes);
       break;
-    case DELETE_FAULT: {
+    case Kind::kFault:
       // Rows and check marks stay as they were, unless something went.
       statusText = Text(kDeleteFailed);
       deleting = false;
-      const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
-      if (std::any_of(outcomes.begin(), outcomes.end(),
+      if (std::any_of(event.outcomes.begin(), event.outcomes.end(),
                       [](const DeleteOutcome& o) { return o.deleted(); })) {
         data().RefreshInventory(shownSerial);
         FillSoftwareList();
       }
       SetControlsEnabled(true);
-      OnRunEnded();
+      OnRunEnded(event.outcomes);
       break;
-    }
-    default:
-      return;
   }
   update();
   // A quit waited for this run (also one stopped by a card change). The
-  // worker posts its end a moment before its thread is done, and needs
-  // nothing of this thread to get there. Messages already queued behind the
-  // one that ends the process change nothing.
+  // worker delivers its end a moment before its thread is done, and needs
+  // nothing of this thread to get there. Events already queued behind the
+  // one that ends the program change nothing.
   if (!quitting || exitRequested_) return;
-  if (code == DELETE_FINISHED || code == DELETE_FAULT) {
+  if (event.kind == Kind::kFinished || event.kind == Kind::kFault) {
     runner_->WaitUntilIdle(std::chrono::seconds(5));
   } else if (runner_->IsRunning()) {
     return;

@@ -33,9 +33,24 @@ constexpr const char* kSecond = "ZT0002";
 
 // Passes every post of the worker on to the view; can hold the worker inside
 // the post of one code until released, so a test knows where the run stands.
-class HoldingTarget : public MessageTarget {
+// The status code of an event's kind, as the tests below name them.
+int64_t CodeOf(DeleteEvent::Kind kind) {
+  switch (kind) {
+    case DeleteEvent::Kind::kStarted:
+      return DELETE_STARTED;
+    case DeleteEvent::Kind::kItemDone:
+      return DELETE_ITEM_DONE;
+    case DeleteEvent::Kind::kFinished:
+      return DELETE_FINISHED;
+    case DeleteEvent::Kind::kFault:
+      break;
+  }
+  return DELETE_FAULT;
+}
+
+class HoldingTarget : public DeleteEventSink {
  public:
-  void Forward(std::shared_ptr<MessageTarget> view) {
+  void Forward(std::shared_ptr<DeleteEventSink> view) {
     std::lock_guard lock(mutex_);
     view_ = std::move(view);
   }
@@ -43,10 +58,11 @@ class HoldingTarget : public MessageTarget {
     std::lock_guard lock(mutex_);
     holdCode_ = code;
   }
-  void Post(uint32_t message, int64_t wParam, int64_t lParam) override {
+  void Deliver(DeleteEvent event) override {
+    const int64_t code = CodeOf(event.kind);
     std::unique_lock lock(mutex_);
-    if (view_) view_->Post(message, wParam, lParam);
-    if (holdCode_ && *holdCode_ == wParam && !releasedForGood_) {
+    if (view_) view_->Deliver(std::move(event));
+    if (holdCode_ && *holdCode_ == code && !releasedForGood_) {
       holdCode_.reset();
       held_ = true;
       cv_.notify_all();
@@ -73,7 +89,7 @@ class HoldingTarget : public MessageTarget {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::shared_ptr<MessageTarget> view_;
+  std::shared_ptr<DeleteEventSink> view_;
   std::optional<int64_t> holdCode_;
   bool held_ = false;
   bool releasedForGood_ = false;
@@ -134,7 +150,7 @@ class DeleteViewTest : public ::testing::Test {
     ProcessEvents();
     view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
     ASSERT_NE(view_, nullptr);
-    hold_->Forward(view_->messageTarget());
+    hold_->Forward(view_->deleteEvents());
     ASSERT_EQ(program_->frame->GetActiveView(), view_);
     // The view's focus timer ends the swallowing of a press.
     ASSERT_TRUE(WaitUntil([&] { return env_.data().skipNextClick == 0; }));
@@ -612,7 +628,7 @@ TEST_F(DeleteViewTest, BackAndEscapeWhileIdleReturnToTheChooser) {
     ProcessEvents();
     view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
     ASSERT_NE(view_, nullptr);
-    hold_->Forward(view_->messageTarget());
+    hold_->Forward(view_->deleteEvents());
     EXPECT_EQ(program_->frame->GetActiveView(), view_);
     list_ = FindControl<QTreeWidget>(view_, kSoftwareListId);
     EXPECT_EQ(Rows(), kFirstRows);
