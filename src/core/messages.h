@@ -19,9 +19,6 @@ inline constexpr uint32_t WM_NET_DOWNLOAD_SIZE = WM_USER + 104;
 inline constexpr uint32_t WM_NET_LOGIN_STATUS = WM_USER + 105;
 inline constexpr uint32_t WM_DELETE_STATUS = WM_USER + 106;
 inline constexpr uint32_t WM_INSTALL_PROGRESS = WM_USER + 107;
-// An online worker's thread is done (also one that was stopped): the last
-// message of every run, posted after all it held is gone.
-inline constexpr uint32_t WM_NET_WORKER_ENDED = WM_USER + 108;
 inline constexpr uint32_t WM_DEVICE_CHANGED = WM_USER + 2000;
 
 // WM_NET_LOGIN_STATUS codes.

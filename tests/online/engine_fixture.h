@@ -28,6 +28,10 @@ inline constexpr const char* kUser = "anna";
 inline constexpr const char* kPassword = "secret-1";
 inline constexpr const char* kSerial = "ZT0123456789";
 
+// How a Recorder shows a worker's end (WorkerEnded), which no message of
+// the old form stood for.
+inline constexpr uint32_t WM_NET_WORKER_ENDED = WM_USER + 108;
+
 // Every event the workers delivered, in order, each seen as the message of
 // the same meaning (WM_NET_ITEM_STATUS with ITEM_DOWNLOADED and the row, and
 // so on), with the causes kept apart. The workers' ends (WorkerEnded, seen as
