@@ -44,7 +44,7 @@ class NetRun {
   void Clear();
   bool empty() const { return packages_.empty(); }
 
-  // A WM_NET_ITEM_STATUS for a table row: the package's state, the counts and
+  // A row's status (ITEM_*, as ItemStatusOf gives it): the package's state, the counts and
   // the package being installed. `table` names a row the run did not queue.
   void OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table);
   // Why the install of a row failed, or why its download was given up.

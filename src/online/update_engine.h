@@ -27,7 +27,7 @@
 
 namespace zantor {
 
-// WM_NET_INSTALLS_DONE wParam: why the install worker ended.
+// The value of the install worker's last event (InstallEvent::kAllDone): why it ended.
 inline constexpr int32_t INSTALLS_END_NORMAL = 0;
 inline constexpr int32_t INSTALLS_END_NO_LOG = 1;  // DownLoad/UpdateInfo.txt cannot be opened
 inline constexpr int32_t INSTALLS_END_FAULT = 2;   // an unexpected error
