@@ -106,7 +106,9 @@ void CParentView::Deliver(std::function<void()> work) {
 }
 
 AnswerHandler CParentView::Answered(AnswerHandler then) {
-  return [this, then = std::move(then)](MessageAnswer answer) {
+  // A box is the view's child: one closed as the view goes answers no one.
+  return [this, self = QPointer<CParentView>(this), then = std::move(then)](MessageAnswer answer) {
+    if (self.isNull()) return;
     questionOpen_ = false;
     closeQuestionOpen_ = false;
     // `then` may ask the next question, which what waits then waits for too.
