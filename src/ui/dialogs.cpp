@@ -213,12 +213,23 @@ std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
   return folder.toStdString();
 }
 
-std::string QtDialogs::SaveFileAs(QWidget* owner, const std::string& title,
-                                  const std::string& suggested, const std::string& filter) {
-  return QFileDialog::getSaveFileName(owner, QString::fromStdString(title),
-                                      QString::fromStdString(suggested),
-                                      QString::fromStdString(filter))
-      .toStdString();
+void QtDialogs::SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                           const std::string& filter, PathHandler onChosen) {
+  auto* dialog = new QFileDialog(owner, QString::fromStdString(title),
+                                 QString::fromStdString(suggested), QString::fromStdString(filter));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // As a box: open() returns at once, and the answer comes once it is closed.
+  QObject::connect(dialog, &QFileDialog::finished, dialog,
+                   [dialog, onChosen = std::move(onChosen)](int result) {
+                     std::string path;
+                     if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+                       path = dialog->selectedFiles().constFirst().toStdString();
+                     }
+                     if (onChosen) onChosen(path);
+                   });
+  dialog->open();
 }
 
 }  // namespace zantor

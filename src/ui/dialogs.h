@@ -42,6 +42,8 @@ struct CardsEndAnswer {
 // Get a box's answer, once (may be empty: the answer does not matter).
 using AnswerHandler = std::function<void(MessageAnswer)>;
 using CardsEndHandler = std::function<void(CardsEndAnswer)>;
+// Gets the chosen path, or empty when the dialog was cancelled.
+using PathHandler = std::function<void(const std::string& path)>;
 
 class Dialogs {
  public:
@@ -97,15 +99,16 @@ class Dialogs {
                                       const std::string& startFolder) = 0;
 
   // The save dialog titled `title`, starting at `suggested` (a file name or
-  // path), showing files of `filter` ("CSV files (*.csv)"). The chosen path
-  // (UTF-8), or empty when the user cancelled. Base: cancelled.
-  virtual std::string SaveFileAs(QWidget* owner, const std::string& title,
-                                 const std::string& suggested, const std::string& filter) {
+  // path), showing files of `filter` ("CSV files (*.csv)"), window-modal like
+  // the boxes. `onChosen` gets the chosen path (UTF-8), or empty when the user
+  // cancelled. Base: cancelled.
+  virtual void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                          const std::string& filter, PathHandler onChosen) {
     (void)owner;
     (void)title;
     (void)suggested;
     (void)filter;
-    return {};
+    if (onChosen) onChosen({});
   }
 };
 
@@ -130,8 +133,8 @@ class QtDialogs : public Dialogs {
                            CardsEndHandler onAnswer) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title,
                               const std::string& startFolder) override;
-  std::string SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
-                         const std::string& filter) override;
+  void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                  const std::string& filter, PathHandler onChosen) override;
 };
 
 }  // namespace zantor

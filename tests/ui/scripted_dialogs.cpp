@@ -124,15 +124,19 @@ std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
   return folder;
 }
 
-std::string ScriptedDialogs::SaveFileAs(QWidget*, const std::string& title,
-                                        const std::string& suggested, const std::string& filter) {
+void ScriptedDialogs::SaveFileAs(QWidget*, const std::string& title, const std::string& suggested,
+                                 const std::string& filter, PathHandler onChosen) {
   saveTitle = title;
   saveSuggested = suggested;
   saveFilter = filter;
-  if (saveAs.empty()) return {};
-  std::string path = saveAs.front();
-  saveAs.pop_front();
-  return path;
+  std::string path;
+  if (!saveAs.empty()) {
+    path = saveAs.front();
+    saveAs.pop_front();
+  }
+  Answer([onChosen = std::move(onChosen), path] {
+    if (onChosen) onChosen(path);
+  });
 }
 
 }  // namespace zantor::test

@@ -58,8 +58,8 @@ class ScriptedDialogs : public Dialogs {
                            const std::vector<std::string>& ejectOneCaptions,
                            CardsEndHandler onAnswer) override;
   // Answers the next of `saveAs` (cancelled when none is left).
-  std::string SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
-                         const std::string& filter) override;
+  void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                  const std::string& filter, PathHandler onChosen) override;
   // Recorded with buttons YesNoDefaultNo and the two captions.
   void ShowDestructiveQuestion(QWidget* owner, const std::string& text, const std::string& caption,
                                const std::string& actionCaption, const std::string& cancelCaption,
