@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/message_target.h"
+#include "core/event_sink.h"
 #include "core/messages.h"
 #include "online/server_endpoint.h"
 #include "online/update_engine.h"
@@ -99,23 +99,23 @@ int main(int argc, char** argv) {
   if (const char* stall = Arg(argc, argv, "--stall-seconds")) {
     settings.stallTime = std::chrono::seconds(std::atoi(stall));
   }
-  auto target = std::make_shared<MessageQueueTarget>();
+  auto target = std::make_shared<EventQueue<OnlineEvent>>();
   UpdateEngine engine(settings);
 
   LoginRequest login{Arg(argc, argv, "--user", "bench"), Arg(argc, argv, "--password", "benchpass"),
                      Arg(argc, argv, "--serial", "ZT0000000000"), std::string(folder) + "/card/",
                      "EN"};
   if (!engine.StartLogin(login, target)) return 1;
-  PostedMessage message{};
+  OnlineEvent event;
   for (;;) {
-    if (!target->Next(message, 60000)) return 1;
-    if (message.message != WM_NET_LOGIN_STATUS) continue;
-    if (message.wParam < 0) {
-      std::fprintf(stderr, "login failed: %lld/%lld\n", static_cast<long long>(message.wParam),
-                   static_cast<long long>(message.lParam));
+    if (!target->Next(event, 60000)) return 1;
+    const auto* status = std::get_if<LoginEvent>(&event);
+    if (status == nullptr) continue;
+    if (status->code < 0) {
+      std::fprintf(stderr, "login failed: %d/%d\n", status->code, status->subCode);
       return 1;
     }
-    if (message.wParam == NET_LIST_READY) break;
+    if (status->code == NET_LIST_READY) break;
   }
   engine.pendingQueue.Clear();
   engine.pendingQueue.Push(
@@ -129,11 +129,12 @@ int main(int argc, char** argv) {
   int64_t size = 0;
   bool downloaded = false;
   for (;;) {
-    if (!target->Next(message, 600000)) return 1;
-    if (message.message == WM_NET_DOWNLOAD_SIZE) size = message.wParam;
-    if (message.message == WM_NET_ITEM_STATUS && message.wParam == ITEM_DOWNLOADED)
-      downloaded = true;
-    if (message.message == WM_NET_DOWNLOADS_DONE) break;
+    if (!target->Next(event, 600000)) return 1;
+    const auto* download = std::get_if<DownloadEvent>(&event);
+    if (download == nullptr) continue;
+    if (download->kind == DownloadEvent::Kind::kSized) size = download->size;
+    if (download->kind == DownloadEvent::Kind::kDownloaded) downloaded = true;
+    if (download->kind == DownloadEvent::Kind::kAllDone) break;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

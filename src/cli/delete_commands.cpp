@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "core/messages.h"
 #include "install/service_records.h"
 #include "platform/codepage.h"
 #include "removal/delete_worker.h"
@@ -169,7 +168,7 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     }
   }
 
-  MessageQueueTarget target;
+  EventQueue<DeleteEvent> target;
   DeletionRunner runner(target, data);
   runner.SetVehiclesPath(DeletionRunner::VehiclesPathFor(medium->root));
   if (const std::optional<dev_t> device = DeletionRunner::DeviceOf(medium->root)) {
@@ -182,12 +181,10 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   }
 
   size_t printed = 0;
-  int64_t last = 0;
-  while (last != DELETE_FINISHED && last != DELETE_FAULT) {
-    PostedMessage message{};
-    if (!target.Next(message, 1000) || message.message != WM_DELETE_STATUS) continue;
-    last = message.wParam;
-    if (last == DELETE_STARTED && !json) {
+  DeleteEvent event;
+  for (;;) {
+    if (!target.Next(event, 1000)) continue;
+    if (event.kind == DeleteEvent::Kind::kStarted && !json) {
       std::cout << data.LoadString(211, "Deleting...") << std::endl;
     }
     // Each finished item in turn, even when the worker has moved on.
@@ -195,10 +192,13 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     for (; printed < finished.size(); ++printed) {
       if (!json) std::cout << Shown(finished[printed]) << std::endl;
     }
+    if (event.kind == DeleteEvent::Kind::kFinished || event.kind == DeleteEvent::Kind::kFault)
+      break;
   }
 
-  // Each item with what became of it; one the worker never took was not tried.
-  const std::vector<DeleteOutcome> outcomes = runner.Outcomes();
+  // Each item with what became of it, as the run's end tells; one the worker
+  // never took was not tried.
+  const std::vector<DeleteOutcome>& outcomes = event.outcomes;
   std::vector<std::string> reasons(items.size(), "not tried: the deletion ended before it");
   std::vector<bool> deleted(items.size(), false);
   for (size_t i = 0; i < outcomes.size() && i < items.size(); ++i) {
@@ -214,7 +214,7 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
   if (json) {
     nlohmann::json out = {{"serial", medium->serial},
                           {"root", medium->root},
-                          {"finished", last == DELETE_FINISHED && allDeleted},
+                          {"finished", event.kind == DeleteEvent::Kind::kFinished && allDeleted},
                           {"deleted", nlohmann::json::array()},
                           {"notDeleted", nlohmann::json::array()}};
     for (size_t i = 0; i < items.size(); ++i) {
@@ -226,7 +226,7 @@ int RunDelete(CGlobalData& data, const DeleteOptions& options, bool json) {
     PrintJson(out);
   }
 
-  if (allDeleted && last == DELETE_FAULT) {
+  if (allDeleted && event.kind == DeleteEvent::Kind::kFault) {
     PrintError(data.LoadString(209, "Deletion failed.") +
                " The removals could not be written through to the medium.");
     return kExitFailure;

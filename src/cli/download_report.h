@@ -31,7 +31,7 @@ class DownloadReport {
   std::vector<Line> Downloading(int32_t row);  // ITEM_DOWNLOADING: an attempt starts
   std::vector<Line> Failed(int32_t row);       // ITEM_DOWNLOAD_FAILED
   std::vector<Line> Downloaded(int32_t row);   // ITEM_DOWNLOADED
-  std::vector<Line> Finished();                // WM_NET_DOWNLOADS_DONE
+  std::vector<Line> Finished();                // the downloads' end (DownloadEvent::kAllDone)
 
   // A retry run starts: attempts count from one again.
   void Restart() { rows_.clear(); }

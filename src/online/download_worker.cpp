@@ -178,11 +178,11 @@ class DownloadRun {
       CurlHandle keep = std::move(connection_);
       state_->IfLive(*run_, [&] { state_->KeepConnection(std::move(keep)); });
       run_->slotNone.store(true);
-      state_->Post(*run_, WM_NET_DOWNLOADS_DONE, 0, 0);
+      state_->Post(*run_, DownloadEvent{DownloadEvent::Kind::kAllDone});
     } catch (...) {
       connection_.reset();
       run_->slotNone.store(true);
-      state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_WORKER_FAULT, 0);
+      state_->Post(*run_, DownloadEvent{DownloadEvent::Kind::kFault});
     }
   }
 
@@ -244,10 +244,9 @@ class DownloadRun {
     // Used now: the cap removes it last.
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
     ::unlink((path + kPartialSuffix).c_str());
-    state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(size),
-                 static_cast<int64_t>(size));
+    state_->Post(*run_, Sized(item, size, size));
     return state_->IfLive(*run_, [&] {
-      run_->view->Post(WM_NET_ITEM_STATUS, ITEM_ALREADY_DOWNLOADED, item.row);
+      run_->view->Deliver(DownloadEvent{DownloadEvent::Kind::kAlreadyDownloaded, item.row});
       state_->downloadedQueue.Push(item);
     });
   }
@@ -257,14 +256,18 @@ class DownloadRun {
                   {std::to_string(size), std::to_string(state_->settings.downloadCap)}};
   }
 
-  void Note(const TaskItem& item, Reason why) {
-    state_->IfLive(*run_, [&] { state_->NoteDownload(item.row, std::move(why)); });
+  static DownloadEvent Sized(const TaskItem& item, uint64_t size, uint64_t present) {
+    return DownloadEvent{DownloadEvent::Kind::kSized, item.row, static_cast<int64_t>(size),
+                         static_cast<int64_t>(present)};
+  }
+
+  static DownloadEvent Failed(const TaskItem& item, Reason why) {
+    return DownloadEvent{DownloadEvent::Kind::kFailed, item.row, 0, 0, std::move(why)};
   }
 
   void GiveUp(const TaskItem& item, Reason why) {
-    Note(item, std::move(why));
     state_->IfLive(*run_, [&] { state_->failedQueue.Push(item); });
-    state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row);
+    state_->Post(*run_, Failed(item, std::move(why)));
   }
 
   // One request for the package into its partial file: the rest of it from
@@ -390,8 +393,7 @@ class DownloadRun {
       received = present;
       total = present + headers.contentLength;
       // The whole package's size, and how much of it was already here.
-      state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(total),
-                   static_cast<int64_t>(present));
+      state_->Post(*run_, Sized(item, total, present));
       lastReport = std::chrono::steady_clock::now();
       return true;
     };
@@ -431,7 +433,8 @@ class DownloadRun {
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= kProgressInterval) {
         lastReport = now;
-        state_->Post(*run_, WM_NET_DOWNLOAD_PROGRESS, item.row, static_cast<int64_t>(received));
+        state_->Post(*run_, DownloadEvent{DownloadEvent::Kind::kProgress, item.row, 0,
+                                          static_cast<int64_t>(received)});
       }
       return true;
     };
@@ -444,8 +447,7 @@ class DownloadRun {
     }
     if (t.alreadyComplete) {
       t.complete = true;
-      state_->Post(*run_, WM_NET_DOWNLOAD_SIZE, static_cast<int64_t>(resumeFrom),
-                   static_cast<int64_t>(resumeFrom));
+      state_->Post(*run_, Sized(item, resumeFrom, resumeFrom));
     } else if (t.accepted && t.result == CURLE_OK && !t.fault && received >= total) {
       if (writer) {
         t.complete = true;
@@ -495,8 +497,12 @@ class DownloadRun {
     if (Reuse(item, url, body, path)) return Outcome::kDownloaded;
     if (Cancelled()) return Outcome::kCancelled;
 
+    // Why the last attempt failed: a later attempt's start says it, and it
+    // stands for the package once every attempt has failed.
+    Reason lastWhy;
     for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-      if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOADING, item.row)) {
+      if (!state_->Post(*run_,
+                        DownloadEvent{DownloadEvent::Kind::kStarted, item.row, 0, 0, lastWhy})) {
         return Outcome::kCancelled;
       }
       if (!run_->PauseUnlessCancelled(settings.attemptPause)) return Outcome::kCancelled;
@@ -547,24 +553,22 @@ class DownloadRun {
         // Reported before it is queued, so the row never shows "downloaded"
         // after the install worker has already taken it.
         const bool queued = state_->IfLive(*run_, [&] {
-          run_->view->Post(WM_NET_ITEM_STATUS, ITEM_DOWNLOADED, item.row);
+          run_->view->Deliver(DownloadEvent{DownloadEvent::Kind::kDownloaded, item.row});
           state_->downloadedQueue.Push(item);
         });
         if (queued) KeepUnderCap();
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;
       }
       if (t.complete) t.why = CannotWrite(path);
-      Note(item, t.why);
+      lastWhy = t.why;
       // The request, its sending or the header query failed.
       if (!t.accepted && !t.alreadyComplete && !t.replied) continue;
       // A cut transfer keeps its part; a body that is no package never touched it.
-      if (!state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED, item.row)) {
-        return Outcome::kCancelled;
-      }
+      if (!state_->Post(*run_, Failed(item, t.why))) return Outcome::kCancelled;
     }
     // The partial file stays: a later run continues it. The last attempt's
     // reason stands for the package.
-    GiveUp(item, state_->DownloadFailureOf(item.row));
+    GiveUp(item, lastWhy);
     return Outcome::kFailed;
   }
 

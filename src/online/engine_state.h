@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "core/message_target.h"
+#include "core/messages.h"
 #include "core/task_queue.h"
 #include "install/installer.h"
 #include "online/failure_reason.h"
 #include "online/update_engine.h"
+#include "online/worker_event.h"
 #include "platform/mutex.h"
 
 namespace zantor::online_detail {
@@ -28,9 +30,9 @@ using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 // One start of one worker. The engine keeps it in the thread slot; the thread
 // holds it too.
 struct WorkerRun {
-  explicit WorkerRun(std::shared_ptr<MessageTarget> target) : view(std::move(target)) {}
+  explicit WorkerRun(std::shared_ptr<OnlineEventSink> sink) : view(std::move(sink)) {}
 
-  const std::shared_ptr<MessageTarget> view;
+  const std::shared_ptr<OnlineEventSink> view;
   // Set under EngineState::postMutex, so a post either happens before a stop
   // returns or not at all. Also read (without the lock) by transfer callbacks.
   std::atomic<bool> cancelled{false};
@@ -58,8 +60,8 @@ struct EngineState {
   TaskQueue downloadedQueue;
   TaskQueue failedQueue;
 
-  // Posts to the run's view unless the run was cancelled. False when dropped.
-  bool Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam) EXCLUDES(postMutex_);
+  // Delivers to the run's view unless the run was cancelled. False when dropped.
+  bool Post(WorkerRun& run, OnlineEvent event) EXCLUDES(postMutex_);
   // After this returns the run posts nothing more.
   void Cancel(WorkerRun& run) EXCLUDES(postMutex_);
   // Runs `action` (under the post lock) only when the run is not cancelled.
@@ -78,41 +80,28 @@ struct EngineState {
 
   std::string DownloadFolder() const { return settings.baseFolder + "DownLoad/"; }
 
-  // Why the last install of a row failed; forgotten when the row installs.
-  void NoteInstall(int64_t row, const InstallFailure& failure) EXCLUDES(failureMutex_);
-  std::optional<InstallFailure> InstallFailureOf(int64_t row) const EXCLUDES(failureMutex_);
-  std::string CacheOnlyCheckOf(int64_t row) const EXCLUDES(failureMutex_);
-  void NoteDownload(int64_t row, Reason why) EXCLUDES(failureMutex_);
-  Reason DownloadFailureOf(int64_t row) const EXCLUDES(failureMutex_);
-  void NoteLogin(Reason why) EXCLUDES(failureMutex_);
-  Reason LoginFailure() const EXCLUDES(failureMutex_);
-
   // Set by AbortTransfers: the package being installed is abandoned.
   std::atomic<bool> abortInstall{false};
 
  private:
-  mutable Mutex failureMutex_;
-  std::map<int64_t, InstallFailure> failures_ GUARDED_BY(failureMutex_);
-  // Kept after a success too: the installed files were read back from the cache.
-  std::map<int64_t, std::string> cacheOnly_ GUARDED_BY(failureMutex_);
-  std::map<int64_t, Reason> downloadFailures_ GUARDED_BY(failureMutex_);
-  Reason loginFailure_ GUARDED_BY(failureMutex_);
   Mutex postMutex_;
   Mutex connectionMutex_;
   CurlHandle connection_ GUARDED_BY(connectionMutex_);
 };
 
-// A MessageTarget that forwards a run's posts (for the installer's progress).
+// The installer's progress posts (WM_INSTALL_PROGRESS) as the run's install
+// events of the package being installed.
 class RunTarget : public MessageTarget {
  public:
   RunTarget(EngineState& state, WorkerRun& run) : state_(state), run_(run) {}
-  void Post(uint32_t message, int64_t wParam, int64_t lParam) override {
-    state_.Post(run_, message, wParam, lParam);
-  }
+  void Post(uint32_t message, int64_t wParam, int64_t lParam) override;
+  // The row whose package is installed now (the worker's thread only).
+  void SetRow(int64_t row) { row_ = row; }
 
  private:
   EngineState& state_;
   WorkerRun& run_;
+  int64_t row_ = -1;
 };
 
 struct ListInput {
@@ -125,7 +114,8 @@ struct InstallInput {
 
 // The body of a worker thread: names the thread, runs a `Worker` made from
 // `args`, and marks the run finished only once the worker and all it holds
-// are gone.
+// are gone. Then, cancelled or not, it says so: a quit or a stopped install
+// waits for that instead of looking.
 template <typename Worker, typename... Args>
 void RunWorkerThread(const char* threadName, WorkerRun& run, Args&&... args) {
   pthread_setname_np(pthread_self(), threadName);
@@ -134,6 +124,7 @@ void RunWorkerThread(const char* threadName, WorkerRun& run, Args&&... args) {
     worker.Run();
   }
   run.finished.store(true);
+  run.view->Deliver(WorkerEnded{});
 }
 
 void RunListWorker(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,

@@ -69,7 +69,7 @@ class InstallRun {
     medium_.reset();
     log_.Close();
     run_->slotNone.store(true);
-    state_->Post(*run_, WM_NET_INSTALLS_DONE, how, 0);
+    state_->Post(*run_, InstallEvent{InstallEvent::Kind::kAllDone, -1, how});
   }
 
   void RunSteps() {
@@ -107,7 +107,8 @@ class InstallRun {
         state_->downloadedQueue.WaitNotEmpty(kIdleWait);
         continue;
       }
-      state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALLING, item.row);
+      progress.SetRow(item.row);
+      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
       const std::string package = state_->DownloadFolder() + item.packageFile;
       std::string infoText;
       InstallFailure failure;
@@ -125,16 +126,19 @@ class InstallRun {
       if (!installed) {
         // A damaged package would otherwise be used again by the next run.
         if (PackageIsDamaged(failure)) ::unlink(package.c_str());
-        state_->NoteInstall(item.row, failure);
-        state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALL_FAILED, item.row);
+        // No account from the installer: the package header itself is damaged.
+        std::optional<InstallFailure> why;
+        if (failure.error != InstallError::kNone) why = failure;
+        state_->Post(*run_, InstallEvent{InstallEvent::Kind::kFailed, item.row, 0, std::move(why),
+                                         failure.cacheOnlyCheck});
         continue;
       }
-      state_->NoteInstall(item.row, failure);
       if (log_.valid()) {
         const std::string entry = LogEntry(item.packageFile);
         WriteAll(log_.get(), entry.data(), entry.size());
       }
-      state_->Post(*run_, WM_NET_ITEM_STATUS, ITEM_INSTALLED, item.row);
+      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kInstalled, item.row, 0, std::nullopt,
+                                       failure.cacheOnlyCheck});
     }
   }
 

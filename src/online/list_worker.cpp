@@ -53,16 +53,15 @@ class ListRun {
   bool Cancelled() const { return run_->cancelled.load(); }
 
   // The worker's last message: the thread slot reads "none" before it.
-  void PostLast(int32_t code, int32_t subCode) {
+  void PostLast(int32_t code, int32_t subCode, Reason why = {}) {
     run_->slotNone.store(true);
-    state_->Post(*run_, WM_NET_LOGIN_STATUS, code, subCode);
+    state_->Post(*run_, LoginEvent{code, subCode, std::move(why)});
   }
 
   // A failure whose cause the code alone does not tell.
   void Fail(int32_t code, int32_t subCode, Reason why) {
     connection_.reset();
-    state_->IfLive(*run_, [&] { state_->NoteLogin(std::move(why)); });
-    PostLast(code, subCode);
+    PostLast(code, subCode, std::move(why));
   }
 
   HttpRequest Request(std::string_view body) const {
@@ -97,14 +96,18 @@ class ListRun {
     if (!connection_) return PostLast(NET_NO_INTERNET, 0);
     if (Cancelled()) return End();
     if (!LogIn()) return;
-    if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LOGGED_IN, 0)) return End();
-    if (!state_->Post(*run_, WM_NET_LOGIN_STATUS, NET_LIST_REQUESTED, 0)) return End();
+    if (!state_->Post(*run_, LoginEvent{NET_LOGGED_IN, 0, {}})) return End();
+    if (!state_->Post(*run_, LoginEvent{NET_LIST_REQUESTED, 0, {}})) return End();
     if (!FetchList()) return;
     // The connection stays open for the downloads; kept only for a live run,
     // so a stopped login never leaves one behind.
     CurlHandle keep = std::move(connection_);
     state_->IfLive(*run_, [&] { state_->KeepConnection(std::move(keep)); });
-    PostLast(NET_LIST_READY, 0);
+    run_->slotNone.store(true);
+    LoginEvent ready{NET_LIST_READY, 0, {}};
+    const std::deque<TaskItem> offers = state_->pendingQueue.Snapshot();
+    ready.offers.assign(offers.begin(), offers.end());
+    state_->Post(*run_, std::move(ready));
   }
 
   // False when the run ended (its last message posted, or cancelled).

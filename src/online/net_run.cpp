@@ -26,6 +26,15 @@ void NetRun::Retry(TaskQueue& pending) {
   Add(pending, true);
 }
 
+std::vector<TaskItem> NetRun::FailedDownloads() const {
+  std::vector<TaskItem> items;
+  for (const RunPackage& p : packages_) {
+    if (p.row < 0 || p.state != PackageState::kDownloadFailed) continue;
+    items.push_back(TaskItem{p.name, p.version, p.language, "", static_cast<int32_t>(p.row)});
+  }
+  return items;
+}
+
 void NetRun::Add(TaskQueue& pending, bool retry) {
   std::vector<TaskItem> items;
   TaskItem item;

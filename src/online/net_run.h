@@ -44,7 +44,7 @@ class NetRun {
   void Clear();
   bool empty() const { return packages_.empty(); }
 
-  // A WM_NET_ITEM_STATUS for a table row: the package's state, the counts and
+  // A row's status (ITEM_*, as ItemStatusOf gives it): the package's state, the counts and
   // the package being installed. `table` names a row the run did not queue.
   void OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table);
   // Why the install of a row failed, or why its download was given up.
@@ -59,6 +59,10 @@ class NetRun {
   const std::string& currentPackage() const { return currentPackage_; }
   void ClearCurrentPackage() { currentPackage_.clear(); }
   const std::vector<RunPackage>& packages() const { return packages_; }
+
+  // The packages of the current pass whose download was given up, in the
+  // order of the pass, each with its row: what a retry takes again.
+  std::vector<TaskItem> FailedDownloads() const;
 
   // One outcome per package of the run, named "name version language".
   std::vector<PackageOutcome> Outcomes() const;

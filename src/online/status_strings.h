@@ -5,10 +5,10 @@
 
 namespace zantor {
 
-// WM_NET_LOGIN_STATUS code and sub-code -> string number; 0 for an empty text.
+// A login status (LoginEvent code and sub-code) -> string number; 0 for an empty text.
 unsigned LoginStatusStringId(int64_t code, int64_t subCode);
 
-// WM_NET_ITEM_STATUS code -> string number of the row's status text; 0 for none.
+// A row's status code (ITEM_*) -> string number of the row's status text; 0 for none.
 unsigned ItemStatusStringId(int64_t code);
 
 }  // namespace zantor

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/messages.h"
 #include "online/download_cap.h"
 #include "online/engine_state.h"
 #include "online/http_exchange.h"
@@ -26,11 +27,20 @@ void WorkerRun::WakePauses() {
   pauseCv_.NotifyAll();
 }
 
-bool EngineState::Post(WorkerRun& run, uint32_t message, int64_t wParam, int64_t lParam) {
+bool EngineState::Post(WorkerRun& run, OnlineEvent event) {
   MutexLock lock(postMutex_);
   if (run.cancelled.load() || !run.view) return false;
-  run.view->Post(message, wParam, lParam);
+  run.view->Deliver(std::move(event));
   return true;
+}
+
+void RunTarget::Post(uint32_t message, int64_t wParam, int64_t lParam) {
+  if (message != WM_INSTALL_PROGRESS) return;
+  InstallEvent event{InstallEvent::Kind::kStage, row_, lParam, std::nullopt};
+  if (wParam == INSTALL_TOTAL) event.kind = InstallEvent::Kind::kTotal;
+  if (wParam == INSTALL_FILE_COPIED) event.kind = InstallEvent::Kind::kFileCopied;
+  if (wParam != INSTALL_TOTAL && wParam != INSTALL_FILE_COPIED && wParam != INSTALL_STAGE) return;
+  state_.Post(run_, std::move(event));
 }
 
 void EngineState::Cancel(WorkerRun& run) {
@@ -56,54 +66,6 @@ void EngineState::KeepConnection(CurlHandle handle) {
 }
 
 void EngineState::DropConnection() { CurlHandle dropped = TakeConnection(); }
-
-void EngineState::NoteInstall(int64_t row, const InstallFailure& failure) {
-  MutexLock lock(failureMutex_);
-  if (failure.cacheOnlyCheck.empty()) {
-    cacheOnly_.erase(row);
-  } else {
-    cacheOnly_[row] = failure.cacheOnlyCheck;
-  }
-  if (failure.error == InstallError::kNone) {
-    failures_.erase(row);
-  } else {
-    failures_[row] = failure;
-  }
-}
-
-void EngineState::NoteDownload(int64_t row, Reason why) {
-  MutexLock lock(failureMutex_);
-  downloadFailures_[row] = std::move(why);
-}
-
-Reason EngineState::DownloadFailureOf(int64_t row) const {
-  MutexLock lock(failureMutex_);
-  auto it = downloadFailures_.find(row);
-  return it == downloadFailures_.end() ? Reason() : it->second;
-}
-
-void EngineState::NoteLogin(Reason why) {
-  MutexLock lock(failureMutex_);
-  loginFailure_ = std::move(why);
-}
-
-Reason EngineState::LoginFailure() const {
-  MutexLock lock(failureMutex_);
-  return loginFailure_;
-}
-
-std::string EngineState::CacheOnlyCheckOf(int64_t row) const {
-  MutexLock lock(failureMutex_);
-  auto it = cacheOnly_.find(row);
-  return it == cacheOnly_.end() ? std::string() : it->second;
-}
-
-std::optional<InstallFailure> EngineState::InstallFailureOf(int64_t row) const {
-  MutexLock lock(failureMutex_);
-  auto it = failures_.find(row);
-  if (it == failures_.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace online_detail
 
@@ -182,12 +144,11 @@ void UpdateEngine::ReapRetired() {
   }
 }
 
-bool UpdateEngine::StartLogin(const LoginRequest& request, std::shared_ptr<MessageTarget> view) {
+bool UpdateEngine::StartLogin(const LoginRequest& request, std::shared_ptr<OnlineEventSink> view) {
   if (!view) return false;
   StopLogin();
   ReapRetired();
   view_ = view;
-  state_->NoteLogin({});
   deviceRoot_ = request.deviceRoot;
   serial_ = request.serial;
   auto run = std::make_shared<WorkerRun>(view);
@@ -213,7 +174,7 @@ bool UpdateEngine::StopLogin() {
   return true;
 }
 
-bool UpdateEngine::StartDownloads(std::shared_ptr<MessageTarget> view) {
+bool UpdateEngine::StartDownloads(std::shared_ptr<OnlineEventSink> view) {
   if (view) view_ = view;
   if (Running(download_)) return true;
   if (!view_) return false;
@@ -230,6 +191,14 @@ bool UpdateEngine::StartDownloads(std::shared_ptr<MessageTarget> view) {
   }
   download_ = std::move(slot);
   return true;
+}
+
+bool UpdateEngine::StartDownloads(const std::vector<TaskItem>& items,
+                                  std::shared_ptr<OnlineEventSink> view) {
+  state_->pendingQueue.Clear();
+  state_->failedQueue.Clear();
+  for (const TaskItem& item : items) state_->pendingQueue.Push(item);
+  return StartDownloads(std::move(view));
 }
 
 bool UpdateEngine::StartInstalls() {
@@ -275,24 +244,6 @@ bool UpdateEngine::AbortTransfers() {
   state_->abortInstall.store(true);
   return StopTransfers();
 }
-
-std::optional<InstallFailure> UpdateEngine::InstallFailureOf(int64_t row) const {
-  return state_->InstallFailureOf(row);
-}
-
-std::string UpdateEngine::CacheOnlyCheckOf(int64_t row) const {
-  return state_->CacheOnlyCheckOf(row);
-}
-
-std::string UpdateEngine::DownloadFailureOf(int64_t row) const {
-  return English(state_->DownloadFailureOf(row));
-}
-
-Reason UpdateEngine::DownloadReasonOf(int64_t row) const { return state_->DownloadFailureOf(row); }
-
-std::string UpdateEngine::LoginFailure() const { return English(state_->LoginFailure()); }
-
-Reason UpdateEngine::LoginReason() const { return state_->LoginFailure(); }
 
 bool UpdateEngine::IsListRunning() const { return Running(list_); }
 bool UpdateEngine::IsDownloadRunning() const { return Running(download_); }

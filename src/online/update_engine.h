@@ -3,10 +3,10 @@
 // to the update server they share.
 //
 // Every public operation is called from one thread (the view's or the command's).
-// The workers report only by posting to the MessageTarget they were started
-// with. Their shared state is owned jointly by the engine and every running
-// worker, so destroying the engine never leaves a worker with freed memory;
-// the destructor cancels all workers and waits for them to end.
+// The workers report only by delivering events (online/worker_event.h), each
+// with its cause, to the sink they were started with. Their shared state is owned jointly by the
+// engine and every running worker, so destroying the engine never leaves a worker with freed
+// memory; the destructor cancels all workers and waits for them to end.
 #pragma once
 
 #include <chrono>
@@ -22,11 +22,12 @@
 #include "install/installer.h"
 #include "online/download_cap.h"
 #include "online/failure_reason.h"
+#include "online/worker_event.h"
 #include "platform/secure_string.h"
 
 namespace zantor {
 
-// WM_NET_INSTALLS_DONE wParam: why the install worker ended.
+// The value of the install worker's last event (InstallEvent::kAllDone): why it ended.
 inline constexpr int32_t INSTALLS_END_NORMAL = 0;
 inline constexpr int32_t INSTALLS_END_NO_LOG = 1;  // DownLoad/UpdateInfo.txt cannot be opened
 inline constexpr int32_t INSTALLS_END_FAULT = 2;   // an unexpected error
@@ -93,49 +94,32 @@ class UpdateEngine {
   // Starts ListWorker (login, then the software list into pendingQueue).
   // False when `view` is null or the thread could not be started. Any earlier
   // list run is cancelled first.
-  bool StartLogin(const LoginRequest& request, std::shared_ptr<MessageTarget> view);
+  bool StartLogin(const LoginRequest& request, std::shared_ptr<OnlineEventSink> view);
   // Cancels ListWorker and closes the connection; returns at once. The
-  // cancelled worker posts nothing more.
+  // cancelled worker delivers nothing more but its WorkerEnded.
   bool StopLogin();
 
   // Starts DownloadWorker over pendingQueue unless it runs; true when it runs.
-  // `view` receives its messages (null: the view of the login).
-  bool StartDownloads(std::shared_ptr<MessageTarget> view = nullptr);
+  // `view` receives its events (null: the view of the login).
+  bool StartDownloads(std::shared_ptr<OnlineEventSink> view = nullptr);
+  // A new pass over exactly `items` (each with its row): they replace what
+  // pendingQueue held, and the given-up downloads of an earlier pass are
+  // forgotten.
+  bool StartDownloads(const std::vector<TaskItem>& items, std::shared_ptr<OnlineEventSink> view);
   // Starts InstallWorker over downloadedQueue unless it runs; true when it runs.
   bool StartInstalls();
   // The install end event: no more downloads will come. The worker ends once
   // its queue is empty.
   void SignalInstallEnd();
   // Cancels DownloadWorker, tells InstallWorker to end after the package it is
-  // installing, closes the connection; returns at once. Neither worker posts
-  // anything more.
+  // installing, closes the connection; returns at once. Neither worker delivers
+  // anything more but its WorkerEnded.
   bool StopTransfers();
   // StopTransfers, and the package being installed is abandoned as well:
   // nothing more of it reaches the medium, and its staging folder and
   // temporary files are gone once the worker has ended (the destructor waits
   // for that).
   bool AbortTransfers();
-
-  // Why the last install of the software table row `row` failed, when the
-  // installer said (a package whose header is damaged has no reason). Set
-  // before ITEM_INSTALL_FAILED is posted.
-  std::optional<InstallFailure> InstallFailureOf(int64_t row) const;
-  // Why the last install of row `row` could read its files back only from
-  // the computer's cache of the card (InstallFailure::cacheOnlyCheck), also
-  // after a success; empty when the read-back read the card. Set before
-  // ITEM_INSTALLED or ITEM_INSTALL_FAILED is posted.
-  std::string CacheOnlyCheckOf(int64_t row) const;
-  // Why the last download attempt of row `row` failed, or why it was given
-  // up ("the server 127.0.0.1:80 answered 404 Not Found"). Set before the
-  // ITEM_DOWNLOAD_FAILED of that attempt is posted; empty when none failed.
-  std::string DownloadFailureOf(int64_t row) const;
-  // Why the last login run failed, naming the connection, when the failure
-  // code alone does not say it ("the proxy 127.0.0.1:3128 answered 411 ...").
-  // Set before the failure is posted; empty otherwise.
-  std::string LoginFailure() const;
-  // The same two, for wording in the language shown.
-  Reason DownloadReasonOf(int64_t row) const;
-  Reason LoginReason() const;
 
   bool IsListRunning() const;
   bool IsDownloadRunning() const;
@@ -162,7 +146,7 @@ class UpdateEngine {
   void ReapRetired();
 
   std::shared_ptr<online_detail::EngineState> state_;
-  std::shared_ptr<MessageTarget> view_;
+  std::shared_ptr<OnlineEventSink> view_;
   std::string deviceRoot_;
   std::string serial_;
   Slot list_;

@@ -56,10 +56,10 @@ std::filesystem::path ResolveOnMedium(std::filesystem::path base,
 
 }  // namespace
 
-DeletionRunner::DeletionRunner(MessageTarget& target, StringLoader loadString)
+DeletionRunner::DeletionRunner(DeleteEventSink& target, StringLoader loadString)
     : target_(target), loadString_(std::move(loadString)) {}
 
-DeletionRunner::DeletionRunner(MessageTarget& target, const CGlobalData& data)
+DeletionRunner::DeletionRunner(DeleteEventSink& target, const CGlobalData& data)
     : DeletionRunner(target, [&data](unsigned id) { return data.LoadString(id); }) {}
 
 DeletionRunner::~DeletionRunner() {
@@ -80,7 +80,7 @@ bool DeletionRunner::StartDeleteWorker() {
       if (running_) {
         // The owner wants the new items removed: a stop asked of this worker
         // earlier (for example when the medium changed) would otherwise end
-        // it with DELETE_FINISHED and leave them undone.
+        // it with kFinished and leave them undone.
         deleteStopEvent.TryWait();
         stopping_ = false;
         recheck_ = true;
@@ -201,7 +201,7 @@ void DeletionRunner::EndRunLocked() {
 }
 
 void DeletionRunner::DeleteWorker() {
-  int32_t last = DELETE_FINISHED;
+  DeleteEvent::Kind last = DeleteEvent::Kind::kFinished;
   // Media written to since their last flush.
   std::vector<std::string> unflushed;
   // Versions whose folder this run removed whole.
@@ -213,7 +213,7 @@ void DeletionRunner::DeleteWorker() {
     return ok;
   };
   try {
-    target_.Post(WM_DELETE_STATUS, DELETE_STARTED, 0);
+    target_.Deliver(DeleteEvent{DeleteEvent::Kind::kStarted});
     for (;;) {
       const bool empty = deleteQueue.IsEmpty();
       bool end = false;
@@ -240,7 +240,7 @@ void DeletionRunner::DeleteWorker() {
       if (end) {
         // A run reports success only once its removals reached the medium.
         if (!flush()) {
-          last = DELETE_FAULT;
+          last = DeleteEvent::Kind::kFault;
           MutexLock lock(mutex_);
           EndRunLocked();
           break;
@@ -254,7 +254,7 @@ void DeletionRunner::DeleteWorker() {
         // Another card (or none) where the items were chosen: nothing of it
         // is touched, and the rest stays undone.
         flush();
-        last = DELETE_FAULT;
+        last = DeleteEvent::Kind::kFault;
         MutexLock lock(mutex_);
         outcomes_.push_back({item, DeleteFailure::kCardChanged, {}});
         EndRunLocked();
@@ -277,7 +277,7 @@ void DeletionRunner::DeleteWorker() {
       }
       if (result == ItemResult::Fault) {
         flush();
-        last = DELETE_FAULT;
+        last = DeleteEvent::Kind::kFault;
         MutexLock lock(mutex_);
         outcomes_.push_back({item, DeleteFailure::kUnreadable, detail});
         EndRunLocked();
@@ -286,7 +286,7 @@ void DeletionRunner::DeleteWorker() {
       if (result != ItemResult::Done) {
         // Files of it are still there: it is not deleted, and the run does
         // not end as a success; the next item is still tried.
-        last = DELETE_FAULT;
+        last = DeleteEvent::Kind::kFault;
         MutexLock lock(mutex_);
         const DeleteFailure failure = result == ItemResult::ReadOnly ? DeleteFailure::kReadOnly
                                       : result == ItemResult::Unsafe ? DeleteFailure::kUnsafe
@@ -300,11 +300,12 @@ void DeletionRunner::DeleteWorker() {
         finished_.push_back(statusText_);
         outcomes_.push_back({item, DeleteFailure::kNone, {}});
       }
-      target_.Post(WM_DELETE_STATUS, DELETE_ITEM_DONE, 0);
+      target_.Deliver(
+          DeleteEvent{DeleteEvent::Kind::kItemDone, {{item, DeleteFailure::kNone, {}}}});
     }
   } catch (...) {
     // Memory ran out, or the system refused a lock: end the run as failed.
-    last = DELETE_FAULT;
+    last = DeleteEvent::Kind::kFault;
     try {
       flush();
       MutexLock lock(mutex_);
@@ -313,8 +314,13 @@ void DeletionRunner::DeleteWorker() {
     }
   }
   try {
-    target_.Post(WM_DELETE_STATUS, last, 0);
+    target_.Deliver(DeleteEvent{last, Outcomes()});
   } catch (...) {
+    // Without the outcomes, so that the run's end is still told.
+    try {
+      target_.Deliver(DeleteEvent{DeleteEvent::Kind::kFault});
+    } catch (...) {
+    }
   }
 }
 

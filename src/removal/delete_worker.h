@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/message_target.h"
+#include "core/event_sink.h"
 #include "core/task_queue.h"
 #include "platform/auto_reset_event.h"
 #include "platform/mutex.h"
@@ -64,15 +64,29 @@ struct DeleteOutcome {
   bool deleted() const { return failure == DeleteFailure::kNone; }
 };
 
+// What the worker reports: the start of a run, each item that went, and the
+// run's end, which carries what became of every item it took.
+struct DeleteEvent {
+  enum class Kind {
+    kStarted,
+    kItemDone,  // `outcomes`: the item that went
+    kFinished,  // every item taken went; `outcomes`: all of them, in order
+    kFault,     // the run ended with items not (wholly) removed; `outcomes` as above
+  };
+  Kind kind = Kind::kStarted;
+  std::vector<DeleteOutcome> outcomes{};
+};
+using DeleteEventSink = EventSink<DeleteEvent>;
+
 class DeletionRunner {
  public:
   using StringLoader = std::function<std::string(unsigned)>;
 
-  // Messages (WM_DELETE_STATUS) go to `target`; status texts come from
-  // `loadString`, which is only called on the owner's thread.
-  DeletionRunner(MessageTarget& target, StringLoader loadString);
+  // Events go to `sink`; status texts come from `loadString`, which is only
+  // called on the owner's thread.
+  DeletionRunner(DeleteEventSink& sink, StringLoader loadString);
   // Texts from the loaded language module of `data`.
-  DeletionRunner(MessageTarget& target, const CGlobalData& data);
+  DeletionRunner(DeleteEventSink& sink, const CGlobalData& data);
   ~DeletionRunner();
   DeletionRunner(const DeletionRunner&) = delete;
   DeletionRunner& operator=(const DeletionRunner&) = delete;
@@ -98,7 +112,7 @@ class DeletionRunner {
   void SetVehiclesPath(std::string path);
 
   // The status texts of the items finished by the current (or last) run, in
-  // order: the k-th DELETE_ITEM_DONE of a run belongs to entry k, even when
+  // order: the k-th kItemDone of a run belongs to entry k, even when
   // `statusText` has already moved on to a later item.
   std::vector<std::string> FinishedItems() const;
 
@@ -147,7 +161,7 @@ class DeletionRunner {
   // The thread slot becomes "none" and a late stop is dropped.
   void EndRunLocked() REQUIRES(mutex_);
 
-  MessageTarget& target_;
+  DeleteEventSink& target_;
   StringLoader loadString_;
 
   std::thread deleteThread_;  // joined by the owner's thread only

@@ -93,19 +93,16 @@ std::string Entry(const TaskItem& item) {
   return text;
 }
 
-// Forwards the worker's posts to the view unless the view brought its own.
-std::shared_ptr<MessageTarget> WorkerTargetOr(std::shared_ptr<MessageTarget> given,
-                                              std::shared_ptr<MessageTarget> view) {
-  return given ? std::move(given) : std::move(view);
-}
-
 }  // namespace
 
 CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
-                                 std::shared_ptr<MessageTarget> workerTarget)
+                                 std::shared_ptr<DeleteEventSink> workerSink)
     : CParentView(context, kFunctionViewId, frame),
-      workerTarget_(WorkerTargetOr(std::move(workerTarget), messageTarget())),
-      runner_(std::make_unique<DeletionRunner>(*workerTarget_, data())) {
+      events_(std::make_shared<GuiEventSink<DeleteEvent>>(
+          this,
+          [this](const DeleteEvent& event) { Deliver([this, event] { OnDeleteEvent(event); }); })),
+      workerSink_(workerSink ? std::move(workerSink) : events_),
+      runner_(std::make_unique<DeletionRunner>(*workerSink_, data())) {
   serialBox_ = new QComboBox(this);
   serialBox_->setObjectName(QString::number(kSerialBoxId));
   serialBox_->setEditable(false);
@@ -155,7 +152,7 @@ CCarFileDelView::CCarFileDelView(ViewContext& context, QWidget* frame,
   // until PrepareView.
 }
 
-CCarFileDelView::~CCarFileDelView() = default;
+CCarFileDelView::~CCarFileDelView() { events_->Detach(); }
 
 void CCarFileDelView::PrepareView() {
   serialBox_->clear();
@@ -269,7 +266,7 @@ void CCarFileDelView::OnDelete() {
   runCount_ = static_cast<size_t>(count);
   const auto error = [this](const std::string& text) {
     runner_->deleteQueue.Clear();
-    dialogs().ShowMessage(this, text, "Error", MessageIcon::Error);
+    ShowMessage(text, "Error", MessageIcon::Error);
   };
   if (!device || runSerial_ != selectedSerial) {
     error(FormatText(Text(kCardChanged).toStdString(), {runSerial_}));
@@ -286,14 +283,19 @@ void CCarFileDelView::OnDelete() {
       FormatText(Text(kDeleteCountQuestion).toStdString(), {std::to_string(count), runSerial_}) +
       "\n" + EntryLines({queued.begin(), queued.end()}) + "\n\n" +
       Text(kCannotBeRestored).toStdString();
-  if (dialogs().ShowDestructiveQuestion(this, question, Text(kApplicationTitle).toStdString(),
-                                        Text(kDeleteCaption).toStdString(),
-                                        Text(kCancelCaption).toStdString()) != MessageAnswer::Yes) {
-    return;
-  }
+  ShowDestructiveQuestion(question, Text(kApplicationTitle).toStdString(),
+                          Text(kDeleteCaption).toStdString(), Text(kCancelCaption).toStdString(),
+                          [this](MessageAnswer answer) {
+                            if (answer == MessageAnswer::Yes) StartDeletion();
+                          });
+}
+
+void CCarFileDelView::StartDeletion() {
   // The card may have gone or changed while the question was open.
   if (!SameCard()) {
-    error(FormatText(Text(kCardChanged).toStdString(), {runSerial_}));
+    runner_->deleteQueue.Clear();
+    ShowMessage(FormatText(Text(kCardChanged).toStdString(), {runSerial_}), "Error",
+                MessageIcon::Error);
     return;
   }
   data().deviceSerial = runSerial_;
@@ -323,8 +325,7 @@ bool CCarFileDelView::WorkRunning() const {
   return deleting || runner_->IsRunning() || ejector_->Running();
 }
 
-void CCarFileDelView::OnRunEnded() {
-  const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
+void CCarFileDelView::OnRunEnded(const std::vector<DeleteOutcome>& outcomes) {
   std::vector<std::string> failed;
   const auto name = [](const TaskItem& item) { return Entry(item); };
   for (const DeleteOutcome& outcome : outcomes) {
@@ -351,11 +352,10 @@ void CCarFileDelView::OnRunEnded() {
     for (const DeleteOutcome& outcome : outcomes) deleted.push_back(outcome.item);
     const std::string text =
         FormatText(Text(kDeletedList).toStdString(), {runSerial_}) + EntryLines(deleted);
-    if (dialogs().ShowEndMessage(this, text, Text(kApplicationTitle).toStdString(),
-                                 MessageIcon::None,
-                                 Text(kEjectButtonString).toStdString()) == MessageAnswer::Eject) {
-      ejector_->Start(runSerial_, runRoot_);
-    }
+    ShowEndMessage(text, Text(kApplicationTitle).toStdString(), MessageIcon::None,
+                   Text(kEjectButtonString).toStdString(), [this](MessageAnswer answer) {
+                     if (answer == MessageAnswer::Eject) ejector_->Start(runSerial_, runRoot_);
+                   });
     return;
   }
   const size_t total = std::max(runCount_, outcomes.size());
@@ -367,68 +367,57 @@ void CCarFileDelView::OnRunEnded() {
       FormatText(Text(kDeleteSummaryStatus).toStdString(),
                  {std::to_string(done), std::to_string(total), std::to_string(total - done)}));
   update();
-  if (!quitting) dialogs().ShowMessage(this, text, "Error", MessageIcon::Error);
+  if (!quitting) ShowMessage(text, "Error", MessageIcon::Error);
 }
 
-void CCarFileDelView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
-  if (message == WM_DELETE_STATUS) {
-    OnDeleteStatus(wParam);
-    return;
-  }
-  CParentView::OnViewMessage(message, wParam, lParam);
-}
-
-void CCarFileDelView::OnDeleteStatus(int64_t code) {
-  switch (code) {
-    case DELETE_STARTED:
+void CCarFileDelView::OnDeleteEvent(const DeleteEvent& event) {
+  using Kind = DeleteEvent::Kind;
+  switch (event.kind) {
+    case Kind::kStarted:
       statusText = Text(kDeleting);
       break;
-    case DELETE_ITEM_DONE:
-      // The item the worker finished last, as the list names it.
-      if (const std::vector<DeleteOutcome> done = runner_->Outcomes(); !done.empty()) {
-        statusText = Utf8(Entry(done.back().item)) + Text(kItemDeleted);
+    case Kind::kItemDone:
+      // The item that went, as the list names it.
+      if (!event.outcomes.empty()) {
+        statusText = Utf8(Entry(event.outcomes.back().item)) + Text(kItemDeleted);
       } else {
         statusText = Utf8(runner_->StatusText());
       }
       break;
-    case DELETE_FINISHED:
+    case Kind::kFinished:
       statusText = Text(kDeleteFinished);
       deleting = false;
       data().RefreshInventory(shownSerial);
       FillSoftwareList();
       SetControlsEnabled(true);
-      OnRunEnded();
+      OnRunEnded(event.outcomes);
       break;
-    case DELETE_FAULT: {
+    case Kind::kFault:
       // Rows and check marks stay as they were, unless something went.
       statusText = Text(kDeleteFailed);
       deleting = false;
-      const std::vector<DeleteOutcome> outcomes = runner_->Outcomes();
-      if (std::any_of(outcomes.begin(), outcomes.end(),
+      if (std::any_of(event.outcomes.begin(), event.outcomes.end(),
                       [](const DeleteOutcome& o) { return o.deleted(); })) {
         data().RefreshInventory(shownSerial);
         FillSoftwareList();
       }
       SetControlsEnabled(true);
-      OnRunEnded();
+      OnRunEnded(event.outcomes);
       break;
-    }
-    default:
-      return;
   }
   update();
   // A quit waited for this run (also one stopped by a card change). The
-  // worker posts its end a moment before its thread is done, and needs
-  // nothing of this thread to get there. Messages already queued behind the
-  // one that ends the process change nothing.
+  // worker delivers its end a moment before its thread is done, and needs
+  // nothing of this thread to get there. Events already queued behind the
+  // one that ends the program change nothing.
   if (!quitting || exitRequested_) return;
-  if (code == DELETE_FINISHED || code == DELETE_FAULT) {
+  if (event.kind == Kind::kFinished || event.kind == Kind::kFault) {
     runner_->WaitUntilIdle(std::chrono::seconds(5));
   } else if (runner_->IsRunning()) {
     return;
   }
   exitRequested_ = true;
-  ExitProcessNow();
+  CloseFrame();
 }
 
 void CCarFileDelView::OnDeviceChanged() {
@@ -480,7 +469,7 @@ void CCarFileDelView::OnClose() {
     update();
     return;
   }
-  ExitProcessNow();
+  CloseFrame();
 }
 
 void CCarFileDelView::OnSessionEnd(std::chrono::milliseconds bound) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/task_queue.h"
+#include "removal/delete_worker.h"
 #include "removal/deletion_list.h"
+#include "ui/gui_thread_call.h"
 #include "ui/parent_view.h"
 
 class QComboBox;
@@ -34,11 +36,11 @@ class CCarFileDelView : public CParentView {
   Q_OBJECT
 
  public:
-  // The worker posts to `workerTarget` when given (it must pass every message
-  // on to messageTarget(); tests use it to hold the worker at a chosen
-  // message), else to the view itself.
+  // The worker delivers to `workerSink` when given (it must pass every event
+  // on to deleteEvents(); tests use it to hold the worker at a chosen
+  // event), else to the view itself.
   CCarFileDelView(ViewContext& context, QWidget* frame,
-                  std::shared_ptr<MessageTarget> workerTarget = nullptr);
+                  std::shared_ptr<DeleteEventSink> workerSink = nullptr);
   // Waits for a running worker to finish its current item.
   ~CCarFileDelView() override;
 
@@ -54,13 +56,14 @@ class CCarFileDelView : public CParentView {
   bool deleting = false;
 
   bool WorkRunning() const override;
+  // Where the worker's events go to reach this view (any thread).
+  std::shared_ptr<DeleteEventSink> deleteEvents() const { return events_; }
   // A quit is confirmed and waits for the deletion to end.
   bool quitting = false;
 
   void OnSessionEnd(std::chrono::milliseconds bound) override;
 
  protected:
-  void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
   void OnDeviceChanged() override;
   void OnClose() override;
   void OnDraw(QPainter& painter) override;
@@ -81,9 +84,11 @@ class CCarFileDelView : public CParentView {
   void OnSerialChange();
   void OnRowClick(const QModelIndex& index);
   void OnDelete();
-  void OnDeleteStatus(int64_t code);
+  // The question was answered Yes: the worker starts on the queued entries.
+  void StartDeletion();
+  void OnDeleteEvent(const DeleteEvent& event);
   // The run ended: says what it did, and offers Eject when everything went.
-  void OnRunEnded();
+  void OnRunEnded(const std::vector<DeleteOutcome>& outcomes);
   // The card the entries were chosen on is still the one shown.
   bool SameCard() const;
   void InvertRow(int row);
@@ -92,8 +97,11 @@ class CCarFileDelView : public CParentView {
   QComboBox* serialBox_ = nullptr;
   QTreeWidget* softwareList_ = nullptr;
   CBitmapButton* deleteButton_ = nullptr;
-  // Kept alive for the worker, which may post until the runner is gone.
-  std::shared_ptr<MessageTarget> workerTarget_;
+  // The worker's events, handed to this view's thread; they wait while a
+  // question is open.
+  std::shared_ptr<GuiEventSink<DeleteEvent>> events_;
+  // Kept alive for the worker, which may deliver until the runner is gone.
+  std::shared_ptr<DeleteEventSink> workerSink_;
   // Holds deleteQueue, the worker's thread slot and stop event, vehiclesPath.
   std::unique_ptr<DeletionRunner> runner_;
   QBasicTimer focusTimer_;

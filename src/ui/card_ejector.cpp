@@ -54,7 +54,10 @@ bool CardEjector::StartAll(std::vector<std::pair<std::string, std::string>> card
       if (i > 0) gui->Post([this, status = statuses[i]] { showStatus_(status); });
       results.push_back(EjectMedium(cards[i].second));
     }
-    gui->Post([this, cards, results] { Finish(cards, results); });
+    gui->Post([this, cards, results] {
+      // After a question open now is answered.
+      view_.Deliver([this, cards, results] { Finish(cards, results); });
+    });
   }).detach();
   return true;
 }
@@ -71,9 +74,16 @@ void CardEjector::Finish(const std::vector<std::pair<std::string, std::string>>&
   }
   showStatus_(removable ? QString::fromStdString(text) : QString());
   if (!removable || tellRemovable_) {
-    view_.dialogs().ShowMessage(&view_, text, lookup(kApplicationTitle),
-                                removable ? MessageIcon::Information : MessageIcon::Warning);
+    // The eject ends once its message is read.
+    view_.ShowMessage(text, lookup(kApplicationTitle),
+                      removable ? MessageIcon::Information : MessageIcon::Warning,
+                      MessageButtons::Ok, [this, results](MessageAnswer) { End(results); });
+    return;
   }
+  End(results);
+}
+
+void CardEjector::End(const std::vector<EjectResult>& results) {
   running_ = false;
   // The callback may start the next eject, which sets a new one.
   const std::function<void(const std::vector<EjectResult>&)> ended = std::move(ended_);

@@ -46,6 +46,7 @@ class CardEjector : public QObject {
  private:
   void Finish(const std::vector<std::pair<std::string, std::string>>& cards,
               const std::vector<EjectResult>& results);
+  void End(const std::vector<EjectResult>& results);
 
   CParentView& view_;
   std::function<void(const QString&)> showStatus_;

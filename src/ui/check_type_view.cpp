@@ -187,7 +187,10 @@ void CCheckTypeView::TellInterruptedInstalls() {
       continue;
     }
     toldMedia_.insert(key);
-    dialogs().ShowMessage(this, text, Text(kApplicationTitle).toStdString(), MessageIcon::Warning);
+    // One box after the other, as each is answered.
+    Deliver([this, text] {
+      ShowMessage(text, Text(kApplicationTitle).toStdString(), MessageIcon::Warning);
+    });
   }
 }
 

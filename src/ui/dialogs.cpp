@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <memory>
 
 namespace zantor {
 
@@ -93,72 +94,115 @@ void KeepTitleWhole(QMessageBox& box) {
                 grid->rowCount(), 0, 1, grid->columnCount());
 }
 
-MessageAnswer QtDialogs::ShowMessage(QWidget* owner, const std::string& text,
-                                     const std::string& caption, MessageIcon icon,
-                                     MessageButtons buttons) {
-  QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
-                  ToQt(buttons), owner);
+namespace {
+
+// Hands the box its answer once it is closed. An owned box is window-modal
+// and shown by open(), so the caller's code has returned before the answer
+// comes; one without an owner (the start, no frame yet) is waited for.
+void Present(QMessageBox* box, QWidget* owner, std::function<MessageAnswer(int)> answerOf,
+             AnswerHandler onAnswer) {
+  if (owner == nullptr) {
+    const int result = box->exec();
+    const MessageAnswer answer = answerOf(result);
+    delete box;
+    if (onAnswer) onAnswer(answer);
+    return;
+  }
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, box,
+                   [answerOf = std::move(answerOf), onAnswer = std::move(onAnswer)](int result) {
+                     if (onAnswer) onAnswer(answerOf(result));
+                   });
+  box->open();
+}
+
+}  // namespace
+
+void QtDialogs::ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                            MessageIcon icon, MessageButtons buttons, AnswerHandler onAnswer) {
+  auto* box = new QMessageBox(ToQt(icon), QString::fromStdString(caption),
+                              QString::fromStdString(text), ToQt(buttons), owner);
   // Texts carry names from media and package files: never markup.
-  box.setTextFormat(Qt::PlainText);
-  if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
-  KeepTitleWhole(box);
-  return FromQt(box.exec(), buttons);
+  box->setTextFormat(Qt::PlainText);
+  if (buttons == MessageButtons::YesNoDefaultNo) box->setDefaultButton(QMessageBox::No);
+  KeepTitleWhole(*box);
+  Present(
+      box, owner, [buttons](int result) { return FromQt(result, buttons); }, std::move(onAnswer));
 }
 
-MessageAnswer QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
-                                        const std::string& caption, MessageIcon icon,
-                                        const std::string& ejectCaption) {
-  QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
-                  QMessageBox::Ok, owner);
-  box.setTextFormat(Qt::PlainText);
-  QPushButton* eject = box.addButton(QString::fromStdString(ejectCaption), QMessageBox::ActionRole);
-  box.setDefaultButton(QMessageBox::Ok);
-  box.setEscapeButton(QMessageBox::Ok);
-  KeepTitleWhole(box);
-  box.exec();
-  return box.clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
+void QtDialogs::ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                               MessageIcon icon, const std::string& ejectCaption,
+                               AnswerHandler onAnswer) {
+  auto* box = new QMessageBox(ToQt(icon), QString::fromStdString(caption),
+                              QString::fromStdString(text), QMessageBox::Ok, owner);
+  box->setTextFormat(Qt::PlainText);
+  QPushButton* eject =
+      box->addButton(QString::fromStdString(ejectCaption), QMessageBox::ActionRole);
+  box->setDefaultButton(QMessageBox::Ok);
+  box->setEscapeButton(QMessageBox::Ok);
+  KeepTitleWhole(*box);
+  Present(
+      box, owner,
+      [box, eject](int) {
+        return box->clickedButton() == eject ? MessageAnswer::Eject : MessageAnswer::Ok;
+      },
+      std::move(onAnswer));
 }
 
-CardsEndAnswer QtDialogs::ShowCardsEndMessage(QWidget* owner, const std::string& text,
-                                              const std::string& caption, MessageIcon icon,
-                                              const std::string& ejectAllCaption,
-                                              const std::vector<std::string>& ejectOneCaptions) {
-  QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
-                  QMessageBox::Ok, owner);
-  box.setTextFormat(Qt::PlainText);
+void QtDialogs::ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                    const std::string& caption, MessageIcon icon,
+                                    const std::string& ejectAllCaption,
+                                    const std::vector<std::string>& ejectOneCaptions,
+                                    CardsEndHandler onAnswer) {
+  auto* box = new QMessageBox(ToQt(icon), QString::fromStdString(caption),
+                              QString::fromStdString(text), QMessageBox::Ok, owner);
+  box->setTextFormat(Qt::PlainText);
   QPushButton* all =
-      box.addButton(QString::fromStdString(ejectAllCaption), QMessageBox::ActionRole);
+      box->addButton(QString::fromStdString(ejectAllCaption), QMessageBox::ActionRole);
   std::vector<QPushButton*> one;
   for (const std::string& card : ejectOneCaptions) {
-    one.push_back(box.addButton(QString::fromStdString(card), QMessageBox::ActionRole));
+    one.push_back(box->addButton(QString::fromStdString(card), QMessageBox::ActionRole));
   }
-  box.setDefaultButton(QMessageBox::Ok);
-  box.setEscapeButton(QMessageBox::Ok);
-  KeepTitleWhole(box);
-  box.exec();
-  const QAbstractButton* clicked = box.clickedButton();
-  if (clicked == all) return {MessageAnswer::Eject, CardsEndAnswer::kAllCards};
-  for (size_t i = 0; i < one.size(); ++i) {
-    if (clicked == one[i]) return {MessageAnswer::Eject, static_cast<int>(i)};
-  }
-  return {};
+  box->setDefaultButton(QMessageBox::Ok);
+  box->setEscapeButton(QMessageBox::Ok);
+  KeepTitleWhole(*box);
+  // The card chosen rides on the answer: Eject with the card's index kept apart.
+  auto chosen = std::make_shared<CardsEndAnswer>();
+  Present(
+      box, owner,
+      [box, all, one, chosen](int) {
+        const QAbstractButton* clicked = box->clickedButton();
+        *chosen = {};
+        if (clicked == all) *chosen = {MessageAnswer::Eject, CardsEndAnswer::kAllCards};
+        for (size_t i = 0; i < one.size(); ++i) {
+          if (clicked == one[i]) *chosen = {MessageAnswer::Eject, static_cast<int>(i)};
+        }
+        return chosen->answer;
+      },
+      [chosen, onAnswer = std::move(onAnswer)](MessageAnswer) {
+        if (onAnswer) onAnswer(*chosen);
+      });
 }
 
-MessageAnswer QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
-                                                 const std::string& caption,
-                                                 const std::string& actionCaption,
-                                                 const std::string& cancelCaption) {
-  QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
-                  QString::fromStdString(text), QMessageBox::NoButton, owner);
-  box.setTextFormat(Qt::PlainText);
+void QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                        const std::string& caption,
+                                        const std::string& actionCaption,
+                                        const std::string& cancelCaption, AnswerHandler onAnswer) {
+  auto* box = new QMessageBox(QMessageBox::Question, QString::fromStdString(caption),
+                              QString::fromStdString(text), QMessageBox::NoButton, owner);
+  box->setTextFormat(Qt::PlainText);
   QPushButton* action =
-      box.addButton(QString::fromStdString(actionCaption), QMessageBox::DestructiveRole);
+      box->addButton(QString::fromStdString(actionCaption), QMessageBox::DestructiveRole);
   QPushButton* cancel =
-      box.addButton(QString::fromStdString(cancelCaption), QMessageBox::RejectRole);
-  box.setDefaultButton(cancel);
-  box.setEscapeButton(cancel);
-  box.exec();
-  return box.clickedButton() == action ? MessageAnswer::Yes : MessageAnswer::No;
+      box->addButton(QString::fromStdString(cancelCaption), QMessageBox::RejectRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  Present(
+      box, owner,
+      [box, action](int) {
+        return box->clickedButton() == action ? MessageAnswer::Yes : MessageAnswer::No;
+      },
+      std::move(onAnswer));
 }
 
 std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
@@ -169,12 +213,23 @@ std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
   return folder.toStdString();
 }
 
-std::string QtDialogs::SaveFileAs(QWidget* owner, const std::string& title,
-                                  const std::string& suggested, const std::string& filter) {
-  return QFileDialog::getSaveFileName(owner, QString::fromStdString(title),
-                                      QString::fromStdString(suggested),
-                                      QString::fromStdString(filter))
-      .toStdString();
+void QtDialogs::SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                           const std::string& filter, PathHandler onChosen) {
+  auto* dialog = new QFileDialog(owner, QString::fromStdString(title),
+                                 QString::fromStdString(suggested), QString::fromStdString(filter));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // As a box: open() returns at once, and the answer comes once it is closed.
+  QObject::connect(dialog, &QFileDialog::finished, dialog,
+                   [dialog, onChosen = std::move(onChosen)](int result) {
+                     std::string path;
+                     if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+                       path = dialog->selectedFiles().constFirst().toStdString();
+                     }
+                     if (onChosen) onChosen(path);
+                   });
+  dialog->open();
 }
 
 }  // namespace zantor

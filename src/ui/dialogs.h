@@ -1,7 +1,12 @@
 // Message boxes and the folder browser, behind one interface so that GUI tests
 // answer them without blocking. Called on the GUI thread only.
+//
+// A box with an owner is window-modal and returns at once: its answer goes
+// to the handler once the box is closed, from the event loop the program
+// runs anyway, so no second event loop runs inside a view's code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,44 +39,56 @@ struct CardsEndAnswer {
   int card = kAllCards;
 };
 
+// Get a box's answer, once (may be empty: the answer does not matter).
+using AnswerHandler = std::function<void(MessageAnswer)>;
+using CardsEndHandler = std::function<void(CardsEndAnswer)>;
+// Gets the chosen path, or empty when the dialog was cancelled.
+using PathHandler = std::function<void(const std::string& path)>;
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
 
-  // Modal message box owned by `owner` (null: no owner). Texts are UTF-8.
-  // Closing the box without a button gives Cancel, or No for Yes/No.
-  virtual MessageAnswer ShowMessage(QWidget* owner, const std::string& text,
-                                    const std::string& caption, MessageIcon icon,
-                                    MessageButtons buttons = MessageButtons::Ok) = 0;
+  // Message box owned by `owner`. Texts are UTF-8. Closing the box without a
+  // button gives Cancel, or No for Yes/No. Without an owner (the program's
+  // start, before its frame and its event loop exist) the box is waited for.
+  virtual void ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                           MessageIcon icon, MessageButtons buttons = MessageButtons::Ok,
+                           AnswerHandler onAnswer = {}) = 0;
 
   // The end of a run: OK and a button `ejectCaption` (the module's "Eject")
   // that answers Eject. Closing the box answers Ok.
-  virtual MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text,
-                                       const std::string& caption, MessageIcon icon,
-                                       const std::string& ejectCaption) = 0;
+  virtual void ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                              MessageIcon icon, const std::string& ejectCaption,
+                              AnswerHandler onAnswer = {}) = 0;
 
   // The end of a run onto several cards: OK (the default, also on Escape),
   // a button `ejectAllCaption` that ejects every card, and one button per
   // caption of `ejectOneCaptions` that ejects that card alone. Base: the
   // end message, whose Eject ejects every card.
-  virtual CardsEndAnswer ShowCardsEndMessage(QWidget* owner, const std::string& text,
-                                             const std::string& caption, MessageIcon icon,
-                                             const std::string& ejectAllCaption,
-                                             const std::vector<std::string>& ejectOneCaptions) {
+  virtual void ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                   const std::string& caption, MessageIcon icon,
+                                   const std::string& ejectAllCaption,
+                                   const std::vector<std::string>& ejectOneCaptions,
+                                   CardsEndHandler onAnswer = {}) {
     (void)ejectOneCaptions;
-    return {ShowEndMessage(owner, text, caption, icon, ejectAllCaption)};
+    ShowEndMessage(owner, text, caption, icon, ejectAllCaption,
+                   [onAnswer = std::move(onAnswer)](MessageAnswer answer) {
+                     if (onAnswer) onAnswer(CardsEndAnswer{answer});
+                   });
   }
 
   // A question whose Yes cannot be undone: buttons `actionCaption` (answers
   // Yes) and `cancelCaption` (answers No, the default, also on Escape or
   // closing the box). Base: a Yes/No box with No as the default.
-  virtual MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
-                                                const std::string& caption,
-                                                const std::string& actionCaption,
-                                                const std::string& cancelCaption) {
+  virtual void ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                       const std::string& caption, const std::string& actionCaption,
+                                       const std::string& cancelCaption,
+                                       AnswerHandler onAnswer = {}) {
     (void)actionCaption;
     (void)cancelCaption;
-    return ShowMessage(owner, text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo);
+    ShowMessage(owner, text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo,
+                std::move(onAnswer));
   }
 
   // The folder browser titled `title` ("Open:" in the module's language),
@@ -82,15 +99,16 @@ class Dialogs {
                                       const std::string& startFolder) = 0;
 
   // The save dialog titled `title`, starting at `suggested` (a file name or
-  // path), showing files of `filter` ("CSV files (*.csv)"). The chosen path
-  // (UTF-8), or empty when the user cancelled. Base: cancelled.
-  virtual std::string SaveFileAs(QWidget* owner, const std::string& title,
-                                 const std::string& suggested, const std::string& filter) {
+  // path), showing files of `filter` ("CSV files (*.csv)"), window-modal like
+  // the boxes. `onChosen` gets the chosen path (UTF-8), or empty when the user
+  // cancelled. Base: cancelled.
+  virtual void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                          const std::string& filter, PathHandler onChosen) {
     (void)owner;
     (void)title;
     (void)suggested;
     (void)filter;
-    return {};
+    if (onChosen) onChosen({});
   }
 };
 
@@ -101,22 +119,22 @@ void KeepTitleWhole(QMessageBox& box);
 // The program's dialogs: QMessageBox and QFileDialog.
 class QtDialogs : public Dialogs {
  public:
-  MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                            MessageIcon icon, MessageButtons buttons) override;
-  MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                               MessageIcon icon, const std::string& ejectCaption) override;
-  MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
-                                        const std::string& caption,
-                                        const std::string& actionCaption,
-                                        const std::string& cancelCaption) override;
-  CardsEndAnswer ShowCardsEndMessage(QWidget* owner, const std::string& text,
-                                     const std::string& caption, MessageIcon icon,
-                                     const std::string& ejectAllCaption,
-                                     const std::vector<std::string>& ejectOneCaptions) override;
+  void ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                   MessageIcon icon, MessageButtons buttons, AnswerHandler onAnswer) override;
+  void ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                      MessageIcon icon, const std::string& ejectCaption,
+                      AnswerHandler onAnswer) override;
+  void ShowDestructiveQuestion(QWidget* owner, const std::string& text, const std::string& caption,
+                               const std::string& actionCaption, const std::string& cancelCaption,
+                               AnswerHandler onAnswer) override;
+  void ShowCardsEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                           MessageIcon icon, const std::string& ejectAllCaption,
+                           const std::vector<std::string>& ejectOneCaptions,
+                           CardsEndHandler onAnswer) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title,
                               const std::string& startFolder) override;
-  std::string SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
-                         const std::string& filter) override;
+  void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                  const std::string& filter, PathHandler onChosen) override;
 };
 
 }  // namespace zantor

@@ -83,6 +83,27 @@ bool GuiThreadCall::Call(std::function<void()> fn) {
   }
 }
 
+bool GuiThreadCall::Await(std::function<void(std::function<void()> done)> fn) {
+  // Every copy of `done` shares the promise: once the last one goes uncalled
+  // (with a box or a queue of the receiver), the wait below ends.
+  auto promise = std::make_shared<std::promise<void>>();
+  std::future<void> ran = promise->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  std::function<void()> done = [promise, once] {
+    std::call_once(*once, [&promise] { promise->set_value(); });
+  };
+  promise.reset();
+  const bool queued =
+      Post([fn = std::move(fn), done = std::move(done)]() mutable { fn(std::move(done)); });
+  if (!queued) return false;
+  try {
+    ran.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
 void GuiThreadCall::Detach() {
   MutexLock lock(mutex_);
   runner_ = nullptr;

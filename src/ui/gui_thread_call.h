@@ -10,6 +10,7 @@
 #include <QObject>
 #include <functional>
 
+#include "core/event_sink.h"
 #include "platform/mutex.h"
 
 namespace zantor {
@@ -23,6 +24,10 @@ class GuiThreadCall {
   bool Post(std::function<void()> fn);
   // True when `fn` ran. Never call it on the receiver's thread.
   bool Call(std::function<void()> fn);
+  // Runs `fn` on the receiver's thread and waits until it, or what it handed
+  // `done` to (a message box's handler), calls `done`. False when `done` was
+  // dropped uncalled (the receiver went). Never call it on the receiver's thread.
+  bool Await(std::function<void(std::function<void()> done)> fn);
   void Detach();
 
  private:
@@ -30,6 +35,26 @@ class GuiThreadCall {
   // A child of the receiver that runs the queued functions, so Qt drops what
   // is still queued when the receiver goes.
   QObject* runner_ GUARDED_BY(mutex_);
+};
+
+// A worker's event sink whose events are handed, in order, to `handle` on
+// the receiver's thread. Detach (from the receiver's destructor) drops every
+// later one; the sink may outlive its receiver.
+template <class Event>
+class GuiEventSink : public EventSink<Event> {
+ public:
+  // Made on the receiver's thread.
+  GuiEventSink(QObject* receiver, std::function<void(const Event&)> handle)
+      : handle_(std::move(handle)), gui_(receiver) {}
+
+  void Deliver(Event event) override {
+    gui_.Post([handle = handle_, event = std::move(event)] { handle(event); });
+  }
+  void Detach() { gui_.Detach(); }
+
+ private:
+  const std::function<void(const Event&)> handle_;
+  GuiThreadCall gui_;
 };
 
 }  // namespace zantor

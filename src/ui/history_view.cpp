@@ -5,6 +5,7 @@
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QPainter>
+#include <QPointer>
 #include <QShowEvent>
 #include <QTimerEvent>
 #include <QTreeWidget>
@@ -202,17 +203,24 @@ void CHistoryView::FillList() {
 void CHistoryView::ExportClicked() {
   const std::string name =
       allCards() ? "updatezantor-history.csv" : "updatezantor-history-" + serial_ + ".csv";
-  const std::string path =
-      dialogs().SaveFileAs(this, Text(kExportCaption).remove(QStringLiteral("...")).toStdString(),
-                           (QDir::homePath() + u'/').toStdString() + name, TextOf(kCsvFilter));
+  dialogs().SaveFileAs(this, Text(kExportCaption).remove(QStringLiteral("...")).toStdString(),
+                       (QDir::homePath() + u'/').toStdString() + name, TextOf(kCsvFilter),
+                       [self = QPointer<CHistoryView>(this)](const std::string& path) {
+                         // The dialog is the view's child: one closed as the view goes
+                         // exports nothing.
+                         if (self) self->ExportTo(path);
+                       });
+}
+
+void CHistoryView::ExportTo(const std::string& path) {
   if (path.empty()) return;
   std::string error;
   AtomicReplaceOptions options;
   // The records name cards, hosts and users, as the register does.
   options.mode = 0600;
   if (!ReplaceFileAtomically(path, RecordsCsv(shown_), options, &error)) {
-    dialogs().ShowMessage(this, FormatText(TextOf(kNotWritten), {path, error}),
-                          TextOf(kApplicationTitle), MessageIcon::Error);
+    ShowMessage(FormatText(TextOf(kNotWritten), {path, error}), TextOf(kApplicationTitle),
+                MessageIcon::Error);
     return;
   }
   // The name only: the user has just chosen the folder, and a whole path

@@ -54,6 +54,8 @@ class CHistoryView : public CParentView {
   void Load();
   void FillList();
   void ExportClicked();
+  // Writes the shown records to `path` (empty: the dialog was cancelled).
+  void ExportTo(const std::string& path);
   std::string TextOf(unsigned id) const { return Text(id).toStdString(); }
 
   const std::string serial_;

@@ -474,8 +474,14 @@ QString CLocalUpdateView::FailedCause(int row) const {
   return item == nullptr ? QString() : item->data(kFailedCauseRole).toString();
 }
 
-void CLocalUpdateView::ShowRunEnd(const LocalInstallResult& result) {
+void CLocalUpdateView::ShowRunEnd(const LocalInstallResult& result,
+                                  const std::function<void()>& answered) {
   const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
+  // After the box, the bottom line and the rows say the same in short.
+  const auto summary = [this, result, answered] {
+    ShowRunSummary(result);
+    answered();
+  };
   const bool allDone = AllDone(result.outcomes);
   const bool severalCards = result.cards.size() > 1;
   std::string text = severalCards ? CardsSummaryText(result.cards, lookup)
@@ -491,29 +497,39 @@ void CLocalUpdateView::ShowRunEnd(const LocalInstallResult& result) {
     // goes out for the next one.
     ++cardsUpdated_;
     ejectAfterRun_ = {{runSerial_, runRoot_}};
+    summary();
   } else if (allDone && !severalCards) {
-    if (dialogs().ShowEndMessage(this, text, lookup(kApplicationTitle), MessageIcon::None,
-                                 lookup(kEjectButtonString)) == MessageAnswer::Eject) {
-      ejectAfterRun_ = {{runSerial_, runRoot_}};
-    }
+    ShowEndMessage(text, lookup(kApplicationTitle), MessageIcon::None, lookup(kEjectButtonString),
+                   [this, summary](MessageAnswer answer) {
+                     if (answer == MessageAnswer::Eject) ejectAfterRun_ = {{runSerial_, runRoot_}};
+                     summary();
+                   });
   } else if (severalCards) {
     std::vector<std::string> captions;
     for (const CardResult& card : result.cards)
       captions.push_back(FormatText(lookup(kEjectOneCard), {card.card.serial}));
-    const CardsEndAnswer answer = dialogs().ShowCardsEndMessage(
-        this, text, allDone ? lookup(kApplicationTitle) : "Error",
-        allDone ? MessageIcon::None : MessageIcon::Error, lookup(kEjectAllCards), captions);
-    if (answer.answer == MessageAnswer::Eject) {
-      for (size_t i = 0; i < result.cards.size(); ++i) {
-        if (answer.card == CardsEndAnswer::kAllCards || static_cast<size_t>(answer.card) == i)
-          ejectAfterRun_.emplace_back(result.cards[i].card.serial, result.cards[i].card.root);
-      }
-    }
+    ShowCardsEndMessage(
+        text, allDone ? lookup(kApplicationTitle) : "Error",
+        allDone ? MessageIcon::None : MessageIcon::Error, lookup(kEjectAllCards), captions,
+        [this, result, summary](CardsEndAnswer answer) {
+          if (answer.answer == MessageAnswer::Eject) {
+            for (size_t i = 0; i < result.cards.size(); ++i) {
+              if (answer.card == CardsEndAnswer::kAllCards || static_cast<size_t>(answer.card) == i)
+                ejectAfterRun_.emplace_back(result.cards[i].card.serial, result.cards[i].card.root);
+            }
+          }
+          summary();
+        });
   } else {
-    dialogs().ShowMessage(this, text, allDone ? lookup(kApplicationTitle) : "Error",
-                          allDone ? MessageIcon::None : MessageIcon::Error);
+    ShowMessage(text, allDone ? lookup(kApplicationTitle) : "Error",
+                allDone ? MessageIcon::None : MessageIcon::Error, MessageButtons::Ok,
+                [summary](MessageAnswer) { summary(); });
   }
-  // After the box, the bottom line and the rows say the same in short.
+}
+
+void CLocalUpdateView::ShowRunSummary(const LocalInstallResult& result) {
+  const StringLookup lookup = [this](unsigned id) { return Text(id).toStdString(); };
+  const bool severalCards = result.cards.size() > 1;
   failedCauses_.clear();
   for (const PackageOutcome& outcome : result.outcomes) {
     if (!outcome.done) failedCauses_[outcome.name] = lookup(CauseStringId(outcome.cause));
@@ -679,8 +695,7 @@ void CLocalUpdateView::OnInstall() {
   if (!refusalText_.isEmpty()) return;
   // Before a folder with packages is chosen there is nothing to tick yet.
   if (PackageRows() == 0) {
-    dialogs().ShowMessage(this, Text(kChooseFolderFirst).toStdString(), "Error",
-                          MessageIcon::Error);
+    ShowMessage(Text(kChooseFolderFirst).toStdString(), "Error", MessageIcon::Error);
     return;
   }
   RememberFocus();
@@ -745,12 +760,20 @@ void CLocalUpdateView::OnInstall() {
 }
 
 LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
-  // Each runs on the worker thread and hands its work to this view's thread;
-  // none makes the worker wait.
+  // Each runs on the worker thread and hands its work to this view's thread,
+  // where it waits while a question is open; none makes the worker wait.
   std::shared_ptr<GuiThreadCall> gui = gui_;
+  struct Hand {
+    CLocalUpdateView* view;
+    std::shared_ptr<GuiThreadCall> gui;
+    void Post(std::function<void()> work) const {
+      gui->Post([view = view, work = std::move(work)] { view->Deliver(work); });
+    }
+  };
+  const Hand hand{this, gui};
   LocalInstallCallbacks callbacks;
-  callbacks.setCurrentPackage = [this, gui](const std::string& fileName) {
-    gui->Post([this, name = QString::fromStdString(fileName)] {
+  callbacks.setCurrentPackage = [this, hand](const std::string& fileName) {
+    hand.Post([this, name = QString::fromStdString(fileName)] {
       // The run is over: the closing reset takes the bar back to 0.
       if (name.isEmpty()) barOffset_ = barPackage_ = 0;
       currentPackage = name;
@@ -758,34 +781,34 @@ LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
       update();
     });
   };
-  callbacks.setPhase = [this, gui](InstallPhase phase) {
-    gui->Post([this, phase] {
+  callbacks.setPhase = [this, hand](InstallPhase phase) {
+    hand.Post([this, phase] {
       currentPhase = Text(PhaseStringId(phase));
       ProgressSeen();
       update();
     });
   };
-  callbacks.setProgressRange = [this, gui](uint64_t maximum) {
+  callbacks.setProgressRange = [this, hand](uint64_t maximum) {
     // A package's range is its bytes on every card; the one before it is done.
-    gui->Post([this, maximum] {
+    hand.Post([this, maximum] {
       barOffset_ += barPackage_;
       barPackage_ = maximum;
       progressBar_->setValue(progressScale_.Value(barOffset_));
     });
   };
-  callbacks.setProgressPosition = [this, gui](uint64_t position) {
-    gui->Post([this, position] {
+  callbacks.setProgressPosition = [this, hand](uint64_t position) {
+    hand.Post([this, position] {
       progressBar_->setValue(progressScale_.Value(barOffset_ + std::min(position, barPackage_)));
       ProgressSeen();
     });
   };
-  callbacks.cardPackageDone = [this, gui](const LocalCard&, const LocalPackage&,
-                                          const InstallFailure& failure) {
+  callbacks.cardPackageDone = [this, hand](const LocalCard&, const LocalPackage&,
+                                           const InstallFailure& failure) {
     if (failure.cacheOnlyCheck.empty()) return;
-    gui->Post([this, why = failure.cacheOnlyCheck] { cacheOnly_ = why; });
+    hand.Post([this, why = failure.cacheOnlyCheck] { cacheOnly_ = why; });
   };
-  callbacks.finished = [this, gui](const LocalInstallResult& result) {
-    gui->Post([this, result] { OnWorkerEnded(result); });
+  callbacks.finished = [this, hand](const LocalInstallResult& result) {
+    hand.Post([this, result] { OnWorkerEnded(result); });
   };
   return callbacks;
 }
@@ -799,11 +822,11 @@ void CLocalUpdateView::EnableAfterRun() {
 void CLocalUpdateView::OnWorkerEnded(const LocalInstallResult& result) {
   // Nothing was tried: say why at once.
   if (result.noMedium || (result.outcomes.empty() && !result.stopped)) {
-    dialogs().ShowMessage(
-        this, Text(result.noMedium ? kStringNoMedium : kStringNothingChecked).toStdString(),
-        "Error", MessageIcon::Error);
-    EnableAfterRun();
-    OnInstallFinished();
+    ShowMessage(Text(result.noMedium ? kStringNoMedium : kStringNothingChecked).toStdString(),
+                "Error", MessageIcon::Error, MessageButtons::Ok, [this](MessageAnswer) {
+                  EnableAfterRun();
+                  OnInstallFinished();
+                });
     return;
   }
   endedRun_ = result;
@@ -814,7 +837,8 @@ void CLocalUpdateView::OnWorkerEnded(const LocalInstallResult& result) {
     endPause_ = new QTimer(this);
     endPause_->setSingleShot(true);
     endPause_->setTimerType(Qt::PreciseTimer);  // never shorter than the pause
-    connect(endPause_, &QTimer::timeout, this, &CLocalUpdateView::EndRun);
+    // Not over an open question: the end waits for its answer.
+    connect(endPause_, &QTimer::timeout, this, [this] { Deliver([this] { EndRun(); }); });
   }
   endPause_->start(result.stopped || quitting_ ? 0 : static_cast<int>(kEndPause.count()));
 }
@@ -825,8 +849,11 @@ void CLocalUpdateView::EndRun() {
   endedRun_.reset();
   progressBar_->setValue(progressScale_.Value(0));
   EnableAfterRun();
-  if (!result.stopped && !quitting_) ShowRunEnd(result);
-  OnInstallFinished();
+  if (result.stopped || quitting_) {
+    OnInstallFinished();
+    return;
+  }
+  ShowRunEnd(result, [this] { OnInstallFinished(); });
 }
 
 bool CLocalUpdateView::WorkerRunning() const { return worker_ && worker_->Running(); }
@@ -839,17 +866,19 @@ void CLocalUpdateView::StopRun() {
 }
 
 void CLocalUpdateView::OnClose() {
-  if (asking_ || quitting_) return;
+  if (quitting_) return;
   if (!installing_ && !WorkerRunning()) {
     CloseFrame();
     return;
   }
-  asking_ = true;
-  const MessageAnswer answer =
-      dialogs().ShowMessage(this, Text(kQuitQuestion).toStdString(), "", MessageIcon::Warning,
-                            MessageButtons::YesNoDefaultNo);
-  asking_ = false;
-  if (answer != MessageAnswer::Yes) return;
+  ShowCloseQuestion(Text(kQuitQuestion).toStdString(), MessageButtons::YesNoDefaultNo,
+                    [this](MessageAnswer answer) {
+                      if (answer == MessageAnswer::Yes) QuitConfirmed();
+                    });
+}
+
+void CLocalUpdateView::QuitConfirmed() {
+  if (quitting_) return;
   quitting_ = true;
   // The run may have ended while the question was open.
   if (!installing_ && !WorkerRunning()) {
@@ -932,7 +961,8 @@ void CLocalUpdateView::OnDeviceChanged() {
     if (!device.serial.empty() && before.count(device.serial) == 0)
       arrived.push_back(device.serial);
   }
-  if (arrived.empty() || quitting_ || offering_) return;
+  // Not over another box: a card put in while one is open is offered nothing.
+  if (arrived.empty() || quitting_ || QuestionOpen()) return;
   if (EveryCardMode()) {
     // Each in turn, after the run under way.
     queuedCards_.insert(queuedCards_.end(), arrived.begin(), arrived.end());
@@ -987,13 +1017,11 @@ void CLocalUpdateView::OfferNextCard(const std::string& serial) {
       ticked == 1
           ? FormatText(Text(kSamePackageQuestion).toStdString(), {serial})
           : FormatText(Text(kSamePackagesQuestion).toStdString(), {std::to_string(ticked), serial});
-  offering_ = true;
-  const MessageAnswer answer =
-      dialogs().ShowMessage(this, text, Text(kApplicationTitle).toStdString(),
-                            MessageIcon::Question, MessageButtons::YesNo);
-  offering_ = false;
-  if (answer != MessageAnswer::Yes || installing_ || quitting_) return;
-  InstallOnto(serial);
+  ShowMessage(text, Text(kApplicationTitle).toStdString(), MessageIcon::Question,
+              MessageButtons::YesNo, [this, serial](MessageAnswer answer) {
+                if (answer != MessageAnswer::Yes || installing_ || quitting_) return;
+                InstallOnto(serial);
+              });
 }
 
 void CLocalUpdateView::InstallOnto(const std::string& serial) {

@@ -176,8 +176,11 @@ class CLocalUpdateView : public CParentView {
   // After the closing pause: the bar back to 0, the buttons on, the message.
   void EndRun();
   void EnableAfterRun();
-  // The run's end message, then the short form at the bottom and the failed rows marked.
-  void ShowRunEnd(const LocalInstallResult& result);
+  // The end message; `answered` once the user has closed it.
+  void ShowRunEnd(const LocalInstallResult& result, const std::function<void()>& answered);
+  // The bottom line and the rows' marks after the end message.
+  void ShowRunSummary(const LocalInstallResult& result);
+  void QuitConfirmed();
   // Shows the item as failed (or not) by failedCauses_.
   void MarkFailed(QListWidgetItem* item);
 
@@ -200,7 +203,6 @@ class CLocalUpdateView : public CParentView {
   QTimer* stallTimer_ = nullptr;  // while installing
   // The serial box's last entry, every connected card, is chosen.
   bool allCards_ = false;
-  bool asking_ = false;    // the quit question is open
   bool quitting_ = false;  // a quit is confirmed and waits for the worker
   // The running job's cancel hook: set by a confirmed quit.
   std::shared_ptr<std::atomic<bool>> cancel_;
@@ -223,7 +225,6 @@ class CLocalUpdateView : public CParentView {
   // A run with packages has ended since the folder was chosen: its ticks
   // stay for the next card, whichever cards come and go.
   bool runEnded_ = false;
-  bool offering_ = false;  // the next card's question is open
   QCheckBox* everyCardBox_ = nullptr;
   int cardsUpdated_ = 0;
   // Every card mode: serials of cards that came in while a run went on.

@@ -1,3 +1,6 @@
+// The online update view: its controls, the table and the shown medium,
+// its states, closing and painting. The login and the transfers are in files
+// of their own.
 #include "ui/net_update_view.h"
 
 #include <QCheckBox>
@@ -28,109 +31,11 @@
 #include "ui/edges.h"
 #include "ui/gui_thread_call.h"
 #include "ui/module_resources.h"
+#include "ui/net_update_view_parts.h"
 
 namespace zantor {
 
-namespace {
-
-// String numbers of the module.
-constexpr unsigned kLoginBitmap = 145;
-constexpr unsigned kUpdateBitmap = 142;
-constexpr unsigned kLoginCaption = 184;
-constexpr unsigned kUpdateCaption = 185;
-constexpr unsigned kStatusCaption = 228;
-constexpr unsigned kEmptyUser = 172;
-constexpr unsigned kShortPassword = 173;
-constexpr unsigned kNoMedium = 170;
-constexpr unsigned kLoggingIn = 198;
-constexpr unsigned kListFailed = 193;
-constexpr unsigned kListReady = 194;
-constexpr unsigned kDownloadFailed = 212;
-constexpr unsigned kDownloaded = 203;
-constexpr unsigned kInstalled = 205;
-constexpr unsigned kRunFinished = 218;
-constexpr unsigned kUpdateFinished = 157;
-constexpr unsigned kRetryQuestion = 221;
-constexpr unsigned kQuitQuestion = 220;
-constexpr unsigned kPackageWord = 214;
-constexpr unsigned kBeingInstalled = 222;
-constexpr unsigned kQueuedLabel = 225;
-constexpr unsigned kInstalledLabel = 226;
-constexpr unsigned kInstallFailed = 217;
-constexpr unsigned kNotInstalled = 1350;
-constexpr unsigned kLogNotOpened = 1352;
-constexpr unsigned kInstallerFault = 1353;
-constexpr unsigned kLoginStopped = 1354;
-constexpr unsigned kCardChangedDuringQuestion = 1355;
-constexpr unsigned kQuitting = 1356;
-constexpr unsigned kDeviceInterrupted = 1360;
-constexpr unsigned kCannotLogIn = 1361;
-constexpr unsigned kCannotGetList = 1362;
-constexpr unsigned kUserNameLabel = 174;
-constexpr unsigned kPasswordLabel = 175;
-constexpr unsigned kRememberLabel = 186;
-constexpr unsigned kSerialLabel = 142;
-constexpr unsigned kProgressLabel = 139;
-constexpr unsigned kSoftwareListName = 1600;
-constexpr unsigned kOlderQuestion = 1800;
-constexpr unsigned kReinstallQuestion = 1801;
-constexpr unsigned kWaitingForServer = 1802;
-constexpr unsigned kAttemptFailed = 1803;
-constexpr unsigned kSomeNotDownloaded = 1804;
-constexpr unsigned kRetryWithCauses = 1805;
-constexpr unsigned kFailedPackageLine = 1806;
-constexpr unsigned kAndMore = 1807;
-constexpr unsigned kCheckingRoom = 2100;
-constexpr unsigned kCardNotAnswering = 1431;
-
-// The retry question lists this many packages, then how many more.
-constexpr size_t kRetryListed = 10;
-// How often the download line is looked at while no byte comes.
-constexpr int kStallCheckMs = 500;
-// Failures in red, beside what they concern.
-const QColor kRefusalColor{200, 0, 0};
-
-constexpr int kMinPasswordLength = 6;
-constexpr int kTableFontPixels = 12;
-constexpr unsigned kColumnHeaders[] = {177, 178, 207, 179, 180, 181};
-
-// The table's boxes are given by their edges like every layout.
-constexpr auto& Box = Edges;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-// Messages of the workers: held while a question is open.
-bool IsWorkerMessage(uint32_t message) {
-  switch (message) {
-    case WM_NET_LOGIN_STATUS:
-    case WM_NET_ITEM_STATUS:
-    case WM_NET_DOWNLOAD_SIZE:
-    case WM_NET_DOWNLOAD_PROGRESS:
-    case WM_NET_DOWNLOADS_DONE:
-    case WM_INSTALL_PROGRESS:
-    case WM_NET_INSTALLS_DONE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What the installer said beyond its cause: the file that read back wrong, or
-// the journal step that failed.
-std::string InstallDetail(const InstallFailure& failure) {
-  if (std::string refused = RefusalDetail(failure); !refused.empty()) return refused;
-  if (!failure.badFile.empty()) return ShownText(failure.badFile);
-  if (!failure.mediumError.empty()) return ShownText(failure.mediumError);
-  return ShownText(failure.journalError);
-}
-
-}  // namespace
+using namespace net_view;  // the view's string numbers and layout
 
 CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame)
     : CNetUpdateView(context, frame,
@@ -139,8 +44,14 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame)
 CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSettings settings)
     : CParentView(context, kNetUpdateViewId, frame),
       engine_(std::make_unique<UpdateEngine>(std::move(settings))),
-      gui_(std::make_shared<GuiThreadCall>(this)) {
+      events_(std::make_shared<GuiEventSink<OnlineEvent>>(this, [this](const OnlineEvent& event) {
+        // While a question is open the workers' events wait for its answer.
+        Deliver([this, event] { OnEvent(event); });
+      })) {
   CreateControls();
+  // The register's writer says when it has written all it was handed, as a
+  // worker says its end: a quit waiting for the records then ends.
+  records_.OnWritten([events = events_] { events->Deliver(WorkerEnded{}); });
   ejector_ = new CardEjector(*this, [this](const QString& status) {
     statusText = status.isEmpty() ? endStatus_ : status;
     update();
@@ -148,19 +59,16 @@ CNetUpdateView::CNetUpdateView(ViewContext& context, QWidget* frame, EngineSetti
   focusTimer_.setSingleShot(true);
   focusTimer_.setInterval(10);
   connect(&focusTimer_, &QTimer::timeout, this, [this] { data().skipNextClick = 0; });
-  mediumTimer_.setInterval(100);
-  connect(&mediumTimer_, &QTimer::timeout, this, [this] { ApplyControls(); });
   stallTimer_.setInterval(kStallCheckMs);
   connect(&stallTimer_, &QTimer::timeout, this, [this] { ShowDownloadLine(); });
   connect(&installStallTimer_, &QTimer::timeout, this, [this] { CheckInstallStall(); });
-  quitTimer_.setInterval(50);
-  connect(&quitTimer_, &QTimer::timeout, this, [this] { QuitWhenWorkersEnded(); });
   ApplyControls();
 }
 
 CNetUpdateView::~CNetUpdateView() {
   DropSizeAsk();
   gui_->Detach();
+  events_->Detach();
   engine_->StopLogin();
   engine_->StopTransfers();
   // A stopped install worker finishes the package it is copying; waiting for
@@ -267,27 +175,32 @@ void CNetUpdateView::RowClicked(QTreeWidgetItem* item) {
     // Not newer than what is installed: only an explicit choice installs it,
     // and only before a run.
     if (state_ != ViewState::ListShown) return;
-    const uint64_t generation = cardGeneration_;
-    if (!ConsentToOffer(shown)) return;
-    // The table may have been rebuilt while the question was open.
-    if (generation != cardGeneration_ || r >= table_.size() ||
-        table_.rows()[r].name != shown.name || table_.rows()[r].language != shown.language ||
-        table_.rows()[r].available != shown.available) {
-      return;
-    }
-    table_.SetChecked(r, true, true);
-  } else {
-    // A row without an offered version never takes the tick.
-    table_.ToggleChecked(r);
+    AskConsent(r, shown);
+    return;
   }
+  // A row without an offered version never takes the tick.
+  table_.ToggleChecked(r);
   RefreshRow(r);
   ApplyControls();
 }
 
-bool CNetUpdateView::ConsentToOffer(const SoftwareRow& row) {
-  const unsigned id = row.OffersOlder() ? kOlderQuestion : kReinstallQuestion;
-  return Ask(FormatText(TextOf(id), {row.available, row.installed}), MessageIcon::Question,
-             MessageButtons::YesNoDefaultNo) == MessageAnswer::Yes;
+void CNetUpdateView::AskConsent(size_t r, const SoftwareRow& shown) {
+  const unsigned id = shown.OffersOlder() ? kOlderQuestion : kReinstallQuestion;
+  ShowMessage(FormatText(TextOf(id), {shown.available, shown.installed}), "", MessageIcon::Question,
+              MessageButtons::YesNoDefaultNo,
+              [this, r, shown, serial = shownSerial_](MessageAnswer answer) {
+                if (answer != MessageAnswer::Yes) return;
+                // A card change while the question was open rebuilt the table.
+                if (state_ != ViewState::ListShown || serial != shownSerial_ ||
+                    r >= table_.size() || table_.rows()[r].name != shown.name ||
+                    table_.rows()[r].language != shown.language ||
+                    table_.rows()[r].available != shown.available) {
+                  return;
+                }
+                table_.SetChecked(r, true, true);
+                RefreshRow(r);
+                ApplyControls();
+              });
 }
 
 // ---- Media and the shown device -------------------------------------------
@@ -363,7 +276,7 @@ void CNetUpdateView::PrepareView() {
   ApplyControls();
   // An account file of an older version was moved or rewritten at start-up.
   if (const std::string notice = data().TakeAccountNotice(); !notice.empty()) {
-    dialogs().ShowMessage(this, notice, TextOf(kRememberLabel), MessageIcon::Warning);
+    ShowMessage(notice, TextOf(kRememberLabel), MessageIcon::Warning);
   }
 }
 
@@ -371,7 +284,6 @@ void CNetUpdateView::SerialChanged() {
   selectedSerial_ = serialBox_->currentText().toStdString();
   if (selectedSerial_ != shownSerial_) {
     shownSerial_ = selectedSerial_;
-    ++cardGeneration_;
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     if (IsTransferState(state_)) engine_->StopTransfers();
     run_.ClearCurrentPackage();
@@ -398,13 +310,11 @@ void CNetUpdateView::OnDeviceChanged() {
     }
     startWhenSized_ = false;
     shownSerial_ = selectedSerial_;
-    ++cardGeneration_;
     data().deviceSerial = shownSerial_;
     if (state_ == ViewState::LoggingIn || state_ == ViewState::ListShown) engine_->StopLogin();
     // FinishingInstalls too: its install worker would go on writing to a
     // medium the view no longer shows.
     if (IsTransferState(state_)) engine_->StopTransfers();
-    engine_->failedQueue.Clear();
     table_.Clear();
     RefreshTable();
     run_.ClearCurrentPackage();
@@ -457,545 +367,25 @@ void CNetUpdateView::ApplyControls() {
   updateButton_->setEnabled(c.updateEnabled);
   progressBar_->setVisible(c.progressShown);
   softwareTable_->setEnabled(true);
-  if (busy) {
-    mediumTimer_.start();
-  } else {
-    mediumTimer_.stop();
-  }
 }
 
-// ---- Login -----------------------------------------------------------------
-
-void CNetUpdateView::LoginClicked() {
-  CGlobalData& d = data();
-  d.userName = accountEdit_->text().toStdString();
-  {
-    QByteArray typed = passwordEdit_->text().toUtf8();
-    d.password = std::string_view(typed.constData(), static_cast<size_t>(typed.size()));
-    typed.fill('\0');
-  }
-  if (d.userName.empty()) {
-    dialogs().ShowMessage(this, TextOf(kEmptyUser), "Error", MessageIcon::Error);
-    accountEdit_->setFocus();
-    return;
-  }
-  if (Utf8ToUtf16(d.password).size() < kMinPasswordLength) {
-    dialogs().ShowMessage(this, TextOf(kShortPassword), "Error", MessageIcon::Error);
-    passwordEdit_->setFocus();
-    return;
-  }
-  const std::string notice = d.RememberNotice(d.RememberAccount(rememberBox_->isChecked()));
-  if (!notice.empty()) {
-    dialogs().ShowMessage(this, notice, TextOf(186), MessageIcon::Warning);
-  }
-  // The list merges into the table as it is: the last run's marks stay on
-  // their rows, but a rebuilt table no longer brings them back.
-  runSerial_.clear();
-  startWhenSized_ = false;
-  d.deviceSerial = selectedSerial_;
-  const LoginRequest request{d.userName, d.password, d.deviceSerial,
-                             d.GetDeviceRoot(d.deviceSerial), d.deviceLanguage};
-  listRequested_ = false;
-  if (engine_->StartLogin(request, messageTarget())) {
-    statusText = Text(kLoggingIn);
-    // Said once, and kept while the login runs: the password goes in the
-    // clear to a server the user chose.
-    const EngineSettings& server = engine_->settings();
-    clearLoginNotice_.clear();  // a stopped login may have left it
-    if (!clearLoginTold_ && LoginGoesInClear(server.tls, server.host)) {
-      clearLoginTold_ = true;
-      clearLoginNotice_ = Q(
-          FormatText(TextOf(kClearLoginNotice), {server.host + ":" + std::to_string(server.port)}));
-      statusText = clearLoginNotice_;
-    }
-    SetState(ViewState::LoggingIn);
-  } else {
-    statusText = Text(kListFailed);
-    SetState(ViewState::Idle);
-  }
-  update();
-}
-
-void CNetUpdateView::OnLoginStatus(int64_t code, int64_t subCode) {
-  if (code == NET_LOGGED_IN || code == NET_LIST_REQUESTED) {
-    listRequested_ = code == NET_LIST_REQUESTED;
-    statusText =
-        clearLoginNotice_.isEmpty() ? Text(LoginStatusStringId(code, subCode)) : clearLoginNotice_;
-    update();
-    return;
-  }
-  clearLoginNotice_.clear();
-  if (code == NET_LIST_READY && engine_->pendingQueue.IsEmpty()) {
-    statusText = Text(kListReady);
-    engine_->StopLogin();
-    SetState(ViewState::Idle);
-  } else if (code == NET_LIST_READY) {
-    table_.FillFromServerList(engine_->pendingQueue);
-    RefreshTable();
-    statusText = Text(kListReady);
-    SetState(ViewState::ListShown);
-    AskSizes();
-  } else {
-    statusText = Q(LoginFailureText(code, subCode));
-    SetState(ViewState::Idle);
-    // A refused login is most often a mistyped password: ready to retype.
-    if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) {
-      passwordEdit_->setFocus(Qt::OtherFocusReason);
-      passwordEdit_->selectAll();
-    }
-  }
-  update();
-}
-
-std::string CNetUpdateView::LoginFailureText(int64_t code, int64_t subCode) const {
-  std::string generic = TextOf(LoginStatusStringId(code, subCode));
-  // "Login refused" is the server's own verdict; every other failure says
-  // what the engine saw, naming the server or the proxy.
-  if (code == NET_LOGIN_FAILED && subCode == LOGIN_REFUSED) return generic;
-  const Reason reason = engine_->LoginReason();
-  if (reason.empty()) return generic;
-  // The server sent the list; our own folder could not keep it.
-  std::string worded = ShownText(Word(reason, [this](unsigned id) { return TextOf(id); }));
-  if (code == NET_FOLDER_FAILED || code == NET_FILE_FAILED) return worded;
-  const bool listStep = code != NET_LOGIN_FAILED && listRequested_;
-  return FormatText(TextOf(listStep ? kCannotGetList : kCannotLogIn), {worded});
-}
-
-// ---- Transfers -------------------------------------------------------------
-
-void CNetUpdateView::UpdateClicked() {
-  // A package a stopped worker is still copying must end before another
-  // install writes to the medium.
-  if (engine_->IsStoppedInstallRunning()) {
-    ApplyControls();
-    return;
-  }
-  // The card may have become read-only since the controls were set.
-  CheckCard();
-  if (!refusal_.isEmpty()) {
-    ApplyControls();
-    update();
-    return;
-  }
-  // The offered packages' sizes are still being asked for: the run starts
-  // once they are known and fit.
-  if (AskingSizes()) {
-    startWhenSized_ = true;
-    statusText = Text(kCheckingRoom);
-    update();
-    return;
-  }
-  cacheOnly_.clear();
-  table_.QueueCheckedRows(engine_->pendingQueue, TextOf(kInstalled));
-  run_.Begin(engine_->pendingQueue);
-  runSerial_ = shownSerial_;
-  records_.Begin(
-      runSerial_, data().GetDeviceRoot(runSerial_), *engine_,
-      [this](unsigned id) { return TextOf(id); },
-      AnsiCodePageOf(data().services().languages.systemLanguage));
-  ResetBar();
-  if (engine_->pendingQueue.IsEmpty()) return;
-  StartTransfers();
-}
-
-void CNetUpdateView::StartTransfers() {
-  RememberFocus();
-  run_.ClearCurrentPackage();
-  attempts_.clear();
-  downloadRow_ = -1;
-  attemptFailure_.clear();
-  if (!engine_->StartDownloads(messageTarget())) {
-    statusText = Text(kDownloadFailed);
-    SetState(ViewState::ListShown);
-  } else if (engine_->StartInstalls()) {
-    statusText.clear();
-    SetState(ViewState::Transferring);
-  } else {
-    engine_->StopTransfers();
-    statusText = Text(kDownloadFailed);
-    SetState(ViewState::Idle);
-  }
-  update();
-}
-
-void CNetUpdateView::OnItemStatus(int64_t code, int64_t row) {
-  if (row == -1) return;
-  if (code == ITEM_WORKER_FAULT) {
-    if (!IsTransferState(state_)) return;
-    // The download worker gave up on an unexpected error: stopped workers post
-    // nothing more, so the run ends here, each package with what became of it.
-    engine_->StopTransfers();
-    engine_->failedQueue.Clear();
-    run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(kInstallerFault));
-    EndRun();
-    return;
-  }
-  if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
-    table_.SetStatus(static_cast<size_t>(row), TextOf(ItemStatusStringId(code)));
-    RefreshRow(static_cast<size_t>(row));
-  }
-  run_.OnItemStatus(code, row, table_);
-  switch (code) {
-    case ITEM_DOWNLOADED:
-    case ITEM_INSTALLING:
-      SetShare(row, kBarUnitsPerPackage / 2);
-      break;
-    case ITEM_INSTALLED:
-      SetShare(row, kBarUnitsPerPackage);
-      break;
-    default:
-      break;
-  }
-  // What a stopped run still had on its way changes no status line.
-  if (code == ITEM_DOWNLOADING && IsTransferState(state_)) {
-    const int attempt = ++attempts_[row];
-    // A later attempt follows a failed one: the line says why until bytes come.
-    attemptFailure_.clear();
-    if (attempt > 1) {
-      attemptFailure_ = FormatText(
-          TextOf(kAttemptFailed),
-          {RowLabel(row), std::to_string(attempt - 1), std::to_string(kDownloadAttempts),
-           Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); })});
-    }
-    downloadRow_ = row;
-    downloadReceived_ = 0;
-    downloadSized_ = false;
-    lastBytes_ = std::chrono::steady_clock::now();
-    stallTimer_.start();
-    ShowDownloadLine();
-  } else if (code == ITEM_DOWNLOAD_FAILED && row == downloadRow_ && IsTransferState(state_)) {
-    const int attempt = attempts_[row];
-    const std::string reason =
-        Word(engine_->DownloadReasonOf(row), [this](unsigned id) { return TextOf(id); });
-    statusText =
-        Q(attempt < kDownloadAttempts
-              ? FormatText(TextOf(kAttemptFailed), {RowLabel(row), std::to_string(attempt),
-                                                    std::to_string(kDownloadAttempts), reason})
-              : FormatText(TextOf(kFailedPackageLine),
-                           {RowLabel(row), reason, std::to_string(attempt)}));
-    downloadRow_ = -1;
-    stallTimer_.stop();
-    update();
-  } else if (code == ITEM_DOWNLOADED || code == ITEM_ALREADY_DOWNLOADED) {
-    if (row == downloadRow_) downloadRow_ = -1;
-    attemptFailure_.clear();
-  }
-  if (code == ITEM_INSTALLING) {
-    installingRow_ = row;
-    InstallProgressSeen();
-  }
-  if (code == ITEM_INSTALLED || code == ITEM_INSTALL_FAILED) {
-    installingRow_ = -1;
-    if (std::string why = engine_->CacheOnlyCheckOf(row); !why.empty()) cacheOnly_ = std::move(why);
-    CheckInstallStall();
-  }
-  if (code == ITEM_INSTALL_FAILED) {
-    // No reason from the installer: the package header itself is damaged.
-    const std::optional<InstallFailure> failure = engine_->InstallFailureOf(row);
-    if (failure) run_.NoteInstallFailure(row, CauseOf(*failure), InstallDetail(*failure));
-  } else if (code == ITEM_DOWNLOAD_FAILED) {
-    run_.NoteDownloadFailure(row, ShownText(Word(engine_->DownloadReasonOf(row),
-                                                 [this](unsigned id) { return TextOf(id); })));
-  }
-  if (code == ITEM_INSTALLED) {
-    ShowInstalledCount();
-    update();
-  }
-  records_.Update(run_, false);
-}
-
-void CNetUpdateView::ResetBar() {
-  rowShare_.clear();
-  installingRow_ = -1;
-  progressBar_->setRange(0, run_.queued() * kBarUnitsPerPackage);
-  progressBar_->setValue(0);
-  ShowInstalledCount();
-}
-
-void CNetUpdateView::ShowInstalledCount() {
-  // "%" would be read as one of the bar's own placeholders.
-  progressBar_->setFormat(
-      Q(CountText(TextOf(kInstalledLabel), run_.installed())).replace('%', QStringLiteral("%%")));
-}
-
-void CNetUpdateView::SetShare(int64_t row, int share) {
-  int& stored = rowShare_[row];
-  if (share <= stored) return;
-  stored = share;
-  int sum = 0;
-  for (const auto& [unused, value] : rowShare_) sum += value;
-  progressBar_->setValue(std::min(sum, progressBar_->maximum()));
-}
-
-void CNetUpdateView::OnInstallStage(int64_t value) {
-  const std::optional<InstallStage> stage = UnpackInstallStage(value);
-  if (!stage || installingRow_ < 0 || static_cast<size_t>(installingRow_) >= table_.size()) return;
-  const size_t row = static_cast<size_t>(installingRow_);
-  table_.SetStatus(row,
-                   RowPercentText(TextOf(ItemStatusStringId(ITEM_INSTALLING)), stage->percent));
-  RefreshRow(row);
-  SetShare(installingRow_, kBarUnitsPerPackage / 2 + stage->percent * kBarUnitsPerPackage / 200);
-}
-
-void CNetUpdateView::OnDownloadProgress(int64_t row, int64_t received) {
-  if (row >= 0 && static_cast<size_t>(row) < table_.size()) {
-    const int percent = DownloadPercent(received, downloadSize_);
-    table_.SetStatus(static_cast<size_t>(row),
-                     RowPercentText(TextOf(ItemStatusStringId(ITEM_DOWNLOADING)), percent));
-    RefreshRow(static_cast<size_t>(row));
-    SetShare(row, percent * kBarUnitsPerPackage / 200);
-  }
-  // Progress is posted only as bytes come, at most every two seconds, so
-  // the last post is at most that much older than the last byte.
-  if (row != downloadRow_ || received > downloadReceived_) {
-    lastBytes_ = std::chrono::steady_clock::now();
-  }
-  downloadRow_ = row;
-  downloadReceived_ = received;
-  downloadSized_ = true;
-  attemptFailure_.clear();
-  if (!stallTimer_.isActive()) stallTimer_.start();
-  ShowDownloadLine();
-}
-
-std::string CNetUpdateView::RowLabel(int64_t row) const {
-  if (row < 0 || static_cast<size_t>(row) >= table_.size()) return {};
-  return PackageLabel(table_.rows()[static_cast<size_t>(row)]);
-}
-
-void CNetUpdateView::ShowDownloadLine() {
-  if (downloadRow_ < 0) {
-    stallTimer_.stop();
-    return;
-  }
-  if (!IsTransferState(state_)) stallTimer_.stop();
-  const ProgressWords words{TextOf(213),  TextOf(kPackageWord), TextOf(215),
-                            TextOf(216),  TextOf(1625),         TextOf(1626),
-                            TextOf(1627), TextOf(1628),         TextOf(kWaitingForServer)};
-  const int64_t stalled = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::steady_clock::now() - lastBytes_)
-                              .count();
-  SoftwareRow shown;
-  if (static_cast<size_t>(downloadRow_) < table_.size()) {
-    shown = table_.rows()[static_cast<size_t>(downloadRow_)];
-  }
-  std::string line;
-  if (!downloadSized_) {
-    // The server has not answered this attempt yet.
-    line = attemptFailure_.empty()
-               ? words.downloading + " " + PackageLabel(shown) + " " + words.package + "!"
-               : attemptFailure_;
-    if (stalled >= kStallNoticeSeconds) line += " " + WaitingText(words.waiting, stalled);
-  } else {
-    line = DownloadProgressText(words, shown, downloadReceived_, downloadSize_,
-                                NowSeconds() - downloadStart_, downloadPresent_, stalled);
-  }
-  // A figure and its unit stay on one line of the wrapped box.
-  static const QRegularExpression figureUnit(QStringLiteral("([0-9]) (KB|MB|s\\b)"));
-  // Nor does a rate break after its slash, nor "1 KB / 2 KB" before one.
-  static const QRegularExpression rateUnit(QStringLiteral("(KB|MB)/s\\b"));
-  QString text = Q(line).replace(figureUnit, QStringLiteral("\\1\u00A0\\2"));
-  text.replace(rateUnit, QStringLiteral("\\1/\u2060s"));
-  text.replace(QStringLiteral(" / "), QStringLiteral("\u00A0/ "));
-  if (text == statusText) return;
-  statusText = text;
-  update();
-}
-
-std::string CNetUpdateView::RetryQuestion() const {
-  std::string lines;
-  size_t listed = 0;
-  size_t more = 0;
-  for (const RunPackage& p : run_.packages()) {
-    if (p.row < 0 || p.state != PackageState::kDownloadFailed) continue;
-    if (listed == kRetryListed) {
-      ++more;
-      continue;
-    }
-    const auto found = attempts_.find(p.row);
-    const int attempts = found == attempts_.end() ? 1 : std::max(found->second, 1);
-    const std::string cause = p.detail.empty() ? TextOf(kDownloadFailed) : p.detail;
-    if (!lines.empty()) lines += "\n";
-    lines += FormatText(TextOf(kFailedPackageLine), {p.name + " " + p.version + " " + p.language,
-                                                     cause, std::to_string(attempts)});
-    ++listed;
-  }
-  if (more > 0) lines += "\n" + FormatText(TextOf(kAndMore), {std::to_string(more)});
-  return FormatText(TextOf(kRetryWithCauses), {lines});
-}
-
-void CNetUpdateView::OnDownloadsDone() {
-  if (state_ != ViewState::Transferring) return;
-  stallTimer_.stop();
-  downloadRow_ = -1;
-  // "Downloaded" only when every package of this pass came.
-  int pass = 0;
-  int failed = 0;
-  for (const RunPackage& p : run_.packages()) {
-    if (p.row < 0) continue;
-    ++pass;
-    if (p.state == PackageState::kDownloadFailed) ++failed;
-  }
-  statusText = failed == 0 ? Text(kDownloaded)
-                           : Q(FormatText(TextOf(kSomeNotDownloaded),
-                                          {std::to_string(pass - failed), std::to_string(pass),
-                                           std::to_string(failed)}));
-  engine_->SignalInstallEnd();
-  SetState(ViewState::FinishingInstalls);
-  update();
-}
-
-void CNetUpdateView::OnInstallsDone(int64_t how) {
-  // Left over from a run that has ended already.
-  if (!IsTransferState(state_)) return;
-  if (how != INSTALLS_END_NORMAL || state_ == ViewState::Transferring) {
-    // The install worker gave up before the downloads ended: nothing more
-    // can be installed in this run.
-    engine_->StopTransfers();
-    engine_->failedQueue.Clear();
-    const unsigned detail = how == INSTALLS_END_NO_LOG ? kLogNotOpened : kInstallerFault;
-    run_.FailUnfinished(FailureCause::kInstallStopped, TextOf(detail));
-    EndRun();
-    return;
-  }
-  if (!engine_->failedQueue.IsEmpty()) {
-    const uint64_t generation = cardGeneration_;
-    const MessageAnswer answer = Ask(RetryQuestion(), MessageIcon::Warning, MessageButtons::YesNo);
-    if (generation != cardGeneration_) {
-      // The card was changed while the question was open: its run is gone.
-      Ask(TextOf(kCardChangedDuringQuestion), MessageIcon::Warning, MessageButtons::Ok);
-      return;
-    }
-    if (quitting_) return;
-    if (answer == MessageAnswer::Yes) {
-      table_.MergeRetry(engine_->failedQueue, engine_->pendingQueue);
-      run_.Retry(engine_->pendingQueue);
-      RefreshTable();
-      ResetBar();
-      StartTransfers();
-      return;
-    }
-  }
-  EndRun();
-}
-
-void CNetUpdateView::EndRun() {
-  records_.Update(run_, true);
-  const auto lookup = [this](unsigned id) { return TextOf(id); };
-  const std::vector<PackageOutcome> outcomes = run_.Outcomes();
-  statusText = Q(InstallSummaryStatus(outcomes, lookup));
-  run_.ClearCurrentPackage();
-  SetState(ViewState::Idle);
-  ShowDevice();
-  RestoreFocus();
-  update();
-  const bool all = AllDone(outcomes);
-  std::string text = InstallSummaryText(outcomes, lookup);
-  if (const std::string note = CacheOnlyNote(); !note.empty()) text += "\n\n" + note;
-  const MessageAnswer answer = Ask(text, all ? MessageIcon::None : MessageIcon::Warning,
-                                   all ? MessageButtons::OkEject : MessageButtons::Ok);
-  if (answer == MessageAnswer::Eject) {
-    endStatus_ = statusText;
-    ejector_->Start(shownSerial_, data().GetDeviceRoot(shownSerial_));
-  }
-  update();
-}
-
-// ---- Messages, closing, focus ---------------------------------------------
-
-MessageAnswer CNetUpdateView::Ask(const std::string& text, MessageIcon icon,
-                                  MessageButtons buttons) {
-  questionOpen_ = true;
-  const MessageAnswer answer =
-      buttons == MessageButtons::OkEject
-          ? dialogs().ShowEndMessage(this, text, "", icon, TextOf(kEjectButtonString))
-          : dialogs().ShowMessage(this, text, "", icon, buttons);
-  questionOpen_ = false;
-  // Handled after the caller is done with the answer.
-  if (!held_.empty()) QTimer::singleShot(0, this, [this] { ReplayHeld(); });
-  return answer;
-}
-
-void CNetUpdateView::ReplayHeld() {
-  while (!held_.empty() && !questionOpen_) {
-    const PostedMessage m = held_.front();
-    held_.pop_front();
-    Dispatch(m.message, m.wParam, m.lParam);
-  }
-}
-
-void CNetUpdateView::OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) {
-  // After a confirmed quit nothing but the end of the workers matters.
-  if (quitting_ && (IsWorkerMessage(message) || message == WM_CLOSE)) return;
-  // While a question is open, and until what was held is handled, worker
-  // messages (and a close) wait their turn.
-  if ((IsWorkerMessage(message) || message == WM_CLOSE) && (questionOpen_ || !held_.empty())) {
-    held_.push_back(PostedMessage{message, wParam, lParam});
-    return;
-  }
-  Dispatch(message, wParam, lParam);
-}
-
-void CNetUpdateView::Dispatch(uint32_t message, int64_t wParam, int64_t lParam) {
-  switch (message) {
-    case WM_NET_LOGIN_STATUS:
-      if (state_ == ViewState::LoggingIn) OnLoginStatus(wParam, lParam);
-      break;
-    case WM_NET_ITEM_STATUS:
-      OnItemStatus(wParam, lParam);
-      break;
-    case WM_NET_DOWNLOAD_SIZE:
-      downloadSize_ = wParam;
-      downloadPresent_ = lParam;
-      downloadStart_ = NowSeconds();
-      // The server answered: what came before is no longer news.
-      downloadReceived_ = lParam;
-      downloadSized_ = true;
-      attemptFailure_.clear();
-      lastBytes_ = std::chrono::steady_clock::now();
-      if (IsTransferState(state_)) ShowDownloadLine();
-      break;
-    case WM_NET_DOWNLOAD_PROGRESS:
-      OnDownloadProgress(wParam, lParam);
-      break;
-    case WM_NET_DOWNLOADS_DONE:
-      OnDownloadsDone();
-      break;
-    case WM_INSTALL_PROGRESS:
-      InstallProgressSeen();
-      if (wParam == INSTALL_STAGE) OnInstallStage(lParam);
-      if (wParam == INSTALL_FILE_COPIED && lParam != -1 && state_ == ViewState::FinishingInstalls) {
-        update();
-      }
-      break;
-    case WM_NET_INSTALLS_DONE:
-      OnInstallsDone(wParam);
-      break;
-    default:
-      CParentView::OnViewMessage(message, wParam, lParam);
-      break;
-  }
-}
+// ---- Closing, focus ---------------------------------------------------------
 
 void CNetUpdateView::OnClose() {
   if (quitting_) return;
-  // Asked while another question is open: after it.
-  if (questionOpen_) {
-    held_.push_back(PostedMessage{WM_CLOSE, 0, 0});
+  if (!IsTransferState(state_)) {
+    BeginQuit();
     return;
   }
-  if (IsTransferState(state_) && Ask(TextOf(kQuitQuestion), MessageIcon::Warning,
-                                     MessageButtons::YesNo) != MessageAnswer::Yes) {
-    return;
-  }
-  BeginQuit();
+  ShowCloseQuestion(TextOf(kQuitQuestion), MessageButtons::YesNo, [this](MessageAnswer answer) {
+    if (answer == MessageAnswer::Yes && !quitting_) BeginQuit();
+  });
 }
 
 void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
   // No one answers a question at a logout: the run stops as after a
   // confirmed quit, and the wait for the workers is bounded.
   quitting_ = true;
-  held_.clear();
   engine_->StopLogin();
   if (IsTransferState(state_)) {
     records_.Quit(run_);
@@ -1010,7 +400,6 @@ void CNetUpdateView::OnSessionEnd(std::chrono::milliseconds bound) {
 
 void CNetUpdateView::BeginQuit() {
   quitting_ = true;
-  held_.clear();
   engine_->StopLogin();
   // The package being copied stops after its current file; its journal entry
   // stays, so the card reads as interrupted, and its temporary copies go.
@@ -1018,26 +407,17 @@ void CNetUpdateView::BeginQuit() {
     records_.Quit(run_);
     engine_->AbortTransfers();
   }
-  quitStart_ = std::chrono::steady_clock::now();
+  // The register's records too: a quit ends once they are written.
   if (engine_->AllWorkersEnded() && records_.Idle()) {
-    ExitProcessNow();
+    CloseFrame();
     return;
   }
+  // Each worker's end arrives as a message (OnWorkerEnded); a card that
+  // stopped answering is left within the program's bound.
   QuitBegun(context());
   statusText = Text(kQuitting);
   ApplyControls();
   update();
-  quitTimer_.start();
-}
-
-void CNetUpdateView::QuitWhenWorkersEnded() {
-  // The register's records too: the process ends without unwinding.
-  if ((!engine_->AllWorkersEnded() || !records_.Idle()) &&
-      std::chrono::steady_clock::now() - quitStart_ < kNetQuitWait) {
-    return;
-  }
-  quitTimer_.stop();
-  ExitProcessNow();
 }
 
 bool CNetUpdateView::WorkRunning() const {

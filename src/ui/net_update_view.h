@@ -3,15 +3,14 @@
 // the engine's workers download and install them.
 //
 // Everything here runs on the GUI thread; the workers reach the view only
-// through its message target. The view owns its engine; when the view goes
-// while workers still run, the engine is handed to a thread of its own to end
+// through its event sink, whose events wait while a question is open. The view owns its engine;
+// when the view goes while workers still run, the engine is handed to a thread of its own to end
 // them, so the GUI thread never waits for a package being copied.
 #pragma once
 
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +22,9 @@
 #include "online/net_view_state.h"
 #include "online/software_table.h"
 #include "online/update_engine.h"
+#include "online/worker_event.h"
 #include "ui/dialogs.h"
+#include "ui/gui_thread_call.h"
 #include "ui/parent_view.h"
 #include "ui/run_records.h"
 #include "ui/software_list.h"
@@ -48,9 +49,6 @@ inline constexpr int kNetStatusFrameId = 2236;
 inline constexpr int kNetSoftwareTableId = 2427;
 inline constexpr int kNetLoginButtonId = 2232;
 inline constexpr int kNetUpdateButtonId = 2233;
-
-// How long a confirmed quit waits for the workers to leave the card.
-inline constexpr auto kNetQuitWait = std::chrono::seconds(30);
 
 // The progress bar counts packages in these steps, so it moves within the
 // package under way.
@@ -85,13 +83,14 @@ class CNetUpdateView : public CParentView {
   std::chrono::milliseconds stallAfter{30000};
   // True while the sizes of the offered packages are being asked for.
   bool AskingSizes() const { return sizeAsk_ != nullptr; }
+  // Where the engine's workers deliver their events (any thread).
+  std::shared_ptr<OnlineEventSink> events() const { return events_; }
 
  protected:
-  void OnViewMessage(uint32_t message, int64_t wParam, int64_t lParam) override;
   void OnDeviceChanged() override;
   // Asks first while a run goes on. A confirmed quit stops the workers and
-  // ends the process once they have ended (a package being copied is left
-  // after its current file), or after kQuitWait.
+  // closes the frame once they have ended (a package being copied is left
+  // after its current file).
   void OnClose() override;
   // A logout: stops as a confirmed quit does and waits up to `bound` for the
   // workers to leave the card.
@@ -117,11 +116,13 @@ class CNetUpdateView : public CParentView {
   void RefreshRow(size_t row) { softwareTable_->ShowRow(table_, row); }
 
   void LoginClicked();
+  void StartLogin();
   void UpdateClicked();
   void SerialChanged();
   void RowClicked(QTreeWidgetItem* item);
-  // Ticking an offer that is not newer than what is installed asks first.
-  bool ConsentToOffer(const SoftwareRow& row);
+  // Ticking an offer that is not newer than what is installed asks first;
+  // Yes ticks row `r`, unless the table changed meanwhile.
+  void AskConsent(size_t r, const SoftwareRow& shown);
   // Why the shown card cannot take an update (read-only, or less free space
   // than the ticked packages' size), or empty.
   void CheckCard();
@@ -143,13 +144,22 @@ class CNetUpdateView : public CParentView {
   void CheckInstallStall();
   // The end message's note that the read-back read the computer's cache.
   std::string CacheOnlyNote() const;
-  // Starts both transfer workers over pendingQueue and sets the state.
-  void StartTransfers();
+  // Starts both transfer workers over `items` and sets the state.
+  void StartTransfers(const std::vector<TaskItem>& items);
 
-  void OnLoginStatus(int64_t code, int64_t subCode);
-  // The status text of a failed login or list, with the engine's reason.
-  std::string LoginFailureText(int64_t code, int64_t subCode) const;
-  void OnItemStatus(int64_t code, int64_t row);
+  // What the workers report, in order, on this thread.
+  void OnEvent(const OnlineEvent& event);
+  void OnDownloadEvent(const DownloadEvent& event);
+  void OnInstallEvent(const InstallEvent& event);
+  void OnLoginStatus(const LoginEvent& event);
+  // The status text of a failed login or list, with the worker's reason.
+  std::string LoginFailureText(int64_t code, int64_t subCode, const Reason& reason) const;
+  // A row's status (ITEM_*), with the cause of a failed download attempt (or,
+  // for an attempt's start, of the one before) or of a failed install.
+  void OnItemStatus(int64_t code, int64_t row, const Reason& reason,
+                    const std::optional<InstallFailure>& failure);
+  // The download worker gave up on an unexpected error.
+  void OnWorkerFault();
   void OnDownloadProgress(int64_t row, int64_t received);
   // name_version_language of a row; empty beyond the table.
   std::string RowLabel(int64_t row) const;
@@ -166,21 +176,18 @@ class CNetUpdateView : public CParentView {
   void ShowInstalledCount();
   void OnDownloadsDone();
   void OnInstallsDone(int64_t how);
+  void OnRetryAnswer(MessageAnswer answer);
+  // A worker's thread is done: a quit may end, a stopped install has left
+  // the medium.
+  void OnWorkerEnded();
   // The run is over: the end message, the short status, the failed rows.
   void EndRun();
   // Shows the table's failure marks of the last run when its card is shown.
   void MarkFailedRows();
   void BeginQuit();
-  void QuitWhenWorkersEnded();
-
-  // A message box; worker messages that arrive while it is open are held
-  // and handled, in order, once it is answered.
-  // OkEject: the end message with Eject beside OK.
-  MessageAnswer Ask(const std::string& text, MessageIcon icon, MessageButtons buttons);
-  void Dispatch(uint32_t message, int64_t wParam, int64_t lParam);
-  void ReplayHeld();
 
   std::unique_ptr<UpdateEngine> engine_;
+  std::shared_ptr<GuiEventSink<OnlineEvent>> events_;
   SoftwareTable table_;
   std::string selectedSerial_;
   std::string shownSerial_;
@@ -205,7 +212,8 @@ class CNetUpdateView : public CParentView {
   std::shared_ptr<SizeAsk> sizeAsk_;  // the probe under way
   bool startWhenSized_ = false;       // Update was pressed while it ran
   bool askAgain_ = false;             // a list came while it ran
-  std::shared_ptr<GuiThreadCall> gui_;
+  // The size probe's answer comes back through it.
+  std::shared_ptr<GuiThreadCall> gui_ = std::make_shared<GuiThreadCall>(this);
   bool stalled_ = false;
   std::chrono::steady_clock::time_point lastInstallProgress_;
   QTimer installStallTimer_;
@@ -216,14 +224,7 @@ class CNetUpdateView : public CParentView {
   std::map<int64_t, int> rowShare_;  // row -> its package's share of the bar
   int64_t installingRow_ = -1;
   std::string runSerial_;  // the card of run_; empty once its marks are gone
-  // Bumped whenever the shown card changes: an answer to a question asked
-  // about an earlier card no longer applies.
-  uint64_t cardGeneration_ = 0;
-  bool questionOpen_ = false;
-  std::deque<PostedMessage> held_;
   bool quitting_ = false;
-  std::chrono::steady_clock::time_point quitStart_;
-  QTimer quitTimer_;
   bool fillingSerialBox_ = false;
   bool listRequested_ = false;   // the login run got past the login
   bool clearLoginTold_ = false;  // the password-in-the-clear notice was shown
@@ -240,8 +241,6 @@ class CNetUpdateView : public CParentView {
   QProgressBar* progressBar_ = nullptr;
   // Clears skipNextClick shortly after the view took the focus.
   QTimer focusTimer_;
-  // Watches a stopped install worker until it has left the medium.
-  QTimer mediumTimer_;
 };
 
 }  // namespace zantor

@@ -102,7 +102,10 @@ void CNetUpdateView::AskSizes() {
       } catch (...) {
         sizes.clear();  // nothing learnt: each download's own check stays
       }
-      gui->Post([this, ask, items, sizes = std::move(sizes)] { SizesKnown(ask, items, sizes); });
+      // While a question is open the answer waits for it, as the workers' events do.
+      gui->Post([this, ask, items, sizes = std::move(sizes)] {
+        Deliver([this, ask, items, sizes] { SizesKnown(ask, items, sizes); });
+      });
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the sizes are checked as each download begins.

@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWindow>
 
 #include "core/global_data.h"
@@ -40,9 +41,8 @@ QAccessibleInterface* LinkAccessible(const QString& className, QObject* object) 
 CParentView::CParentView(ViewContext& context, int controlId, QWidget* frame)
     : QWidget(frame),
       context_(context),
-      messageTarget_(std::make_shared<ViewMessageTarget>(this, [this](const PostedMessage& posted) {
-        OnViewMessage(posted.message, posted.wParam, posted.lParam);
-      })) {
+      messageTarget_(std::make_shared<ViewMessageTarget>(
+          this, [this](const PostedMessage& posted) { Receive(posted); })) {
   setObjectName(QString::number(controlId));
   resize(frame != nullptr ? frame->size() : QSize(kViewWidth, kViewHeight));
   // Decoded meanwhile: the fonts below are the other half of a view's making.
@@ -85,6 +85,94 @@ CParentView::~CParentView() { messageTarget_->Detach(); }
 
 void CParentView::PostMessage(uint32_t message, int64_t wParam, int64_t lParam) {
   messageTarget_->Post(message, wParam, lParam);
+}
+
+void CParentView::Receive(const PostedMessage& posted) {
+  // The medium shown may have gone: that is news even while a box is open.
+  if (posted.message == WM_DEVICE_CHANGED) {
+    OnViewMessage(posted.message, posted.wParam, posted.lParam);
+    return;
+  }
+  if (posted.message == WM_CLOSE && closeQuestionOpen_) return;
+  Deliver([this, posted] { OnViewMessage(posted.message, posted.wParam, posted.lParam); });
+}
+
+void CParentView::Deliver(std::function<void()> work) {
+  if (questionOpen_ || !deferred_.empty()) {
+    deferred_.push_back(std::move(work));
+    return;
+  }
+  work();
+}
+
+AnswerHandler CParentView::Answered(AnswerHandler then) {
+  // A box is the view's child: one closed as the view goes answers no one.
+  return [this, self = QPointer<CParentView>(this), then = std::move(then)](MessageAnswer answer) {
+    if (self.isNull()) return;
+    questionOpen_ = false;
+    closeQuestionOpen_ = false;
+    // `then` may ask the next question, which what waits then waits for too.
+    if (then) then(answer);
+    // Handled once the code that asked is done with the answer.
+    if (!deferred_.empty() && !replayPosted_) {
+      replayPosted_ = true;
+      QTimer::singleShot(0, this, [this] { ReplayDeferred(); });
+    }
+  };
+}
+
+void CParentView::ReplayDeferred() {
+  replayPosted_ = false;
+  while (!deferred_.empty() && !questionOpen_) {
+    const std::function<void()> work = std::move(deferred_.front());
+    deferred_.pop_front();
+    work();
+  }
+}
+
+void CParentView::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                              MessageButtons buttons, AnswerHandler then) {
+  questionOpen_ = true;
+  dialogs().ShowMessage(this, text, caption, icon, buttons, Answered(std::move(then)));
+}
+
+void CParentView::ShowEndMessage(const std::string& text, const std::string& caption,
+                                 MessageIcon icon, const std::string& ejectCaption,
+                                 AnswerHandler then) {
+  questionOpen_ = true;
+  dialogs().ShowEndMessage(this, text, caption, icon, ejectCaption, Answered(std::move(then)));
+}
+
+void CParentView::ShowCardsEndMessage(const std::string& text, const std::string& caption,
+                                      MessageIcon icon, const std::string& ejectAllCaption,
+                                      const std::vector<std::string>& ejectOneCaptions,
+                                      CardsEndHandler then) {
+  questionOpen_ = true;
+  // The card chosen rides beside the answer the queue waits for.
+  auto chosen = std::make_shared<CardsEndAnswer>();
+  AnswerHandler answered = Answered([chosen, then = std::move(then)](MessageAnswer) {
+    if (then) then(*chosen);
+  });
+  dialogs().ShowCardsEndMessage(this, text, caption, icon, ejectAllCaption, ejectOneCaptions,
+                                [chosen, answered](CardsEndAnswer answer) {
+                                  *chosen = answer;
+                                  answered(answer.answer);
+                                });
+}
+
+void CParentView::ShowDestructiveQuestion(const std::string& text, const std::string& caption,
+                                          const std::string& actionCaption,
+                                          const std::string& cancelCaption, AnswerHandler then) {
+  questionOpen_ = true;
+  dialogs().ShowDestructiveQuestion(this, text, caption, actionCaption, cancelCaption,
+                                    Answered(std::move(then)));
+}
+
+void CParentView::ShowCloseQuestion(const std::string& text, MessageButtons buttons,
+                                    AnswerHandler then) {
+  questionOpen_ = true;
+  closeQuestionOpen_ = true;
+  dialogs().ShowMessage(this, text, "", MessageIcon::Warning, buttons, Answered(std::move(then)));
 }
 
 QString CParentView::Text(unsigned id) const { return ModuleText(data(), id); }
@@ -190,10 +278,6 @@ void CParentView::CloseFrame() {
   } else {
     QMetaObject::invokeMethod(frame, &QWidget::close, Qt::QueuedConnection);
   }
-}
-
-void CParentView::ExitProcessNow() {
-  if (context_.exitProcess) context_.exitProcess();
 }
 
 void CParentView::focusInEvent(QFocusEvent* event) {

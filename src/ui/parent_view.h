@@ -11,6 +11,11 @@
 // OnViewMessage(message, wParam, lParam). Posts made after the view is gone
 // are dropped.
 //
+// Questions: the view's message boxes go through ShowMessage and its kin,
+// which return at once; the answer comes to a handler. While a box is open,
+// every posted message but a device change, and all a view hands to
+// Deliver, waits in one queue and is handled, in order, after the answer.
+//
 // Every control's objectName is its control id ("2224"), so tests find it.
 #pragma once
 
@@ -23,9 +28,14 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "ui/dialogs.h"
 #include "ui/view_context.h"
 #include "ui/view_message.h"
 
@@ -34,7 +44,6 @@ namespace zantor {
 class CBitmapButton;
 class CHyperLink;
 class CGlobalData;
-class Dialogs;
 
 // Control ids of the base.
 inline constexpr int kCloseButtonId = 2224;
@@ -92,6 +101,26 @@ class CParentView : public QWidget {
   QString Text(unsigned id) const;
   QPixmap Bitmap(unsigned id) const;
 
+  // Message boxes of this view, as Dialogs shows them. `then` gets the answer
+  // once the box is closed; what waited meanwhile is handled after it.
+  void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                   MessageButtons buttons = MessageButtons::Ok, AnswerHandler then = {});
+  void ShowEndMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                      const std::string& ejectCaption, AnswerHandler then = {});
+  void ShowCardsEndMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                           const std::string& ejectAllCaption,
+                           const std::vector<std::string>& ejectOneCaptions, CardsEndHandler then);
+  void ShowDestructiveQuestion(const std::string& text, const std::string& caption,
+                               const std::string& actionCaption, const std::string& cancelCaption,
+                               AnswerHandler then);
+  // The quit question (a warning without a caption): a close asked for while
+  // it is open is the one it answers, and is dropped.
+  void ShowCloseQuestion(const std::string& text, MessageButtons buttons, AnswerHandler then);
+  bool QuestionOpen() const { return questionOpen_; }
+  // Runs `work` now, or, while a question is open or messages wait, after
+  // them. Workers' results that do not come as posted messages go here.
+  void Deliver(std::function<void()> work);
+
   QString statusText;
 
  protected:
@@ -114,10 +143,10 @@ class CParentView : public QWidget {
   void SetRightLinkText(const QString& text);
 
   // The close is approved: the frame closes without asking the view again,
-  // and the program ends normally.
+  // and the program ends normally. Every view's quit ends here, once its
+  // workers have ended (a quit that waits for a stuck card is bounded by
+  // QuitBegun).
   void CloseFrame();
-  // Ends the process at once with exit code 0.
-  void ExitProcessNow();
 
   // A bitmap button set up as all views' buttons are: `font`, background
   // kButtonBackground in all states, bitmap `bitmapId` with black as the
@@ -167,8 +196,16 @@ class CParentView : public QWidget {
   CHyperLink* rightLink = nullptr;
 
  private:
+  void Receive(const PostedMessage& posted);
+  AnswerHandler Answered(AnswerHandler then);
+  void ReplayDeferred();
+
   ViewContext& context_;
   std::shared_ptr<ViewMessageTarget> messageTarget_;
+  bool questionOpen_ = false;
+  bool closeQuestionOpen_ = false;
+  bool replayPosted_ = false;
+  std::deque<std::function<void()>> deferred_;
   // Window move by pointer delta, where the platform has no system move.
   QPointer<QWidget> focusBeforeRun_;
   bool dragging_ = false;

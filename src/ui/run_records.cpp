@@ -71,10 +71,21 @@ void RecordWriter::Loop(const std::shared_ptr<State>& state) {
     job();
     // The job's captures go here, outside the lock.
     job = nullptr;
-    MutexLock lock(state->mutex);
-    state->busy = false;
-    state->changed.NotifyAll();
+    std::function<void()> drained;
+    {
+      MutexLock lock(state->mutex);
+      state->busy = false;
+      state->changed.NotifyAll();
+      if (state->jobs.empty()) drained = state->drained;
+    }
+    // Outside the lock: the hook may hand work to another thread.
+    if (drained) drained();
   }
+}
+
+void RecordWriter::OnDrained(std::function<void()> notify) {
+  MutexLock lock(state_->mutex);
+  state_->drained = std::move(notify);
 }
 
 NetRunRecords::NetRunRecords() = default;

@@ -41,6 +41,9 @@ class RecordWriter {
   bool Idle() const;
   // Blocks until every job posted so far has run.
   void Drain();
+  // `notify` is called on the writer's thread each time it has run every job
+  // posted so far, so that a wait for Idle needs no polling.
+  void OnDrained(std::function<void()> notify);
 
  private:
   // Shared with the thread, which may outlive the writer.
@@ -50,6 +53,7 @@ class RecordWriter {
     std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
     bool busy GUARDED_BY(mutex) = false;
     bool stopping GUARDED_BY(mutex) = false;
+    std::function<void()> drained GUARDED_BY(mutex);
     bool Idle() const REQUIRES(mutex) { return jobs.empty() && !busy; }
   };
   static void Loop(const std::shared_ptr<State>& state);
@@ -84,6 +88,8 @@ class NetRunRecords {
   bool Idle() const { return writer_.Idle(); }
   // Blocks until every record handed over is written.
   void Drain() { writer_.Drain(); }
+  // Called on the writer's thread whenever every record handed over is written.
+  void OnWritten(std::function<void()> notify) { writer_.OnDrained(std::move(notify)); }
 
  private:
   StringLookup loadString_;

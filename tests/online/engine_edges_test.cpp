@@ -63,8 +63,8 @@ TEST_P(DownloadReplies, FailTheAttemptNamingTheCauseAndTouchNothing) {
 
   EXPECT_EQ(engine.failedQueue.Size(), 1u);
   EXPECT_TRUE(engine.downloadedQueue.IsEmpty());
-  EXPECT_NE(engine.DownloadFailureOf(1).find(c.message), std::string::npos)
-      << engine.DownloadFailureOf(1);
+  EXPECT_NE(recorder.DownloadFailureOf(1).find(c.message), std::string::npos)
+      << recorder.DownloadFailureOf(1);
   if (c.seedPart) {
     EXPECT_TRUE(ReadBytes(part) == partBytes) << "the partial package changed";
   } else {
@@ -155,7 +155,7 @@ TEST_F(EngineEdgesTest, PackageLargerThanTheCapIsRefusedNamingBothFigures) {
     EXPECT_EQ(recorder.Of(WM_NET_ITEM_STATUS),
               (std::vector<std::pair<int64_t, int64_t>>{{ITEM_DOWNLOADING, 1},
                                                         {ITEM_DOWNLOAD_FAILED, 1}}));
-    const std::string why = engine.DownloadFailureOf(1);
+    const std::string why = recorder.DownloadFailureOf(1);
     EXPECT_NE(why.find("the package is " + std::to_string(package.size()) +
                        " bytes, more than the download cap of " +
                        std::to_string(package.size() - 1) + " bytes"),
@@ -178,7 +178,7 @@ TEST_F(EngineEdgesTest, PackageLargerThanTheFreeSpaceIsRefusedNamingBothFigures)
   UpdateEngine engine(settings);
   ASSERT_TRUE(LoginAndList(engine, recorder));
   DownloadAudi(engine, recorder);
-  const std::string why = engine.DownloadFailureOf(1);
+  const std::string why = recorder.DownloadFailureOf(1);
   EXPECT_NE(why.find("not enough free space in " + folder.root() + "DownLoad/"), std::string::npos)
       << why;
   EXPECT_NE(why.find("the package needs 2"), std::string::npos) << why;
@@ -198,10 +198,10 @@ TEST_F(EngineEdgesTest, NamesTheSystemCannotUseAreGivenUpWithTheirReason) {
   engine.pendingQueue.Push(TaskItem{std::string("a\0b", 3), "V1.00", "EN", "", 2});
   ASSERT_TRUE(engine.StartDownloads(recorder.target));
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
-  EXPECT_NE(engine.DownloadFailureOf(1).find("longer than a file name can be"), std::string::npos)
-      << engine.DownloadFailureOf(1);
-  EXPECT_NE(engine.DownloadFailureOf(2).find("NUL"), std::string::npos)
-      << engine.DownloadFailureOf(2);
+  EXPECT_NE(recorder.DownloadFailureOf(1).find("longer than a file name can be"), std::string::npos)
+      << recorder.DownloadFailureOf(1);
+  EXPECT_NE(recorder.DownloadFailureOf(2).find("NUL"), std::string::npos)
+      << recorder.DownloadFailureOf(2);
   EXPECT_EQ(engine.failedQueue.Size(), 2u);
 }
 
@@ -234,9 +234,9 @@ TEST_P(LoginReplies, EndWithTheirCause) {
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(c.deadlineMs) + std::chrono::milliseconds(8500));
   if (*c.message == '\0') {
-    EXPECT_EQ(engine.LoginFailure(), "");
+    EXPECT_EQ(recorder.LoginFailure(), "");
   } else {
-    EXPECT_NE(engine.LoginFailure().find(c.message), std::string::npos) << engine.LoginFailure();
+    EXPECT_NE(recorder.LoginFailure().find(c.message), std::string::npos) << recorder.LoginFailure();
   }
   if (*c.message != '\0') {
     // Only the server's own answer is a refusal of the account.
@@ -300,7 +300,7 @@ TEST_F(EngineEdgesTest, NoServerIsNamedInTheFailure) {
   UpdateEngine engine(settings);
   ASSERT_TRUE(engine.StartLogin(Login(), recorder.target));
   ASSERT_TRUE(recorder.WaitFor(WM_NET_LOGIN_STATUS, NET_NO_CONNECTION));
-  EXPECT_EQ(engine.LoginFailure(), "cannot reach the server 127.0.0.1:9");
+  EXPECT_EQ(recorder.LoginFailure(), "cannot reach the server 127.0.0.1:9");
 }
 
 TEST_F(EngineEdgesTest, StopLoginEndsATrickledLoginAtOnce) {

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "core/global_data.h"
 #include "core/message_target.h"
 #include "core/messages.h"
 #include "online/update_engine.h"
+#include "online/worker_event.h"
 #include "support/medium.h"
 #include "support/online_package.h"
 #include "support/server_process.h"
@@ -24,11 +28,28 @@ inline constexpr const char* kUser = "anna";
 inline constexpr const char* kPassword = "secret-1";
 inline constexpr const char* kSerial = "ZT0123456789";
 
-// Everything posted, in order, as read from a MessageQueueTarget.
+// How a Recorder shows a worker's end (WorkerEnded), which no message of
+// the old form stood for.
+inline constexpr uint32_t WM_NET_WORKER_ENDED = WM_USER + 108;
+
+// Every event the workers delivered, in order, each seen as the message of
+// the same meaning (WM_NET_ITEM_STATUS with ITEM_DOWNLOADED and the row, and
+// so on), with the causes kept apart. The workers' ends (WorkerEnded, seen as
+// WM_NET_WORKER_ENDED) are counted apart: they come after any stop, and what
+// a test waits for is the rest.
 class Recorder {
  public:
-  std::shared_ptr<MessageQueueTarget> target = std::make_shared<MessageQueueTarget>();
+  std::shared_ptr<EventQueue<OnlineEvent>> target = std::make_shared<EventQueue<OnlineEvent>>();
   std::vector<PostedMessage> seen;
+  int ended = 0;
+  // The cause of the last failed download attempt of a row, of the last
+  // failed install of a row (none: a damaged header), and of a failed login,
+  // in English.
+  std::string DownloadFailureOf(int64_t row) const;
+  Reason DownloadReasonOf(int64_t row) const;
+  std::map<int64_t, std::optional<InstallFailure>> installFailures;
+  std::string LoginFailure() const { return English(loginReason); }
+  Reason loginReason;
 
   // Reads messages until one equals (message, wParam); false on time-out.
   bool WaitFor(uint32_t message, int64_t wParam = INT64_MIN, int timeoutMs = 30000);
@@ -36,10 +57,15 @@ class Recorder {
   bool WaitForMessage(uint32_t message, int timeoutMs = 30000) {
     return WaitFor(message, INT64_MIN, timeoutMs);
   }
-  // True when nothing more arrives within `ms`.
+  // True when nothing but workers' ends arrives within `ms`.
   bool QuietFor(int ms);
   // The seen messages of one kind, as (wParam, lParam).
   std::vector<std::pair<int64_t, int64_t>> Of(uint32_t message) const;
+
+ private:
+  // False when nothing came within `timeoutMs`.
+  bool Read(PostedMessage& out, int timeoutMs);
+  std::map<int64_t, Reason> downloadReasons_;
 };
 
 class EngineFixture : public ::testing::Test {

@@ -137,6 +137,35 @@ TEST_F(NetRunTest, ARetryFollowsThePackagesToTheirNewRows) {
                                       "citroen V1.20 EN " + Cause(FailureCause::kNotTried)}));
 }
 
+// What a retry takes again: the given-up downloads of the current pass
+// only, with their rows in it; an attempt that failed before a later one
+// succeeded is not among them.
+TEST_F(NetRunTest, TheFailedDownloadsAreThoseOfTheCurrentPass) {
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 0, table);
+  run.OnItemStatus(ITEM_DOWNLOADING, 0, table);
+  run.OnItemStatus(ITEM_DOWNLOADED, 0, table);
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 1, table);
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 2, table);
+  std::vector<TaskItem> failed = run.FailedDownloads();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].name, "benz");
+  EXPECT_EQ(failed[0].version, "V9.10");
+  EXPECT_EQ(failed[0].language, "EN");
+  EXPECT_EQ(failed[0].row, 1);
+  EXPECT_EQ(failed[1].name, "citroen");
+  EXPECT_EQ(failed[1].row, 2);
+
+  TaskQueue retry;
+  retry.Push(Item("citroen", "V1.20", 0));
+  run.Retry(retry);
+  EXPECT_TRUE(run.FailedDownloads().empty()) << "benz is not retried, citroen not yet failed";
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 0, table);
+  failed = run.FailedDownloads();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "citroen");
+  EXPECT_EQ(failed[0].row, 0);
+}
+
 TEST_F(NetRunTest, RowsOutsideTheRunChangeOnlyTheCount) {
   run.OnItemStatus(ITEM_INSTALLED, 999, table);
   run.OnItemStatus(ITEM_INSTALL_FAILED, 7, table);

@@ -152,7 +152,7 @@ TEST_F(PackageSizesTest, TheDownloadWorkerGivesUpAPackageTheCardCannotTake) {
   ASSERT_TRUE(engine.StartInstalls());
   ASSERT_TRUE(recorder.WaitFor(WM_NET_ITEM_STATUS, ITEM_DOWNLOAD_FAILED));
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
-  const Reason why = engine.DownloadReasonOf(0);
+  const Reason why = recorder.DownloadReasonOf(0);
   EXPECT_EQ(why.id, reason_text::kCardTooSmall);
   EXPECT_EQ(English(why), "the card has " + SizeText(*free) +
                               " free, too little for the package of " + SizeText(audiBytes));

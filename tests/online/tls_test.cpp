@@ -40,7 +40,7 @@ TEST_F(TlsTest, LoginListAndDownloadGoThroughTlsCheckedAgainstTheCaFile) {
   if (!tls.ok()) GTEST_SKIP() << tls.skipReason();
   Recorder recorder;
   UpdateEngine engine(TlsSettings(tls, tls.caFile()));
-  ASSERT_TRUE(LoginAndList(engine, recorder)) << engine.LoginFailure() << "\n" << tls.log();
+  ASSERT_TRUE(LoginAndList(engine, recorder)) << recorder.LoginFailure() << "\n" << tls.log();
   engine.pendingQueue.Clear();
   engine.pendingQueue.Push(TaskItem{"audi", "V1.10", "EN", "", 1});
   ASSERT_TRUE(engine.StartDownloads(recorder.target));
@@ -48,7 +48,7 @@ TEST_F(TlsTest, LoginListAndDownloadGoThroughTlsCheckedAgainstTheCaFile) {
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOADS_DONE));
   engine.SignalInstallEnd();
   ASSERT_TRUE(recorder.WaitForMessage(WM_NET_INSTALLS_DONE));
-  EXPECT_EQ(engine.DownloadFailureOf(1), "");
+  EXPECT_EQ(recorder.DownloadFailureOf(1), "");
   EXPECT_EQ(ReadBytes(medium->VelmoraFolder() / "Vehicles" / "Audi" / "V1.10" / "diag.bin"),
             "diag Audi V1.10");
   // Every exchange reached the server through the terminator.
@@ -97,7 +97,7 @@ TEST_F(TlsTest, HttpsGoesThroughTheHttpsProxyAsATunnel) {
   {
     Recorder recorder;
     UpdateEngine engine(TlsSettings(tls, tls.caFile()));
-    ASSERT_TRUE(LoginAndList(engine, recorder)) << engine.LoginFailure();
+    ASSERT_TRUE(LoginAndList(engine, recorder)) << recorder.LoginFailure();
   }
   EXPECT_EQ(Count(server->log(), "200 login"), 1u) << server->log();
   // squid logs a tunnel once it is closed.
@@ -137,7 +137,7 @@ TEST_P(TlsRefusals, FailTheLoginNamingTheCertificateProblem) {
   const auto statuses = recorder.Of(WM_NET_LOGIN_STATUS);
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].first, NET_LOGIN_FAILED);
-  const std::string why = engine.LoginFailure();
+  const std::string why = recorder.LoginFailure();
   EXPECT_NE(why.find(std::string(c.says)), std::string::npos) << why;
   EXPECT_NE(why.find("127.0.0.1:" + std::to_string(tls.port())), std::string::npos) << why;
   EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();

@@ -1055,6 +1055,26 @@ TEST_F(UpdateEngineTest, StoppedWorkersAreTrackedUntilTheyEnd) {
   EXPECT_FALSE(engine.IsStoppedInstallRunning());
 }
 
+// Each worker's last message is its end, after a stop too; once all three
+// have come, the engine has nothing left running, so no one needs to poll it.
+TEST_F(UpdateEngineTest, StoppedWorkersPostTheirEnd) {
+  MakePackage(packages, "Audi", "V1.10", "EN", 3'000'000);
+  StartServer({"--fault", "trickle=100000"});
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(LoginAndList(engine, recorder));
+  QueueOnly(engine, {TaskItem{"audi", "V1.10", "EN", "", 1}});
+  ASSERT_TRUE(StartTransfers(engine, recorder));
+  ASSERT_TRUE(recorder.WaitForMessage(WM_NET_DOWNLOAD_SIZE));
+  EXPECT_LE(recorder.ended, 1);  // the list worker's at most
+  EXPECT_TRUE(engine.StopTransfers());
+  while (recorder.ended < 3) ASSERT_TRUE(recorder.WaitForMessage(WM_NET_WORKER_ENDED, 10000));
+  EXPECT_TRUE(engine.AllWorkersEnded());
+  EXPECT_FALSE(engine.IsStoppedInstallRunning());
+  EXPECT_TRUE(recorder.QuietFor(500));
+  EXPECT_EQ(recorder.ended, 3);
+}
+
 TEST_F(UpdateEngineTest, StartLoginNeedsAView) {
   UpdateEngine engine(Settings());
   EXPECT_FALSE(engine.StartLogin(Login(), nullptr));

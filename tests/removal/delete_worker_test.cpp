@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/global_data.h"
+#include "core/message_target.h"
 #include "core/messages.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
@@ -38,17 +39,34 @@ TaskItem Item(const std::string& name, const std::string& version, const std::st
   return item;
 }
 
-// Records every post; can hold the worker inside one post until released, so
-// a test knows exactly where the worker stands.
-class HoldingTarget : public MessageTarget {
+// The old status code of an event's kind, as the tests below name them.
+int64_t CodeOf(DeleteEvent::Kind kind) {
+  switch (kind) {
+    case DeleteEvent::Kind::kStarted:
+      return DELETE_STARTED;
+    case DeleteEvent::Kind::kItemDone:
+      return DELETE_ITEM_DONE;
+    case DeleteEvent::Kind::kFinished:
+      return DELETE_FINISHED;
+    case DeleteEvent::Kind::kFault:
+      break;
+  }
+  return DELETE_FAULT;
+}
+
+// Records every event (as its code); can hold the worker inside one delivery
+// until released, so a test knows exactly where the worker stands.
+class HoldingTarget : public DeleteEventSink {
  public:
   void HoldOn(int64_t code) {
     std::lock_guard lock(mutex_);
     holdCode_ = code;
   }
-  void Post(uint32_t message, int64_t wParam, int64_t lParam) override {
+  void Deliver(DeleteEvent event) override {
+    const int64_t wParam = CodeOf(event.kind);
     std::unique_lock lock(mutex_);
-    messages_.push_back({message, wParam, lParam});
+    messages_.push_back({WM_DELETE_STATUS, wParam, 0});
+    events_.push_back(std::move(event));
     cv_.notify_all();
     if (holdCode_ && *holdCode_ == wParam) {
       holdCode_.reset();
@@ -88,8 +106,14 @@ class HoldingTarget : public MessageTarget {
     }
     return codes;
   }
+  // The last event delivered.
+  DeleteEvent Last() {
+    std::lock_guard lock(mutex_);
+    return events_.empty() ? DeleteEvent{} : events_.back();
+  }
 
  private:
+  std::vector<DeleteEvent> events_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<PostedMessage> messages_;
@@ -270,6 +294,13 @@ TEST_F(DeleteWorkerTest, BoundToAnotherCardRemovesNothing) {
   const std::vector<DeleteOutcome> outcomes = runner_.Outcomes();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].failure, DeleteFailure::kCardChanged);
+  // The run's end carries the same account, cause and all.
+  const DeleteEvent end = target_.Last();
+  EXPECT_EQ(end.kind, DeleteEvent::Kind::kFault);
+  ASSERT_EQ(end.outcomes.size(), 1u);
+  EXPECT_EQ(end.outcomes[0].failure, DeleteFailure::kCardChanged);
+  EXPECT_EQ(end.outcomes[0].item.name, "benz");
+  EXPECT_EQ(end.outcomes[0].item.language, "EN");
 
   // Bound to the card that is there: it goes, and the outcome says so.
   runner_.deleteQueue.Clear();
@@ -452,7 +483,7 @@ TEST(DeleteWorkerLifetimeTest, DestroyingTheRunnerStopsAndWaitsForTheWorker) {
   TempDir dir;
   Medium medium(dir.path() / "card");
   for (int i = 0; i < 50; ++i) medium.AddVehicle("Benz", "V" + std::to_string(i), {"en"});
-  MessageQueueTarget target;
+  HoldingTarget target;
   {
     DeletionRunner runner(target, LoadTestString);
     runner.SetVehiclesPath(DeletionRunner::VehiclesPathFor(medium.rootString()));
@@ -460,11 +491,11 @@ TEST(DeleteWorkerLifetimeTest, DestroyingTheRunnerStopsAndWaitsForTheWorker) {
       runner.deleteQueue.Push(Item("benz", "V" + std::to_string(i), "EN"));
     ASSERT_TRUE(runner.StartDeleteWorker());
   }
-  // The worker ended before the runner went; its last message is there.
-  const std::vector<PostedMessage> posted = target.Snapshot();
-  ASSERT_GE(posted.size(), 2u);
-  EXPECT_EQ(posted.front().wParam, DELETE_STARTED);
-  EXPECT_EQ(posted.back().wParam, DELETE_FINISHED);
+  // The worker ended before the runner went; its last event is there.
+  const std::vector<int64_t> codes = target.WaitForEnd();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes.front(), DELETE_STARTED);
+  EXPECT_EQ(codes.back(), DELETE_FINISHED);
 }
 
 TEST(DeleteWorkerLifetimeTest, CGlobalDataSuppliesTheStatusSuffix) {
@@ -477,15 +508,14 @@ TEST(DeleteWorkerLifetimeTest, CGlobalDataSuppliesTheStatusSuffix) {
   services.programFolder = dir.str();
   services.accountFolder = dir.str();
   CGlobalData data(services);  // no language module: string 219 is empty
-  MessageQueueTarget target;
+  HoldingTarget target;
   DeletionRunner runner(target, data);
   runner.SetVehiclesPath(DeletionRunner::VehiclesPathFor(medium.rootString()));
   runner.deleteQueue.Push(Item("benz", "V10.20", "EN"));
   ASSERT_TRUE(runner.StartDeleteWorker());
-  PostedMessage m{};
-  while (target.Next(m, 20000) && m.wParam != DELETE_FINISHED && m.wParam != DELETE_FAULT) {
-  }
-  EXPECT_EQ(m.wParam, DELETE_FINISHED);
+  const std::vector<int64_t> codes = target.WaitForEnd();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), DELETE_FINISHED);
   EXPECT_EQ(runner.StatusText(), "benz_V10.20_EN");
 }
 

@@ -34,9 +34,24 @@ constexpr const char* kSecond = "ZT0002";
 
 // Passes every post of the worker on to the view; can hold the worker inside
 // the post of one code until released, so a test knows where the run stands.
-class HoldingTarget : public MessageTarget {
+// The status code of an event's kind, as the tests below name them.
+int64_t CodeOf(DeleteEvent::Kind kind) {
+  switch (kind) {
+    case DeleteEvent::Kind::kStarted:
+      return DELETE_STARTED;
+    case DeleteEvent::Kind::kItemDone:
+      return DELETE_ITEM_DONE;
+    case DeleteEvent::Kind::kFinished:
+      return DELETE_FINISHED;
+    case DeleteEvent::Kind::kFault:
+      break;
+  }
+  return DELETE_FAULT;
+}
+
+class HoldingTarget : public DeleteEventSink {
  public:
-  void Forward(std::shared_ptr<MessageTarget> view) {
+  void Forward(std::shared_ptr<DeleteEventSink> view) {
     std::lock_guard lock(mutex_);
     view_ = std::move(view);
   }
@@ -44,10 +59,11 @@ class HoldingTarget : public MessageTarget {
     std::lock_guard lock(mutex_);
     holdCode_ = code;
   }
-  void Post(uint32_t message, int64_t wParam, int64_t lParam) override {
+  void Deliver(DeleteEvent event) override {
+    const int64_t code = CodeOf(event.kind);
     std::unique_lock lock(mutex_);
-    if (view_) view_->Post(message, wParam, lParam);
-    if (holdCode_ && *holdCode_ == wParam && !releasedForGood_) {
+    if (view_) view_->Deliver(std::move(event));
+    if (holdCode_ && *holdCode_ == code && !releasedForGood_) {
       holdCode_.reset();
       held_ = true;
       cv_.notify_all();
@@ -74,7 +90,7 @@ class HoldingTarget : public MessageTarget {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::shared_ptr<MessageTarget> view_;
+  std::shared_ptr<DeleteEventSink> view_;
   std::optional<int64_t> holdCode_;
   bool held_ = false;
   bool releasedForGood_ = false;
@@ -135,7 +151,7 @@ class DeleteViewTest : public ::testing::Test {
     ProcessEvents();
     view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
     ASSERT_NE(view_, nullptr);
-    hold_->Forward(view_->messageTarget());
+    hold_->Forward(view_->deleteEvents());
     ASSERT_EQ(program_->frame->GetActiveView(), view_);
     // The view's focus timer ends the swallowing of a press.
     ASSERT_TRUE(WaitUntil([&] { return env_.data().skipNextClick == 0; }));
@@ -575,11 +591,11 @@ TEST_F(DeleteViewTest, CloseDuringARunWaitsForTheDeletionToEnd) {
   ProcessEvents();
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
-  EXPECT_EQ(env_.exitCalls, 0);
+  EXPECT_TRUE(program_->frame->isVisible());
   EXPECT_TRUE(view_->quitting);
   EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
   hold_->Release();
-  ASSERT_TRUE(WaitUntil([&] { return env_.exitCalls == 1; }, 20000))
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 20000))
       << view_->statusText.toStdString() << " deleting " << view_->deleting;
   // The whole run went, and the process ends without a further box.
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
@@ -607,14 +623,13 @@ TEST_F(DeleteViewTest, BackAndEscapeWhileIdleReturnToTheChooser) {
     EXPECT_TRUE(program_->chooser->isEnabled());
     EXPECT_TRUE(FindControl(program_->chooser, kCloseButtonId)->isVisible());
     EXPECT_EQ(program_->chooser->deleteView, nullptr);
-    EXPECT_EQ(env_.exitCalls, 0);
     EXPECT_TRUE(program_->frame->isVisible());
     // Chosen again: a new view with the card's software.
     ClickControl(program_->chooser, kDeleteButtonId);
     ProcessEvents();
     view_ = qobject_cast<CCarFileDelView*>(program_->chooser->deleteView);
     ASSERT_NE(view_, nullptr);
-    hold_->Forward(view_->messageTarget());
+    hold_->Forward(view_->deleteEvents());
     EXPECT_EQ(program_->frame->GetActiveView(), view_);
     list_ = FindControl<QTreeWidget>(view_, kSoftwareListId);
     EXPECT_EQ(Rows(), kFirstRows);
@@ -644,9 +659,9 @@ TEST_P(DeleteViewBusyTest, BackOrEscapeDuringARunTakeTheClosePath) {
   EXPECT_EQ(program_->frame->GetActiveView(), view_) << "no way back while it runs";
   EXPECT_TRUE(view_->quitting);
   EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
-  EXPECT_EQ(env_.exitCalls, 0);
+  EXPECT_TRUE(program_->frame->isVisible());
   hold_->Release();
-  ASSERT_TRUE(WaitUntil([&] { return env_.exitCalls == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 20000));
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
 }
 
@@ -732,7 +747,7 @@ TEST_F(DeleteViewTest, IdleCloseEndsTheProcessAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Open());
   program_->frame->close();
   ProcessEvents();
-  EXPECT_EQ(env_.exitCalls, 1);
+  EXPECT_FALSE(program_->frame->isVisible());
   EXPECT_TRUE(env_.dialogs.messages.empty());
 }
 

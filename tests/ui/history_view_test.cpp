@@ -4,10 +4,12 @@
 #include "ui/history_view.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QPointer>
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/service_register.h"
@@ -16,6 +18,7 @@
 #include "test_register.h"
 #include "ui/bitmap_button.h"
 #include "ui/check_type_view.h"
+#include "ui/dialogs.h"
 #include "ui/function_views.h"
 #include "ui_fixture.h"
 
@@ -237,6 +240,37 @@ TEST_F(HistoryViewTest, AnExportThatCannotBeWrittenSaysWhereAndWhy) {
   EXPECT_GT(env_.dialogs.messages[0].text.size(), head.size());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(view_->statusText.isEmpty());
+}
+
+// The program's save dialog is window-modal and returns at once, as its
+// boxes do: the path comes to the handler once the dialog is closed, and a
+// cancelled one gives none.
+TEST_F(HistoryViewTest, TheSaveDialogAnswersItsHandlerOnceClosed) {
+  QWidget owner;
+  owner.show();
+  QtDialogs dialogs;
+  const fs::path file = env_.folder().path() / "chosen.csv";
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "saved" : "cancelled");
+    std::optional<std::string> chosen;
+    dialogs.SaveFileAs(&owner, "Export", file.string(), "CSV files (*.csv)",
+                       [&](const std::string& path) { chosen = path; });
+    EXPECT_FALSE(chosen) << "answered before it was closed";
+    QFileDialog* dialog = owner.findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    if (accept) {
+      dialog->selectFile(QString::fromStdString(file.string()));
+      static_cast<QDialog*>(dialog)->accept();  // as its Save button does
+    } else {
+      dialog->reject();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, accept ? file.string() : std::string());
+    // Deleted once closed, so the next one is found alone.
+    ASSERT_TRUE(WaitUntil([&] { return owner.findChild<QFileDialog*>() == nullptr; }));
+  }
 }
 
 // Back and Escape return to the chooser; History chosen again reads the

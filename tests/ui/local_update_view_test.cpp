@@ -1118,21 +1118,12 @@ TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
 }
 
 // The run's closing message holds the run (it has not ended while the box is
-// open), while the GUI thread's event loop goes on (a modal box runs one).
-class HoldingDialogs : public ScriptedDialogs {
- public:
-  MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                            MessageIcon icon, MessageButtons buttons) override {
-    if (onShow) onShow();
-    return ScriptedDialogs::ShowMessage(owner, text, caption, icon, buttons);
-  }
-  std::function<void()> onShow;
-};
-
+// open), not the GUI thread: no event loop runs inside the view while the box
+// is open, the program's own goes on, and the run ends once it is answered.
 TEST_P(LocalUpdateViewTest, EndMessageHoldsTheRunNotTheEventLoop) {
   env_.AddMedium("ZT0000000001");
   Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
-  HoldingDialogs dialogs;
+  ScriptedDialogs dialogs;
   ViewContext context{env_.data(), dialogs, {}};
   program_ = std::make_unique<ProgramWindow>(env_);
   auto* view = new CLocalUpdateView(context, kLocalViewId, program_->frame.get());
@@ -1152,37 +1143,25 @@ TEST_P(LocalUpdateViewTest, EndMessageHoldsTheRunNotTheEventLoop) {
     };
     return callbacks;
   });
-  std::chrono::steady_clock::duration pause{};
-  bool timerRan = false;
-  bool runHeld = false;
-  bool workerEnded = false;
-  int barAtMessage = -1;
-  bool closeOnAtMessage = false;
-  dialogs.onShow = [&] {
-    // What a modal box does: run the event loop until it is closed.
-    QEventLoop loop;
-    QTimer::singleShot(200, &loop, [&] {
-      timerRan = true;
-      loop.quit();
-    });
-    pause = std::chrono::steady_clock::now() - finishedAt;
-    loop.exec();
-    runHeld = view->Installing();
-    workerEnded = finished;
-    barAtMessage = view->findChild<QProgressBar*>()->value();
-    closeOnAtMessage = FindControl(view, kCloseButtonId)->isEnabled();
-  };
+  dialogs.holdOpen = true;
   ClickControl(view, kLocalInstallButtonId);
-  ASSERT_TRUE(RunEnds(view));
-  EXPECT_TRUE(timerRan);
-  EXPECT_TRUE(runHeld);
+  ASSERT_TRUE(WaitUntil([&] { return dialogs.isOpen(); }, 20000));
+  const std::chrono::steady_clock::duration pause = std::chrono::steady_clock::now() - finishedAt;
+  EXPECT_TRUE(view->QuestionOpen());
+  bool timerRan = false;
+  QTimer::singleShot(200, view, [&] { timerRan = true; });
+  EXPECT_TRUE(WaitUntil([&] { return timerRan; }));
   // The worker reported its result and ended; the view shows the message
   // after the closing pause, with the bar back at 0 and the buttons on.
-  EXPECT_TRUE(workerEnded);
-  EXPECT_GE(pause, std::chrono::milliseconds(1000)) << "the full bar stays a moment";
-  EXPECT_EQ(barAtMessage, 0);
-  EXPECT_TRUE(closeOnAtMessage);
   EXPECT_TRUE(finished);
+  EXPECT_TRUE(view->Installing());
+  EXPECT_GE(pause, std::chrono::milliseconds(1000)) << "the full bar stays a moment";
+  EXPECT_EQ(view->findChild<QProgressBar*>()->value(), 0);
+  EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
+  dialogs.AnswerOpen();
+  ASSERT_TRUE(RunEnds(view));
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(view->QuestionOpen());
 }
 
 TEST_P(LocalUpdateViewTest, ViewDestroyedMidRunLeavesTheWorkerToEndAlone) {

@@ -93,6 +93,28 @@ class NetUpdateViewTest : public ::testing::Test {
     return settings;
   }
 
+  // Delivered straight to the view, as a worker would.
+  void Send(OnlineEvent event) { view_->events()->Deliver(std::move(event)); }
+  // The event of a row's status (ITEM_*).
+  static OnlineEvent ItemEvent(int64_t code, int64_t row) {
+    switch (code) {
+      case ITEM_INSTALLING:
+        return InstallEvent{InstallEvent::Kind::kStarted, row};
+      case ITEM_INSTALLED:
+        return InstallEvent{InstallEvent::Kind::kInstalled, row};
+      case ITEM_INSTALL_FAILED:
+        return InstallEvent{InstallEvent::Kind::kFailed, row};
+      case ITEM_DOWNLOAD_FAILED:
+        return DownloadEvent{DownloadEvent::Kind::kFailed, row};
+      case ITEM_ALREADY_DOWNLOADED:
+        return DownloadEvent{DownloadEvent::Kind::kAlreadyDownloaded, row};
+      case ITEM_DOWNLOADED:
+        return DownloadEvent{DownloadEvent::Kind::kDownloaded, row};
+      default:
+        return DownloadEvent{DownloadEvent::Kind::kStarted, row};
+    }
+  }
+
   // The frame and chooser; button 2226 switches to the view.
   CNetUpdateView* OpenView() {
     FunctionViews views;
@@ -550,7 +572,7 @@ TEST_P(NetUpdateFailureWords, AFaultOfTheDownloadWorkerEndsTheRunWithItsCause) {
   TickOnly({RowOf("audi", "EN")});
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitState(ViewState::Transferring));
-  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_WORKER_FAULT, 0);
+  Send(DownloadEvent{DownloadEvent::Kind::kFault});
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 10000));
   EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " +
                                               Load(1351) + " (" + Load(1353) + ")");
@@ -659,12 +681,12 @@ TEST_F(NetUpdateViewTest, CutCellsShowTheirTextAsTooltip) {
   EXPECT_GE(list->columnWidth(1), metrics.horizontalAdvance("zuvuvodora"));
   // The longest status words of a run fit their column whole.
   const int row = RowOf("audi", "EN");
-  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 1000, 0);
-  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, row, 1000);
+  Send(DownloadEvent{DownloadEvent::Kind::kSized, row, 1000, 0});
+  Send(DownloadEvent{DownloadEvent::Kind::kProgress, row, 0, 1000});
   // -1: the progress alone ("Downloading 100%").
   for (int64_t code : std::initializer_list<int64_t>{-1, ITEM_DOWNLOAD_FAILED, ITEM_INSTALL_FAILED,
                                                      ITEM_ALREADY_DOWNLOADED}) {
-    if (code >= 0) view_->PostMessage(WM_NET_ITEM_STATUS, code, row);
+    if (code >= 0) Send(ItemEvent(code, row));
     ProcessEvents();
     const QString status = list->topLevelItem(row)->text(5);
     // Whole, percentage and words, beside a name that gave way.
@@ -897,9 +919,9 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   const size_t rows = view_->table().size();
-  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, 999);
-  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLED, -1);
-  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, 1);
+  Send(ItemEvent(ITEM_INSTALLED, 999));
+  Send(ItemEvent(ITEM_INSTALLED, -1));
+  Send(ItemEvent(ITEM_INSTALLING, 1));
   ProcessEvents();
   EXPECT_EQ(view_->installedCount(), 1);
   EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), kBarUnitsPerPackage);
@@ -908,8 +930,8 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   const SoftwareRow& row = view_->table().rows()[1];
   EXPECT_EQ(view_->currentPackage(), row.name + "_" + row.available + "_" + row.language);
 
-  view_->PostMessage(WM_NET_DOWNLOAD_SIZE, 20000, 0);
-  view_->PostMessage(WM_NET_DOWNLOAD_PROGRESS, 1, 4096);
+  Send(DownloadEvent{DownloadEvent::Kind::kSized, 1, 20000, 0});
+  Send(DownloadEvent{DownloadEvent::Kind::kProgress, 1, 0, 4096});
   ProcessEvents();
   // Before a second has passed: the bytes only, in human units.
   EXPECT_EQ(Plain(view_->statusText),
@@ -1590,7 +1612,7 @@ TEST_F(NetUpdateSilentLoginTest, EscapeStopsTheLoginAndEnablesTheControls) {
 TEST_F(NetUpdateSilentLoginTest, ClosingDuringALoginStopsItAndEnds) {
   ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
   ClickControl(view_, kCloseButtonId);
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 5000));
   EXPECT_TRUE(env.dialogs.messages.empty());
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
 }
@@ -1617,10 +1639,10 @@ TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
   if (GetParam() == MessageAnswer::Yes) {
-    EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 10000));
     return;
   }
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
   EXPECT_EQ(view_->installedCount(), 1);
@@ -1628,7 +1650,7 @@ TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NetUpdateCloseTest,
@@ -1654,7 +1676,7 @@ TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
   EXPECT_EQ(window->frame->GetActiveView(), view_);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
 
   QPointer<CParentView> gone = view_;
   ClickControl(view_, kBackButtonId);
@@ -1663,7 +1685,7 @@ TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
   EXPECT_EQ(window->frame->GetActiveView(), window->chooser);
   EXPECT_TRUE(window->chooser->isVisible());
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
 }
 
 TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
@@ -1848,11 +1870,11 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
   QTest::qWait(500);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
   EXPECT_EQ(view_->statusText, Text(1356));
   SaveScreenshot(window->frame.get(), "online", "quitting", env.language());
   pause->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 20000));
   EXPECT_TRUE(view_->engine().AllWorkersEnded());
   ExpectNoCopiesOnTheCard();
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
@@ -1946,9 +1968,9 @@ TEST_F(NetUpdateBusyMediumTest, QuitWaitsForAStoppedInstall) {
   ProcessEvents();
   EXPECT_TRUE(env.dialogs.messages.empty());
   QTest::qWait(500);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
   paused->Resume();
-  EXPECT_TRUE(WaitUntil([&] { return env.exitCalls == 1; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 20000));
 }
 
 // The installs end while the quit question is open: no second box on top; after
@@ -1978,7 +2000,7 @@ TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswe
   EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
   EXPECT_EQ(view_->statusText, Text(218));
   EXPECT_EQ(view_->state(), ViewState::Idle);
-  EXPECT_EQ(env.exitCalls, 0);
+  EXPECT_TRUE(window->frame->isVisible());
 }
 
 TEST(NetUpdateViewProgram, ChooserOpensTheOnlineView) {
@@ -2023,7 +2045,7 @@ TEST_P(NetUpdateScreens, BeforeLoginWithListAndDuringTransfer) {
   ASSERT_TRUE(WaitUntil([&] { return Plain(view_->statusText).contains(" KB"); }, 15000));
   SaveScreenshot(window->frame.get(), "online", "transfer", GetParam());
   // The installing line, posted while the slow download still runs.
-  view_->PostMessage(WM_NET_ITEM_STATUS, ITEM_INSTALLING, RowOf("audi", "EN"));
+  Send(ItemEvent(ITEM_INSTALLING, RowOf("audi", "EN")));
   ProcessEvents();
   ASSERT_FALSE(view_->currentPackage().empty());
   SaveScreenshot(window->frame.get(), "online", "installing", GetParam());

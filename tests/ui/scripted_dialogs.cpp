@@ -23,63 +23,94 @@ MessageAnswer FirstButton(MessageButtons buttons) {
 
 }  // namespace
 
-MessageAnswer ScriptedDialogs::ShowMessage(QWidget* owner, const std::string& text,
-                                           const std::string& caption, MessageIcon icon,
-                                           MessageButtons buttons) {
-  MessageAnswer answer = FirstButton(buttons);
+MessageAnswer ScriptedDialogs::Ask(AskedMessage asked, MessageButtons defaults) {
+  asked.answer = FirstButton(defaults);
   if (!answers.empty()) {
-    answer = answers.front();
+    asked.answer = answers.front();
     answers.pop_front();
   }
-  messages.push_back(AskedMessage{owner, text, caption, icon, buttons, answer, {}});
-  if (onMessage) {
-    // The hook may ask further boxes: work on a copy.
-    const AskedMessage asked = messages.back();
-    onMessage(asked);
+  messages.push_back(asked);
+  // The hook may ask further boxes: it works on a copy.
+  if (onMessage) onMessage(asked);
+  return asked.answer;
+}
+
+void ScriptedDialogs::Answer(std::function<void()> answer) {
+  if (holdOpen) {
+    open_ = std::move(answer);
+    return;
   }
-  return answer;
+  answer();
 }
 
-MessageAnswer ScriptedDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
-                                              const std::string& caption, MessageIcon icon,
-                                              const std::string& ejectCaption) {
-  MessageAnswer answer = ShowMessage(owner, text, caption, icon, MessageButtons::OkEject);
-  messages.back().ejectCaption = ejectCaption;
-  return answer;
+void ScriptedDialogs::AnswerOpen() {
+  if (!open_) return;
+  const std::function<void()> answer = std::move(open_);
+  open_ = nullptr;
+  answer();
 }
 
-CardsEndAnswer ScriptedDialogs::ShowCardsEndMessage(
-    QWidget* owner, const std::string& text, const std::string& caption, MessageIcon icon,
-    const std::string& ejectAllCaption, const std::vector<std::string>& ejectOneCaptions) {
-  const MessageAnswer answer = ShowMessage(owner, text, caption, icon, MessageButtons::OkEject);
-  messages.back().ejectCaption = ejectAllCaption;
-  messages.back().cardCaptions = ejectOneCaptions;
-  if (answer != MessageAnswer::Eject) return {};
-  int card = CardsEndAnswer::kAllCards;
-  if (!ejectCards.empty()) {
-    card = ejectCards.front();
-    ejectCards.pop_front();
+void ScriptedDialogs::ShowMessage(QWidget* owner, const std::string& text,
+                                  const std::string& caption, MessageIcon icon,
+                                  MessageButtons buttons, AnswerHandler onAnswer) {
+  const MessageAnswer answer =
+      Ask(AskedMessage{owner, text, caption, icon, buttons, MessageAnswer::Ok, {}}, buttons);
+  Answer([onAnswer = std::move(onAnswer), answer] {
+    if (onAnswer) onAnswer(answer);
+  });
+}
+
+void ScriptedDialogs::ShowEndMessage(QWidget* owner, const std::string& text,
+                                     const std::string& caption, MessageIcon icon,
+                                     const std::string& ejectCaption, AnswerHandler onAnswer) {
+  const MessageAnswer answer = Ask(AskedMessage{owner, text, caption, icon, MessageButtons::OkEject,
+                                                MessageAnswer::Ok, ejectCaption},
+                                   MessageButtons::OkEject);
+  Answer([onAnswer = std::move(onAnswer), answer] {
+    if (onAnswer) onAnswer(answer);
+  });
+}
+
+void ScriptedDialogs::ShowCardsEndMessage(QWidget* owner, const std::string& text,
+                                          const std::string& caption, MessageIcon icon,
+                                          const std::string& ejectAllCaption,
+                                          const std::vector<std::string>& ejectOneCaptions,
+                                          CardsEndHandler onAnswer) {
+  AskedMessage asked{
+      owner, text, caption, icon, MessageButtons::OkEject, MessageAnswer::Ok, ejectAllCaption};
+  asked.cardCaptions = ejectOneCaptions;
+  CardsEndAnswer chosen;
+  if (Ask(asked, MessageButtons::OkEject) == MessageAnswer::Eject) {
+    chosen = {MessageAnswer::Eject, CardsEndAnswer::kAllCards};
+    if (!ejectCards.empty()) {
+      chosen.card = ejectCards.front();
+      ejectCards.pop_front();
+    }
   }
-  return {MessageAnswer::Eject, card};
+  Answer([onAnswer = std::move(onAnswer), chosen] {
+    if (onAnswer) onAnswer(chosen);
+  });
 }
 
-MessageAnswer ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
-                                                       const std::string& caption,
-                                                       const std::string& actionCaption,
-                                                       const std::string& cancelCaption) {
+void ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
+                                              const std::string& caption,
+                                              const std::string& actionCaption,
+                                              const std::string& cancelCaption,
+                                              AnswerHandler onAnswer) {
   // The captions are known before a hook sees the box.
-  MessageAnswer answer = FirstButton(MessageButtons::YesNoDefaultNo);
-  if (!answers.empty()) {
-    answer = answers.front();
-    answers.pop_front();
-  }
-  AskedMessage asked{owner,  text, caption, MessageIcon::Question, MessageButtons::YesNoDefaultNo,
-                     answer, {}};
+  AskedMessage asked{owner,
+                     text,
+                     caption,
+                     MessageIcon::Question,
+                     MessageButtons::YesNoDefaultNo,
+                     MessageAnswer::No,
+                     {}};
   asked.actionCaption = actionCaption;
   asked.cancelCaption = cancelCaption;
-  messages.push_back(asked);
-  if (onMessage) onMessage(asked);
-  return answer;
+  const MessageAnswer answer = Ask(asked, MessageButtons::YesNoDefaultNo);
+  Answer([onAnswer = std::move(onAnswer), answer] {
+    if (onAnswer) onAnswer(answer);
+  });
 }
 
 std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
@@ -93,15 +124,19 @@ std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
   return folder;
 }
 
-std::string ScriptedDialogs::SaveFileAs(QWidget*, const std::string& title,
-                                        const std::string& suggested, const std::string& filter) {
+void ScriptedDialogs::SaveFileAs(QWidget*, const std::string& title, const std::string& suggested,
+                                 const std::string& filter, PathHandler onChosen) {
   saveTitle = title;
   saveSuggested = suggested;
   saveFilter = filter;
-  if (saveAs.empty()) return {};
-  std::string path = saveAs.front();
-  saveAs.pop_front();
-  return path;
+  std::string path;
+  if (!saveAs.empty()) {
+    path = saveAs.front();
+    saveAs.pop_front();
+  }
+  Answer([onChosen = std::move(onChosen), path] {
+    if (onChosen) onChosen(path);
+  });
 }
 
 }  // namespace zantor::test

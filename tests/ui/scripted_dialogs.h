@@ -10,6 +10,9 @@
 //
 // A box with no scripted answer gets its default button (Ok, Yes, Retry, or No
 // for YesNoDefaultNo); a browse with no scripted folder is cancelled (empty).
+// A box answers before the call that showed it returns, unless `holdOpen` is
+// set: then it stays open (isOpen()) until AnswerOpen() gives its answer, as
+// a user who takes their time would.
 #pragma once
 
 #include <QWidget>
@@ -40,27 +43,32 @@ struct AskedMessage {
 
 class ScriptedDialogs : public Dialogs {
  public:
-  MessageAnswer ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                            MessageIcon icon, MessageButtons buttons) override;
+  void ShowMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                   MessageIcon icon, MessageButtons buttons, AnswerHandler onAnswer) override;
   // Recorded with buttons OkEject; answers Ok unless scripted.
-  MessageAnswer ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
-                               MessageIcon icon, const std::string& ejectCaption) override;
+  void ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                      MessageIcon icon, const std::string& ejectCaption,
+                      AnswerHandler onAnswer) override;
   std::string BrowseForFolder(QWidget* owner, const std::string& title,
                               const std::string& startFolder) override;
   // Recorded with buttons OkEject; a scripted Eject takes the next of
   // ejectCards (none left: every card).
-  CardsEndAnswer ShowCardsEndMessage(QWidget* owner, const std::string& text,
-                                     const std::string& caption, MessageIcon icon,
-                                     const std::string& ejectAllCaption,
-                                     const std::vector<std::string>& ejectOneCaptions) override;
+  void ShowCardsEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
+                           MessageIcon icon, const std::string& ejectAllCaption,
+                           const std::vector<std::string>& ejectOneCaptions,
+                           CardsEndHandler onAnswer) override;
   // Answers the next of `saveAs` (cancelled when none is left).
-  std::string SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
-                         const std::string& filter) override;
+  void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
+                  const std::string& filter, PathHandler onChosen) override;
   // Recorded with buttons YesNoDefaultNo and the two captions.
-  MessageAnswer ShowDestructiveQuestion(QWidget* owner, const std::string& text,
-                                        const std::string& caption,
-                                        const std::string& actionCaption,
-                                        const std::string& cancelCaption) override;
+  void ShowDestructiveQuestion(QWidget* owner, const std::string& text, const std::string& caption,
+                               const std::string& actionCaption, const std::string& cancelCaption,
+                               AnswerHandler onAnswer) override;
+
+  bool holdOpen = false;
+  bool isOpen() const { return static_cast<bool>(open_); }
+  // Closes the box held open with its recorded answer.
+  void AnswerOpen();
 
   // Called with each box as it is asked, before it answers (may be empty):
   // a test acts "while the box is open" here.
@@ -77,6 +85,12 @@ class ScriptedDialogs : public Dialogs {
   int browses = 0;
   std::string browseTitle;  // the title of the last browse
   std::string browseStart;  // the folder the last browse opened in
+
+ private:
+  // Records the box and runs the hook; the answer.
+  MessageAnswer Ask(AskedMessage asked, MessageButtons defaults);
+  void Answer(std::function<void()> answer);
+  std::function<void()> open_;
 };
 
 }  // namespace zantor::test

@@ -1,5 +1,5 @@
 // Posted messages reach their view in order, from any thread, and never a
-// view that is gone.
+// view that is gone; while one of its questions is open they wait.
 #include <QCoreApplication>
 #include <atomic>
 #include <thread>
@@ -73,6 +73,59 @@ TEST(ViewMessages, NothingReachesAViewThatIsGone) {
   // A delivery to the freed view would be a use after free (ASan) or a crash.
   ProcessEvents();
   SUCCEED();
+}
+
+// While a box is open, messages and delivered work wait in one queue, in
+// the order they came, and are handled once the box is answered and its
+// handler ran; only a device change comes at once. A close asked for while
+// the quit question is open is the one it answers.
+TEST(ViewMessages, WhatArrivesWhileAQuestionIsOpenWaitsForTheAnswer) {
+  UiEnvironment env;
+  RecordingView view(env.context(), nullptr);
+  env.dialogs.holdOpen = true;
+  std::vector<std::string> order;
+  view.ShowMessage("first", "", MessageIcon::Warning, MessageButtons::YesNo,
+                   [&](MessageAnswer answer) {
+                     EXPECT_EQ(answer, MessageAnswer::Yes);
+                     order.push_back("answered");
+                   });
+  ASSERT_TRUE(env.dialogs.isOpen());
+  EXPECT_TRUE(view.QuestionOpen());
+  view.PostMessage(WM_DELETE_STATUS, DELETE_STARTED, 0);
+  ProcessEvents();
+  view.Deliver([&] { order.push_back("work " + std::to_string(view.received.size())); });
+  view.PostMessage(WM_DEVICE_CHANGED);
+  view.PostMessage(WM_DELETE_STATUS, DELETE_FINISHED, 0);
+  ProcessEvents();
+  ASSERT_EQ(view.received.size(), 1u);
+  EXPECT_EQ(view.received[0].message, WM_DEVICE_CHANGED);
+  EXPECT_TRUE(order.empty());
+
+  env.dialogs.AnswerOpen();
+  EXPECT_FALSE(view.QuestionOpen());
+  ProcessEvents();
+  EXPECT_EQ(order, (std::vector<std::string>{"answered", "work 2"}));
+  ASSERT_EQ(view.received.size(), 3u);
+  EXPECT_EQ(view.received[1], (PostedMessage{WM_DELETE_STATUS, DELETE_STARTED, 0}));
+  EXPECT_EQ(view.received[2], (PostedMessage{WM_DELETE_STATUS, DELETE_FINISHED, 0}));
+
+  // The quit question answers the close that comes while it is open; one
+  // that comes while another box is open waits for it.
+  view.received.clear();
+  view.ShowCloseQuestion("quit?", MessageButtons::YesNo, [](MessageAnswer) {});
+  view.PostMessage(WM_CLOSE);
+  ProcessEvents();
+  env.dialogs.AnswerOpen();
+  ProcessEvents();
+  EXPECT_TRUE(view.received.empty());
+  view.ShowMessage("other", "", MessageIcon::Error);
+  view.PostMessage(WM_CLOSE);
+  ProcessEvents();
+  EXPECT_TRUE(view.received.empty());
+  env.dialogs.AnswerOpen();
+  ProcessEvents();
+  ASSERT_EQ(view.received.size(), 1u);
+  EXPECT_EQ(view.received[0].message, WM_CLOSE);
 }
 
 TEST(ViewMessages, CloseButtonPostsCloseToTheView) {

@@ -1,0 +1,88 @@
+// The pieces of `online check` and `online update`, shared by their files:
+// the account prompt (online_prompt.cpp), the run (online_run.cpp) and what
+// is printed (online_print.cpp).
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/event_sink.h"
+#include "core/global_data.h"
+#include "online/software_table.h"
+#include "online/update_engine.h"
+#include "online/worker_event.h"
+#include "platform/secure_string.h"
+
+namespace zantor::cli::online {
+
+struct OnlineOptions {
+  std::optional<std::string> serial;
+  std::optional<std::string> user;  // absent: the remembered account
+  bool passwordStdin = false;
+  bool remember = false;
+  bool all = false;
+  std::vector<std::string> names;
+  bool allowDowngrade = false;  // a named package may be older than what is installed
+  bool reinstall = false;       // a named package may be the version installed
+  int retries = 0;
+  bool noVerify = false;
+  bool allMedia = false;
+  std::optional<uint64_t> downloadCap;  // absent: UPDATEZANTOR_DOWNLOAD_CAP or the default
+};
+
+struct Session {
+  Session(CGlobalData& d, bool j) : data(d), json(j) {}
+  CGlobalData& data;
+  bool json;
+  std::shared_ptr<EventQueue<OnlineEvent>> events = std::make_shared<EventQueue<OnlineEvent>>();
+  Reason loginReason;  // why the login failed, when the worker said
+  std::unique_ptr<UpdateEngine> engine;
+  SoftwareTable table;
+};
+
+struct Account {
+  std::string user;
+  SecureString password;
+};
+
+// What became of one medium's packages.
+struct CardResult {
+  int queued = 0;
+  nlohmann::json installed = nlohmann::json::array();
+  nlohmann::json reused = nlohmann::json::array();  // installed from an earlier download
+  nlohmann::json failed = nlohmann::json::array();
+};
+
+// One medium of an --all-media run: its own login (the server's list is per
+// device), its own table and queue. A package another medium already fetched
+// is found complete in the DownLoad folder and not fetched again.
+struct CardRun {
+  DeviceInfo medium;
+  CardResult result;
+  std::string error;  // the login, the list or the choice failed
+  int exit = kExitOk;
+};
+
+// The module's string `id`, or the fallback text for a module that lacks it.
+std::string Text(const CGlobalData& data, unsigned id);
+// name_version_language of a row's offer.
+std::string Label(const SoftwareRow& row);
+// ": the reason", or nothing without one.
+std::string Because(const std::string& reason);
+
+// The account to log in with, asked for once however many media log in with
+// it; an exit code when there is none.
+std::variant<Account, int> ResolveAccount(CGlobalData& data, const OnlineOptions& options);
+
+void PrintTable(const SoftwareTable& table, bool json);
+void PrintNothingToUpdate(bool json);
+void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards, bool json);
+
+int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json);
+int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json);
+
+}  // namespace zantor::cli::online
