@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,16 @@ struct CardRoom {
   std::string serial;
   bool readOnly = false;
   std::optional<uint64_t> freeBytes;  // nothing: unknown, not refused for
+  // What the packages' own files already take there (a cut or an earlier
+  // install of the same version): they are replaced, so they count as free.
+  uint64_t ownBytes = 0;
 };
+
+// The bytes that the files of `packages` already take on the medium at
+// `root` under the names they will have there (each file once, however many
+// of the packages bring it). An archive that cannot be read adds nothing.
+uint64_t BytesOfPackagesOnCard(const std::vector<std::filesystem::path>& packages,
+                               const std::string& root);
 
 enum class RoomProblem { kNone, kReadOnly, kTooSmall };
 
