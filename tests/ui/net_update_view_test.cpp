@@ -3,6 +3,7 @@
 #include "ui/net_update_view.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -323,7 +324,8 @@ TEST_P(NetUpdateInputTest, RefusesBadInputWithoutARequest) {
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Error);
   EXPECT_EQ(QApplication::focusWidget(), Control(c.focused));
   EXPECT_EQ(view_->state(), ViewState::Idle);
-  QTest::qWait(300);
+  // No worker was started, so nothing can reach the server later.
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
   EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();
 }
 
@@ -1133,8 +1135,10 @@ TEST_F(NetUpdateViewTest, AnInstallWorkerThatEndsEarlyEndsTheRunAsFailed) {
   EXPECT_EQ(view_->statusText.toStdString(),
             FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "installer_ended", env.language());
-  // Nothing of the stopped download arrives later: the view stays where it is.
-  QTest::qWait(3500);
+  // Nothing of the stopped download arrives later: once every worker has
+  // ended and what they posted is handled, the view stays where it is.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
   EXPECT_TRUE(Visible(kNetLoginButtonId));
@@ -1165,7 +1169,9 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   EXPECT_EQ(view_->shownSerial(), kSerialB);
   EXPECT_FALSE(view_->engine().IsDownloadRunning());
   EXPECT_GE(RowOf("fiat", "EN"), 0);
-  QTest::qWait(1500);
+  // Nothing more once every worker has ended and its posts are handled.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
   SaveMessageScreenshot(env.dialogs.messages[1], "online", "card_changed", env.language());
 }
@@ -1549,6 +1555,11 @@ class SilentServer {
     if (fd_ >= 0) ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  // A client has connected (its connection waits to be accepted).
+  bool Called() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&waiting, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -1567,7 +1578,8 @@ class NetUpdateSilentLoginTest : public NetUpdateViewTest {
     TypeAccount(kUser, kPassword);
     ClickControl(view_, kNetLoginButtonId);
     ASSERT_EQ(view_->state(), ViewState::LoggingIn);
-    QTest::qWait(300);
+    // The login has reached the server, which never answers.
+    ASSERT_TRUE(WaitUntil([&] { return silent.Called(); }, 20000));
     ASSERT_EQ(view_->state(), ViewState::LoggingIn);
   }
 
@@ -1685,8 +1697,10 @@ TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
   EXPECT_LT(RowOf("audi", "EN"), 0);
   EXPECT_TRUE(Visible(kNetLoginButtonId));
   EXPECT_FALSE(Visible(kNetUpdateButtonId));
-  // Nothing of the stopped run arrives later.
-  QTest::qWait(2500);
+  // Nothing of the stopped run arrives later: every worker has ended and
+  // what they posted is handled.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_TRUE(env.dialogs.messages.empty());
 }
@@ -1712,7 +1726,9 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
     EXPECT_TRUE(Enabled(id)) << id;
   for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kProgressBarId})
     EXPECT_FALSE(Visible(id)) << id;
-  QTest::qWait(2500);
+  // Nothing of the stopped run arrives later.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(view_->statusText, Text(170));
   EXPECT_TRUE(env.dialogs.messages.empty());
 
@@ -1833,7 +1849,9 @@ TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
                                        "V1.10" / "diag.bin");
       },
       20000));
-  QTest::qWait(500);
+  // Its last step on the card: the journal entry goes.
+  EXPECT_TRUE(
+      WaitUntil([&] { return !std::filesystem::exists(JournalPath(card->mountPoint())); }, 20000));
 }
 
 // A confirmed quit while the install worker is copying onto the (paused)
@@ -1965,7 +1983,7 @@ TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswe
     pause->Resume();
     // The install ends and its "installs done" arrives while the box is open.
     WaitUntil([&] { return !view_->engine().IsInstallRunning(); }, 20000);
-    QTest::qWait(200);
+    WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 20000);
     ProcessEvents();
     seenWhileOpen = env.dialogs.messages.size();
   };
