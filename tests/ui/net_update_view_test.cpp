@@ -1265,6 +1265,41 @@ const OfferCase kOfferCases[] = {
 INSTANTIATE_TEST_SUITE_P(Versions, NetUpdateOfferTest, ::testing::ValuesIn(kOfferCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hands every status the view shows to `seen`: looked at before each
+// message of the workers is handled (the status the one before it left) and
+// every 5 ms, so a status that the next message replaces at once is seen
+// however busy the machine is.
+class StatusWatch : public QObject {
+ public:
+  StatusWatch(CNetUpdateView* view, std::function<void(const QString&)> seen)
+      : view_(view), seen_(std::move(seen)) {
+    for (QObject* child : view->children()) {
+      if (!child->isWidgetType()) child->installEventFilter(this);
+    }
+    connect(&timer_, &QTimer::timeout, this, [this] { Look(); });
+    timer_.start(5);
+    Look();
+  }
+  bool eventFilter(QObject*, QEvent*) override {
+    Look();
+    return false;
+  }
+
+ private:
+  void Look() {
+    if (seenAny_ && view_->statusText == last_) return;
+    seenAny_ = true;
+    last_ = view_->statusText;
+    seen_(last_);
+  }
+
+  CNetUpdateView* view_;
+  std::function<void(const QString&)> seen_;
+  QTimer timer_;
+  QString last_;
+  bool seenAny_ = false;
+};
+
 // 503 on every attempt: the status never says "Downloaded", each failed
 // attempt is named, and the question names the package with its cause.
 TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
@@ -1275,12 +1310,8 @@ TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
   LoginToList();
   TickOnly({RowOf("audi", "EN")});
   std::vector<QString> statuses;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (statuses.empty() || statuses.back() != view_->statusText)
-      statuses.push_back(view_->statusText);
-  });
-  watch.start(5);
+  auto watch = std::make_unique<StatusWatch>(
+      view_, [&](const QString& status) { statuses.push_back(status); });
   QString statusAtQuestion;
   env.dialogs.onMessage = [&](const AskedMessage&) {
     if (statusAtQuestion.isEmpty()) statusAtQuestion = view_->statusText;
@@ -1288,7 +1319,7 @@ TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
   env.dialogs.answers = {MessageAnswer::No};
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  watch.stop();
+  watch.reset();
   env.dialogs.onMessage = nullptr;
   for (const QString& status : statuses) EXPECT_NE(status, Text(203)) << status.toStdString();
   const std::string format = env.data().LoadString(1803);
@@ -1342,10 +1373,17 @@ TEST_P(NetUpdateFailureWords, AStalledServerIsWaitedForInWords) {
   const std::string format = env.data().LoadString(1803);
   const QString retry = QString::fromStdString(
       FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.startsWith(retry); }, 15000))
-      << view_->statusText.toStdString();
-  ExpectTextsFit(view_, ownEllipses);
-  SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
+  // The retry's words show until the next attempt's answer, which may come
+  // at once: looked at as they are shown.
+  bool retryShown = false;
+  auto watch = std::make_unique<StatusWatch>(view_, [&](const QString& status) {
+    if (retryShown || !status.startsWith(retry)) return;
+    retryShown = true;
+    ExpectTextsFit(view_, ownEllipses);
+    SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return retryShown; }, 15000)) << view_->statusText.toStdString();
+  watch.reset();
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
 }
