@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/string_ids.h"
+
 namespace zantor {
 
 // bytes / 1024, rounded down (so -1 byte is -1 KB). 64-bit throughout:
@@ -47,11 +49,8 @@ struct RoomCheck {
 // refused for nothing needed.
 RoomCheck CheckCardRoom(uint64_t neededBytes, const std::vector<CardRoom>& cards);
 
-// The language module's strings of a refusal: the reason alone (1636, 1637
-// with the missing size) and, with several cards, "Card %1: %2" (1638).
-inline constexpr unsigned kStringCardReadOnly = 1636;
-inline constexpr unsigned kStringCardTooSmall = 1637;
-inline constexpr unsigned kStringOnCard = 1638;
+// A refusal is worded by kStringCardReadOnly or kStringCardTooSmall (with the
+// missing size) and, with several cards, kStringOnCard ("Card %1: %2").
 
 struct SpaceFigures {
   uint64_t checkedTotal = 0;  // bytes the checked packages need
