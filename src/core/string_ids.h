@@ -110,5 +110,8 @@ inline constexpr unsigned kStringRetryDownloads = 1805;        // try the failed
 inline constexpr unsigned kStringDownloadFailedAfter =
     1806;                                             // a download failed after its attempts
 inline constexpr unsigned kStringBrowseTitle = 1990;  // the folder browser's title
+inline constexpr unsigned kStringSamePackagesOntoCard = 2070;  // the same packages again?
+inline constexpr unsigned kStringSamePackageOntoCard = 2071;   // the same package again?
+inline constexpr unsigned kStringEjectAll = 2072;              // the Eject-all button
 
 }  // namespace zantor

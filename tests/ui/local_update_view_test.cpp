@@ -1596,7 +1596,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(ticks(), chosen);
   EXPECT_TRUE(fs::exists(first.VersionFolder("BENZ", "V10.00") / "diag.bin"));
 
@@ -1614,7 +1614,8 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ProcessEvents();
   ASSERT_GE(env_.dialogs.messages.size(), 2u);
   const AskedMessage question = env_.dialogs.messages[1];
-  EXPECT_EQ(question.text, FormatText(env_.data().LoadString(2070), {"2", "ZT0000000002"}));
+  EXPECT_EQ(question.text,
+            FormatText(env_.data().LoadString(kStringSamePackagesOntoCard), {"2", "ZT0000000002"}));
   EXPECT_EQ(question.buttons, MessageButtons::YesNo);
   EXPECT_EQ(question.icon, MessageIcon::Question);
   EXPECT_EQ(question.owner, view);
@@ -1622,7 +1623,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   SaveMessageScreenshot(question, "local", "next_card", GetParam());
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 3u);
-  EXPECT_EQ(env_.dialogs.messages[2].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[2].text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(view->chosenSerial, "ZT0000000002");
   EXPECT_TRUE(fs::exists(second.VersionFolder("AUDI", "V10.00") / "diag.bin"));
   EXPECT_TRUE(fs::exists(second.VersionFolder("BENZ", "V10.00") / "diag.bin"));
@@ -1637,7 +1638,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 4u);
   EXPECT_EQ(env_.dialogs.messages[3].text,
-            FormatText(env_.data().LoadString(2070), {"2", "ZT0000000003"}));
+            FormatText(env_.data().LoadString(kStringSamePackagesOntoCard), {"2", "ZT0000000003"}));
   EXPECT_FALSE(view->Installing());
   EXPECT_FALSE(fs::exists(third.VehiclesFolder() / "AUDI"));
   EXPECT_EQ(view->chosenSerial, "ZT0000000002");
@@ -1652,7 +1653,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 5u);
   EXPECT_EQ(env_.dialogs.messages[4].text,
-            FormatText(env_.data().LoadString(2071), {"ZT0000000004"}));
+            FormatText(env_.data().LoadString(kStringSamePackageOntoCard), {"ZT0000000004"}));
   const fs::path other = env_.folder().path() / "other";
   Pack(other / "d.zip", "DACIA", "Dacia", 5000);
   ChooseFolder(view, other);
@@ -1844,7 +1845,7 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsEndMessageEjectsAllOrOneCard) {
   ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() >= 2; }, 30000));
   const AskedMessage end = env_.dialogs.messages[0];
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
-  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(2072));
+  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(kStringEjectAll));
   EXPECT_EQ(end.cardCaptions,
             (std::vector<std::string>{text(2073, serials[0]), text(2073, serials[1]),
                                       text(2073, serials[2])}));
@@ -1942,7 +1943,8 @@ TEST_P(LocalUpdateViewTest, EveryCardPutInIsUpdatedEjectedAndCounted) {
     EXPECT_EQ(udisks.CallCount(blocks[i], "Unmount"), 1u) << i;
     EXPECT_EQ(udisks.CallCount(drives[i], "PowerOff"), 1u) << i;
   }
-  EXPECT_EQ(view->statusText.toStdString(), FormatText(env_.data().LoadString(1501), {serials[2]}));
+  EXPECT_EQ(view->statusText.toStdString(),
+            FormatText(env_.data().LoadString(kStringCardEjected), {serials[2]}));
   SaveScreenshot(program_->frame.get(), "local", "every_card_counted", GetParam());
 
   // Off again: the next card is asked about, as after any run.
