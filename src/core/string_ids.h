@@ -108,10 +108,30 @@ inline constexpr unsigned kStringDownloadRetrying = 1803;      // a download is 
 inline constexpr unsigned kStringDownloadCounts = 1804;        // N of M downloaded; K not
 inline constexpr unsigned kStringRetryDownloads = 1805;        // try the failed downloads again?
 inline constexpr unsigned kStringDownloadFailedAfter =
-    1806;                                             // a download failed after its attempts
+    1806;  // a download failed after its attempts
+inline constexpr unsigned kStringTickedNeedMore =
+    1809;                                             // the ticked packages need more than is free
 inline constexpr unsigned kStringBrowseTitle = 1990;  // the folder browser's title
+inline constexpr unsigned kStringHistory = 2040;      // the History button
+inline constexpr unsigned kStringHistoryThisCard = 2043;       // the history of this card
+inline constexpr unsigned kStringHistoryAllCards = 2044;       // the history of all cards
+inline constexpr unsigned kStringHistorySource = 2053;         // where the records come from
+inline constexpr unsigned kStringHistoryLocalOnly = 2056;      // records of this PC only
+inline constexpr unsigned kStringHistoryExported = 2057;       // records written to a file
+inline constexpr unsigned kStringHistoryNotExported = 2058;    // records could not be written
+inline constexpr unsigned kStringCsvFiles = 2060;              // the CSV file filter
+inline constexpr unsigned kStringActionInstall = 2061;         // a record's action: install
+inline constexpr unsigned kStringActionReinstall = 2062;       // a record's action: reinstall
+inline constexpr unsigned kStringActionDelete = 2063;          // a record's action: delete
+inline constexpr unsigned kStringOutcomeInstalled = 2064;      // a record's outcome: installed
+inline constexpr unsigned kStringOutcomeFailed = 2065;         // a record's outcome: failed
+inline constexpr unsigned kStringOutcomeDeleted = 2066;        // a record's outcome: deleted
+inline constexpr unsigned kStringCheckedOnCard = 2068;         // a read-back of the card
+inline constexpr unsigned kStringCheckedInCache = 2069;        // a read-back of the cache
 inline constexpr unsigned kStringSamePackagesOntoCard = 2070;  // the same packages again?
 inline constexpr unsigned kStringSamePackageOntoCard = 2071;   // the same package again?
 inline constexpr unsigned kStringEjectAll = 2072;              // the Eject-all button
+inline constexpr unsigned kStringCheckingRoom = 2100;          // checking that the packages fit
+inline constexpr unsigned kStringCacheOnlyCheck = 2102;        // the read-back read the cache only
 
 }  // namespace zantor

@@ -845,7 +845,7 @@ TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
   const ServiceRecord& stayed = byPackage.at("audi");
   EXPECT_EQ(stayed.result, record_result::kFailed);
   EXPECT_EQ(stayed.action, record_action::kDelete);
-  EXPECT_EQ(stayed.cause, Str(1407));
+  EXPECT_EQ(stayed.cause, Str(kStringCauseFilesLeft));
 }
 
 // The press a user made while the view was being prepared (queued behind the

@@ -1535,7 +1535,7 @@ TEST_P(LocalUpdateViewTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   const std::string note =
-      FormatText(env_.data().LoadString(2102),
+      FormatText(env_.data().LoadString(kStringCacheOnlyCheck),
                  {card.loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
   const std::string& text = env_.dialogs.messages[0].text;
   EXPECT_TRUE(text.ends_with("\n\n" + note)) << text;

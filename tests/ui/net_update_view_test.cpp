@@ -1487,8 +1487,9 @@ TEST_P(NetUpdateFailureWords, ACardTooSmallDisablesUpdateBeforeAnyDownload) {
   LoginToList();
   const std::optional<uint64_t> free = FreeBytes(mount->path());
   ASSERT_TRUE(free);
-  EXPECT_EQ(Plain(view_->refusalText()).toStdString(),
-            FormatText(Load(1809), {SizeText(audiBytes + benzBytes), SizeText(*free)}));
+  EXPECT_EQ(
+      Plain(view_->refusalText()).toStdString(),
+      FormatText(Load(kStringTickedNeedMore), {SizeText(audiBytes + benzBytes), SizeText(*free)}));
   EXPECT_TRUE(Visible(kNetUpdateButtonId));
   EXPECT_FALSE(Enabled(kNetUpdateButtonId));
   ProcessEvents();
@@ -1530,9 +1531,9 @@ TEST_P(NetUpdateFailureWords, UpdateBeforeTheSizesAreKnownWaitsForThem) {
   ProcessEvents();
   EXPECT_TRUE(List()->verticalScrollBar()->isVisible());
   EXPECT_LE(List()->header()->length(), List()->viewport()->width());
-  AllowOwnEllipsis(Text(2100).right(2));
+  AllowOwnEllipsis(Text(kStringCheckingRoom).right(2));
   ClickControl(view_, kNetUpdateButtonId);
-  EXPECT_EQ(view_->statusText, Text(2100));
+  EXPECT_EQ(view_->statusText, Text(kStringCheckingRoom));
   EXPECT_EQ(view_->state(), ViewState::ListShown);
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "checking_room", env.language());
@@ -2024,7 +2025,7 @@ TEST_F(NetUpdateBusyMediumTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   const std::string note =
-      FormatText(env.data().LoadString(2102),
+      FormatText(env.data().LoadString(kStringCacheOnlyCheck),
                  {card->loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
   EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone) + "\n\n" + note);
   EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
