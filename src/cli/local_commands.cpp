@@ -270,8 +270,11 @@ std::optional<std::string> RoomRefusal(CGlobalData& data, const InstallOptions& 
   std::vector<LocalCard> cards = job.cards;
   if (cards.empty()) cards.push_back({job.deviceSerial, job.deviceRoot});
   rooms.reserve(cards.size());
+  std::vector<std::filesystem::path> paths;
+  for (const LocalPackage& p : job.packages) paths.push_back(p.path);
   for (const LocalCard& card : cards) {
-    rooms.push_back({card.serial, IsReadOnlyVolume(card.root), FreeBytes(card.root)});
+    rooms.push_back({card.serial, IsReadOnlyVolume(card.root), FreeBytes(card.root),
+                     BytesOfPackagesOnCard(paths, card.root)});
   }
   uint64_t needed = 0;
   for (const LocalPackage& p : job.packages) needed += p.size;

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <set>
+
+#include "install/entry_plan.h"
+#include "platform/codepage.h"
+#include "platform/directory.h"
 
 namespace zantor {
 
@@ -22,9 +27,9 @@ RoomCheck CheckCardRoom(uint64_t neededBytes, const std::vector<CardRoom>& cards
     if (card.readOnly) return {RoomProblem::kReadOnly, card.serial, 0};
   }
   for (const CardRoom& card : cards) {
-    if (card.freeBytes && *card.freeBytes < neededBytes) {
-      return {RoomProblem::kTooSmall, card.serial, neededBytes - *card.freeBytes};
-    }
+    if (!card.freeBytes) continue;
+    const uint64_t room = *card.freeBytes + std::min(card.ownBytes, UINT64_MAX - *card.freeBytes);
+    if (room < neededBytes) return {RoomProblem::kTooSmall, card.serial, neededBytes - room};
   }
   return check;
 }
@@ -52,6 +57,28 @@ ProgressScale::ProgressScale(uint64_t maximum) : maximum_(maximum) {
 
 int ProgressScale::Value(uint64_t bytes) const {
   return static_cast<int>(std::min(bytes, maximum_) >> shift_);
+}
+
+uint64_t BytesOfPackagesOnCard(const std::vector<std::filesystem::path>& packages,
+                               const std::string& root) {
+  const std::optional<std::string> velmora = FindEntryNoCase(root, "Velmora");
+  if (!velmora) return 0;
+  const std::filesystem::path device = std::filesystem::path(root) / *velmora;
+  EntryRules rules;
+  // Only the names matter here; the install itself refuses what it must.
+  rules.kind = PackageKind::kDeviceProgram;
+  rules.caseBlind = NamesCaseBlind(device);
+  std::set<std::string> seen;
+  EntryPlan all;
+  for (const std::filesystem::path& package : packages) {
+    EntryPlan plan;
+    InstallFailure failure;
+    if (!PlanEntries(package, rules, plan, failure)) continue;
+    for (std::string& file : plan.files) {
+      if (seen.insert(AsciiLower(file)).second) all.files.push_back(std::move(file));
+    }
+  }
+  return BytesAlreadyThere(device, all);
 }
 
 }  // namespace zantor

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/string_ids.h"
 
 namespace zantor {
 
@@ -21,7 +24,16 @@ struct CardRoom {
   std::string serial;
   bool readOnly = false;
   std::optional<uint64_t> freeBytes;  // nothing: unknown, not refused for
+  // What the packages' own files already take there (a cut or an earlier
+  // install of the same version): they are replaced, so they count as free.
+  uint64_t ownBytes = 0;
 };
+
+// The bytes that the files of `packages` already take on the medium at
+// `root` under the names they will have there (each file once, however many
+// of the packages bring it). An archive that cannot be read adds nothing.
+uint64_t BytesOfPackagesOnCard(const std::vector<std::filesystem::path>& packages,
+                               const std::string& root);
 
 enum class RoomProblem { kNone, kReadOnly, kTooSmall };
 
@@ -37,11 +49,8 @@ struct RoomCheck {
 // refused for nothing needed.
 RoomCheck CheckCardRoom(uint64_t neededBytes, const std::vector<CardRoom>& cards);
 
-// The language module's strings of a refusal: the reason alone (1636, 1637
-// with the missing size) and, with several cards, "Card %1: %2" (1638).
-inline constexpr unsigned kStringCardReadOnly = 1636;
-inline constexpr unsigned kStringCardTooSmall = 1637;
-inline constexpr unsigned kStringOnCard = 1638;
+// A refusal is worded by kStringCardReadOnly or kStringCardTooSmall (with the
+// missing size) and, with several cards, kStringOnCard ("Card %1: %2").
 
 struct SpaceFigures {
   uint64_t checkedTotal = 0;  // bytes the checked packages need

@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/string_ids.h"
 #include "install/installer.h"
 
 namespace zantor {
 
-// Numbers of the language module strings that end a local run.
-inline constexpr unsigned kStringNoMedium = 170;        // no medium selected
-inline constexpr unsigned kStringNothingChecked = 154;  // no package checked
-inline constexpr unsigned kStringUpdateDone = 157;      // the update is complete
-inline constexpr unsigned kStringNotInstalled = 217;    // a package was not installed
+// A local run ends with kStringNoMedium, kStringNothingChecked,
+// kStringUpdateDone or kStringNotInstalled (core/string_ids.h).
 
 enum class FailureCause {
   kReadOnly,        // the card is read-only

@@ -23,6 +23,9 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
   // The command name in parentheses may hold spaces; fields count after it.
   size_t at = stat.rfind(')');
   if (at == std::string_view::npos) return std::nullopt;
+  // A zombie has ended; only its parent's wait is missing, and under an init
+  // that never waits it stays for ever.
+  if (at + 2 < stat.size() && (stat[at + 2] == 'Z' || stat[at + 2] == 'X')) return std::nullopt;
   for (int field = 2; field < 22; ++field) {
     at = stat.find(' ', at + 1);
     if (at == std::string_view::npos) return std::nullopt;

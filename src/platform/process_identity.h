@@ -11,7 +11,8 @@
 namespace zantor {
 
 // The start time of process `pid` in clock ticks since boot (field 22 of
-// /proc/<pid>/stat), or nothing when no such process runs.
+// /proc/<pid>/stat), or nothing when no such process runs (an ended one
+// that its parent has not waited for yet, a zombie, does not run).
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
 
 // This process's start time (0 when it cannot be read), read once.

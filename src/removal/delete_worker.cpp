@@ -348,8 +348,21 @@ DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehicle
   const Journal journal = ReadJournal(root);
   const bool interrupted = journal.NamesVersion(AsciiLower(item.name), item.version);
 
+  const auto clearEntry = [&] {
+    JournalEntry entry;
+    entry.name = AsciiLower(item.name);
+    entry.version = item.version;
+    entry.language = item.language;
+    if (!RemoveJournalEntry(root, entry, &detail)) return ItemResult::FilesLeft;
+    removedAny = true;
+    return ItemResult::Done;
+  };
+
   std::string error;
-  std::optional<VersionFolders> found = FindVersionFolders(base.fd.get(), base.path, item, error);
+  std::optional<VersionFolders> found =
+      FindVersionFolders(base.fd.get(), base.path, item, interrupted, error);
+  // A cut install that made none of its folders: its entry is all there is.
+  if (!found && interrupted && error.empty()) return clearEntry();
   if (!found) {
     detail = error;
     return error.empty() ? ItemResult::Fault : ItemResult::Unsafe;
@@ -410,6 +423,8 @@ DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehicle
     }
     removedAny = true;
     removedWhole = true;
+  }
+  if (wholeVersion) {
     // A vehicle without any version left goes whole.
     std::vector<FolderEntry> rest;
     if (ListFolder(vehicle.get(), rest) &&
@@ -422,20 +437,13 @@ DeletionRunner::ItemResult DeletionRunner::RemoveItem(const std::string& vehicle
     }
   }
   if (left != 0) return readOnly ? ItemResult::ReadOnly : ItemResult::FilesLeft;
-  if (interrupted) {
-    JournalEntry entry;
-    entry.name = AsciiLower(item.name);
-    entry.version = item.version;
-    entry.language = item.language;
-    if (!RemoveJournalEntry(root, entry, &detail)) return ItemResult::FilesLeft;
-    removedAny = true;
-  }
+  if (interrupted) return clearEntry();
   return ItemResult::Done;
 }
 
 std::optional<DeletionRunner::VersionFolders> DeletionRunner::FindVersionFolders(
     int vehiclesFd, const std::filesystem::path& vehiclesPath, const TaskItem& item,
-    std::string& error) {
+    bool interrupted, std::string& error) {
   // The folders the inventory lists under the item's names: real folders
   // (never links) of a vehicle (with its icon) that hold the version as a
   // real folder. An exact name first, else the smallest, as on FAT.
@@ -453,7 +461,8 @@ std::optional<DeletionRunner::VersionFolders> DeletionRunner::FindVersionFolders
     }
     if (!entry.isDirectory) continue;
     UniqueFd vehicle = OpenFolderAt(vehiclesFd, entry.name, vehiclesPath / entry.name, &error);
-    if (!vehicle.valid() || !ListFolder(vehicle.get(), listing) || !IsVehicleListing(listing)) {
+    if (!vehicle.valid() || !ListFolder(vehicle.get(), listing) ||
+        (!interrupted && !IsVehicleListing(listing))) {
       continue;
     }
     std::string version;

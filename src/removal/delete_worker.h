@@ -148,9 +148,12 @@ class DeletionRunner {
     std::string vehicle;
     std::string version;
   };
+  // `interrupted`: a cut install's vehicle folder counts even before its
+  // icon arrived.
   static std::optional<VersionFolders> FindVersionFolders(int vehiclesFd,
                                                           const std::filesystem::path& vehiclesPath,
-                                                          const TaskItem& item, std::string& error);
+                                                          const TaskItem& item, bool interrupted,
+                                                          std::string& error);
 
   void DeleteWorker();
   // Sets `removedAny` when at least one file went.

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/language_table.h"
+#include "core/string_ids.h"
 #include "core_fixture.h"
 #include "support/medium.h"
 #include "support/secret_service.h"
@@ -80,7 +81,7 @@ TEST_F(InitializeWithModulesTest, LoadsTheModuleScansMediaAndLoadsTheAccount) {
   ASSERT_TRUE(data.Initialize());
   EXPECT_EQ(data.moduleFolder, kBinFolder);
   EXPECT_EQ(data.languageId, 1033);
-  EXPECT_FALSE(data.LoadString(129).empty());
+  EXPECT_FALSE(data.LoadString(kStringAppTitle).empty());
   ASSERT_EQ(data.deviceList.size(), 2u);
   EXPECT_EQ(data.deviceList[0].serial, "FIRST");
   EXPECT_EQ(data.deviceSerial, "");  // nothing is selected yet
@@ -91,7 +92,7 @@ TEST_F(InitializeWithModulesTest, LoadsTheModuleScansMediaAndLoadsTheAccount) {
   // file keeps the name, and the user hears so in the module's words.
   EXPECT_EQ(data.password, "");
   EXPECT_EQ(ReadFile(services.account.path() / "cookie.dat"), "anna\r\n");
-  EXPECT_EQ(data.TakeAccountNotice(), data.LoadString(1663));
+  EXPECT_EQ(data.TakeAccountNotice(), data.LoadString(kStringCookiePasswordRemoved));
   EXPECT_EQ(data.TakeAccountNotice(), "");
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/string_ids.h"
 #include "platform/directory.h"
 #include "support/temp_dir.h"
 
@@ -198,7 +199,7 @@ TEST(LanguageModulesTest, LaterFileOfOneLanguageWins) {
   ASSERT_EQ(modules.modules.size(), 1u);
   EXPECT_EQ(modules.modules[1033], dir.str() + last);
   ASSERT_TRUE(modules.SelectModule({1033, 1033, 1033}));
-  EXPECT_EQ(modules.LoadString(129), "UpdateZantor");
+  EXPECT_EQ(modules.LoadString(kStringAppTitle), "UpdateZantor");
 }
 
 // The selection cases: which files lie in the folder, the three configured
@@ -237,7 +238,7 @@ TEST_P(SelectModuleTest, ChoosesFirstLoadableCandidate) {
     EXPECT_FALSE(selected);
     EXPECT_EQ(modules.currentLanguage, 1033);
     EXPECT_EQ(modules.loadedModule, nullptr);
-    EXPECT_EQ(modules.LoadString(129), std::nullopt);
+    EXPECT_EQ(modules.LoadString(kStringAppTitle), std::nullopt);
     EXPECT_TRUE(modules.LoadImage(331).empty());
     return;
   }
@@ -245,7 +246,7 @@ TEST_P(SelectModuleTest, ChoosesFirstLoadableCandidate) {
   EXPECT_EQ(modules.currentLanguage, c.chosen);
   EXPECT_NE(modules.loadedModule, nullptr);
   // The loaded library is the chosen language's: the Chinese module speaks Chinese.
-  EXPECT_EQ(modules.LoadString(131), c.chosen == 2052 ? "退出" : "Exit");
+  EXPECT_EQ(modules.LoadString(kStringExit), c.chosen == 2052 ? "退出" : "Exit");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,21 +317,21 @@ TEST(LanguageModulesTest, LoadModuleReplacesAndDestructorFrees) {
     modules.currentLanguage = 1031;
     EXPECT_FALSE(modules.LoadModule());
     EXPECT_EQ(modules.loadedModule, first);
-    EXPECT_EQ(modules.LoadString(131), "Exit");
+    EXPECT_EQ(modules.LoadString(kStringExit), "Exit");
 
     modules.currentLanguage = 2052;
     ASSERT_TRUE(modules.LoadModule());
     EXPECT_NE(modules.loadedModule, first);
     EXPECT_FALSE(IsLoaded(english));
     EXPECT_TRUE(IsLoaded(chinese));
-    EXPECT_EQ(modules.LoadString(131), "退出");
+    EXPECT_EQ(modules.LoadString(kStringExit), "退出");
   }
   EXPECT_FALSE(IsLoaded(chinese));
 }
 
 TEST(LanguageModulesTest, NothingLoadedGivesNothing) {
   CLanguageModules modules;
-  EXPECT_EQ(modules.LoadString(129), std::nullopt);
+  EXPECT_EQ(modules.LoadString(kStringAppTitle), std::nullopt);
   EXPECT_TRUE(modules.LoadImage(128).empty());
   EXPECT_FALSE(modules.LoadModule());
 }
@@ -352,13 +353,13 @@ TEST_P(RealModuleTest, HoldsEveryStringAsUtf8) {
     EXPECT_FALSE(text->empty()) << "string " << id;
     EXPECT_TRUE(IsValidUtf8(*text)) << "string " << id;
   }
-  EXPECT_EQ(modules_.LoadString(129), "UpdateZantor");
+  EXPECT_EQ(modules_.LoadString(kStringAppTitle), "UpdateZantor");
   EXPECT_EQ(modules_.LoadString(1), std::nullopt);
   EXPECT_EQ(modules_.LoadString(99999), std::nullopt);
   // Escapes of the string files arrive as line breaks, semicolons intact.
-  EXPECT_NE(modules_.LoadString(224)->find('\n'), std::string::npos);
+  EXPECT_NE(modules_.LoadString(kStringChooserHelp)->find('\n'), std::string::npos);
   // The deletion worker appends 219 to "name_version_language".
-  EXPECT_EQ(modules_.LoadString(219)->front(), ' ');
+  EXPECT_EQ(modules_.LoadString(kStringDeletedSuffix)->front(), ' ');
 }
 
 TEST_P(RealModuleTest, HoldsEveryImageAsPng) {

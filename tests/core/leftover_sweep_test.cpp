@@ -1,11 +1,15 @@
 #include "core/leftover_sweep.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process_identity.h"
@@ -74,6 +78,48 @@ TEST(LeftoverSweep, APidInUseByAnotherProcessDoesNotKeepACopy) {
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.folder / c.name), !c.leftover) << c.name;
   EXPECT_TRUE(fs::exists(root.path() / "Velmora/Vehicles/Audi/V1.00/.uzcopy-1-0-0.tmp"));
   EXPECT_EQ(ReadJournal(root.path()).entries.size(), 1u);
+}
+
+// A process that has ended but was not waited for yet (under an init that
+// never waits, for ever) does not keep its copies.
+TEST(LeftoverSweep, AnEndedProcessNotYetWaitedForDoesNotKeepACopy) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    ::close(hold[1]);
+    // Ends once the parent closes its end.
+    [[maybe_unused]] const ssize_t n = ::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::optional<uint64_t> start = ProcessStartTime(child);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(ProcessStillRuns(child, *start));
+  ::close(hold[1]);
+  // Its state turns to zombie (Z) once it has ended.
+  const auto ended = [&] {
+    const std::string stat = test::ReadBytes("/proc/" + std::to_string(child) + "/stat");
+    const size_t at = stat.rfind(')');
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'Z';
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(ProcessStillRuns(child, *start));
+
+  test::TempDir root;
+  const fs::path version = root.path() / "Velmora/Vehicles/Benz/V10.00";
+  const std::string copy =
+      ".uzcopy-" + std::to_string(child) + "-" + std::to_string(*start) + "-0.tmp";
+  test::WriteBytes(version / copy, "partial");
+  ASSERT_TRUE(AddJournalEntry(root.path(), {"benz", "V10.00", "EN", "2027-01-01T00:00:00Z"}));
+  const MediumLeftovers report = RemoveMediumLeftovers(root.path());
+  EXPECT_EQ(report.removed, std::vector<std::string>{"Velmora/Vehicles/Benz/V10.00/" + copy});
+  EXPECT_FALSE(fs::exists(version / copy));
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(LeftoverSweep, AVersionNestedTooDeepOrALinkedFolderIsReportedNotFollowed) {

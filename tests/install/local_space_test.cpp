@@ -64,6 +64,8 @@ TEST(LocalSpace, CardRoomRefusesReadOnlyThenTooSmall) {
   const CardRoom small{"B", false, 1000};
   const CardRoom locked{"C", true, 10000};
   const CardRoom unknown{"D", false, std::nullopt};
+  // The packages' own files take 3000 of it already (a cut install of them).
+  const CardRoom cut{"E", false, 1000, 3000};
   struct Case {
     const char* label;
     uint64_t needed;
@@ -81,6 +83,8 @@ TEST(LocalSpace, CardRoomRefusesReadOnlyThenTooSmall) {
       {"the small one of several", 5000, {roomy, small}, RoomProblem::kTooSmall, "B", 4000},
       {"unknown free space passes", 5000, {unknown}, RoomProblem::kNone, "", 0},
       {"nothing needed", 0, {locked, small}, RoomProblem::kNone, "", 0},
+      {"its own files count as free", 4000, {cut}, RoomProblem::kNone, "", 0},
+      {"beyond its own files", 5000, {cut}, RoomProblem::kTooSmall, "E", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

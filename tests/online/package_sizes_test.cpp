@@ -64,6 +64,8 @@ TEST_P(PackageSizesFromTheServer, AreTheServersFiguresAndFetchNoPackage) {
   EXPECT_EQ(sizes[0], audiBytes);
   EXPECT_EQ(sizes[1], std::nullopt);
   EXPECT_EQ(sizes[2], benzBytes);
+  // Each request is logged once its reply is sent: all of them once it ends.
+  EXPECT_EQ(server->Stop(), 0);
   const std::string log = server->log();
   if (!c.bodyStarted) {
     EXPECT_EQ(Count(log, "past the end, sent 0 bytes"), 2u) << log;
@@ -114,6 +116,7 @@ TEST_F(PackageSizesTest, AKeptCompletePackageIsNotAskedFor) {
   const auto sizes = PackageSizes(Settings(), {Item("audi", "V1.10"), Item("benz", "V9.10")});
   EXPECT_EQ(sizes[0], audiBytes);
   EXPECT_EQ(sizes[1], bytes.size());
+  EXPECT_EQ(server->Stop(), 0);
   const std::string log = server->log();
   EXPECT_EQ(Count(log, "download audi_V1.10_EN.Zip"), 1u) << log;
   EXPECT_EQ(Count(log, "download benz_V9.10_EN.Zip"), 0u) << log;

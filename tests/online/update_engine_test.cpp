@@ -273,17 +273,24 @@ struct Served {
   uint64_t sent;   // body bytes sent
 };
 
+// In the order the requests arrived (their number), not the order of the
+// log's lines, which come once each reply is sent.
 std::vector<Served> DownloadsServed(const std::string& log, const std::string& packageFile) {
-  std::vector<Served> out;
-  const std::regex line("(\\d{3}) download " + packageFile +
+  std::vector<std::pair<uint64_t, Served>> numbered;
+  const std::regex line("#(\\d+) .* (\\d{3}) download " + packageFile +
                         " \\d+ bytes(, range (\\d+)-\\d+)?.*, sent (\\d+) bytes");
   std::smatch match;
   std::istringstream in(log);
   for (std::string text; std::getline(in, text);) {
     if (!std::regex_search(text, match, line)) continue;
-    out.push_back(
-        {std::stoi(match[1]), match[3].matched ? std::stoull(match[3]) : 0, std::stoull(match[4])});
+    numbered.push_back({std::stoull(match[1]),
+                        {std::stoi(match[2]), match[4].matched ? std::stoull(match[4]) : 0,
+                         std::stoull(match[5])}});
   }
+  std::sort(numbered.begin(), numbered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Served> out;
+  for (const auto& [number, served] : numbered) out.push_back(served);
   return out;
 }
 

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "core/global_data.h"
+#include "core/medium_journal.h"
 #include "core/message_target.h"
 #include "core/messages.h"
 #include "support/exfat_medium.h"
@@ -240,6 +242,40 @@ TEST_F(DeleteWorkerTest, TheLastLanguageTakesTheVersionAndAVehicleWithoutVersion
             Codes({DELETE_STARTED, DELETE_ITEM_DONE, DELETE_ITEM_DONE, DELETE_FINISHED}));
   EXPECT_FALSE(fs::exists(medium_.VehicleFolder("Audi")));
   EXPECT_TRUE(fs::is_directory(medium_.VelmoraFolder() / "Vehicles"));
+}
+
+// A cut install may leave any part of its folders: each goes with its
+// journal entry, and an unrelated vehicle stays.
+TEST_F(DeleteWorkerTest, AnInterruptedVersionGoesWithWhateverOfItsFoldersTheCutLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& vehicle)> leave;  // what the cut left below Vehicles/Benz
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"the vehicle folder alone", [](const fs::path& v) { fs::create_directories(v); }},
+      {"a version folder before the icon",
+       [](const fs::path& v) { WriteFile(v / "V10.00/data1.bin", "d"); }},
+      {"the icon and a part of the files",
+       [](const fs::path& v) {
+         WriteFile(v / "ICON.BMP", "i");
+         WriteFile(v / "V10.00/diag.bin", "d");
+         WriteFile(v / "V10.00/.uzcopy-1-1-0.tmp", "partial");
+       }},
+  };
+  medium_.AddVehicle("Audi", "V2.00", {"de"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path vehicle = medium_.VelmoraFolder() / "Vehicles/Benz";
+    fs::create_directories(medium_.VelmoraFolder() / "Vehicles");
+    c.leave(vehicle);
+    ASSERT_TRUE(AddJournalEntry(medium_.root(), {"benz", "V10.00", "EN", "2027-01-01T00:00:00Z"}));
+    EXPECT_EQ(Run({Item("benz", "V10.00", "EN")}),
+              Codes({DELETE_STARTED, DELETE_ITEM_DONE, DELETE_FINISHED}));
+    EXPECT_FALSE(fs::exists(vehicle));
+    EXPECT_TRUE(ReadJournal(medium_.root()).entries.empty());
+    EXPECT_TRUE(fs::exists(Version("Audi", "V2.00") / "cfg_de.ini"));
+  }
 }
 
 TEST(DeleteWorkerCaseTest, FindsFoldersInAnyLetterCase) {

@@ -21,6 +21,25 @@ namespace zantor::test {
 
 namespace {
 
+// A file of /proc, or "" when it cannot be read: a process may end while it
+// is read (the read then fails with ESRCH, which a stream turns into a throw).
+std::string ProcText(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 bool FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
     if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
@@ -200,8 +219,7 @@ std::vector<pid_t> ExfatMedium::DaemonPids() const {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = ProcText(entry.path() / "cmdline");
     // The daemon keeps the argv it was started with: the device and the mount point.
     std::vector<std::string> args;
     for (size_t start = 0; start < cmdline.size();) {
@@ -238,14 +256,7 @@ bool ExfatMedium::KillDaemon() {
 ExfatMedium::~ExfatMedium() { Unmount(); }
 
 PausedMedium::PausedMedium(const ExfatMedium& card) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("exfat") != std::string::npos &&
-        cmdline.find(card.mountPoint().string()) != std::string::npos) {
-      pids_.push_back(std::stoi(entry.path().filename().string()));
-    }
-  }
+  for (const pid_t pid : card.DaemonPids()) pids_.push_back(pid);
   if (pids_.empty()) return;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {

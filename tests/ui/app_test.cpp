@@ -6,6 +6,7 @@
 #include <QTest>
 #include <functional>
 
+#include "core/string_ids.h"
 #include "ui/local_update_view.h"
 #include "ui/single_instance.h"
 #include "ui/update_zantor_app.h"
@@ -45,7 +46,8 @@ TEST(App, StartsWithTheChooserInTheTitledFrame) {
   ASSERT_TRUE(app.InitInstance());
   ASSERT_NE(app.mainFrame(), nullptr);
   EXPECT_TRUE(app.mainFrame()->isVisible());
-  EXPECT_EQ(app.mainFrame()->windowTitle(), QString::fromStdString(env.data().LoadString(129)));
+  EXPECT_EQ(app.mainFrame()->windowTitle(),
+            QString::fromStdString(env.data().LoadString(kStringAppTitle)));
   EXPECT_EQ(app.mainFrame()->GetActiveView(), app.firstView());
   EXPECT_EQ(app.firstView()->objectName(), QString::number(kCheckTypeViewId));
   EXPECT_EQ(env.data().firstView, app.firstView());
@@ -213,11 +215,12 @@ TEST(App, ALockThatCannotBeTakenIsShownAndTheProgramRuns) {
     EXPECT_TRUE(app.mainFrame()->isVisible());
     ASSERT_EQ(env.dialogs.messages.size(), 1u);
     const AskedMessage& message = env.dialogs.messages[0];
-    EXPECT_EQ(message.text, env.data().LoadString(1255) + "\n" + base + ".lock: " +
-                                env.data().LoadString(1258) + "\n" + env.data().LoadString(1256));
-    EXPECT_EQ(message.caption, env.data().LoadString(129));
+    EXPECT_EQ(message.text, env.data().LoadString(kStringLockNotChecked) + "\n" + base +
+                                ".lock: " + env.data().LoadString(kStringLockNotCreated) + "\n" +
+                                env.data().LoadString(kStringStartsAnyway));
+    EXPECT_EQ(message.caption, env.data().LoadString(kStringAppTitle));
     EXPECT_EQ(message.icon, MessageIcon::Warning);
-    EXPECT_FALSE(env.data().LoadString(1255).empty());
+    EXPECT_FALSE(env.data().LoadString(kStringLockNotChecked).empty());
     SaveMessageScreenshot(message, "app", "lock_not_taken", language);
   }
 }

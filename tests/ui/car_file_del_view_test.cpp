@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/messages.h"
+#include "core/string_ids.h"
 #include "install/run_outcome.h"
 #include "support/tmpfs_mount.h"
 #include "test_register.h"
@@ -212,7 +213,7 @@ class DeleteViewTest : public ::testing::Test {
   std::string Str(unsigned id) { return env_.data().LoadString(id); }
   // The short end of a run that did not remove everything.
   std::string SummaryStatus(size_t done, size_t total) {
-    return FormatText(Str(1408),
+    return FormatText(Str(kStringDeletedCounts),
                       {std::to_string(done), std::to_string(total), std::to_string(total - done)});
   }
   bool ControlsEnabled() const {
@@ -348,9 +349,10 @@ TEST_F(DeleteViewTest, AnsweringNoChangesNothing) {
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   const AskedMessage& asked = env_.dialogs.messages[0];
   // What goes, as the list shows it, and that it cannot be undone.
-  EXPECT_EQ(asked.text, FormatText(Str(1404), {"2", kFirst}) +
-                            "\n\naudi V02.00, EN\nbenz V11.00, DE\n\n" + Str(1646));
-  EXPECT_EQ(asked.caption, Str(129));
+  EXPECT_EQ(asked.text, FormatText(Str(kStringDeleteQuestion), {"2", kFirst}) +
+                            "\n\naudi V02.00, EN\nbenz V11.00, DE\n\n" +
+                            Str(kStringCannotBeRestored));
+  EXPECT_EQ(asked.caption, Str(kStringAppTitle));
   EXPECT_EQ(asked.buttons, MessageButtons::YesNoDefaultNo);
   EXPECT_EQ(asked.owner, view_);
   // Give a worker every chance to have run.
@@ -408,7 +410,8 @@ TEST_F(DeleteViewTest, KeyboardOnlyDeleteFromTheChooserToTheEndMessage) {
   ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() == 2; }));
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
   const AskedMessage& end = env_.dialogs.messages[1];
-  EXPECT_EQ(end.text, FormatText(env_.data().LoadString(1648), {kFirst}) + "\naudi V02.00, EN");
+  EXPECT_EQ(end.text, FormatText(env_.data().LoadString(kStringDeletedFromCard), {kFirst}) +
+                          "\naudi V02.00, EN");
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
 
@@ -438,9 +441,10 @@ TEST_F(DeleteViewTest, AFaultKeepsTheRowsAndTheirMarks) {
 
   // The run ended at the fault: the next item was not removed. Both are named.
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1406), {"0", "2"}) +
-                                               "\naudi V02.00, EN: " + Str(1411) +
-                                               "\nbenz V10.00, EN: " + Str(1410));
+  EXPECT_EQ(env_.dialogs.messages[1].text,
+            FormatText(Str(kStringSomeNotDeleted), {"0", "2"}) +
+                "\naudi V02.00, EN: " + Str(kStringCauseFolderUnreadable) +
+                "\nbenz V10.00, EN: " + Str(kStringCauseDeletionStopped));
   EXPECT_EQ(env_.dialogs.messages[1].icon, MessageIcon::Error);
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
   std::vector<Row> expected = kFirstRows;
@@ -476,9 +480,10 @@ TEST_F(DeleteViewTest, AnotherCardInTheSameSlotMidRunStopsAfterTheCurrentItem) {
   // The entries the stop left are named as not tried.
   ASSERT_TRUE(WaitUntil([&] { return view_->statusText.toStdString() == SummaryStatus(1, 3); }));
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1406), {"1", "3"}) +
-                                               "\nbenz V10.00, EN: " + Str(1410) +
-                                               "\nbenz V11.00, DE: " + Str(1410));
+  EXPECT_EQ(env_.dialogs.messages[1].text,
+            FormatText(Str(kStringSomeNotDeleted), {"1", "3"}) +
+                "\nbenz V10.00, EN: " + Str(kStringCauseDeletionStopped) +
+                "\nbenz V11.00, DE: " + Str(kStringCauseDeletionStopped));
 
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Audi", "V02.00", "en")));
   EXPECT_TRUE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
@@ -506,7 +511,8 @@ TEST_F(DeleteViewTest, PullingTheShownMediumMidRunShowsTheRemainingOne) {
   EXPECT_TRUE(ControlsEnabled());
   EXPECT_TRUE(button_->isVisible());
   // The ticks were made on the card that went: the status line says so.
-  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1639), {kSecond}));
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(Str(kStringCardNowTicksCleared), {kSecond}));
 
   hold_->Release();
   // The run ends on its own (the pulled card's removals cannot be flushed).
@@ -528,12 +534,13 @@ TEST_F(DeleteViewTest, TheCardChangingUnderTheListIsSaid) {
   DeviceChanged();
   EXPECT_EQ(view_->selectedSerial, kSecond);
   EXPECT_EQ(Rows(), (std::vector<Row>{{"ford", "V01.00", "FR", false}}));
-  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1639), {kSecond}));
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(Str(kStringCardNowTicksCleared), {kSecond}));
   SaveScreenshot(program_->frame.get(), "delete", "card_changed_ticks", env_.language());
   // Nothing ticked: only the card is named.
   env_.RemoveMedium(kSecond);
   DeviceChanged();
-  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(1640), {"ZT0003"}));
+  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Str(kStringCardNow), {"ZT0003"}));
 }
 
 TEST_F(DeleteViewTest, ASecondMediumPluggedWhileIdleKeepsTheSelection) {
@@ -593,7 +600,7 @@ TEST_F(DeleteViewTest, CloseDuringARunWaitsForTheDeletionToEnd) {
   ProcessEvents();
   EXPECT_TRUE(program_->frame->isVisible());
   EXPECT_TRUE(view_->quitting);
-  EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
+  EXPECT_EQ(view_->statusText.toStdString(), Str(kStringQuittingAfterDeletion));
   hold_->Release();
   ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 20000))
       << view_->statusText.toStdString() << " deleting " << view_->deleting;
@@ -658,7 +665,7 @@ TEST_P(DeleteViewBusyTest, BackOrEscapeDuringARunTakeTheClosePath) {
   ProcessEvents();
   EXPECT_EQ(program_->frame->GetActiveView(), view_) << "no way back while it runs";
   EXPECT_TRUE(view_->quitting);
-  EXPECT_EQ(view_->statusText.toStdString(), Str(1403));
+  EXPECT_EQ(view_->statusText.toStdString(), Str(kStringQuittingAfterDeletion));
   EXPECT_TRUE(program_->frame->isVisible());
   hold_->Release();
   ASSERT_TRUE(WaitUntil([&] { return !program_->frame->isVisible(); }, 20000));
@@ -733,13 +740,13 @@ TEST_F(DeleteViewTest, ALongQuestionNamesTenEntriesAndCountsTheRest) {
   env_.dialogs.answers.push_back(MessageAnswer::No);
   PressDelete();
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  std::string expected = FormatText(Str(1404), {"12", "ZT0009"}) + "\n";
+  std::string expected = FormatText(Str(kStringDeleteQuestion), {"12", "ZT0009"}) + "\n";
   for (int i = 0; i < 10; ++i) expected += "\ncar0" + std::to_string(i) + " V01.00, EN";
-  expected += "\n" + FormatText(Str(1645), {"2"}) + "\n\n" + Str(1646);
+  expected += "\n" + FormatText(Str(kStringAndMore), {"2"}) + "\n\n" + Str(kStringCannotBeRestored);
   EXPECT_EQ(env_.dialogs.messages[0].text, expected);
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
-  EXPECT_EQ(env_.dialogs.messages[0].actionCaption, Str(206));
-  EXPECT_EQ(env_.dialogs.messages[0].cancelCaption, Str(1647));
+  EXPECT_EQ(env_.dialogs.messages[0].actionCaption, Str(kStringDelete));
+  EXPECT_EQ(env_.dialogs.messages[0].cancelCaption, Str(kStringCancel));
   SaveMessageScreenshot(env_.dialogs.messages[0], "delete", "question_long", env_.language());
 }
 
@@ -769,9 +776,10 @@ TEST_F(DeleteViewTest, ACardSwitchWhileTheQuestionIsOpenDeletesNothing) {
   ExpectFirstMediumUntouched();
   EXPECT_FALSE(view_->deleting);
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env_.dialogs.messages[0].text.substr(0, FormatText(Str(1404), {"2", kFirst}).size()),
-            FormatText(Str(1404), {"2", kFirst}));
-  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1405), {kFirst}));
+  EXPECT_EQ(env_.dialogs.messages[0].text.substr(
+                0, FormatText(Str(kStringDeleteQuestion), {"2", kFirst}).size()),
+            FormatText(Str(kStringDeleteQuestion), {"2", kFirst}));
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(kStringDeleteCardChanged), {kFirst}));
   EXPECT_EQ(env_.dialogs.messages[1].caption, "Error");
   EXPECT_EQ(view_->shownSerial, "ZT0009");
   EXPECT_TRUE(ControlsEnabled());
@@ -788,7 +796,7 @@ TEST_F(DeleteViewTest, ACardSwitchWhileTheQuestionIsOpenDeletesNothing) {
   PressDelete();
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 2u);
-  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(1405), {"ZT0009"}));
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(kStringDeleteCardChanged), {"ZT0009"}));
   EXPECT_FALSE(view_->deleting);
 }
 
@@ -804,7 +812,8 @@ TEST_F(DeleteViewTest, AReadOnlyCardIsRefusedBeforeTheQuestion) {
   Tick(0);
   PressDelete();
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, FormatText(Str(1409), {kFirst, Str(1213)}));
+  EXPECT_EQ(env_.dialogs.messages[0].text,
+            FormatText(Str(kStringNothingDeletable), {kFirst, Str(kStringCauseReadOnly)}));
   EXPECT_EQ(env_.dialogs.messages[0].icon, MessageIcon::Error);
   EXPECT_FALSE(view_->deleting);
   ExpectFirstMediumUntouched();
@@ -828,8 +837,8 @@ TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
   env_.dialogs.answers.push_back(MessageAnswer::Yes);
   PressDelete();
   ASSERT_TRUE(WaitUntil([&] { return !view_->deleting && env_.dialogs.messages.size() == 2u; }));
-  EXPECT_EQ(env_.dialogs.messages[1].text,
-            FormatText(Str(1406), {"1", "2"}) + "\naudi V02.00, EN: " + Str(1407));
+  EXPECT_EQ(env_.dialogs.messages[1].text, FormatText(Str(kStringSomeNotDeleted), {"1", "2"}) +
+                                               "\naudi V02.00, EN: " + Str(kStringCauseFilesLeft));
   EXPECT_EQ(view_->statusText.toStdString(), SummaryStatus(1, 2));
   EXPECT_TRUE(fs::exists(busy));
   EXPECT_FALSE(fs::exists(LanguageFile(kFirst, "Benz", "V10.00", "en")));
@@ -851,7 +860,7 @@ TEST_F(DeleteViewTest, AnEntryWhoseFilesStayIsNamed) {
   const ServiceRecord& stayed = byPackage.at("audi");
   EXPECT_EQ(stayed.result, record_result::kFailed);
   EXPECT_EQ(stayed.action, record_action::kDelete);
-  EXPECT_EQ(stayed.cause, Str(1407));
+  EXPECT_EQ(stayed.cause, Str(kStringCauseFilesLeft));
 }
 
 // The press a user made while the view was being prepared (queued behind the
@@ -979,13 +988,14 @@ TEST_P(DeleteViewLookTest, MessageScreenshots) {
   ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() == 5u; }));
   SaveMessageScreenshot(env_.dialogs.messages[4], "delete", "not_deleted", GetParam());
   SaveScreenshot(program_->frame.get(), "delete", "not_deleted_status", GetParam());
-  const AskedMessage readOnly{nullptr,
-                              FormatText(Str(1409), {"ZT2024000815", Str(1213)}),
-                              "Error",
-                              MessageIcon::Error,
-                              MessageButtons::Ok,
-                              MessageAnswer::Ok,
-                              {}};
+  const AskedMessage readOnly{
+      nullptr,
+      FormatText(Str(kStringNothingDeletable), {"ZT2024000815", Str(kStringCauseReadOnly)}),
+      "Error",
+      MessageIcon::Error,
+      MessageButtons::Ok,
+      MessageAnswer::Ok,
+      {}};
   SaveMessageScreenshot(readOnly, "delete", "read_only", GetParam());
 }
 

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "core/medium_journal.h"
+#include "core/string_ids.h"
 #include "ui_fixture.h"
 
 namespace zantor::test {
@@ -28,9 +29,10 @@ TEST_P(ChooserJournal, NamesTheInterruptedPackagesOncePerMedium) {
   EXPECT_EQ(told.owner, program.chooser);
   EXPECT_EQ(told.icon, MessageIcon::Warning);
   EXPECT_EQ(told.buttons, MessageButtons::Ok);
-  EXPECT_EQ(told.caption, env.data().LoadString(129));
-  EXPECT_EQ(told.text, env.data().LoadString(1201) + "\n\nbenz V10.00 DE\nZuvuvoDora_V03 EN\n\n" +
-                           env.data().LoadString(1202));
+  EXPECT_EQ(told.caption, env.data().LoadString(kStringAppTitle));
+  EXPECT_EQ(told.text, env.data().LoadString(kStringInterruptedList) +
+                           "\n\nbenz V10.00 DE\nZuvuvoDora_V03 EN\n\n" +
+                           env.data().LoadString(kStringInstallAgain));
   SaveMessageScreenshot(told, "chooser", "interrupted", GetParam());
 
   // Device changes, the medium pulled and put back: told already.
@@ -64,9 +66,9 @@ TEST_P(ChooserJournal, AnUnreadableJournalHasItsOwnMessage) {
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
   const std::string& text = env.dialogs.messages[0].text;
-  EXPECT_EQ(text.rfind(env.data().LoadString(1203), 0), 0u) << text;
+  EXPECT_EQ(text.rfind(env.data().LoadString(kStringJournalUnreadable), 0), 0u) << text;
   EXPECT_TRUE(Contains(text, "bad header")) << text;
-  EXPECT_FALSE(Contains(text, env.data().LoadString(1201)));
+  EXPECT_FALSE(Contains(text, env.data().LoadString(kStringInterruptedList)));
   SaveMessageScreenshot(env.dialogs.messages[0], "chooser", "journal_unreadable", GetParam());
 }
 
@@ -86,9 +88,9 @@ TEST_P(ChooserJournal, ADamagedInstallRecordIsToldWithItsLine) {
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
   const std::string& told = env.dialogs.messages[0].text;
-  EXPECT_EQ(told.rfind(env.data().LoadString(1204), 0), 0u) << told;
+  EXPECT_EQ(told.rfind(env.data().LoadString(kStringJournalDamaged), 0), 0u) << told;
   EXPECT_TRUE(Contains(told, "\nentry bdnz V10.00 EN 2026-12-15T10:00:00Z package ")) << told;
-  EXPECT_FALSE(Contains(told, env.data().LoadString(1201)));
+  EXPECT_FALSE(Contains(told, env.data().LoadString(kStringInterruptedList)));
   SaveMessageScreenshot(env.dialogs.messages[0], "chooser", "journal_damaged", GetParam());
 }
 

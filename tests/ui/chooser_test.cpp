@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include "core/string_ids.h"
 #include "ui/bitmap_button.h"
 #include "ui_fixture.h"
 
@@ -35,7 +36,8 @@ TEST_P(ChooserLanguages, WithoutMediumShowsTheNoticeInRedAndNoButtons) {
   UiEnvironment env(GetParam());
   ProgramWindow program(env);
   EXPECT_FALSE(ButtonsVisible(program.chooser));
-  EXPECT_EQ(program.chooser->statusText, QString::fromStdString(env.data().LoadString(170)));
+  EXPECT_EQ(program.chooser->statusText,
+            QString::fromStdString(env.data().LoadString(kStringNoMedium)));
   EXPECT_FALSE(program.chooser->statusText.isEmpty());
   const QImage image = program.chooser->grab().toImage();
   EXPECT_TRUE(ImageHasColor(image, kStatusBox, QColor(255, 0, 0)));
@@ -78,7 +80,8 @@ TEST_P(ChooserLanguages, AMediumShowsTheButtonsAndRemovingItHidesThem) {
   program.frame->DeviceChanged();
   ProcessEvents();
   EXPECT_FALSE(ButtonsVisible(program.chooser));
-  EXPECT_EQ(program.chooser->statusText, QString::fromStdString(env.data().LoadString(170)));
+  EXPECT_EQ(program.chooser->statusText,
+            QString::fromStdString(env.data().LoadString(kStringNoMedium)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ChooserLanguages,

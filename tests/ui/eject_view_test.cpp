@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "core/string_ids.h"
 #include "install/eject_message.h"
 #include "ui/bitmap_button.h"
 #include "ui/car_file_del_view.h"
@@ -51,7 +52,7 @@ class EjectViewTest : public ::testing::TestWithParam<Language> {
   }
 
   std::string Text(unsigned id) { return env.data().LoadString(id); }
-  std::string Removable() { return FormatText(Text(1501), {kSerial}); }
+  std::string Removable() { return FormatText(Text(kStringCardEjected), {kSerial}); }
 
   // The watcher's part: the card is gone from the list, and the view hears of it.
   void TakeCardOut(ProgramWindow& program) {
@@ -106,7 +107,7 @@ TEST_P(EjectViewTest, TheChooserEjectsTheCardSaysSoAndShowsItGoneWithoutAnError)
 
   TakeCardOut(program);
   EXPECT_EQ(env.dialogs.messages.size(), 1u) << "a card taken out is no error";
-  EXPECT_EQ(program.chooser->statusText.toStdString(), Text(170));
+  EXPECT_EQ(program.chooser->statusText.toStdString(), Text(kStringNoMedium));
   EXPECT_FALSE(eject->isVisible());
 }
 
@@ -154,7 +155,7 @@ TEST_P(EjectViewTest, TheDeletionEndMessageOffersEjectAndTheViewLetsTheCardGo) {
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
 
   const AskedMessage& end = env.dialogs.messages[1];
-  EXPECT_EQ(end.text, FormatText(Text(1648), {kSerial}) + "\naudi V1.00, EN");
+  EXPECT_EQ(end.text, FormatText(Text(kStringDeletedFromCard), {kSerial}) + "\naudi V1.00, EN");
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
   EXPECT_EQ(end.ejectCaption, Text(kEjectButtonString));
   SaveMessageScreenshot(end, "delete", "end_eject", GetParam());
@@ -164,7 +165,7 @@ TEST_P(EjectViewTest, TheDeletionEndMessageOffersEjectAndTheViewLetsTheCardGo) {
 
   TakeCardOut(program);
   EXPECT_EQ(env.dialogs.messages.size(), 3u) << "a card taken out is no error";
-  EXPECT_EQ(view->statusText.toStdString(), Text(170));
+  EXPECT_EQ(view->statusText.toStdString(), Text(kStringNoMedium));
   EXPECT_EQ(list->topLevelItemCount(), 0);
 }
 

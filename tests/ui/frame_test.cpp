@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "core/string_ids.h"
 #include "ui/bitmap_button.h"
 #include "ui/hyper_link.h"
 #include "ui/parent_view.h"
@@ -79,8 +80,8 @@ TEST_P(FrameLanguages, LinksSitAlongTheBottomAndTheRightOneEndsAt754) {
   ASSERT_NE(left, nullptr);
   ASSERT_NE(right, nullptr);
   EXPECT_EQ(left->pos(), QPoint(20, 516));
-  EXPECT_EQ(left->Text(), QString::fromStdString(env.data().LoadString(158)));
-  EXPECT_EQ(right->Text(), QString::fromStdString(env.data().LoadString(159)));
+  EXPECT_EQ(left->Text(), QString::fromStdString(env.data().LoadString(kStringLeftLink)));
+  EXPECT_EQ(right->Text(), QString::fromStdString(env.data().LoadString(kStringRightLink)));
   EXPECT_EQ(right->y(), 516);
   EXPECT_EQ(right->x() + right->width(), 754);
   EXPECT_GT(right->width(), 0);
@@ -103,7 +104,7 @@ TEST_P(FrameLanguages, CloseButtonHasItsBitmapCaptionAndPlace) {
   auto* close = FindControl<CBitmapButton>(program.chooser, kCloseButtonId);
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(close->geometry(), QRect(521, 435, 130, 40));
-  EXPECT_EQ(close->text(), QString::fromStdString(env.data().LoadString(131)));
+  EXPECT_EQ(close->text(), QString::fromStdString(env.data().LoadString(kStringExit)));
   EXPECT_FALSE(close->bitmap().isNull()) << "bitmap 332";
   for (auto state : {CBitmapButton::ColorState::In, CBitmapButton::ColorState::Focus,
                      CBitmapButton::ColorState::Out}) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/service_register.h"
+#include "core/string_ids.h"
 #include "install/run_outcome.h"
 #include "support/exfat_medium.h"
 #include "test_register.h"
@@ -154,7 +155,7 @@ TEST_F(HistoryViewTest, TheChooserPlacesHistoryBesideEjectAndKeepsItsButtons) {
     EXPECT_TRUE(control->isVisible()) << id;
   }
   EXPECT_EQ(FindControl<CBitmapButton>(program.chooser, kHistoryButtonId)->text(),
-            QString::fromStdString(Str(2040)));
+            QString::fromStdString(Str(kStringHistory)));
   // Without a card the register is still there to read.
   env_.RemoveMedium(kShown);
   program.frame->DeviceChanged();
@@ -166,23 +167,24 @@ TEST_F(HistoryViewTest, TheChooserPlacesHistoryBesideEjectAndKeepsItsButtons) {
 TEST_F(HistoryViewTest, ListsTheShownCardsRecordsNewestFirstOrEveryCards) {
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_EQ(filter_->count(), 2);
-  EXPECT_EQ(filter_->itemText(0).toStdString(), FormatText(Str(2043), {kShown}));
-  EXPECT_EQ(filter_->itemText(1).toStdString(), Str(2044));
+  EXPECT_EQ(filter_->itemText(0).toStdString(), FormatText(Str(kStringHistoryThisCard), {kShown}));
+  EXPECT_EQ(filter_->itemText(1).toStdString(), Str(kStringHistoryAllCards));
   EXPECT_FALSE(view_->allCards());
   const std::string benzCause = "the card is full, \"4 MB\" short";
   // Time to the minute, card, action, package, result, check, cause.
   const std::vector<std::string> shown = {
-      "2026-12-31 11:30|ZT0000000815|" + Str(2063) + "|dacia V2.00 EN|" + Str(2066) + "||",
-      "2026-12-31 10:15|ZT0000000815|" + Str(2062) + "|benz V2.00 EN|" + Str(2065) + "||" +
-          benzCause,
-      "2026-12-30 09:00|ZT0000000815|" + Str(2061) + "|audi V2.00 EN|" + Str(2064) + "|" +
-          Str(2068) + "|"};
+      "2026-12-31 11:30|ZT0000000815|" + Str(kStringActionDelete) + "|dacia V2.00 EN|" +
+          Str(kStringOutcomeDeleted) + "||",
+      "2026-12-31 10:15|ZT0000000815|" + Str(kStringActionReinstall) + "|benz V2.00 EN|" +
+          Str(kStringOutcomeFailed) + "||" + benzCause,
+      "2026-12-30 09:00|ZT0000000815|" + Str(kStringActionInstall) + "|audi V2.00 EN|" +
+          Str(kStringOutcomeInstalled) + "|" + Str(kStringCheckedOnCard) + "|"};
   EXPECT_EQ(Rows(), shown);
   EXPECT_EQ(view_->shownRecords().size(), 3u);
   // A cut cell shows its whole text when pointed at; the package where it came from.
   EXPECT_EQ(list_->topLevelItem(1)->toolTip(6).toStdString(), benzCause);
   EXPECT_EQ(list_->topLevelItem(1)->toolTip(3).toStdString(),
-            "benz V2.00 EN\n" + FormatText(Str(2053), {"/home/anna/packages"}));
+            "benz V2.00 EN\n" + FormatText(Str(kStringHistorySource), {"/home/anna/packages"}));
 
   Choose(1);
   EXPECT_TRUE(view_->allCards());
@@ -190,8 +192,9 @@ TEST_F(HistoryViewTest, ListsTheShownCardsRecordsNewestFirstOrEveryCards) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0], shown[0]);
   EXPECT_EQ(all[1], shown[1]);
-  EXPECT_EQ(all[2], "2026-12-31 08:00|ZT0000000816|" + Str(2061) + "|citroen V2.00 EN|" +
-                        Str(2064) + "|" + Str(2069) + "|");
+  EXPECT_EQ(all[2], "2026-12-31 08:00|ZT0000000816|" + Str(kStringActionInstall) +
+                        "|citroen V2.00 EN|" + Str(kStringOutcomeInstalled) + "|" +
+                        Str(kStringCheckedInCache) + "|");
   EXPECT_EQ(all[3], shown[2]);
   Choose(0);
   EXPECT_EQ(Rows(), shown);
@@ -213,9 +216,9 @@ TEST_F(HistoryViewTest, ExportWritesTheCsvOfTheCommandLine) {
     EXPECT_EQ(
         fs::path(env_.dialogs.saveSuggested).filename().string(),
         all ? "updatezantor-history.csv" : std::string("updatezantor-history-") + kShown + ".csv");
-    EXPECT_EQ(env_.dialogs.saveFilter, Str(2060));
+    EXPECT_EQ(env_.dialogs.saveFilter, Str(kStringCsvFiles));
     EXPECT_EQ(view_->statusText.toStdString(),
-              FormatText(Str(2057), {all ? "4" : "3", file.filename().string()}));
+              FormatText(Str(kStringHistoryExported), {all ? "4" : "3", file.filename().string()}));
     // The register names people and cards: only its owner reads the export.
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -235,7 +238,7 @@ TEST_F(HistoryViewTest, AnExportThatCannotBeWrittenSaysWhereAndWhy) {
   ClickControl(view_, kHistoryExportButtonId);
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   EXPECT_EQ(env_.dialogs.messages[0].icon, MessageIcon::Error);
-  const std::string head = FormatText(Str(2058), {file.string(), ""});
+  const std::string head = FormatText(Str(kStringHistoryNotExported), {file.string(), ""});
   EXPECT_EQ(env_.dialogs.messages[0].text.substr(0, head.size()), head);
   EXPECT_GT(env_.dialogs.messages[0].text.size(), head.size());
   EXPECT_FALSE(fs::exists(file));
@@ -322,7 +325,7 @@ TEST_F(HistoryViewTest, AnUnreachableSharedRegisterShowsThisPcsRecordsAndSaysSo)
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->shownRecords().size(), 3u);
   EXPECT_EQ(FindControl<QTreeWidget>(view, kHistoryListId)->topLevelItemCount(), 3);
-  EXPECT_EQ(view->countText().toStdString(), FormatText(Str(2056), {"3"}));
+  EXPECT_EQ(view->countText().toStdString(), FormatText(Str(kStringHistoryLocalOnly), {"3"}));
   SaveScreenshot(program.frame.get(), "history", "shared_offline", env_.language());
 }
 

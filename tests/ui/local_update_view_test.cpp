@@ -39,6 +39,7 @@
 #include "core/medium_journal.h"
 #include "core/service_register.h"
 #include "core/size_text.h"
+#include "core/string_ids.h"
 #include "install/run_outcome.h"
 #include "support/exfat_medium.h"
 #include "support/mount.h"
@@ -220,14 +221,15 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
     ASSERT_EQ(env_.dialogs.messages.size(), 1u);
     const AskedMessage& message = env_.dialogs.messages[0];
     const std::string done = std::to_string(total - failed.size());
-    std::string text = FormatText(env_.data().LoadString(1210), {done, std::to_string(total)});
+    std::string text =
+        FormatText(env_.data().LoadString(kStringSomeNotInstalled), {done, std::to_string(total)});
     for (const auto& [name, cause] : failed)
       text += "\n" + name + ": " + env_.data().LoadString(cause);
     EXPECT_EQ(message.text, text);
     EXPECT_EQ(message.caption, "Error");
     EXPECT_EQ(message.icon, MessageIcon::Error);
     EXPECT_EQ(view->statusText.toStdString(),
-              FormatText(env_.data().LoadString(1211),
+              FormatText(env_.data().LoadString(kStringInstalledCounts),
                          {done, std::to_string(total), std::to_string(failed.size())}));
     QListWidget* list = List(view);
     ASSERT_EQ(static_cast<size_t>(list->count()), total);
@@ -237,10 +239,10 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
                                    [&](const auto& f) { return f.first == name; });
       if (it == failed.end()) {
         EXPECT_TRUE(view->FailedCause(row).isEmpty()) << name;
-        EXPECT_FALSE(list->item(row)->text().endsWith(Text(1400))) << name;
+        EXPECT_FALSE(list->item(row)->text().endsWith(Text(kStringFailedMark))) << name;
       } else {
         EXPECT_EQ(view->FailedCause(row).toStdString(), env_.data().LoadString(it->second)) << name;
-        EXPECT_TRUE(list->item(row)->text().endsWith(Text(1400))) << name;
+        EXPECT_TRUE(list->item(row)->text().endsWith(Text(kStringFailedMark))) << name;
       }
     }
   }
@@ -354,7 +356,7 @@ TEST_P(LocalUpdateViewTest, SelectAllAndSpaceFigures) {
   EXPECT_EQ(view->freeText, "-1.0 MB");
   // Too little room: Install is off, and the reason is beside the figures.
   const auto missing = [&](const char* size) {
-    return Text(1637).replace(QStringLiteral("%1"), QString::fromLatin1(size));
+    return Text(kStringCardTooSmall).replace(QStringLiteral("%1"), QString::fromLatin1(size));
   };
   EXPECT_EQ(view->refusalText(), missing("1.0 MB"));
   EXPECT_FALSE(FindControl(view, kLocalInstallButtonId)->isEnabled());
@@ -427,7 +429,8 @@ TEST_P(LocalUpdateViewTest, SerialAndMedia) {
   EXPECT_EQ(List(view)->item(0)->checkState(), Qt::Unchecked);
   EXPECT_EQ(List(view)->item(1)->checkState(), Qt::Unchecked);
   EXPECT_FALSE(SelectAll(view)->isChecked());
-  EXPECT_EQ(view->statusText, Text(1639).replace(QStringLiteral("%1"), "ZT0000000001"));
+  EXPECT_EQ(view->statusText,
+            Text(kStringCardNowTicksCleared).replace(QStringLiteral("%1"), "ZT0000000001"));
   EXPECT_EQ(view->requiredText, "0 KB");
   SaveScreenshot(program_->frame.get(), "local", "card_changed", GetParam());
   EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isVisible());
@@ -438,7 +441,7 @@ TEST_P(LocalUpdateViewTest, SerialAndMedia) {
   ProcessEvents();
   EXPECT_EQ(serials->count(), 0);
   EXPECT_FALSE(FindControl(view, kLocalInstallButtonId)->isVisible());
-  EXPECT_EQ(view->statusText, Text(170));
+  EXPECT_EQ(view->statusText, Text(kStringNoMedium));
   EXPECT_EQ(view->freeText, "---");
 }
 
@@ -481,8 +484,8 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
   latch->Release();
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
-  EXPECT_EQ(env_.dialogs.messages[0].caption, env_.data().LoadString(129));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
+  EXPECT_EQ(env_.dialogs.messages[0].caption, env_.data().LoadString(kStringAppTitle));
   EXPECT_EQ(env_.dialogs.messages[0].owner, view);
   EXPECT_TRUE(view->currentPackage.isEmpty());
   EXPECT_EQ(bar->value(), 0);
@@ -576,7 +579,7 @@ TEST_P(LocalUpdateViewTest, BackAndEscapeReturnWhenIdleAndAskDuringARun) {
     }
     ProcessEvents();
     ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-    EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+    EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringQuitDuringInstall));
     EXPECT_EQ(program_->frame->GetActiveView(), view);
     EXPECT_TRUE(view->Installing());
     latch->Release();
@@ -661,7 +664,7 @@ TEST_P(LocalUpdateViewTest, LargePackageMovesTheBarThroughEveryPhase) {
   }
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(fs::file_size(medium.VersionFolder("BIG", "V10.00") / "diag.bin"), kDiagBytes);
 
   // Unpacking, copying, writing, checking, in that order (the *.ini files
@@ -690,8 +693,10 @@ TEST_P(LocalUpdateViewTest, InstallBeforeAFolderWithPackagesAsksForOne) {
     ProcessEvents();
     EXPECT_FALSE(view->Installing()) << round;
     ASSERT_EQ(env_.dialogs.messages.size(), 1u) << round;
-    EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1624)) << round;
-    EXPECT_NE(env_.dialogs.messages[0].text, env_.data().LoadString(154)) << round;
+    EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringChooseFolderFirst))
+        << round;
+    EXPECT_NE(env_.dialogs.messages[0].text, env_.data().LoadString(kStringNothingChecked))
+        << round;
     EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled()) << round;
   }
 }
@@ -742,7 +747,7 @@ TEST_P(LocalUpdateViewTest, PackageWritingOutsideItsFolderIsRefusedAndNamed) {
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  const std::string text = env_.data().LoadString(1221);
+  const std::string text = env_.data().LoadString(kStringCauseRefusedPackage);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(env_.dialogs.messages[0].text.find("B.zip: " + text + " (ZuvuvoDora/)"),
             std::string::npos)
@@ -790,15 +795,15 @@ TEST_P(LocalUpdateViewTest, DamagedPackageIsNamed) {
   // A device change keeps what the run did; the next run starts afresh.
   program_->frame->DeviceChanged();
   ProcessEvents();
-  EXPECT_EQ(view->FailedCause(1).toStdString(), env_.data().LoadString(1216));
+  EXPECT_EQ(view->FailedCause(1).toStdString(), env_.data().LoadString(kStringCauseDamagedPackage));
   EXPECT_FALSE(view->statusText.isEmpty());
   ClickCheckBox(view, 1);
   env_.dialogs.messages.clear();
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
-  EXPECT_EQ(view->statusText, Text(218));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
+  EXPECT_EQ(view->statusText, Text(kStringUpdateFinished));
   for (int row = 0; row < 3; ++row) EXPECT_TRUE(view->FailedCause(row).isEmpty()) << row;
 }
 
@@ -815,10 +820,10 @@ TEST_P(LocalUpdateViewTest, ReadOnlyCardTurnsInstallOffWithTheReason) {
   CLocalUpdateView* view = OpenView();
   ASSERT_NE(view, nullptr);
   ChooseFolder(view, packages_);
-  EXPECT_EQ(view->refusalText(), Text(1636));
+  EXPECT_EQ(view->refusalText(), Text(kStringCardReadOnly));
   QWidget* install = FindControl(view, kLocalInstallButtonId);
   EXPECT_FALSE(install->isEnabled());
-  EXPECT_EQ(install->toolTip(), Text(1636));
+  EXPECT_EQ(install->toolTip(), Text(kStringCardReadOnly));
   EXPECT_TRUE(ImageHasColor(view->grab().toImage(), QRect(54, 185, 263, 18), QColor(200, 0, 0)));
   SaveScreenshot(program_->frame.get(), "local", "read_only", GetParam());
   // Nothing ticked needs no room: Install is on, and says what is missing.
@@ -849,10 +854,11 @@ TEST_P(LocalUpdateViewTest, AllCardsAreCheckedWhenAllAreChosen) {
   QTest::keyClick(serials, Qt::Key_End);
   ProcessEvents();
   ASSERT_TRUE(view->AllCardsChosen());
-  EXPECT_EQ(view->refusalText().toStdString(), "ZT0000000002: " + env_.data().LoadString(1636));
-  EXPECT_EQ(
-      install->toolTip().toStdString(),
-      FormatText(env_.data().LoadString(1638), {"ZT0000000002", env_.data().LoadString(1636)}));
+  EXPECT_EQ(view->refusalText().toStdString(),
+            "ZT0000000002: " + env_.data().LoadString(kStringCardReadOnly));
+  EXPECT_EQ(install->toolTip().toStdString(),
+            FormatText(env_.data().LoadString(kStringOnCard),
+                       {"ZT0000000002", env_.data().LoadString(kStringCardReadOnly)}));
   EXPECT_FALSE(install->isEnabled());
   SaveScreenshot(program_->frame.get(), "local", "all_cards_read_only", GetParam());
 }
@@ -906,7 +912,8 @@ TEST_P(LocalUpdateViewTest, TooSmallCardTurnsInstallOffUntilTheTicksFit) {
   QWidget* install = FindControl(view, kLocalInstallButtonId);
   EXPECT_FALSE(install->isEnabled());
   EXPECT_TRUE(view->freeText.startsWith(u'-')) << view->freeText.toStdString();
-  EXPECT_TRUE(view->refusalText().endsWith(Text(1637).section(QStringLiteral("%1"), 1)))
+  EXPECT_TRUE(
+      view->refusalText().endsWith(Text(kStringCardTooSmall).section(QStringLiteral("%1"), 1)))
       << view->refusalText().toStdString();
   EXPECT_TRUE(ImageHasColor(view->grab().toImage(), QRect(180, 167, 137, 16), QColor(200, 0, 0)));
   SaveScreenshot(program_->frame.get(), "local", "too_small", GetParam());
@@ -917,7 +924,7 @@ TEST_P(LocalUpdateViewTest, TooSmallCardTurnsInstallOffUntilTheTicksFit) {
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("AUDI", "V10.00") / "diag.bin"));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("CITROEN", "V10.00") / "diag.bin"));
   EXPECT_FALSE(fs::exists(medium.VehicleFolder("BENZ")));
@@ -954,13 +961,14 @@ TEST_P(LocalUpdateViewTest, UnusableFilesAreListedGreyedWithTheirReason) {
     EXPECT_FALSE(item->flags() & Qt::ItemIsEnabled);
     EXPECT_FALSE(item->flags() & Qt::ItemIsUserCheckable);
   }
-  EXPECT_EQ(list->item(1)->toolTip(), Text(1632));
-  EXPECT_EQ(list->item(2)->toolTip(), Text(1633));
+  EXPECT_EQ(list->item(1)->toolTip(), Text(kStringCauseArchiveCut));
+  EXPECT_EQ(list->item(2)->toolTip(), Text(kStringCauseArchiveDamaged));
   EXPECT_TRUE(SelectAll(view)->isChecked());
   EXPECT_EQ(view->unusableText().toStdString(),
-            FormatText(env_.data().LoadString(1635),
-                       {"2", "Kia_V01.zip, " + env_.data().LoadString(1632) + "; Opel_V02.zip, " +
-                                 env_.data().LoadString(1633)}));
+            FormatText(env_.data().LoadString(kStringSeveralUnusable),
+                       {"2", "Kia_V01.zip, " + env_.data().LoadString(kStringCauseArchiveCut) +
+                                 "; Opel_V02.zip, " +
+                                 env_.data().LoadString(kStringCauseArchiveDamaged)}));
   SaveScreenshot(program_->frame.get(), "local", "unusable_files", GetParam());
 
   // A click on a greyed row ticks nothing; select-all passes them over.
@@ -976,7 +984,7 @@ TEST_P(LocalUpdateViewTest, UnusableFilesAreListedGreyedWithTheirReason) {
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
 
   // One file alone is named in the singular form.
   fs::remove(packages_ / "Opel_V02.zip");
@@ -985,7 +993,9 @@ TEST_P(LocalUpdateViewTest, UnusableFilesAreListedGreyedWithTheirReason) {
   fs::copy_file(packages_ / "Kia_V01.zip", again / "Kia_V01.zip");
   ChooseFolder(view, again);
   EXPECT_EQ(view->unusableText(),
-            Text(1634).replace(QStringLiteral("%1"), QStringLiteral("Kia_V01.zip, ") + Text(1632)));
+            Text(kStringOneUnusable)
+                .replace(QStringLiteral("%1"),
+                         QStringLiteral("Kia_V01.zip, ") + Text(kStringCauseArchiveCut)));
 }
 
 TEST_P(LocalUpdateViewTest, APulledCardLeavesTheRestNotTried) {
@@ -1028,7 +1038,7 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   ChooseFolder(view, packages_);
   auto* serials = FindControl<QComboBox>(view, kSerialBoxId);
   ASSERT_EQ(serials->count(), 4);
-  const std::string entry = FormatText(env_.data().LoadString(1530), {"3"});
+  const std::string entry = FormatText(env_.data().LoadString(kStringAllCards), {"3"});
   EXPECT_EQ(serials->itemText(3).toStdString(), entry);
   EXPECT_EQ(serials->currentIndex(), 0);
   // The box is wide enough for the entry, and never wider than its row.
@@ -1091,7 +1101,8 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   program_->frame->DeviceChanged();
   ProcessEvents();
   ASSERT_EQ(serials->count(), 3);
-  EXPECT_EQ(serials->currentText().toStdString(), FormatText(env_.data().LoadString(1530), {"2"}));
+  EXPECT_EQ(serials->currentText().toStdString(),
+            FormatText(env_.data().LoadString(kStringAllCards), {"2"}));
   EXPECT_TRUE(view->AllCardsChosen());
   // With one card left there is nothing to choose between.
   env_.RemoveMedium("ZT0000000003");
@@ -1112,7 +1123,7 @@ TEST_P(LocalUpdateViewTest, NothingCheckedOrNoMedium) {
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(154));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringNothingChecked));
   EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled());
   EXPECT_TRUE(FindControl(view, kCloseButtonId)->isEnabled());
 }
@@ -1202,7 +1213,7 @@ TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
   EXPECT_FALSE(program_->frame->close());
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringQuitDuringInstall));
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
   SaveMessageScreenshot(env_.dialogs.messages[0], "local", "quit_question", GetParam());
   EXPECT_TRUE(program_->frame->isVisible());
@@ -1211,7 +1222,7 @@ TEST_P(LocalUpdateViewTest, FrameCloseDuringARunAsksAndNoKeepsItGoing) {
   latch->Release();
   ASSERT_TRUE(RunEnds(view));
   EXPECT_TRUE(program_->frame->isVisible());
-  EXPECT_EQ(env_.dialogs.messages.back().text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages.back().text, env_.data().LoadString(kStringUpdateDone));
   // Idle: a close goes through at once, without a question.
   const size_t asked = env_.dialogs.messages.size();
   program_->frame->close();
@@ -1261,9 +1272,9 @@ TEST_P(LocalUpdateViewTest, KeyboardOnlyInstallFromTheChooserToTheEndMessage) {
   PressKey(Qt::Key_Space);
   ASSERT_TRUE(WaitUntil([&] { return !view->Installing() && !env_.dialogs.messages.empty(); }));
   const AskedMessage& end = env_.dialogs.messages[0];
-  EXPECT_EQ(end.text, env_.data().LoadString(157));
+  EXPECT_EQ(end.text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
-  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(1500));
+  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(kStringEject));
   EXPECT_TRUE(fs::exists(medium.VersionFolder("BENZ", "V10.00") / "diag.bin"));
 
   // The focus is back on Install, not on Back or Exit; they come next.
@@ -1334,7 +1345,7 @@ TEST_P(LocalUpdateViewTest, EscapeDuringARunAsksTheQuitQuestion) {
   QTest::keyClick(view, Qt::Key_Escape);
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringQuitDuringInstall));
   EXPECT_EQ(env_.dialogs.messages[0].buttons, MessageButtons::YesNoDefaultNo);
   EXPECT_TRUE(program_->frame->isVisible());
   latch->Release();
@@ -1384,10 +1395,10 @@ TEST_P(LocalUpdateViewTest, ConfirmedQuitMidCopyEndsOnlyOnceTheCopyIsUndone) {
   ProcessEvents();
   env_.dialogs.onMessage = nullptr;
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(1401));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringQuitDuringInstall));
   EXPECT_TRUE(frameShownWhileAsked);
   EXPECT_TRUE(view->Quitting());
-  EXPECT_EQ(view->statusText, Text(1402));
+  EXPECT_EQ(view->statusText, Text(kStringQuittingAfterFile));
   SaveScreenshot(program_->frame.get(), "local", "quitting", GetParam());
   // The worker still waits on the card: nothing ends.
   QTest::qWait(300);
@@ -1475,7 +1486,7 @@ TEST_P(LocalUpdateViewTest, ARunWithoutProgressSaysTheCardDoesNotAnswer) {
   PausedMedium pause(card);
   ASSERT_TRUE(pause.ok());
   ASSERT_TRUE(WaitUntil([&] { return view->Stalled(); }, 60000));
-  EXPECT_FALSE(Text(1431).isEmpty());
+  EXPECT_FALSE(Text(kStringCardNotAnswering).isEmpty());
   SaveScreenshot(program_->frame.get(), "local", "card_not_answering", GetParam());
   pause.Resume();
   ASSERT_TRUE(RunEnds(view));
@@ -1503,7 +1514,7 @@ TEST_P(LocalUpdateViewTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
   const std::string note =
-      FormatText(env_.data().LoadString(2102),
+      FormatText(env_.data().LoadString(kStringCacheOnlyCheck),
                  {card.loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
   const std::string& text = env_.dialogs.messages[0].text;
   EXPECT_TRUE(text.ends_with("\n\n" + note)) << text;
@@ -1564,7 +1575,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[0].text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(ticks(), chosen);
   EXPECT_TRUE(fs::exists(first.VersionFolder("BENZ", "V10.00") / "diag.bin"));
 
@@ -1582,7 +1593,8 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ProcessEvents();
   ASSERT_GE(env_.dialogs.messages.size(), 2u);
   const AskedMessage question = env_.dialogs.messages[1];
-  EXPECT_EQ(question.text, FormatText(env_.data().LoadString(2070), {"2", "ZT0000000002"}));
+  EXPECT_EQ(question.text,
+            FormatText(env_.data().LoadString(kStringSamePackagesOntoCard), {"2", "ZT0000000002"}));
   EXPECT_EQ(question.buttons, MessageButtons::YesNo);
   EXPECT_EQ(question.icon, MessageIcon::Question);
   EXPECT_EQ(question.owner, view);
@@ -1590,7 +1602,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   SaveMessageScreenshot(question, "local", "next_card", GetParam());
   ASSERT_TRUE(RunEnds(view));
   ASSERT_EQ(env_.dialogs.messages.size(), 3u);
-  EXPECT_EQ(env_.dialogs.messages[2].text, env_.data().LoadString(157));
+  EXPECT_EQ(env_.dialogs.messages[2].text, env_.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(view->chosenSerial, "ZT0000000002");
   EXPECT_TRUE(fs::exists(second.VersionFolder("AUDI", "V10.00") / "diag.bin"));
   EXPECT_TRUE(fs::exists(second.VersionFolder("BENZ", "V10.00") / "diag.bin"));
@@ -1605,7 +1617,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 4u);
   EXPECT_EQ(env_.dialogs.messages[3].text,
-            FormatText(env_.data().LoadString(2070), {"2", "ZT0000000003"}));
+            FormatText(env_.data().LoadString(kStringSamePackagesOntoCard), {"2", "ZT0000000003"}));
   EXPECT_FALSE(view->Installing());
   EXPECT_FALSE(fs::exists(third.VehiclesFolder() / "AUDI"));
   EXPECT_EQ(view->chosenSerial, "ZT0000000002");
@@ -1620,7 +1632,7 @@ TEST_P(LocalUpdateViewTest, TheTicksStayAfterARunAndANewCardIsOfferedThem) {
   ProcessEvents();
   ASSERT_EQ(env_.dialogs.messages.size(), 5u);
   EXPECT_EQ(env_.dialogs.messages[4].text,
-            FormatText(env_.data().LoadString(2071), {"ZT0000000004"}));
+            FormatText(env_.data().LoadString(kStringSamePackageOntoCard), {"ZT0000000004"}));
   const fs::path other = env_.folder().path() / "other";
   Pack(other / "d.zip", "DACIA", "Dacia", 5000);
   ChooseFolder(view, other);
@@ -1812,7 +1824,7 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsEndMessageEjectsAllOrOneCard) {
   ASSERT_TRUE(WaitUntil([&] { return env_.dialogs.messages.size() >= 2; }, 30000));
   const AskedMessage end = env_.dialogs.messages[0];
   EXPECT_EQ(end.buttons, MessageButtons::OkEject);
-  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(2072));
+  EXPECT_EQ(end.ejectCaption, env_.data().LoadString(kStringEjectAll));
   EXPECT_EQ(end.cardCaptions,
             (std::vector<std::string>{text(2073, serials[0]), text(2073, serials[1]),
                                       text(2073, serials[2])}));
@@ -1910,7 +1922,8 @@ TEST_P(LocalUpdateViewTest, EveryCardPutInIsUpdatedEjectedAndCounted) {
     EXPECT_EQ(udisks.CallCount(blocks[i], "Unmount"), 1u) << i;
     EXPECT_EQ(udisks.CallCount(drives[i], "PowerOff"), 1u) << i;
   }
-  EXPECT_EQ(view->statusText.toStdString(), FormatText(env_.data().LoadString(1501), {serials[2]}));
+  EXPECT_EQ(view->statusText.toStdString(),
+            FormatText(env_.data().LoadString(kStringCardEjected), {serials[2]}));
   SaveScreenshot(program_->frame.get(), "local", "every_card_counted", GetParam());
 
   // Off again: the next card is asked about, as after any run.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/string_ids.h"
 #include "online/net_progress_text.h"
 #include "painted_texts.h"
 #include "support/online_package.h"
@@ -168,7 +169,7 @@ TEST_P(LookTest, OnlineTransfer) {
   Check(view, program.frame.get(), "look_online", "list");
   ClickControl(view, kNetUpdateButtonId);
   // The time left, once the rate is steady.
-  const QString left = Text(1626);
+  const QString left = Text(kStringSpaceLeft);
   const QString tail = left.mid(left.indexOf("%1") + 2);
   const QString head = left.left(left.indexOf("%1"));
   ASSERT_TRUE(WaitUntil(

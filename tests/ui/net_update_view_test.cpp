@@ -3,6 +3,7 @@
 #include "ui/net_update_view.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "core/medium_journal.h"
 #include "core/messages.h"
 #include "core/size_text.h"
+#include "core/string_ids.h"
 #include "install/run_outcome.h"
 #include "online/download_cache_record.h"
 #include "online/failure_reason.h"
@@ -177,12 +179,13 @@ class NetUpdateViewTest : public ::testing::Test {
     std::string lines;
     for (const auto& [package, cause, attempts] : failed) {
       if (!lines.empty()) lines += "\n";
-      lines += FormatText(env.data().LoadString(1806), {package, cause, attempts});
+      lines +=
+          FormatText(env.data().LoadString(kStringDownloadFailedAfter), {package, cause, attempts});
     }
-    return FormatText(env.data().LoadString(1805), {lines});
+    return FormatText(env.data().LoadString(kStringRetryDownloads), {lines});
   }
   std::string NotAPackageRetry() {
-    return RetryQuestion({{"audi V1.10 EN", env.data().LoadString(1376), "3"}});
+    return RetryQuestion({{"audi V1.10 EN", env.data().LoadString(kStringNotAPackage), "3"}});
   }
 
   // Each new status text that row `row` shows, in order.
@@ -345,7 +348,8 @@ TEST_P(NetUpdateInputTest, RefusesBadInputWithoutARequest) {
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Error);
   EXPECT_EQ(QApplication::focusWidget(), Control(c.focused));
   EXPECT_EQ(view_->state(), ViewState::Idle);
-  QTest::qWait(300);
+  // No worker was started, so nothing can reach the server later.
+  EXPECT_TRUE(view_->engine().AllWorkersEnded());
   EXPECT_EQ(server->log().find("login"), std::string::npos) << server->log();
 }
 
@@ -378,7 +382,7 @@ TEST_F(NetUpdateViewTest, RememberMeShowsWhatIsKeptAndSaysWhatItDid) {
   EXPECT_EQ(Control<QLineEdit>(kNetAccountEditId)->text(), kUser);
   EXPECT_EQ(Control<QLineEdit>(kNetPasswordEditId)->text(), "");
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(1663));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringCookiePasswordRemoved));
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "clear_password_removed",
                         env.language());
@@ -406,8 +410,8 @@ TEST_F(NetUpdateViewTest, RememberMeShowsWhatIsKeptAndSaysWhatItDid) {
   ClickControl(view_, kNetLoginButtonId);
   ASSERT_TRUE(WaitState(ViewState::ListShown)) << view_->statusText.toStdString();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(1250));
-  EXPECT_EQ(env.dialogs.messages[0].caption, env.data().LoadString(186));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringPasswordNotRemembered));
+  EXPECT_EQ(env.dialogs.messages[0].caption, env.data().LoadString(kStringRememberMe));
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "password_not_remembered",
                         env.language());
@@ -425,7 +429,7 @@ TEST_F(NetUpdateViewTest, RefusedLoginShowsItsStatusAndReturnsToIdle) {
   EXPECT_FALSE(Enabled(kNetAccountEditId));
   EXPECT_FALSE(Enabled(kSerialBoxId));
   ASSERT_TRUE(WaitState(ViewState::Idle));
-  EXPECT_EQ(view_->statusText, Text(191));
+  EXPECT_EQ(view_->statusText, Text(kStringLoginRefused));
   for (int id :
        {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
     EXPECT_TRUE(Enabled(id)) << id;
@@ -477,7 +481,7 @@ TEST_P(NetUpdateFailureWords, APlainHttpLoginToAChosenServerSaysSoOnce) {
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   const std::string notice =
-      FormatText(Load(1670), {"127.0.0.1:" + std::to_string(server->port())});
+      FormatText(Load(kStringPlainHttpPassword), {"127.0.0.1:" + std::to_string(server->port())});
   LogIn();
   EXPECT_EQ(view_->statusText.toStdString(), notice);
   if (GetParam() == Language::English) {
@@ -486,12 +490,12 @@ TEST_P(NetUpdateFailureWords, APlainHttpLoginToAChosenServerSaysSoOnce) {
   }
   SaveScreenshot(window->frame.get(), "online", "clear_login", GetParam());
   // The empty list ends the login with its own text.
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000))
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(kStringListReceived); }, 15000))
       << view_->statusText.toStdString();
   ASSERT_EQ(view_->state(), ViewState::Idle);
   LogIn();
-  EXPECT_EQ(view_->statusText, Text(198));
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000))
+  EXPECT_EQ(view_->statusText, Text(kStringLoggingIn));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(kStringListReceived); }, 15000))
       << view_->statusText.toStdString();
 }
 
@@ -506,11 +510,12 @@ TEST_P(NetUpdateFailureWords, AProxyThatRefusesBodiesIsNamedWithItsStatus) {
   ASSERT_NE(view_, nullptr);
   LogIn();
   ASSERT_TRUE(WaitState(ViewState::Idle));
-  const std::string proxyWords = FormatText(Load(1364), {proxy.address()});
+  const std::string proxyWords = FormatText(Load(kStringTheProxy), {proxy.address()});
   const std::string expected =
-      FormatText(Load(1361), {FormatText(Load(1367), {proxyWords, "411 Length Required"})});
+      FormatText(Load(kStringCannotLogIn),
+                 {FormatText(Load(kStringGetWithoutBody), {proxyWords, "411 Length Required"})});
   EXPECT_EQ(view_->statusText.toStdString(), expected);
-  EXPECT_EQ(view_->statusText.indexOf(Text(191)), -1);
+  EXPECT_EQ(view_->statusText.indexOf(Text(kStringLoginRefused)), -1);
   if (GetParam() == Language::English) {
     EXPECT_EQ(expected, "Cannot log in: the proxy " + proxy.address() +
                             " answered 411 Length Required; it must let GET requests carry a "
@@ -534,12 +539,14 @@ TEST_P(NetUpdateFailureWords, AnotherPackageThanTheOneAskedForIsRefusedAndNamed)
   env.dialogs.answers = {MessageAnswer::No};  // no retry
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  const std::string why = FormatText(Load(1375), {"audi V1.10 (EN)", "Citroen V1.00"});
+  const std::string why =
+      FormatText(Load(kStringWrongPackage), {"audi V1.10 (EN)", "Citroen V1.00"});
   // The question names the package with its cause.
   EXPECT_EQ(env.dialogs.messages[0].text, RetryQuestion({{"audi V1.10 EN", why, "3"}}));
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "retry_question", GetParam());
-  const std::string expected =
-      FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " + Load(1218) + " (" + why + ")";
+  const std::string expected = FormatText(Load(kStringSomeNotInstalled), {"0", "1"}) +
+                               "\naudi V1.10 EN: " + Load(kStringCauseDownloadFailed) + " (" + why +
+                               ")";
   EXPECT_EQ(env.dialogs.messages[1].text, expected);
   EXPECT_FALSE(
       std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Citroen"));
@@ -555,9 +562,10 @@ TEST_P(NetUpdateFailureWords, ACutListNamesTheServer) {
   ASSERT_NE(view_, nullptr);
   LogIn();
   ASSERT_TRUE(WaitState(ViewState::Idle));
-  const std::string named = FormatText(Load(1363), {"127.0.0.1:" + std::to_string(server->port())});
+  const std::string named =
+      FormatText(Load(kStringTheServer), {"127.0.0.1:" + std::to_string(server->port())});
   EXPECT_EQ(view_->statusText.toStdString(),
-            FormatText(Load(1362), {FormatText(Load(1372), {named})}));
+            FormatText(Load(kStringCannotGetList), {FormatText(Load(kStringReplyCut), {named})}));
   SaveScreenshot(window->frame.get(), "online", "list_cut", GetParam());
 }
 
@@ -574,9 +582,11 @@ TEST_P(NetUpdateFailureWords, AFaultOfTheDownloadWorkerEndsTheRunWithItsCause) {
   ASSERT_TRUE(WaitState(ViewState::Transferring));
   Send(DownloadEvent{DownloadEvent::Kind::kFault});
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 10000));
-  EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(1210), {"0", "1"}) + "\naudi V1.10 EN: " +
-                                              Load(1351) + " (" + Load(1353) + ")");
-  EXPECT_EQ(view_->statusText.toStdString(), FormatText(Load(1211), {"0", "1", "1"}));
+  EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(kStringSomeNotInstalled), {"0", "1"}) +
+                                              "\naudi V1.10 EN: " + Load(kStringCauseNotReached) +
+                                              " (" + Load(kStringCauseUnexpected) + ")");
+  EXPECT_EQ(view_->statusText.toStdString(),
+            FormatText(Load(kStringInstalledCounts), {"0", "1", "1"}));
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_FALSE(view_->engine().IsDownloadRunning());
 }
@@ -601,7 +611,7 @@ TEST_F(NetUpdateViewTest, EmptyListEndsInIdle) {
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LogIn();
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(194); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return view_->statusText == Text(kStringListReceived); }, 15000));
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_TRUE(Enabled(kNetLoginButtonId));
   EXPECT_TRUE(Enabled(kNetAccountEditId));
@@ -617,7 +627,7 @@ TEST_F(NetUpdateViewTest, AcceptedLoginMergesTheListAndOnlyOfferedRowsTakeTicks)
   view_ = OpenView();
   ASSERT_NE(view_, nullptr);
   LoginToList();
-  EXPECT_EQ(view_->statusText, Text(194));
+  EXPECT_EQ(view_->statusText, Text(kStringListReceived));
   EXPECT_TRUE(Visible(kNetUpdateButtonId));
   EXPECT_TRUE(Enabled(kNetUpdateButtonId));
   EXPECT_FALSE(Visible(kNetLoginButtonId));
@@ -724,13 +734,15 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
   EXPECT_FALSE(Enabled(kSerialBoxId));
 
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(env.dialogs.messages[0].caption, "");
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::OkEject);
-  EXPECT_EQ(audiSteps, (std::vector<QString>{Text(202), Text(203), Text(204), Text(205)}));
+  EXPECT_EQ(audiSteps,
+            (std::vector<QString>{Text(kStringStatusDownloading), Text(kStringStatusDownloaded),
+                                  Text(kStringStatusInstalling), Text(kStringStatusInstalled)}));
   // While it installs, the row shows how far it has got.
   ASSERT_FALSE(audiPercents.empty());
-  EXPECT_EQ(audiPercents.back(), "100% " + Text(204));
+  EXPECT_EQ(audiPercents.back(), "100% " + Text(kStringStatusInstalling));
   EXPECT_EQ(view_->installedCount(), 2);
   EXPECT_EQ(progressMax, 2 * kBarUnitsPerPackage);
   EXPECT_EQ(progressValues.back(), 2 * kBarUnitsPerPackage);
@@ -740,7 +752,7 @@ TEST_F(NetUpdateViewTest, UpdateShowsEachStepCountsAndEndsWithTheRebuiltTable) {
                           [](int v) { return v % kBarUnitsPerPackage != 0; }),
             0);
   EXPECT_EQ(view_->state(), ViewState::Idle);
-  EXPECT_EQ(view_->statusText, Text(218));
+  EXPECT_EQ(view_->statusText, Text(kStringUpdateFinished));
   EXPECT_TRUE(view_->currentPackage().empty());
   EXPECT_FALSE(Visible(kProgressBarId));
   EXPECT_FALSE(Visible(kNetUpdateButtonId));
@@ -813,7 +825,7 @@ TEST_F(NetUpdateViewTest, KeyboardOnlyLoginAndUpdateFromTheChooser) {
   while (FocusedControl() != std::to_string(kNetUpdateButtonId)) PressKey(Qt::Key_Tab);
   PressKey(Qt::Key_Space);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::OkEject);
   EXPECT_EQ(view_->installedCount(), 1);
   EXPECT_TRUE(window->frame->isVisible());
@@ -858,8 +870,10 @@ TEST_F(NetUpdateViewTest, AnAlreadyDownloadedPackageSaysSoInItsRow) {
   RecordStatusSteps(audi, audiSteps);
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  EXPECT_EQ(audiSteps, (std::vector<QString>{Text(1520), Text(204), Text(205)}));
-  EXPECT_FALSE(Text(1520).isEmpty());
+  EXPECT_EQ(audiSteps,
+            (std::vector<QString>{Text(kStringAlreadyDownloaded), Text(kStringStatusInstalling),
+                                  Text(kStringStatusInstalled)}));
+  EXPECT_FALSE(Text(kStringAlreadyDownloaded).isEmpty());
   EXPECT_EQ(view_->installedCount(), 1);
   EXPECT_TRUE(std::filesystem::exists(env.medium(kSerialA).VelmoraFolder() / "Vehicles" / "Audi" /
                                       "V1.10" / "diag.bin"));
@@ -874,14 +888,15 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   const int audi = RowOf("audi", "EN");
   ClickControl(view_, kNetUpdateButtonId);
   // "Downloading audi_V1.10_EN Package! 2 s left, 196 KB of 391 KB, 98 KB/s"
-  const QString of = Text(1625);
-  const QRegularExpression rate("^" +
-                                QRegularExpression::escape(Text(213) + " audi_V1.10_EN " +
-                                                           Text(214) + "! " +
-                                                           of.left(of.indexOf("%1"))) +
-                                "([0-9]+ s left, )?[0-9.,]+ (KB|MB) .+, [0-9.,]+ (KB|MB)/s$");
+  const QString of = Text(kStringCountOf);
+  const QRegularExpression rate(
+      "^" +
+      QRegularExpression::escape(Text(kStringDownloadingLabel) + " audi_V1.10_EN " +
+                                 Text(kStringPackageHeader) + "! " + of.left(of.indexOf("%1"))) +
+      "([0-9]+ s left, )?[0-9.,]+ (KB|MB) .+, [0-9.,]+ (KB|MB)/s$");
   // The row says how much of its package has come.
-  const QRegularExpression percent("^[0-9]{1,3}% " + QRegularExpression::escape(Text(202)) + "$");
+  const QRegularExpression percent(
+      "^[0-9]{1,3}% " + QRegularExpression::escape(Text(kStringStatusDownloading)) + "$");
   ASSERT_TRUE(WaitUntil(
       [&] {
         return rate.match(Plain(view_->statusText)).hasMatch() &&
@@ -899,19 +914,21 @@ TEST_F(NetUpdateViewTest, SlowDownloadShowsTheRateAndTheCounts) {
   EXPECT_TRUE(ImageHasColor(image, QRect(40, 470, 700, 20), kStatusTextColor));
   EXPECT_FALSE(ImageHasColor(image, QRect(200, 512, 360, 22), kStatusTextColor));
   auto* bar = Control<QProgressBar>(kProgressBarId);
-  EXPECT_EQ(bar->text(), QString::fromStdString(CountText(env.data().LoadString(226), 0)));
+  EXPECT_EQ(bar->text(),
+            QString::fromStdString(CountText(env.data().LoadString(kStringPackagesInstalled), 0)));
   SaveScreenshot(window->frame.get(), "online", "transfer", env.language());
   // Once the rate is steady the time left is shown, and the status box
   // holds the whole line.
-  const QString left = Text(1626).left(Text(1626).indexOf("%1"));
-  const QString leftTail = Text(1626).mid(Text(1626).indexOf("%1") + 2);
+  const QString left = Text(kStringSpaceLeft).left(Text(kStringSpaceLeft).indexOf("%1"));
+  const QString leftTail = Text(kStringSpaceLeft).mid(Text(kStringSpaceLeft).indexOf("%1") + 2);
   ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(leftTail + ","); }, 15000))
       << view_->statusText.toStdString() << left.toStdString();
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "time_left", env.language());
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_EQ(view_->installedCount(), 1);
-  EXPECT_EQ(bar->text(), QString::fromStdString(CountText(env.data().LoadString(226), 1)));
+  EXPECT_EQ(bar->text(),
+            QString::fromStdString(CountText(env.data().LoadString(kStringPackagesInstalled), 1)));
 }
 
 // Posted straight to the view: forms the workers rarely or never produce.
@@ -926,7 +943,7 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   EXPECT_EQ(view_->installedCount(), 1);
   EXPECT_EQ(Control<QProgressBar>(kProgressBarId)->value(), kBarUnitsPerPackage);
   EXPECT_EQ(view_->table().size(), rows);
-  EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(204));
+  EXPECT_EQ(view_->table().rows()[1].status, env.data().LoadString(kStringStatusInstalling));
   const SoftwareRow& row = view_->table().rows()[1];
   EXPECT_EQ(view_->currentPackage(), row.name + "_" + row.available + "_" + row.language);
 
@@ -935,8 +952,10 @@ TEST_F(NetUpdateViewTest, MessagesBeyondTheTableAndTheBytesForm) {
   ProcessEvents();
   // Before a second has passed: the bytes only, in human units.
   EXPECT_EQ(Plain(view_->statusText),
-            Text(213) + " " + QString::fromStdString(PackageLabel(row)) + " " + Text(214) + "! " +
-                QString::fromStdString(FormatText(env.data().LoadString(1625), {"4 KB", "20 KB"})));
+            Text(kStringDownloadingLabel) + " " + QString::fromStdString(PackageLabel(row)) + " " +
+                Text(kStringPackageHeader) + "! " +
+                QString::fromStdString(
+                    FormatText(env.data().LoadString(kStringCountOf), {"4 KB", "20 KB"})));
 }
 
 // ---- Failure and retry ----------------------------------------------------
@@ -965,18 +984,19 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   // No: back to the medium's table, and the end message.
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 3; }, 30000));
   EXPECT_EQ(env.dialogs.messages[1].text, NotAPackageRetry());
-  const std::string told = FormatText(env.data().LoadString(1210), {"0", "1"}) +
-                           "\naudi V1.10 EN: " + env.data().LoadString(1218) + " (";
+  const std::string told = FormatText(env.data().LoadString(kStringSomeNotInstalled), {"0", "1"}) +
+                           "\naudi V1.10 EN: " + env.data().LoadString(kStringCauseDownloadFailed) +
+                           " (";
   EXPECT_EQ(env.dialogs.messages[2].text.substr(0, told.size()), told)
       << env.dialogs.messages[2].text;
   EXPECT_EQ(env.dialogs.messages[2].icon, MessageIcon::Warning);
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(view_->statusText.toStdString(),
-            FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
+            FormatText(env.data().LoadString(kStringInstalledCounts), {"0", "1", "1"}));
   EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
   const int audi = RowOf("audi", "EN");
   EXPECT_EQ(view_->table().rows()[audi].installed, "V1.00");
-  EXPECT_EQ(view_->table().rows()[audi].status, env.data().LoadString(212));
+  EXPECT_EQ(view_->table().rows()[audi].status, env.data().LoadString(kStringStatusDownloadFailed));
   SaveMessageScreenshot(env.dialogs.messages[2], "online", "retry_declined", env.language());
   const size_t logged = server->log().find("download audi_V1.10_EN.Zip");
   EXPECT_NE(logged, std::string::npos);
@@ -987,7 +1007,7 @@ TEST_F(NetUpdateViewTest, FailedDownloadsAskForARetryThenRebuildOnNo) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].package, "audi");
   EXPECT_EQ(records[0].result, record_result::kFailed);
-  const std::string cause = env.data().LoadString(1218) + " (";
+  const std::string cause = env.data().LoadString(kStringCauseDownloadFailed) + " (";
   EXPECT_EQ(records[0].cause.substr(0, cause.size()), cause) << records[0].cause;
   EXPECT_NE(env.dialogs.messages[2].text.find(": " + records[0].cause), std::string::npos)
       << records[0].cause;
@@ -1057,7 +1077,7 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   const int selected = c.installed + static_cast<int>(c.failed.size());
-  std::string expected = FormatText(env.data().LoadString(1210),
+  std::string expected = FormatText(env.data().LoadString(kStringSomeNotInstalled),
                                     {std::to_string(c.installed), std::to_string(selected)});
   for (const std::string& line : c.failed) {
     const size_t colon = line.find(':');
@@ -1068,7 +1088,7 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
   EXPECT_EQ(env.dialogs.messages[0].text, expected);
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   EXPECT_EQ(view_->statusText.toStdString(),
-            FormatText(env.data().LoadString(1211),
+            FormatText(env.data().LoadString(kStringInstalledCounts),
                        {std::to_string(c.installed), std::to_string(selected),
                         std::to_string(selected - c.installed)}));
   EXPECT_EQ(view_->state(), ViewState::Idle);
@@ -1077,8 +1097,9 @@ TEST_P(NetUpdateEndTest, EndMessageStatusAndRowsSayWhatHappened) {
     const std::string name = line.substr(0, line.find(' '));
     const int row = RowOf(name, "EN");
     ASSERT_GE(row, 0) << name;
-    EXPECT_EQ(view_->table().rows()[row].status, env.data().LoadString(217)) << name;
-    EXPECT_EQ(List()->topLevelItem(row)->text(5), Text(217)) << name;
+    EXPECT_EQ(view_->table().rows()[row].status, env.data().LoadString(kStringNotInstalled))
+        << name;
+    EXPECT_EQ(List()->topLevelItem(row)->text(5), Text(kStringNotInstalled)) << name;
   }
   if (c.damagedBenz) {
     EXPECT_EQ(view_->table().rows()[RowOf("audi", "EN")].installed, "V1.10");
@@ -1130,7 +1151,8 @@ TEST_F(NetUpdateViewTest, EachPackageOfARunIsRecordedWithItsOutcome) {
   EXPECT_EQ(installed.size, std::filesystem::file_size(audi));
   const ServiceRecord& failed = byPackage.at("benz");
   EXPECT_EQ(failed.result, record_result::kFailed);
-  EXPECT_EQ(failed.cause.rfind(env.data().LoadString(1216), 0), 0u) << failed.cause;
+  EXPECT_EQ(failed.cause.rfind(env.data().LoadString(kStringCauseDamagedPackage), 0), 0u)
+      << failed.cause;
   EXPECT_EQ(failed.readBack, "none");
   EXPECT_EQ(byPackage.at("citroen").result, record_result::kInstalled);
 }
@@ -1146,17 +1168,20 @@ TEST_F(NetUpdateViewTest, AnInstallWorkerThatEndsEarlyEndsTheRunAsFailed) {
   LoginToList();
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  const std::string expected = FormatText(env.data().LoadString(1210), {"0", "1"}) +
-                               "\naudi V1.10 EN: " + env.data().LoadString(1351) + " (" +
-                               env.data().LoadString(1352) + ")";
+  const std::string expected =
+      FormatText(env.data().LoadString(kStringSomeNotInstalled), {"0", "1"}) +
+      "\naudi V1.10 EN: " + env.data().LoadString(kStringCauseNotReached) + " (" +
+      env.data().LoadString(kStringCauseNoUpdateLog) + ")";
   EXPECT_EQ(env.dialogs.messages[0].text, expected);
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_FALSE(view_->engine().IsDownloadRunning());
   EXPECT_EQ(view_->statusText.toStdString(),
-            FormatText(env.data().LoadString(1211), {"0", "1", "1"}));
+            FormatText(env.data().LoadString(kStringInstalledCounts), {"0", "1", "1"}));
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "installer_ended", env.language());
-  // Nothing of the stopped download arrives later: the view stays where it is.
-  QTest::qWait(3500);
+  // Nothing of the stopped download arrives later: once every worker has
+  // ended and what they posted is handled, the view stays where it is.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(env.dialogs.messages.size(), 1u);
   EXPECT_TRUE(Visible(kNetLoginButtonId));
@@ -1181,13 +1206,15 @@ TEST_F(NetUpdateViewTest, CardChangeDuringTheRetryQuestionStartsNothing) {
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
   EXPECT_EQ(env.dialogs.messages[0].text, NotAPackageRetry());
-  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(1355));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(kStringCardChangedDuringQuestion));
   env.dialogs.onMessage = nullptr;
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_EQ(view_->shownSerial(), kSerialB);
   EXPECT_FALSE(view_->engine().IsDownloadRunning());
   EXPECT_GE(RowOf("fiat", "EN"), 0);
-  QTest::qWait(1500);
+  // Nothing more once every worker has ended and its posts are handled.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(env.dialogs.messages.size(), 2u);
   SaveMessageScreenshot(env.dialogs.messages[1], "online", "card_changed", env.language());
 }
@@ -1207,8 +1234,8 @@ TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOffere
   env.dialogs.messages.clear();  // the chooser's word about the interrupted install
   ASSERT_GE(view_->table().size(), 1u);
   EXPECT_EQ(view_->table().rows()[0].name, "zuvuvodora");
-  EXPECT_EQ(view_->table().rows()[0].installed, env.data().LoadString(1360));
-  EXPECT_EQ(List()->topLevelItem(0)->text(3), Text(1360));
+  EXPECT_EQ(view_->table().rows()[0].installed, env.data().LoadString(kStringInterrupted));
+  EXPECT_EQ(List()->topLevelItem(0)->text(3), Text(kStringInterrupted));
   SaveScreenshot(window->frame.get(), "online", "device_interrupted", GetParam());
 
   LoginToList();
@@ -1219,7 +1246,7 @@ TEST_P(NetUpdateFailureWords, ACutDeviceProgramUpdateIsShownInterruptedAndOffere
   TickOnly({0});
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone));
   EXPECT_FALSE(ReadJournal(card.root()).NamesDeviceProgram());
   EXPECT_EQ(view_->table().rows()[0].installed, "V02.20");
 }
@@ -1281,6 +1308,41 @@ const OfferCase kOfferCases[] = {
 INSTANTIATE_TEST_SUITE_P(Versions, NetUpdateOfferTest, ::testing::ValuesIn(kOfferCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hands every status the view shows to `seen`: looked at before each
+// message of the workers is handled (the status the one before it left) and
+// every 5 ms, so a status that the next message replaces at once is seen
+// however busy the machine is.
+class StatusWatch : public QObject {
+ public:
+  StatusWatch(CNetUpdateView* view, std::function<void(const QString&)> seen)
+      : view_(view), seen_(std::move(seen)) {
+    for (QObject* child : view->children()) {
+      if (!child->isWidgetType()) child->installEventFilter(this);
+    }
+    connect(&timer_, &QTimer::timeout, this, [this] { Look(); });
+    timer_.start(5);
+    Look();
+  }
+  bool eventFilter(QObject*, QEvent*) override {
+    Look();
+    return false;
+  }
+
+ private:
+  void Look() {
+    if (seenAny_ && view_->statusText == last_) return;
+    seenAny_ = true;
+    last_ = view_->statusText;
+    seen_(last_);
+  }
+
+  CNetUpdateView* view_;
+  std::function<void(const QString&)> seen_;
+  QTimer timer_;
+  QString last_;
+  bool seenAny_ = false;
+};
+
 // 503 on every attempt: the status never says "Downloaded", each failed
 // attempt is named, and the question names the package with its cause.
 TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
@@ -1291,12 +1353,8 @@ TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
   LoginToList();
   TickOnly({RowOf("audi", "EN")});
   std::vector<QString> statuses;
-  QTimer watch;
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (statuses.empty() || statuses.back() != view_->statusText)
-      statuses.push_back(view_->statusText);
-  });
-  watch.start(5);
+  auto watch = std::make_unique<StatusWatch>(
+      view_, [&](const QString& status) { statuses.push_back(status); });
   QString statusAtQuestion;
   env.dialogs.onMessage = [&](const AskedMessage&) {
     if (statusAtQuestion.isEmpty()) statusAtQuestion = view_->statusText;
@@ -1304,21 +1362,22 @@ TEST_P(NetUpdateFailureWords, A503RunSaysWhatFailedAtEachStep) {
   env.dialogs.answers = {MessageAnswer::No};
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  watch.stop();
+  watch.reset();
   env.dialogs.onMessage = nullptr;
-  for (const QString& status : statuses) EXPECT_NE(status, Text(203)) << status.toStdString();
-  const std::string format = env.data().LoadString(1803);
+  for (const QString& status : statuses)
+    EXPECT_NE(status, Text(kStringStatusDownloaded)) << status.toStdString();
+  const std::string format = env.data().LoadString(kStringDownloadRetrying);
   const QString attempt = QString::fromStdString(
       FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
   EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const QString& s) {
     return s.startsWith(attempt) && s.contains("503");
   })) << statuses.back().toStdString();
   EXPECT_EQ(statusAtQuestion.toStdString(),
-            FormatText(env.data().LoadString(1804), {"0", "1", "1"}));
+            FormatText(env.data().LoadString(kStringDownloadCounts), {"0", "1", "1"}));
   const std::string& question = env.dialogs.messages[0].text;
-  const std::string head = FormatText(env.data().LoadString(1805), {""});
+  const std::string head = FormatText(env.data().LoadString(kStringRetryDownloads), {""});
   EXPECT_EQ(question.substr(0, head.find('\n') + 1), head.substr(0, head.find('\n') + 1));
-  const std::string line = env.data().LoadString(1806);
+  const std::string line = env.data().LoadString(kStringDownloadFailedAfter);
   const std::string named = FormatText(line.substr(0, line.find("%2")), {"audi V1.10 EN"});
   const std::string attempts = FormatText(line.substr(line.find("%2") + 2), {"", "", "3"});
   EXPECT_NE(question.find(named), std::string::npos) << question;
@@ -1342,28 +1401,36 @@ TEST_P(NetUpdateFailureWords, AStalledServerIsWaitedForInWords) {
   ASSERT_TRUE(WaitUntil([&] { return Plain(view_->statusText).contains(" KB"); }, 15000))
       << view_->statusText.toStdString();
   const auto answered = std::chrono::steady_clock::now();
-  const QString waiting = Text(1802).left(Text(1802).indexOf("%1"));
+  const QString waiting =
+      Text(kStringWaitingForServer).left(Text(kStringWaitingForServer).indexOf("%1"));
   ASSERT_TRUE(WaitUntil([&] { return view_->statusText.contains(waiting); }, 6500))
       << view_->statusText.toStdString();
   EXPECT_LE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(6500));
   // While it waits, the status box shows its whole text.
   // The waiting and retry words end in their own "…".
-  const QString waitingEnd = Text(1802).right(2);
-  const QString retryEnd = Text(1803).right(3);
+  const QString waitingEnd = Text(kStringWaitingForServer).right(2);
+  const QString retryEnd = Text(kStringDownloadRetrying).right(3);
   AllowOwnEllipsis(waitingEnd);
   AllowOwnEllipsis(retryEnd);
   const QStringList ownEllipses = {waitingEnd, retryEnd};
   ExpectTextsFit(view_, ownEllipses);
   SaveScreenshot(window->frame.get(), "online", "waiting", env.language());
-  const std::string format = env.data().LoadString(1803);
+  const std::string format = env.data().LoadString(kStringDownloadRetrying);
   const QString retry = QString::fromStdString(
       FormatText(format.substr(0, format.find("%4")), {"audi_V1.10_EN", "1", "3"}));
-  ASSERT_TRUE(WaitUntil([&] { return view_->statusText.startsWith(retry); }, 15000))
-      << view_->statusText.toStdString();
-  ExpectTextsFit(view_, ownEllipses);
-  SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
+  // The retry's words show until the next attempt's answer, which may come
+  // at once: looked at as they are shown.
+  bool retryShown = false;
+  auto watch = std::make_unique<StatusWatch>(view_, [&](const QString& status) {
+    if (retryShown || !status.startsWith(retry)) return;
+    retryShown = true;
+    ExpectTextsFit(view_, ownEllipses);
+    SaveScreenshot(window->frame.get(), "online", "attempt_failed", env.language());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return retryShown; }, 15000)) << view_->statusText.toStdString();
+  watch.reset();
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone));
 }
 
 // The question for an older device program, in the module's words.
@@ -1379,7 +1446,8 @@ TEST_P(NetUpdateFailureWords, TickingAnOlderDeviceVersionAsksFirst) {
   ClickRow(0, 0);
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env.dialogs.messages[0].text, FormatText(Load(1800), {"V01.00", "V02.10"}));
+  EXPECT_EQ(env.dialogs.messages[0].text,
+            FormatText(Load(kStringOlderVersionQuestion), {"V01.00", "V02.10"}));
   EXPECT_EQ(List()->topLevelItem(0)->checkState(0), Qt::Unchecked);
   SaveMessageScreenshot(env.dialogs.messages[0], "online", "ask_older", GetParam());
 }
@@ -1441,8 +1509,9 @@ TEST_P(NetUpdateFailureWords, ACardTooSmallDisablesUpdateBeforeAnyDownload) {
   LoginToList();
   const std::optional<uint64_t> free = FreeBytes(mount->path());
   ASSERT_TRUE(free);
-  EXPECT_EQ(Plain(view_->refusalText()).toStdString(),
-            FormatText(Load(1809), {SizeText(audiBytes + benzBytes), SizeText(*free)}));
+  EXPECT_EQ(
+      Plain(view_->refusalText()).toStdString(),
+      FormatText(Load(kStringTickedNeedMore), {SizeText(audiBytes + benzBytes), SizeText(*free)}));
   EXPECT_TRUE(Visible(kNetUpdateButtonId));
   EXPECT_FALSE(Enabled(kNetUpdateButtonId));
   ProcessEvents();
@@ -1463,7 +1532,7 @@ TEST_P(NetUpdateFailureWords, ACardTooSmallDisablesUpdateBeforeAnyDownload) {
   EXPECT_TRUE(Enabled(kNetUpdateButtonId));
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
-  EXPECT_EQ(env.dialogs.messages[0].text, Load(157));
+  EXPECT_EQ(env.dialogs.messages[0].text, Load(kStringUpdateDone));
   EXPECT_EQ(server->log().find("200 download audi"), std::string::npos) << server->log();
 }
 
@@ -1484,9 +1553,9 @@ TEST_P(NetUpdateFailureWords, UpdateBeforeTheSizesAreKnownWaitsForThem) {
   ProcessEvents();
   EXPECT_TRUE(List()->verticalScrollBar()->isVisible());
   EXPECT_LE(List()->header()->length(), List()->viewport()->width());
-  AllowOwnEllipsis(Text(2100).right(2));
+  AllowOwnEllipsis(Text(kStringCheckingRoom).right(2));
   ClickControl(view_, kNetUpdateButtonId);
-  EXPECT_EQ(view_->statusText, Text(2100));
+  EXPECT_EQ(view_->statusText, Text(kStringCheckingRoom));
   EXPECT_EQ(view_->state(), ViewState::ListShown);
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "checking_room", env.language());
@@ -1528,7 +1597,7 @@ TEST_P(NetUpdateFailureWords, ACardChangeUnderTheListIsSaid) {
     window->frame->DeviceChanged();
     ProcessEvents();
     EXPECT_EQ(view_->shownSerial(), kSerialA);
-    EXPECT_EQ(view_->statusText, Text(194));
+    EXPECT_EQ(view_->statusText, Text(kStringListReceived));
     EXPECT_EQ(view_->state(), ViewState::ListShown);
     env.RemoveMedium("ZT0000000003");
     window->frame->DeviceChanged();
@@ -1571,6 +1640,11 @@ class SilentServer {
     if (fd_ >= 0) ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  // A client has connected (its connection waits to be accepted).
+  bool Called() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&waiting, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -1589,7 +1663,8 @@ class NetUpdateSilentLoginTest : public NetUpdateViewTest {
     TypeAccount(kUser, kPassword);
     ClickControl(view_, kNetLoginButtonId);
     ASSERT_EQ(view_->state(), ViewState::LoggingIn);
-    QTest::qWait(300);
+    // The login has reached the server, which never answers.
+    ASSERT_TRUE(WaitUntil([&] { return silent.Called(); }, 20000));
     ASSERT_EQ(view_->state(), ViewState::LoggingIn);
   }
 
@@ -1600,7 +1675,7 @@ TEST_F(NetUpdateSilentLoginTest, EscapeStopsTheLoginAndEnablesTheControls) {
   ASSERT_NO_FATAL_FAILURE(StartSilentLogin());
   QTest::keyClick(view_, Qt::Key_Escape);
   EXPECT_EQ(view_->state(), ViewState::Idle);
-  EXPECT_EQ(view_->statusText, Text(1354));
+  EXPECT_EQ(view_->statusText, Text(kStringLoginStopped));
   EXPECT_FALSE(view_->engine().IsListRunning());
   for (int id :
        {kNetAccountEditId, kNetPasswordEditId, kNetRememberBoxId, kSerialBoxId, kNetLoginButtonId})
@@ -1635,7 +1710,7 @@ TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringQuitWhileUpdating));
   EXPECT_EQ(env.dialogs.messages[0].icon, MessageIcon::Warning);
   EXPECT_EQ(env.dialogs.messages[0].buttons, MessageButtons::YesNo);
   if (GetParam() == MessageAnswer::Yes) {
@@ -1644,7 +1719,7 @@ TEST_P(NetUpdateCloseTest, ClosingDuringARunAsks) {
   }
   EXPECT_TRUE(window->frame->isVisible());
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(kStringUpdateDone));
   EXPECT_EQ(view_->installedCount(), 1);
   // Idle: no question, the process ends.
   ClickControl(view_, kCloseButtonId);
@@ -1672,10 +1747,10 @@ TEST_F(NetUpdateViewTest, BackDuringARunAsksAndWhenIdleReturnsToTheChooser) {
   ClickControl(view_, kBackButtonId);
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringQuitWhileUpdating));
   EXPECT_EQ(window->frame->GetActiveView(), view_);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 30000));
-  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(kStringUpdateDone));
   EXPECT_TRUE(window->frame->isVisible());
 
   QPointer<CParentView> gone = view_;
@@ -1707,8 +1782,10 @@ TEST_F(NetUpdateViewTest, SerialChangeDuringARunStopsIt) {
   EXPECT_LT(RowOf("audi", "EN"), 0);
   EXPECT_TRUE(Visible(kNetLoginButtonId));
   EXPECT_FALSE(Visible(kNetUpdateButtonId));
-  // Nothing of the stopped run arrives later.
-  QTest::qWait(2500);
+  // Nothing of the stopped run arrives later: every worker has ended and
+  // what they posted is handled.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_TRUE(env.dialogs.messages.empty());
 }
@@ -1724,7 +1801,7 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
   env.RemoveMedium(kSerialA);
   window->frame->DeviceChanged();
   ProcessEvents();
-  EXPECT_EQ(view_->statusText, Text(170));
+  EXPECT_EQ(view_->statusText, Text(kStringNoMedium));
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_FALSE(view_->engine().IsDownloadRunning());
   EXPECT_FALSE(view_->engine().IsInstallRunning());
@@ -1734,8 +1811,10 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
     EXPECT_TRUE(Enabled(id)) << id;
   for (int id : {kNetLoginButtonId, kNetUpdateButtonId, kProgressBarId})
     EXPECT_FALSE(Visible(id)) << id;
-  QTest::qWait(2500);
-  EXPECT_EQ(view_->statusText, Text(170));
+  // Nothing of the stopped run arrives later.
+  ASSERT_TRUE(WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 30000));
+  ProcessEvents();
+  EXPECT_EQ(view_->statusText, Text(kStringNoMedium));
   EXPECT_TRUE(env.dialogs.messages.empty());
 
   // The medium comes back: Idle with the login offered again.
@@ -1773,7 +1852,11 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     const int audi = RowOf("audi", "EN");
     ClickControl(view_, kNetUpdateButtonId);
     ASSERT_TRUE(WaitUntil(
-        [&] { return view_->table().rows()[audi].status == env.data().LoadString(202); }, 20000));
+        [&] {
+          return view_->table().rows()[audi].status ==
+                 env.data().LoadString(kStringStatusDownloading);
+        },
+        20000));
     QTest::qWait(200);
     pause = std::make_unique<PausedMedium>(*card);
     ASSERT_TRUE(pause->ok()) << "no exFAT daemon for " << card->mountPoint();
@@ -1787,7 +1870,11 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     const int audi = RowOf("audi", "EN");
     ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
     ASSERT_TRUE(WaitUntil(
-        [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+        [&] {
+          return view_->table().rows()[audi].status ==
+                 env.data().LoadString(kStringStatusInstalling);
+        },
+        20000));
   }
 
   void ExpectNoCopiesOnTheCard() {
@@ -1813,7 +1900,11 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
     paused = pause.get();
     ASSERT_TRUE(WaitUntil(
-        [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+        [&] {
+          return view_->table().rows()[audi].status ==
+                 env.data().LoadString(kStringStatusInstalling);
+        },
+        20000));
     Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
     ProcessEvents();
     ASSERT_EQ(view_->shownSerial(), kSerialB);
@@ -1855,7 +1946,9 @@ TEST_F(NetUpdateBusyMediumTest, ClosingTheViewDoesNotWaitForTheMedium) {
                                        "V1.10" / "diag.bin");
       },
       20000));
-  QTest::qWait(500);
+  // Its last step on the card: the journal entry goes.
+  EXPECT_TRUE(
+      WaitUntil([&] { return !std::filesystem::exists(JournalPath(card->mountPoint())); }, 20000));
 }
 
 // A confirmed quit while the install worker is copying onto the (paused)
@@ -1868,10 +1961,10 @@ TEST_F(NetUpdateBusyMediumTest, QuitDuringAnInstallWaitsForTheWorker) {
   ClickControl(view_, kCloseButtonId);
   ProcessEvents();
   ASSERT_EQ(env.dialogs.messages.size(), 1u);
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(220));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringQuitWhileUpdating));
   QTest::qWait(500);
   EXPECT_TRUE(window->frame->isVisible());
-  EXPECT_EQ(view_->statusText, Text(1356));
+  EXPECT_EQ(view_->statusText, Text(kStringStoppingAfterFile));
   SaveScreenshot(window->frame.get(), "online", "quitting", env.language());
   pause->Resume();
   ASSERT_TRUE(WaitUntil([&] { return !window->frame->isVisible(); }, 20000));
@@ -1923,19 +2016,22 @@ TEST_F(NetUpdateBusyMediumTest, AnInstallWithoutProgressSaysTheCardDoesNotAnswer
   const int audi = RowOf("audi", "EN");
   ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
   ASSERT_TRUE(WaitUntil(
-      [&] { return view_->table().rows()[audi].status == env.data().LoadString(204); }, 20000));
+      [&] {
+        return view_->table().rows()[audi].status == env.data().LoadString(kStringStatusInstalling);
+      },
+      20000));
   EXPECT_FALSE(view_->Stalled());
   ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
   ProcessEvents();
   QString painted;
   for (const PaintedText& text : PaintTexts(view_)) painted += text.text + " ";
-  EXPECT_TRUE(painted.contains(Text(1431).left(20))) << painted.toStdString();
+  EXPECT_TRUE(painted.contains(Text(kStringCardNotAnswering).left(20))) << painted.toStdString();
   ExpectTextsFit(view_);
   SaveScreenshot(window->frame.get(), "online", "card_not_answering", env.language());
   pause->Resume();
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   EXPECT_FALSE(view_->Stalled());
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157));
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone));
 }
 
 // The read-back could read only the computer's cache of the exfat-fuse card
@@ -1951,9 +2047,9 @@ TEST_F(NetUpdateBusyMediumTest, AReadBackOfTheCacheOnlyIsSaidInTheEndMessage) {
   ClickControl(view_, kNetUpdateButtonId);
   ASSERT_TRUE(WaitUntil([&] { return !env.dialogs.messages.empty(); }, 30000));
   const std::string note =
-      FormatText(env.data().LoadString(2102),
+      FormatText(env.data().LoadString(kStringCacheOnlyCheck),
                  {card->loopDevice() + ": " + std::generic_category().message(ENOTBLK)});
-  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(157) + "\n\n" + note);
+  EXPECT_EQ(env.dialogs.messages[0].text, env.data().LoadString(kStringUpdateDone) + "\n\n" + note);
   EXPECT_TRUE(std::filesystem::exists(card->mountPoint() / "Velmora" / "Vehicles" / "Audi" /
                                       "V1.10" / "diag.bin"));
   window.reset();
@@ -1983,11 +2079,11 @@ TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswe
   ASSERT_TRUE(WaitState(ViewState::FinishingInstalls));
   size_t seenWhileOpen = 0;
   env.dialogs.onMessage = [&](const AskedMessage& asked) {
-    if (asked.text != env.data().LoadString(220)) return;
+    if (asked.text != env.data().LoadString(kStringQuitWhileUpdating)) return;
     pause->Resume();
     // The install ends and its "installs done" arrives while the box is open.
     WaitUntil([&] { return !view_->engine().IsInstallRunning(); }, 20000);
-    QTest::qWait(200);
+    WaitUntil([&] { return view_->engine().AllWorkersEnded(); }, 20000);
     ProcessEvents();
     seenWhileOpen = env.dialogs.messages.size();
   };
@@ -1997,8 +2093,8 @@ TEST_F(NetUpdateBusyMediumTest, InstallsDoneDuringTheQuitQuestionWaitForTheAnswe
   EXPECT_EQ(seenWhileOpen, 1u);
   ASSERT_TRUE(WaitUntil([&] { return env.dialogs.messages.size() >= 2; }, 5000));
   env.dialogs.onMessage = nullptr;
-  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(157));
-  EXPECT_EQ(view_->statusText, Text(218));
+  EXPECT_EQ(env.dialogs.messages[1].text, env.data().LoadString(kStringUpdateDone));
+  EXPECT_EQ(view_->statusText, Text(kStringUpdateFinished));
   EXPECT_EQ(view_->state(), ViewState::Idle);
   EXPECT_TRUE(window->frame->isVisible());
 }

@@ -1,6 +1,7 @@
 // The built program as a user starts it: a real X server (Xvfb), the xcb
 // platform, the real language modules.
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <xcb/xproto.h>
 
@@ -64,6 +65,25 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
+// The colours on the screen in `rect`: a drawn button or a filled list brings
+// many onto the flat art.
+size_t Colours(const XvfbServer& x, const QRect& rect) {
+  const QImage image = GrabScreen(x.display(), rect);
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y)
+    for (int px = 0; px < image.width(); ++px) seen.insert(image.pixel(px, y));
+  return seen.size();
+}
+
+// Pixels that differ between two grabs of one place.
+int DifferentPixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return a.width() * a.height();
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int px = 0; px < a.width(); ++px) count += a.pixel(px, y) != b.pixel(px, y);
+  return count;
+}
+
 // A window manager's close (WM_DELETE_WINDOW) while a local install copies a
 // file onto a held card: the process asks and stays; after Yes it ends only
 // once the copy is undone, leaving the journal entry that names the package.
@@ -102,10 +122,24 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
   ASSERT_TRUE(input.ok());
   const std::optional<uint32_t> frame = input.WindowTitled(kTitle);
   ASSERT_TRUE(frame);
-  // The chooser's buttons come once the card is seen; then the local view.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  input.Click(*frame, QPoint(388, 240));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const QRect window = x.WindowsTitled(kTitle)[0];
+  const QRect folderButton = QRect(640, 72, 90, 24).translated(window.topLeft());
+  const QRect localButton = QRect(300, 220, 176, 40).translated(window.topLeft());
+  const QRect packageList = QRect(336, 192, 388, 220).translated(window.topLeft());
+  // The chooser's buttons come once the card is seen; then the local view,
+  // pressed until it shows (a press may come before the window takes input).
+  ASSERT_TRUE(WaitFor([&] { return Colours(x, localButton) > 8; }, 10000))
+      << "the function buttons did not show\n"
+      << program.log();
+  const QImage chooser = GrabScreen(x.display(), folderButton);
+  const auto localShown = [&] { return GrabScreen(x.display(), folderButton) != chooser; };
+  for (int i = 0; i < 5 && !localShown(); ++i) {
+    input.Click(*frame, QPoint(388, 240));
+    WaitFor(localShown, 2000);
+  }
+  ASSERT_TRUE(localShown()) << program.log();
+  ASSERT_TRUE(WaitFor([&] { return Colours(x, folderButton) > 8; }, 10000)) << program.log();
+  const QImage emptyList = GrabScreen(x.display(), packageList);
   input.Click(*frame, QPoint(685, 84));  // the folder button
   std::optional<uint32_t> dialog;
   const auto titles = [&] {
@@ -116,16 +150,34 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
   ASSERT_TRUE(WaitFor([&] { return (dialog = input.WindowTitled("Open:")).has_value(); }, 10000))
       << titles() << "\n"
       << program.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Typed once the dialog is drawn; the typed name shows in it.
+  const auto dialogRect = [&] {
+    for (const XInput::Window& window : input.Windows()) {
+      if (window.id != *dialog) continue;
+      const std::vector<QRect> shown = x.WindowsTitled(window.title);
+      if (!shown.empty()) return shown[0];
+    }
+    return QRect();
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return dialogRect().isValid() && Colours(x, dialogRect()) > 8; }, 10000))
+      << program.log();
+  const QImage untyped = GrabScreen(x.display(), dialogRect());
   input.Type(*dialog, packages.string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // More than the text cursor's blink.
+  ASSERT_TRUE(WaitFor(
+      [&] { return DifferentPixels(GrabScreen(x.display(), dialogRect()), untyped) > 100; }, 10000))
+      << program.log();
   // The first Return may only close the completion list.
-  for (int i = 0; i < 3 && input.WindowTitled("Open:"); ++i) {
+  const auto dialogClosed = [&] { return !input.WindowTitled("Open:"); };
+  for (int i = 0; i < 3 && !dialogClosed(); ++i) {
     input.Key(*dialog, 0xff0d);  // Return
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    WaitFor(dialogClosed, 3000);
   }
-  ASSERT_FALSE(input.WindowTitled("Open:")) << "the folder dialog did not close";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(dialogClosed()) << "the folder dialog did not close";
+  // The folder's package fills the list.
+  ASSERT_TRUE(WaitFor([&] { return GrabScreen(x.display(), packageList) != emptyList; }, 10000))
+      << program.log();
   // The journal names the package before its first file is copied; the
   // button is clicked again should the list not have been ready.
   const auto started = [&] { return std::filesystem::exists(JournalPath(card.mountPoint())); };
@@ -134,7 +186,17 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
     WaitFor(started, 3000);
   }
   ASSERT_TRUE(started()) << program.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Held once the copy is under way: the card's free space goes down (its
+  // folder may not list the copy while the daemon is busy writing it).
+  const auto freeBytes = [&] {
+    struct statvfs st {};
+    return statvfs(card.mountPoint().c_str(), &st) == 0
+               ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize
+               : 0;
+  };
+  const uint64_t freeAtStart = freeBytes();
+  ASSERT_TRUE(WaitFor([&] { return freeBytes() + (1 << 20) < freeAtStart; }, 30000))
+      << program.log();
   PausedMedium pause(card);
   ASSERT_TRUE(pause.ok());
 
@@ -142,8 +204,8 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
   input.CloseRequest(*frame);
   // The question opens, and the process stays while it is open.
   ASSERT_TRUE(WaitFor([&] { return input.Windows().size() > before; }, 10000)) << program.log();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(program.Wait(0), -1) << "the process ended before the question was answered";
+  // An end that should not come is waited for a bounded time.
+  EXPECT_EQ(program.Wait(1000), -1) << "the process ended before the question was answered";
   EXPECT_TRUE(input.WindowTitled(kTitle));
   uint32_t question = 0;
   for (const XInput::Window& window : input.Windows()) {
@@ -158,8 +220,7 @@ TEST(ProgramProcess, AWindowManagersCloseDuringALocalInstallAsksAndWaitsForTheCo
   }
   // Yes: the worker still waits on the held card, so the process stays.
   ASSERT_TRUE(answered()) << program.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(program.Wait(0), -1) << "the process ended while the copy was held";
+  EXPECT_EQ(program.Wait(1000), -1) << "the process ended while the copy was held";
 
   pause.Resume();
   EXPECT_EQ(program.Wait(60000), 0) << program.log();
@@ -192,16 +253,7 @@ TEST(ProgramProcess, EscapeInAnIdleViewReturnsToTheChooser) {
   // and the chooser's local button, once the card is seen.
   const QRect folderButton = QRect(640, 72, 90, 24).translated(window.topLeft());
   const QRect localButton = QRect(300, 220, 176, 40).translated(window.topLeft());
-  // The button is drawn: its bitmap and caption bring many colours onto the
-  // flat art.
-  const auto colours = [&](const QRect& rect) {
-    const QImage image = GrabScreen(x.display(), rect);
-    std::set<QRgb> seen;
-    for (int y = 0; y < image.height(); ++y)
-      for (int px = 0; px < image.width(); ++px) seen.insert(image.pixel(px, y));
-    return seen.size();
-  };
-  ASSERT_TRUE(WaitFor([&] { return colours(localButton) > 8; }, 10000))
+  ASSERT_TRUE(WaitFor([&] { return Colours(x, localButton) > 8; }, 10000))
       << "the function buttons did not show\n"
       << program.log();
   const QImage chooser = GrabScreen(x.display(), folderButton);

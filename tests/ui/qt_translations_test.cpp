@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "core/string_ids.h"
 #include "ui/update_zantor_app.h"
 #include "ui_fixture.h"
 
@@ -26,9 +27,9 @@ TEST(QtTranslations, TheChineseModuleTranslatesQuestionsAndTheFolderDialog) {
     ASSERT_TRUE(app.InitInstance());
     EXPECT_EQ(YesText(), QString::fromUtf8("是(&Y)"));
 
-    QMessageBox question(QMessageBox::Question, QString::fromStdString(env.data().LoadString(129)),
-                         QString::fromUtf8("从存储卡 ZT0000000001 删除 2 项？"),
-                         QMessageBox::Yes | QMessageBox::No);
+    QMessageBox question(
+        QMessageBox::Question, QString::fromStdString(env.data().LoadString(kStringAppTitle)),
+        QString::fromUtf8("从存储卡 ZT0000000001 删除 2 项？"), QMessageBox::Yes | QMessageBox::No);
     question.setDefaultButton(QMessageBox::No);
     question.show();
     ProcessEvents();
@@ -36,7 +37,7 @@ TEST(QtTranslations, TheChineseModuleTranslatesQuestionsAndTheFolderDialog) {
     SaveScreenshot(question.grab(), "qt_dialogs", "question", Language::Chinese);
 
     // The folder browser as the local view opens it, with Qt's own dialog.
-    QFileDialog browser(nullptr, QString::fromStdString(env.data().LoadString(1990)));
+    QFileDialog browser(nullptr, QString::fromStdString(env.data().LoadString(kStringBrowseTitle)));
     browser.setFileMode(QFileDialog::Directory);
     browser.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
                        QFileDialog::DontUseNativeDialog);

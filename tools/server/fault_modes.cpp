@@ -1,6 +1,8 @@
 #include "fault_modes.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,18 @@ constexpr size_t kHugeLength = 1'000'000'000'000'000;  // 10^15
 void Stall(const Wire& wire) {
   pollfd p[2] = {{wire.fd, POLLIN, 0}, {wire.stopFd, POLLIN, 0}};
   while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits (10 s at most, or until the server stops) until the peer has taken
+// every byte sent: an abortive close throws away what is still queued, and
+// how much that is would depend on how busy the machine is.
+void Drain(const Wire& wire) {
+  pollfd stop{wire.stopFd, POLLIN, 0};
+  for (int waited = 0; waited < 1000; ++waited) {
+    int queued = 0;
+    if (::ioctl(wire.fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+    if (::poll(&stop, 1, 10) > 0) return;
   }
 }
 
@@ -155,7 +169,9 @@ bool SendPackage(const Wire& wire, const Faults& faults, PackageReply& reply, st
     return false;
   }
   if (cutShort) {
-    // Abortive close: the peer sees a reset, not an orderly end.
+    // Abortive close: the peer sees a reset, not an orderly end, after every
+    // byte up to the cut.
+    Drain(wire);
     linger hard{1, 0};
     ::setsockopt(wire.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     log += ", connection dropped at offset " + std::to_string(limit) + " (fault mode)";

@@ -149,11 +149,12 @@ void UpdateServer::Serve(Connection& connection) {
                   "\r\nConnection: close\r\n\r\n" + page);
       break;
     }
+    const uint64_t number = ++requests_;
     const Wire wire{connection.fd, stopPipe_[0], request.keepAlive};
     Exchange exchange(config_, wire, connection.loggedIn, request);
     const bool keepAlive = exchange.Answer();
-    Log(connection.peer + " " + Printable(request.method, 16) + " " +
-        Printable(request.target, 80) + " " + exchange.logLine());
+    Log("#" + std::to_string(number) + " " + connection.peer + " " + Printable(request.method, 16) +
+        " " + Printable(request.target, 80) + " " + exchange.logLine());
     if (!keepAlive) break;
   }
   {

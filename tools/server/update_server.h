@@ -3,6 +3,7 @@
 // every connection on request. Framing, requests and faults live beside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -54,6 +55,9 @@ class UpdateServer {
   uint16_t port_ = 0;
   int stopPipe_[2] = {-1, -1};
   std::list<std::unique_ptr<Connection>> connections_;  // touched by Run only
+  // Requests are numbered as they arrive: each is logged once answered, so
+  // two connections' lines may come in the other order.
+  std::atomic<uint64_t> requests_{0};
 };
 
 }  // namespace zantor::server
