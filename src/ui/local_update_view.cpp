@@ -615,7 +615,9 @@ void CLocalUpdateView::UpdateSpaceFigures() {
   }
   std::optional<uint64_t> free;
   std::vector<CardRoom> rooms;
-  const auto room = [this](const std::string& serial, const std::string& root) {
+  std::vector<std::string> roots;
+  const auto room = [this, &roots](const std::string& serial, const std::string& root) {
+    roots.push_back(root);
     CardRoom card{serial, IsReadOnlyVolume(root), freeSpace_ ? freeSpace_(root) : std::nullopt};
     return card;
   };
@@ -643,7 +645,22 @@ void CLocalUpdateView::UpdateSpaceFigures() {
                   : QStringLiteral("---");
   // Nothing starts that cannot end well: a read-only card, or one without
   // room for the ticked packages.
-  const RoomCheck check = CheckCardRoom(total, rooms);
+  RoomCheck check = CheckCardRoom(total, rooms);
+  if (check.problem == RoomProblem::kTooSmall) {
+    // What a cut or earlier install of these packages left is replaced, so it
+    // counts as free. Only looked at when the card seems too small: it reads
+    // every ticked archive's directory.
+    std::vector<std::filesystem::path> ticked;
+    for (int i = 0; i < packageList_->count(); ++i) {
+      const QListWidgetItem* item = packageList_->item(i);
+      const LocalPackage* package = PackageOf(item);
+      if (package != nullptr && item->checkState() == Qt::Checked) ticked.push_back(package->path);
+    }
+    for (size_t i = 0; i < rooms.size(); ++i) {
+      rooms[i].ownBytes = BytesOfPackagesOnCard(ticked, roots[i]);
+    }
+    check = CheckCardRoom(total, rooms);
+  }
   refusalText_.clear();
   if (!check.ok()) {
     QString reason =

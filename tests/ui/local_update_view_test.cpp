@@ -897,6 +897,31 @@ TEST_P(LocalUpdateViewTest, EachPackageOfARunIsRecordedInTheServiceRegister) {
   EXPECT_EQ(records[0].sha256, FileSha256((packages_ / "A.zip").string()));
 }
 
+// A cut or earlier install of the ticked package left its files on the card:
+// they are replaced, so their room counts as free and Install stays on.
+TEST_P(LocalUpdateViewTest, ThePackagesOwnFilesOnTheCardCountAsFree) {
+  Medium& medium = env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "", 1536000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  view->SetFreeSpaceSource([](const std::string&) { return uint64_t{1000000}; });
+  ChooseFolder(view, packages_);
+  ASSERT_EQ(List(view)->count(), 1);
+  EXPECT_FALSE(view->refusalText().isEmpty());
+  EXPECT_FALSE(FindControl(view, kLocalInstallButtonId)->isEnabled());
+
+  // Half of it is there: still too little.
+  fs::create_directories(medium.VersionFolder("AUDI", "V10.00"));
+  WriteFile(medium.VersionFolder("AUDI", "V10.00") / "diag.bin", std::string(400000, 'd'));
+  view->UpdateSpaceFigures();
+  EXPECT_FALSE(view->refusalText().isEmpty());
+  // All of it: it fits.
+  WriteFile(medium.VersionFolder("AUDI", "V10.00") / "diag.bin", std::string(1536000, 'd'));
+  view->UpdateSpaceFigures();
+  EXPECT_TRUE(view->refusalText().isEmpty()) << view->refusalText().toStdString();
+  EXPECT_TRUE(FindControl(view, kLocalInstallButtonId)->isEnabled());
+}
+
 TEST_P(LocalUpdateViewTest, TooSmallCardTurnsInstallOffUntilTheTicksFit) {
   Medium& medium = env_.AddMedium("ZT0000000001");
   TmpfsMount card(1 << 20);
