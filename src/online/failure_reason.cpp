@@ -27,8 +27,8 @@ constexpr const char* kEnglish[] = {
     "cannot write %1: %2",
     // One message over two lines.
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-    "the package is %1 bytes, more than the download cap of %2 bytes "
-    "(UPDATEZANTOR_DOWNLOAD_CAP or --download-cap sets it)",
+    ("the package is %1 bytes, more than the download cap of %2 bytes "
+     "(UPDATEZANTOR_DOWNLOAD_CAP or --download-cap sets it)"),
     "the certificate of %1 is not accepted: %2",
     "the secure connection to %1 failed: %2",
 };

@@ -44,7 +44,6 @@ constexpr unsigned kQuittingAfterDeletion = 1403;
 constexpr unsigned kDeleteCountQuestion = 1404;
 constexpr unsigned kCardChanged = 1405;
 constexpr unsigned kDeleteSummary = 1406;
-constexpr unsigned kDeletedFromCard = 1508;
 constexpr unsigned kApplicationTitle = 129;
 constexpr unsigned kSoftwareListName = 1601;
 constexpr unsigned kFilesLeft = 1407;
