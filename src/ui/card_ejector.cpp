@@ -39,6 +39,7 @@ bool CardEjector::StartAll(std::vector<std::pair<std::string, std::string>> card
   tellRemovable_ = tellRemovable;
   ended_ = std::move(ended);
   std::vector<QString> statuses;
+  statuses.reserve(cards.size());
   for (const auto& card : cards) {
     statuses.push_back(QString::fromStdString(
         FormatText(view_.Text(kEjectingString).toStdString(), {card.first})));

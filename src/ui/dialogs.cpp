@@ -160,6 +160,7 @@ void QtDialogs::ShowCardsEndMessage(QWidget* owner, const std::string& text,
   QPushButton* all =
       box->addButton(QString::fromStdString(ejectAllCaption), QMessageBox::ActionRole);
   std::vector<QPushButton*> one;
+  one.reserve(ejectOneCaptions.size());
   for (const std::string& card : ejectOneCaptions) {
     one.push_back(box->addButton(QString::fromStdString(card), QMessageBox::ActionRole));
   }

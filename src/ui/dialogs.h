@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QMessageBox;
@@ -108,7 +109,8 @@ class Dialogs {
     (void)title;
     (void)suggested;
     (void)filter;
-    if (onChosen) onChosen({});
+    const PathHandler cancelled = std::move(onChosen);
+    if (cancelled) cancelled({});
   }
 };
 
