@@ -1,5 +1,7 @@
 #include "install/service_records.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -55,6 +57,7 @@ PackageHasher::~PackageHasher() {
 }
 
 void PackageHasher::Loop(const std::shared_ptr<State>& state) {
+  pthread_setname_np(pthread_self(), "zantor-hash");
   const auto stopping = [&state] { return state->stopping.load(); };
   for (;;) {
     std::string file;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +25,16 @@ using test::RandomBytes;
 using test::TempDir;
 using test::WriteFile;
 
-// The threads of this process, as the kernel lists them.
+// The package hashing threads of this process, as the kernel lists them (a
+// count of all threads would also see a sanitizer's own ones come and go).
 size_t ThreadCount() {
   size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "zantor-hash") ++count;
+  }
   return count;
 }
 
