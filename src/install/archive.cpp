@@ -109,6 +109,7 @@ void NoteBad(ExtractStats& stats, uint64_t& counter, std::string name) {
 struct RunState {
   const std::function<bool()>& cancelled;
   const std::function<void(uint64_t, uint64_t)>& onBytes;
+  const ExtractHooks* hooks = nullptr;
   uint64_t totalBytes = 0;
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> damaged{0};
@@ -215,6 +216,7 @@ void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed, 
       if (extractor.Extract(jobs[i])) {
         run.written.fetch_add(1);
         run.bytes.fetch_add(jobs[i].member.size);
+        if (run.hooks != nullptr && run.hooks->fileOut) run.hooks->fileOut(i);
       } else {
         run.NoteDamaged(i);
       }
@@ -225,7 +227,8 @@ void RunJobs(Extractor& extractor, const std::vector<Job>& jobs, JobFeed& feed, 
 bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::path& target,
                  ExtractStats& stats, const std::function<bool()>& cancelled,
                  std::vector<ArchiveFile>* files,
-                 const std::function<void(uint64_t, uint64_t)>& onBytes) {
+                 const std::function<void(uint64_t, uint64_t)>& onBytes,
+                 const ExtractHooks* hooks) {
   std::unique_ptr<ZipFile> zip = ZipFile::Open(archive);
   if (!zip) return false;
   const bool checkOnly = target.empty();
@@ -321,7 +324,8 @@ bool ExtractImpl(const std::filesystem::path& archive, const std::filesystem::pa
     for (const Job& job : jobs) files->push_back({job.path, job.member.size, job.member.crc});
   }
 
-  RunState run{cancelled, onBytes};
+  if (hooks != nullptr && hooks->planned) hooks->planned();
+  RunState run{cancelled, onBytes, hooks};
   JobFeed feed(jobs);
   uint64_t totalBytes = 0;
   for (const Job& job : jobs) totalBytes += job.member.size;
@@ -409,13 +413,14 @@ bool CheckArchive(const std::filesystem::path& archive, ExtractStats* stats,
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats, const std::function<bool()>& cancelled,
                     std::vector<ArchiveFile>* files,
-                    const std::function<void(uint64_t, uint64_t)>& onBytes) {
+                    const std::function<void(uint64_t, uint64_t)>& onBytes,
+                    const ExtractHooks* hooks) {
   ExtractStats local;
   ExtractStats& out = stats != nullptr ? *stats : local;
   out = ExtractStats{};
   if (files != nullptr) files->clear();
   try {
-    return ExtractImpl(archive, target, out, cancelled, files, onBytes);
+    return ExtractImpl(archive, target, out, cancelled, files, onBytes, hooks);
   } catch (const std::bad_alloc&) {
     ++out.damaged;
     return true;

@@ -265,6 +265,206 @@ bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
   }
 }
 
+struct StreamCopy::Impl {
+  struct Folder {
+    UniqueFd fd;
+    NameMap names;
+    std::string written;  // the medium's spelling, relative to dest
+  };
+  struct Pending {
+    std::string folder;  // the key of its folder
+    std::string temporary;
+    std::string name;
+    mode_t mode = 0;
+    std::filesystem::path source;
+  };
+  // Folders stay open while files go to them; past this many they are
+  // closed and opened again when needed.
+  static constexpr size_t kOpenFolders = 128;
+
+  Impl(const std::filesystem::path& to, const CopyOptions& copy, CopyStats& stats)
+      : dest(to), options(copy), context{options, stats, {}, true, copy.maxDepth} {}
+
+  // The folder `key` ("a/b", the package's spelling; "" for dest), made
+  // when missing; null after noting why it cannot be had.
+  Folder* Open(const std::string& key) {
+    if (auto it = folders.find(key); it != folders.end()) return it->second.get();
+    if (folders.size() >= kOpenFolders) folders.clear();
+    auto folder = std::make_unique<Folder>(Folder{{}, NameMap({}), {}});
+    std::vector<FolderEntry> entries;
+    if (key.empty()) {
+      std::string why;
+      folder->fd = OpenFolderNoFollow(dest, &why);
+      if (!folder->fd.valid()) {
+        if (errno != ENOENT)
+          context.Refused(why);
+        else
+          ++context.stats.failed;
+        return nullptr;
+      }
+    } else {
+      const size_t slash = key.rfind('/');
+      const std::string parentKey = slash == std::string::npos ? "" : key.substr(0, slash);
+      const std::string own = slash == std::string::npos ? key : key.substr(slash + 1);
+      const int depth = static_cast<int>(std::count(key.begin(), key.end(), '/')) + 1;
+      Folder* parent = Open(parentKey);
+      if (parent == nullptr) return nullptr;
+      const std::string name = parent->names.Resolve(own);
+      folder->written = parent->written.empty() ? name : parent->written + "/" + name;
+      const std::filesystem::path shown = dest / folder->written;
+      if (depth > context.options.maxDepth) {
+        context.Refused("the folder " + shown.string() + " would be nested more than " +
+                        std::to_string(kMaxWalkDepth) + " levels deep");
+        return nullptr;
+      }
+      if (::mkdirat(parent->fd.get(), name.c_str(), 0755) == 0) {
+        parent->names.Add(name);
+        made.push_back(folder->written);
+      } else if (errno != EEXIST) {
+        context.Failed(errno);
+        return nullptr;
+      }
+      std::string why;
+      folder->fd = OpenFolderAt(parent->fd.get(), name, shown, &why);
+      if (!folder->fd.valid()) {
+        context.Refused(why);
+        return nullptr;
+      }
+    }
+    if (!ListFolder(folder->fd.get(), entries)) {
+      context.Refused("cannot list " + (dest / folder->written).string() + ": " +
+                      std::generic_category().message(errno));
+      return nullptr;
+    }
+    folder->names = NameMap(entries);
+    return folders.emplace(key, std::move(folder)).first->second.get();
+  }
+
+  std::filesystem::path dest;
+  CopyOptions options;
+  CopyContext context;
+  std::unordered_map<std::string, std::unique_ptr<Folder>> folders;
+  std::vector<std::string> made;  // relative to dest, in the order made
+  std::vector<Pending> pending;
+  int attempt = 0;
+};
+
+StreamCopy::StreamCopy(const std::filesystem::path& dest, const CopyOptions& options)
+    : impl_(std::make_unique<Impl>(dest, options, stats_)) {}
+
+StreamCopy::~StreamCopy() = default;
+
+bool StreamCopy::Put(const std::filesystem::path& source, const std::string& relative) {
+  Impl& s = *impl_;
+  CopyContext& context = s.context;
+  if (context.Cancelled()) return false;
+  const size_t slash = relative.rfind('/');
+  const std::string key = slash == std::string::npos ? "" : relative.substr(0, slash);
+  Impl::Folder* folder = s.Open(key);
+  if (folder == nullptr) return false;
+  const int destFd = folder->fd.get();
+  const std::string name =
+      folder->names.Resolve(slash == std::string::npos ? relative : relative.substr(slash + 1));
+  int error = 0;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat srcSt {};
+  if (!in.valid() || ::fstat(in.get(), &srcSt) != 0 || !S_ISREG(srcSt.st_mode)) {
+    context.Failed(errno);
+    return false;
+  }
+  struct stat oldSt {};
+  const bool existed = ::fstatat(destFd, name.c_str(), &oldSt, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && !S_ISREG(oldSt.st_mode)) {
+    context.Failed(EEXIST);
+    return false;
+  }
+  Impl::Pending file{
+      key, {}, name, existed ? (oldSt.st_mode & 07777) : (srcSt.st_mode & 07777), source};
+  UniqueFd out;
+  // O_EXCL: nothing present is touched.
+  for (int tries = 0; tries < 100 && !out.valid(); ++tries) {
+    file.temporary = CopyTemporaryName(s.attempt++);
+    out = UniqueFd(::openat(destFd, file.temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() && errno != EEXIST) break;
+  }
+  if (!out.valid()) {
+    context.Failed(errno);
+    return false;
+  }
+  bool ok = CopyBytes(in.get(), out.get(), static_cast<uint64_t>(srcSt.st_size), context);
+  if (!ok) error = errno;
+  if (ok) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(out.Release()) != 0 && ok) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlinkat(destFd, file.temporary.c_str(), 0);
+    if (!context.Cancelled()) context.Failed(error);
+    return false;
+  }
+  s.pending.push_back(std::move(file));
+  if (context.options.onFileCopied) context.options.onFileCopied(srcSt.st_size);
+  return true;
+}
+
+bool StreamCopy::Commit(const std::function<void(const std::filesystem::path& source,
+                                                 const std::filesystem::path& written)>& done) {
+  Impl& s = *impl_;
+  bool ok = true;
+  for (Impl::Pending& file : s.pending) {
+    Impl::Folder* folder = s.Open(file.folder);
+    if (folder == nullptr) {
+      ok = false;
+      continue;
+    }
+    const int destFd = folder->fd.get();
+    if (::renameat(destFd, file.temporary.c_str(), destFd, file.name.c_str()) != 0) {
+      s.context.Failed(errno);
+      ::unlinkat(destFd, file.temporary.c_str(), 0);
+      ok = false;
+      continue;
+    }
+    file.temporary.clear();
+    folder->names.Add(file.name);
+    struct stat now {};
+    if (::fstatat(destFd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(now.st_mode)) {
+      // FAT mounts refuse modes; the file is written all the same.
+      [[maybe_unused]] const int ignored = ::fchmodat(destFd, file.name.c_str(), file.mode, 0);
+    }
+    if (done) {
+      const std::string& at = folder->written;
+      done(file.source, (at.empty() ? s.dest : s.dest / at) / file.name);
+    }
+  }
+  s.pending.clear();
+  s.made.clear();
+  return ok;
+}
+
+bool StreamCopy::Discard() {
+  Impl& s = *impl_;
+  bool all = true;
+  for (const Impl::Pending& file : s.pending) {
+    if (file.temporary.empty()) continue;
+    Impl::Folder* folder = s.Open(file.folder);
+    if (folder == nullptr || ::unlinkat(folder->fd.get(), file.temporary.c_str(), 0) != 0) {
+      all = false;
+    }
+  }
+  s.pending.clear();
+  s.folders.clear();
+  // Deepest first: a folder made goes after the ones made inside it.
+  UniqueFd root = OpenFolderNoFollow(s.dest);
+  for (auto it = s.made.rbegin(); it != s.made.rend(); ++it) {
+    if (!root.valid() || ::unlinkat(root.get(), it->c_str(), AT_REMOVEDIR) != 0) all = false;
+  }
+  s.made.clear();
+  return all;
+}
+
 bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
               const std::function<void(int64_t)>& onFileCopied) {
   CopyOptions options;

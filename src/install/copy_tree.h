@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,38 @@ bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
               const CopyOptions& options, CopyStats* stats = nullptr);
 bool CopyTree(const std::filesystem::path& source, const std::filesystem::path& dest,
               const std::function<void(int64_t)>& onFileCopied);
+
+// Copies files one at a time over the folder `dest` while nothing of them
+// may show yet: each is written under a name of our own (CopyTemporaryName)
+// in its folder, and only Commit puts them all under their own names. Discard
+// removes what was written, and the folders it made, leaving `dest` as it
+// was. Names and folders are matched and refused as CopyTree does; `include`
+// and onFileWritten of the options are not used.
+class StreamCopy {
+ public:
+  StreamCopy(const std::filesystem::path& dest, const CopyOptions& options);
+  ~StreamCopy();
+  StreamCopy(const StreamCopy&) = delete;
+  StreamCopy& operator=(const StreamCopy&) = delete;
+
+  // Writes `source` as `relative` ("/" separators) below dest. False when it
+  // failed or the copy was cancelled (see stats()); the copy goes on after a
+  // failed file, as CopyTree does.
+  bool Put(const std::filesystem::path& source, const std::string& relative);
+  // Renames every written file over its name, in the order written; calls
+  // `done` with each one's source and the path it now has. False when any
+  // rename failed (the rest are still tried).
+  bool Commit(const std::function<void(const std::filesystem::path& source,
+                                       const std::filesystem::path& written)>& done);
+  // Removes every file not committed and the folders made for them; true
+  // when all of it is gone.
+  bool Discard();
+  const CopyStats& stats() const { return stats_; }
+
+ private:
+  struct Impl;
+  CopyStats stats_;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zantor

@@ -75,7 +75,7 @@ class Delivery {
     entry_ = PackageIdentity(*p_.package, staging_, p_.diag);
     entry_.since = JournalTimeNow();
     entry_.deviceProgram = p_.deviceProgram;
-    if (!RoomOnMedium(p_, card_, entry_) || !StartJournal() || !CopyAllButConfiguration()) {
+    if (!RoomOnMedium(p_, card_, entry_) || !StartJournal() || !StreamAllButConfiguration()) {
       return false;
     }
     // The device shows its program's version from cfg.ini: that comes only
@@ -131,6 +131,13 @@ class Delivery {
   bool StartJournal() {
     if (card_.target->beforeJournal) card_.target->beforeJournal();
     if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
+    // An entry of this version left by an earlier cut stays whatever happens now.
+    for (const JournalEntry& there : ReadJournal(device_.parent_path()).entries) {
+      if (there.name == entry_.name && there.version == entry_.version &&
+          (!entry_.version.empty() || there.language == entry_.language)) {
+        entryWasThere_ = true;
+      }
+    }
     if (!AddJournalEntry(device_.parent_path(), entry_, &failure_.journalError, JournalOptions())) {
       return JournalFailed();
     }
@@ -161,23 +168,68 @@ class Delivery {
   // the device reads its program's version from cfg.ini: those come last,
   // once everything else is on the medium and flushed, so a copy cut at any
   // moment never makes a partial version look installed.
-  bool CopyAllButConfiguration() {
-    if (variant_.onTotal) variant_.onTotal(static_cast<int64_t>(p_.copyBytes));
+  // The rest goes to the medium as it comes out of the package, under names
+  // of our own: only a package that came out whole puts them in place, and
+  // any other end takes them away again, so a damaged package leaves the
+  // medium as it was.
+  bool StreamAllButConfiguration() {
+    if (variant_.onTotal) variant_.onTotal(static_cast<int64_t>(p_.plannedBytes));
     copy_.onFileCopied = card_.target->onFileCopied;
     copy_.onBytes = p_.meter->Sink();
     copy_.cancelled = card_.cancelled;
-    copy_.include = [](std::string_view name) { return !IsConfigurationFile(name); };
-    // What each file on the medium must read back as, noted as it is written.
+    if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
+    p_.meter->Phase(InstallPhase::kCopying);
+    StreamCopy stream(device_, copy_);
+    const std::vector<ArchiveFile>& files = *p_.archiveFiles;
+    std::vector<std::filesystem::path> sources;
+    size_t taken = 0;
+    size_t file = 0;
+    // One failed file does not stop the others, as in the copy of a tree.
+    bool ok = true;
+    while (p_.feed->Next(taken, file, card_.cancelled)) {
+      const std::string& relative = files[file].path;
+      const size_t slash = relative.rfind('/');
+      if (IsConfigurationFile(slash == std::string::npos ? relative : relative.substr(slash + 1))) {
+        continue;
+      }
+      const std::filesystem::path source = staging_ / relative;
+      if (stream.Put(source, relative)) {
+        p_.release->Written(source);
+        continue;
+      }
+      ok = false;
+      if (card_.cancelled() || stream.stats().outOfSpace) break;
+    }
+    if (card_.cancelled()) {
+      // Nothing of it shows; the entry stays, as for any cut.
+      stream.Discard();
+      return Fail(failure_, InstallError::kCancelled);
+    }
+    if (!p_.feed->Intact(card_.cancelled)) {
+      // A damaged package leaves the medium as it was, its journal too.
+      if (stream.Discard() && !entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
+      // The run names what was wrong with the package; a cancel is this card's own.
+      if (card_.cancelled()) return Fail(failure_, InstallError::kCancelled);
+      return false;
+    }
+    const bool committed =
+        stream.Commit([this](const std::filesystem::path& source, const std::filesystem::path& to) {
+          if (variant_.verify) written_.Add(source, to, false);
+        });
+    if (!ok || !committed) {
+      copied_ = stream.stats();
+      failure_.mediumError = copied_.refused;
+      return WriteFailed(CopyError(copied_));
+    }
+    p_.meter->Phase(InstallPhase::kWriting);
+    if (!SyncFileSystem(device_)) return WriteFailed(InstallError::kFlushFailed);
+    // What each configuration file on the medium must read back as, noted
+    // as it is written.
     copy_.onFileWritten = [this](const std::filesystem::path& source,
                                  const std::filesystem::path& to) {
       if (variant_.verify) written_.Add(source, to, adapted_);
       p_.release->Written(source);
     };
-    if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
-    p_.meter->Phase(InstallPhase::kCopying);
-    if (!Copy()) return false;
-    p_.meter->Phase(InstallPhase::kWriting);
-    if (!SyncFileSystem(device_)) return WriteFailed(InstallError::kFlushFailed);
     return true;
   }
 
@@ -244,6 +296,7 @@ class Delivery {
   std::string deviceConfigName_;
   bool adapted_ = false;
   bool copyingDone_ = false;
+  bool entryWasThere_ = false;
 };
 
 }  // namespace
@@ -269,6 +322,14 @@ bool ReadBackFiles(const WrittenFiles& written, size_t begin, size_t end,
   return true;
 }
 
-void Deliver(const Prepared& p, Card& card) { Delivery(p, card).Run(); }
+void Deliver(const Prepared& p, Card& card) {
+  // Nothing to deliver from a package whose plan never came.
+  if (!p.feed->WaitPlanned(card.cancelled)) {
+    if (card.cancelled()) Fail(*card.failure, InstallError::kCancelled);
+    p.copying->fetch_sub(1);
+    return;
+  }
+  Delivery(p, card).Run();
+}
 
 }  // namespace zantor::install_detail

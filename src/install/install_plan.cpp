@@ -19,7 +19,7 @@ namespace {
 // journal with the package's entry twice over (the new text is written
 // beside the old before it replaces it) with a cluster for the root folder's
 // entries, and a small reserve for what a driver keeps to itself.
-uint64_t SpaceNeeded(const std::filesystem::path& staging, const std::filesystem::path& mediumRoot,
+uint64_t SpaceNeeded(const std::vector<ArchiveFile>& files, const std::filesystem::path& mediumRoot,
                      const JournalEntry& entry, const VolumeSpace& space) {
   constexpr uint64_t kReserve = kFullCardBytes;
   const uint64_t cluster = std::max<uint64_t>(space.clusterBytes, 1);
@@ -27,7 +27,8 @@ uint64_t SpaceNeeded(const std::filesystem::path& staging, const std::filesystem
     return (bytes + cluster - 1) / cluster * cluster;
   };
   const uint64_t journal = JournalBytesWith(mediumRoot, entry);
-  return TreeSizeOnVolume(staging, space) + 2 * whole(journal) + cluster + whole(kReserve);
+  // A cluster more for the language configuration written beside diag.bin.
+  return FilesSizeOnVolume(files, space) + 2 * whole(journal) + 2 * cluster + whole(kReserve);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry
       SpaceOfOwnVersion(device, staging, p.diag, cluster, &failure.mediumError);
   if (!own) return Fail(failure, InstallError::kUnsafeMedium);
   if (!space) return true;
-  uint64_t needed = SpaceNeeded(staging, device.parent_path(), entry, *space);
+  uint64_t needed = SpaceNeeded(*p.archiveFiles, device.parent_path(), entry, *space);
   needed -= std::min(needed, *own);
   if (needed > space->freeBytes) {
     failure.neededBytes = needed;

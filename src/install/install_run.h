@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +64,67 @@ class StagingRelease {
   std::unordered_map<std::string, size_t> writes_;
 };
 
+// The files as they come out of the package, for the media's copiers, and
+// the verdict on the package once all of it came out and was adapted.
+class UnpackFeed {
+ public:
+  // The unpacker's side.
+  void Planned() {
+    std::lock_guard lock(mutex_);
+    planned_ = true;
+    changed_.notify_all();
+  }
+  void FileOut(size_t file) {
+    std::lock_guard lock(mutex_);
+    out_.push_back(file);
+    changed_.notify_all();
+  }
+  void Finish(bool intact) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    intact_ = intact;
+    changed_.notify_all();
+  }
+
+  // The copiers' side; `cancelled` is polled while they wait. False when the
+  // package ended before it was planned, or on a cancel.
+  bool WaitPlanned(const std::function<bool()>& cancelled) {
+    return Wait(cancelled, [this] { return planned_ || finished_; }) && planned_;
+  }
+  // The next file after the `taken` already had: true with its index, false
+  // once none is left to come (or on a cancel).
+  bool Next(size_t& taken, size_t& file, const std::function<bool()>& cancelled) {
+    if (!Wait(cancelled, [&] { return taken < out_.size() || finished_; })) return false;
+    std::lock_guard lock(mutex_);
+    if (taken >= out_.size()) return false;
+    file = out_[taken++];
+    return true;
+  }
+  // Whether the package checked out whole; waits for the verdict.
+  bool Intact(const std::function<bool()>& cancelled) {
+    return Wait(cancelled, [this] { return finished_; }) && intact_;
+  }
+
+ private:
+  template <typename Ready>
+  bool Wait(const std::function<bool()>& cancelled, Ready ready) {
+    std::unique_lock lock(mutex_);
+    while (!ready()) {
+      // A cancel comes from outside: look for it now and then.
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+      if (!ready() && cancelled && cancelled()) return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<size_t> out_;
+  bool planned_ = false;
+  bool finished_ = false;
+  bool intact_ = false;
+};
+
 // One medium of the run, from its first look to its result.
 struct Card {
   const InstallTarget* target = nullptr;
@@ -75,8 +138,12 @@ struct Card {
   bool StillThere() const { return target->card.StillThere(); }
 };
 
-// What every medium shares once the package is unpacked and checked.
+// What every medium shares. The package's plan (archiveFiles, diag,
+// deviceProgram, plannedBytes) is there once the feed says planned; what
+// adapting gives (deviceConfig, copyBytes) once it gave its verdict.
 struct Prepared {
+  UnpackFeed* feed = nullptr;
+  uint64_t plannedBytes = 0;  // the files' declared sizes
   const std::filesystem::path* package = nullptr;
   const InstallVariant* variant = nullptr;
   const StagingFolder* staging = nullptr;
@@ -110,10 +177,16 @@ bool PlanFits(const std::filesystem::path& package, const InstallVariant& varian
 bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry);
 
 // Unpacks the package into staging, checked whole; false after filling
-// `shared`. `archiveFiles` gets what the read-back compares with.
+// `shared`. `archiveFiles` gets what the read-back compares with; `hooks`
+// follow the files as they come out.
 bool Unpack(const std::filesystem::path& package, const InstallVariant& variant,
             const StagingFolder& staging, ProgressMeter& meter,
-            std::vector<ArchiveFile>& archiveFiles, InstallFailure& shared);
+            std::vector<ArchiveFile>& archiveFiles, const ExtractHooks& hooks,
+            InstallFailure& shared);
+
+// The diag.bin of the package's files (empty when none), below staging.
+std::filesystem::path DiagOfPlan(const std::filesystem::path& staging,
+                                 const std::vector<ArchiveFile>& files);
 
 // Adapts the unpacked package: the device program's cfg.ini takes the
 // serial of `firstSerial` (so a cfg.ini that cannot take one fails before

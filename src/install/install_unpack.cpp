@@ -16,15 +16,15 @@ namespace zantor::install_detail {
 // that looks installed: the medium gets nothing unless all of it came out.
 bool Unpack(const std::filesystem::path& package, const InstallVariant& variant,
             const StagingFolder& staging, ProgressMeter& meter,
-            std::vector<ArchiveFile>& archiveFiles, InstallFailure& shared) {
+            std::vector<ArchiveFile>& archiveFiles, const ExtractHooks& hooks,
+            InstallFailure& shared) {
   ExtractStats stats;
-  meter.Phase(InstallPhase::kUnpacking);
   const auto unpacked = [&meter](uint64_t piece, uint64_t total) {
     meter.UnpackTotal(total);
     meter.Add(piece);
   };
-  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled,
-                      variant.verify ? &archiveFiles : nullptr, unpacked)) {
+  if (!ExtractArchive(package, staging.path(), &stats, variant.cancelled, &archiveFiles, unpacked,
+                      &hooks)) {
     return Fail(shared, InstallError::kUnreadableArchive);
   }
   if (stats.cancelled) return Fail(shared, InstallError::kCancelled);
@@ -39,11 +39,29 @@ bool Unpack(const std::filesystem::path& package, const InstallVariant& variant,
   return true;
 }
 
+std::filesystem::path DiagOfPlan(const std::filesystem::path& staging,
+                                 const std::vector<ArchiveFile>& files) {
+  // The shallowest, as a walk of the tree would meet it first.
+  const ArchiveFile* found = nullptr;
+  size_t depth = 0;
+  for (const ArchiveFile& file : files) {
+    const size_t slash = file.path.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? file.path : std::string_view(file.path).substr(slash + 1);
+    if (!EqualsNoCase(name, "diag.bin")) continue;
+    if (file.path.front() == '.' || file.path.find("/.") != std::string::npos) continue;
+    const size_t parts = static_cast<size_t>(std::count(file.path.begin(), file.path.end(), '/'));
+    if (found == nullptr || parts < depth) {
+      found = &file;
+      depth = parts;
+    }
+  }
+  return found == nullptr ? std::filesystem::path() : staging / found->path;
+}
+
 bool Adapt(Prepared& p, const std::string& firstSerial, std::string& serialInConfig,
            InstallFailure& shared) {
   const std::filesystem::path& staging = p.staging->path();
-  if (!FindFileInTree(staging, "diag.bin", p.diag)) p.diag.clear();
-  p.deviceProgram = IsDeviceProgram(*p.package, *p.variant);
   if (p.deviceProgram) {
     std::filesystem::path config;
     if (FindFileInTree(staging, "cfg.ini", config)) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "install/install_run.h"
+#include "install/package_header.h"
+#include "platform/directory.h"
 #include "platform/volume.h"
 
 namespace zantor {
@@ -60,37 +62,88 @@ size_t LookAtCards(const std::vector<InstallTarget>& targets, const InstallVaria
   return active;
 }
 
-// One copier per medium; a single medium is served on this thread, under
-// the run's own guard. With several, each medium catches what must not leave
-// its copier (or this thread, when no copier could be started for it), so
-// the others go on.
-void DeliverOntoCards(const Prepared& p, std::vector<Card>& cards, size_t active) {
-  if (active == 1) {
+// Delivers onto one medium; what must not leave its copier is caught there,
+// so the others go on.
+void GuardedDeliver(const Prepared& p, Card& card) {
+  try {
+    install_detail::Deliver(p, card);
+  } catch (const std::bad_alloc&) {
+    card.failure->error = InstallError::kOutOfMemory;
+  }
+}
+
+// The copiers of the media, one each, started before the package is
+// unpacked so that each writes files as soon as they come out. A medium
+// that could get no thread is served after unpacking, on this one.
+class Copiers {
+ public:
+  Copiers(const Prepared& p, std::vector<Card>& cards) : p_(p) {
     for (Card& card : cards) {
-      if (card.active) install_detail::Deliver(p, card);
+      if (!card.active) continue;
+      try {
+        threads_.emplace_back(GuardedDeliver, std::cref(p), std::ref(card));
+        continue;
+      } catch (const std::system_error&) {
+        // No thread: this medium waits for the whole package.
+      }
+      later_.push_back(&card);
     }
-    return;
   }
-  const auto guarded = [&p](Card& card) {
-    try {
-      install_detail::Deliver(p, card);
-    } catch (const std::bad_alloc&) {
-      card.failure->error = InstallError::kOutOfMemory;
-    }
-  };
-  std::vector<std::thread> copiers;
-  copiers.reserve(active);
-  for (Card& card : cards) {
-    if (!card.active) continue;
-    try {
-      copiers.emplace_back(guarded, std::ref(card));
-      continue;
-    } catch (const std::system_error&) {
-      // No thread: this medium waits for this one.
-    }
-    guarded(card);
+  ~Copiers() { Join(); }
+  Copiers(const Copiers&) = delete;
+  Copiers& operator=(const Copiers&) = delete;
+
+  // Called once the feed has its verdict.
+  void Join() {
+    for (Card* card : later_) GuardedDeliver(p_, *card);
+    later_.clear();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
-  for (std::thread& copier : copiers) copier.join();
+
+ private:
+  const Prepared& p_;
+  std::vector<std::thread> threads_;
+  std::vector<Card*> later_;
+};
+
+// The size of the configuration files below staging: what adapting may
+// have changed.
+uint64_t ConfigurationBytes(const std::filesystem::path& folder) {
+  uint64_t bytes = 0;
+  for (const DirEntry& entry : ListDirectory(folder)) {
+    if (entry.isDirectory) {
+      bytes += ConfigurationBytes(folder / entry.name);
+    } else if (entry.isRegular && install_detail::IsConfigurationFile(entry.name)) {
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(folder / entry.name, error);
+      if (!error) bytes += size;
+    }
+  }
+  return bytes;
+}
+
+// What the language configuration written beside diag.bin adds to the copy,
+// before it is written for good (the unpacker would overwrite it now): it is
+// written once to be measured.
+uint64_t LanguageConfigBytes(const std::filesystem::path& package, const Prepared& p,
+                             const std::vector<ArchiveFile>& files) {
+  if (p.deviceProgram || p.diag.empty()) return 0;
+  const std::string name = LanguageConfigName(PackageLanguageCode(package));
+  if (name.empty()) return 0;
+  const std::filesystem::path folder = p.diag.parent_path();
+  const std::filesystem::path written = folder / name;
+  WriteLanguageConfig(package, folder);
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(written, error);
+  std::error_code ignored;
+  std::filesystem::remove(written, ignored);
+  if (error) return 0;
+  const std::string relative = written.lexically_relative(p.staging->path()).generic_string();
+  for (const ArchiveFile& file : files) {
+    if (file.path == relative) return size - std::min<uint64_t>(size, file.size);
+  }
+  return size;
 }
 
 void InstallOnto(const std::filesystem::path& package, const std::vector<InstallTarget>& targets,
@@ -119,33 +172,65 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
   }
   std::vector<ArchiveFile> archiveFiles;
   ProgressMeter meter(variant.onProgress, variant.verify, active);
-  if (!install_detail::Unpack(package, variant, staging, meter, archiveFiles, shared)) {
-    return failAll();
-  }
-
+  install_detail::UnpackFeed feed;
+  StagingRelease release(active);
+  std::mutex configTurn;
+  std::atomic<size_t> copying{active};
+  std::string serialInConfig;
   Prepared p;
+  p.feed = &feed;
   p.package = &package;
   p.variant = &variant;
   p.staging = &staging;
   p.archiveFiles = &archiveFiles;
-  const Card& first =
-      *std::find_if(cards.begin(), cards.end(), [](const Card& c) { return c.active; });
-  std::string serialInConfig;
-  if (!install_detail::Adapt(p, first.target->card.serial, serialInConfig, shared)) {
-    return failAll();
-  }
-
-  StagingRelease release(active);
-  std::mutex configTurn;
-  std::atomic<size_t> copying{active};
   p.release = &release;
   p.configTurn = &configTurn;
   p.serialInConfig = &serialInConfig;
   p.copying = &copying;
   p.meter = &meter;
-  p.copyBytes = TreeSize(staging.path());
-  meter.CopyTotal(p.copyBytes);
-  DeliverOntoCards(p, cards, active);
+
+  // The plan is read before the copiers look at it (the feed's lock orders it).
+  ExtractHooks hooks;
+  uint64_t configPlanned = 0;
+  uint64_t declared = 0;
+  hooks.planned = [&] {
+    p.diag = install_detail::DiagOfPlan(staging.path(), archiveFiles);
+    p.deviceProgram = install_detail::IsDeviceProgram(package, variant);
+    for (const ArchiveFile& file : archiveFiles) {
+      p.plannedBytes += file.size;
+      const size_t slash = file.path.rfind('/');
+      if (install_detail::IsConfigurationFile(
+              slash == std::string::npos ? file.path : file.path.substr(slash + 1))) {
+        configPlanned += file.size;
+      }
+    }
+    meter.UnpackTotal(p.plannedBytes);
+    declared = p.plannedBytes;
+    p.plannedBytes += LanguageConfigBytes(package, p, archiveFiles);
+    meter.CopyTotal(p.plannedBytes);
+    p.copyBytes = p.plannedBytes;
+    feed.Planned();
+  };
+  hooks.fileOut = [&feed](size_t file) { feed.FileOut(file); };
+
+  meter.Phase(InstallPhase::kUnpacking);
+  bool intact = false;
+  {
+    Copiers copiers(p, cards);
+    const Card& first =
+        *std::find_if(cards.begin(), cards.end(), [](const Card& c) { return c.active; });
+    intact =
+        install_detail::Unpack(package, variant, staging, meter, archiveFiles, hooks, shared) &&
+        install_detail::Adapt(p, first.target->card.serial, serialInConfig, shared);
+    if (intact) {
+      // Adapting rewrote configuration files: the copy's size follows them.
+      p.copyBytes = declared - configPlanned + ConfigurationBytes(staging.path());
+      meter.CopyTotal(p.copyBytes);
+    }
+    feed.Finish(intact);
+    copiers.Join();
+  }
+  if (!intact) return failAll();
   const bool anyInstalled = std::any_of(cards.begin(), cards.end(), [](const Card& card) {
     return card.active && card.failure->error == InstallError::kNone;
   });

@@ -214,10 +214,19 @@ struct ArchiveFile {
   uint64_t size = 0;
   uint32_t crc = 0;
 };
+// `hooks` (optional) follow the unpacking file by file: `planned` once the
+// directory is read, the folders are made and `files` is filled (before any
+// file comes out), `fileOut` with the index into `files` of each file once
+// it came out intact (from either thread). They need `files`.
+struct ExtractHooks {
+  std::function<void()> planned;
+  std::function<void(size_t file)> fileOut;
+};
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
                     ExtractStats* stats = nullptr, const std::function<bool()>& cancelled = {},
                     std::vector<ArchiveFile>* files = nullptr,
-                    const std::function<void(uint64_t piece, uint64_t total)>& onBytes = {});
+                    const std::function<void(uint64_t piece, uint64_t total)>& onBytes = {},
+                    const ExtractHooks* hooks = nullptr);
 
 // Reads and checks every entry as ExtractArchive would, writing nothing: the
 // packer's check and the installer come to the same verdict on any archive.
@@ -253,5 +262,8 @@ uint64_t TreeSize(const std::filesystem::path& folder);
 // entries take, one at least, with room for the copy's temporary name. On a
 // volume that allocates in single bytes (unknown), the plain sum.
 uint64_t TreeSizeOnVolume(const std::filesystem::path& folder, const VolumeSpace& volume);
+// The same for the files an archive unpacks to, before they are there: its
+// folders are those the files' paths name.
+uint64_t FilesSizeOnVolume(const std::vector<ArchiveFile>& files, const VolumeSpace& volume);
 
 }  // namespace zantor

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "install/copy_tree.h"
 #include "install/file_io.h"
@@ -99,6 +103,32 @@ uint64_t SizeBelow(const std::filesystem::path& folder, const VolumeSpace& volum
 }
 
 }  // namespace
+
+uint64_t FilesSizeOnVolume(const std::vector<ArchiveFile>& files, const VolumeSpace& volume) {
+  const uint64_t unit = std::max<uint64_t>(volume.clusterBytes, 1);
+  const uint64_t own =
+      FolderEntryBytes(volume.format) + EntryBytes(volume.format, CopyTemporaryNameLength());
+  std::unordered_map<std::string, uint64_t> entries{{"", own}};  // by folder
+  uint64_t total = 0;
+  const auto entry = [&](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto [it, fresh] = entries.try_emplace(parent, own);
+    it->second += EntryBytes(volume.format, Utf8ToUtf16(name).size());
+    return std::pair(parent, fresh);
+  };
+  for (const ArchiveFile& file : files) {
+    total += RoundUp(file.size, unit);
+    auto [folder, fresh] = entry(file.path);
+    // A folder met for the first time is an entry of its own parent.
+    while (fresh && !folder.empty()) std::tie(folder, fresh) = entry(folder);
+  }
+  if (unit > 1) {
+    for (const auto& [folder, bytes] : entries) total += std::max(RoundUp(bytes, unit), unit);
+  }
+  return total;
+}
 
 uint64_t TreeSize(const std::filesystem::path& folder) {
   return SizeBelow(folder, VolumeSpace{}, false);

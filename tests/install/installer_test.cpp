@@ -279,7 +279,8 @@ TEST_F(InstallerTest, ProgressRunsOverTheBytesOfEveryPhase) {
     EXPECT_EQ(log.events.back().done, c.total) << c.what;
     EXPECT_EQ(log.events.back().total, c.total) << c.what;
     // Unpacking covers the archive's bytes, the copy the staging tree's.
-    EXPECT_EQ(log.DoneAtStartOf(P::kCopying), unpacked) << c.what;
+    // The copy starts while the package is still unpacked, and is done by the flush.
+    EXPECT_LE(log.DoneAtStartOf(P::kCopying), unpacked) << c.what;
     EXPECT_EQ(log.DoneAtStartOf(P::kWriting), unpacked + unpacked) << c.what;
     // Megabytes move the count in steps, not in one jump per phase.
     EXPECT_GE(log.CountIn(P::kUnpacking), 5u) << c.what;
@@ -432,7 +433,7 @@ TEST_F(InstallerTest, FailedExtractionCopiesNothing) {
     EXPECT_EQ(test::TreeFiles(medium_.root()), before) << c.what;
     EXPECT_EQ(test::Names(Velmora() / "Vehicles/V"), (std::vector<std::string>{"ICON.BMP", "V0"}))
         << c.what;
-    EXPECT_EQ(copied, 0) << c.what;
+    // Files may already have gone to the medium under names of their own; none stays.
     EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt")) << c.what;
     EXPECT_TRUE(test::Names(tmp_).empty()) << c.what;
   }
@@ -729,6 +730,50 @@ TEST_F(InstallerTest, InstallsOntoARealExfatMedium) {
       InstallPackage(device, card.root() + "Velmora", "EXFAT1", LocalInstallVariant(nullptr)));
   EXPECT_EQ(GetProfileString(medium.ConfigFile(), "SN", "SN", ""), "EXFAT1");
   EXPECT_EQ(GetProfileString(medium.ConfigFile(), "VERSION", "SW", ""), "V03.00");
+}
+
+// Files go to the card while the package is still unpacked; an entry found
+// damaged after some of them were written takes them all away again.
+TEST_F(InstallerTest, ADamagedEntryFoundDuringTheCopyLeavesTheCardAsItWas) {
+  test::ExfatMedium card;
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium medium(card.mountPoint());
+  medium.WriteConfig("EXFAT3").AddVehicle("BENZ", "V09.00", {"en"});
+  std::vector<test::ZipEntry> entries = {{"Vehicles/BENZ/V09.00/diag.bin", "replaced"}};
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = i % 2 == 0 ? "Vehicles/BENZ/V09.00/" : "Vehicles/NEW/V1/sub/";
+    entries.emplace_back(folder + "f" + std::to_string(i) + ".bin",
+                         test::RandomBytes(64 << 10, static_cast<uint32_t>(i)));
+    if (i == 20)
+      entries.emplace_back("Vehicles/NEW/V1/bad.bin", "MARKER" + std::string(4000, 'q'), false);
+  }
+  std::string zip = PythonZip(entries);
+  test::FlipAfter(zip, "MARKER", 50);
+  HeaderFields f;
+  f.configBlock = kTitleConfig;
+  const fs::path package = packages_ / "BENZ_V09.00_EN.zip";
+  WriteBytes(package, HeaderBytes(f) + zip);
+  const auto everything = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(card.mountPoint())) {
+      paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto paths = everything();
+  const auto files = test::TreeFiles(card.mountPoint());
+  const std::optional<uint64_t> free = FreeBytes(card.mountPoint());
+  int copied = 0;
+  InstallFailure failure;
+  EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "EXFAT3",
+                              LocalInstallVariant([&](int64_t) { ++copied; }), &failure));
+  EXPECT_EQ(failure.error, InstallError::kDamagedEntries);
+  EXPECT_EQ(failure.badEntry, "Vehicles/NEW/V1/bad.bin");
+  EXPECT_GT(copied, 0) << "the copy was under way";
+  EXPECT_EQ(everything(), paths);
+  EXPECT_EQ(test::TreeFiles(card.mountPoint()), files);
+  EXPECT_EQ(FreeBytes(card.mountPoint()), free);
 }
 
 // exfat-fuse reads the card through the loop device's own cache: the
