@@ -206,10 +206,12 @@ class Delivery {
       return Fail(failure_, InstallError::kCancelled);
     }
     if (!p_.feed->Intact(card_.cancelled)) {
-      // A damaged package leaves the medium as it was, its journal too.
-      if (stream.Discard() && !entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
-      // The run names what was wrong with the package; a cancel is this card's own.
+      const bool gone = stream.Discard();
+      // A cancel is this card's own; the entry stays, as for any cut.
       if (card_.cancelled()) return Fail(failure_, InstallError::kCancelled);
+      // A damaged package leaves the medium as it was, its journal too. The
+      // run names what was wrong with it.
+      if (gone && !entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
       return false;
     }
     const bool committed =

@@ -79,8 +79,10 @@ class UnpackFeed {
     out_.push_back(file);
     changed_.notify_all();
   }
+  // The first verdict stands.
   void Finish(bool intact) {
     std::lock_guard lock(mutex_);
+    if (finished_) return;
     finished_ = true;
     intact_ = intact;
     changed_.notify_all();

@@ -89,7 +89,11 @@ class Copiers {
       later_.push_back(&card);
     }
   }
-  ~Copiers() { Join(); }
+  // On the way out by an exception, the copiers learn that no verdict comes.
+  ~Copiers() {
+    p_.feed->Finish(false);
+    Join();
+  }
   Copiers(const Copiers&) = delete;
   Copiers& operator=(const Copiers&) = delete;
 

@@ -1,6 +1,7 @@
 #include "install/installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include "core/global_data.h"
+#include "core/leftover_sweep.h"
+#include "core/medium_journal.h"
 #include "core/message_target.h"
 #include "core/messages.h"
 #include "install/package_header.h"
@@ -673,6 +676,62 @@ TEST_F(InstallerTest, CancelLeavesNoStagingFolderNorTemporaryFile) {
       EXPECT_TRUE(sawTemporary) << c.what;
     }
   }
+}
+
+// A run killed while files stream onto the card leaves them only under
+// names of their own: the version on the card reads as before, the journal
+// names the cut, and the sweep of leftovers takes the rest.
+TEST_F(InstallerTest, ARunKilledDuringTheCopyLeavesNoNewFileUnderItsName) {
+  medium_.AddVehicle("BENZ", "V10.00", {"en"});
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"Vehicles/BENZ/V10.00/diag.bin", "new diag"}};
+  for (int i = 0; i < 30; ++i) {
+    files.emplace_back(
+        (i % 2 == 0 ? "Vehicles/BENZ/V10.00/f" : "Vehicles/NEW/V1/f") + std::to_string(i) + ".bin",
+        test::RandomBytes(32 << 10, static_cast<uint32_t>(i)));
+  }
+  const fs::path package = Pack(files);
+  const auto before = test::TreeFiles(Velmora());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    int copied = 0;
+    InstallVariant variant = LocalInstallVariant([&](int64_t) {
+      if (++copied != 5) return;
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], &byte, 1);
+      for (;;) ::pause();  // killed here, with files on the card under other names
+    });
+    Install(package, variant);
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(got, 1) << "the copy never got under way";
+
+  auto finals = test::TreeFiles(Velmora());
+  const size_t all = finals.size();
+  std::erase_if(finals, [](const auto& file) {
+    return fs::path(file.first).filename().string().starts_with(".uzcopy-");
+  });
+  EXPECT_GE(all - finals.size(), 5u) << "the files written so far wait under their own names";
+  EXPECT_EQ(finals, before);
+  const Journal journal = ReadJournal(medium_.root());
+  ASSERT_EQ(journal.entries.size(), 1u);
+  EXPECT_EQ(journal.entries[0].version, "V10.00");
+
+  RemoveMediumLeftovers(medium_.root());
+  EXPECT_EQ(test::TreeFiles(Velmora()), before);
+  ASSERT_TRUE(Install(package, LocalInstallVariant(nullptr)));
+  EXPECT_EQ(ReadBytes(Velmora() / "Vehicles/BENZ/V10.00/diag.bin"), "new diag");
+  EXPECT_FALSE(fs::exists(JournalPath(medium_.root())));
 }
 
 TEST_F(InstallerTest, StagingFoldersOfEndedRunsAreRemovedByTheNextRun) {
