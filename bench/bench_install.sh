@@ -158,7 +158,9 @@ measure() {
   rss=$(sort -n "$WORK/rss.txt" | tail -1)
   echo "peak RSS: $((rss / 1024)) MiB (target < 32 MiB)"
   fresh
-  echo "our phases:"
+  # The installer copies files while it still unpacks: these are the parts
+  # run one after the other, to show where the time goes.
+  echo "our phases, one after the other (the install overlaps extract and copy):"
   "$BIN/bench_install" "$PKG" "$root/Velmora" --phases
 }
 

@@ -159,7 +159,8 @@ TEST_F(InterruptedCliTest, ACutDeviceProgramShowsTheDeviceVersionAsInterrupted) 
 // (serial number included), and the message says so, verified or not.
 TEST_F(InterruptedCliTest, ADeviceConfigThatReadsBackWrongLeavesTheOldOneAsItWas) {
   for (const bool verify : {true, false}) {
-    // The new cfg.ini is written under a temporary name of ours first.
+    // The new cfg.ini is written under a temporary name of ours first (so is
+    // every other file: the program lies in a folder of its own).
     FlipMedium card({"Velmora/.uzcopy-*", 9, {}, {}, {}});
     if (!card.ok()) GTEST_SKIP() << card.skipReason();
     Medium flipped(card.mountPoint());
@@ -167,7 +168,7 @@ TEST_F(InterruptedCliTest, ADeviceConfigThatReadsBackWrongLeavesTheOldOneAsItWas
     const std::string before = ReadFile(flipped.ConfigFile());
     const fs::path tree = dir.path() / "device";
     WriteFile(tree / "cfg.ini", "[SN]\r\nSN=\r\n[VERSION]\r\nSW=V02.00\r\n");
-    WriteFile(tree / "prog.bin", std::string(4096, 'p'));
+    WriteFile(tree / "bin/prog.bin", std::string(4096, 'p'));
     const fs::path packages = dir.path() / "ZuvuvoDora";
     Pack(tree, "Device", packages / "ZuvuvoDora_V02.zip");
     std::vector<std::string> args = {"local", "install", packages.string()};

@@ -282,8 +282,7 @@ TEST_F(InstallJournalTest, AnInstallOfAnyLanguageClearsTheVersionsEntriesAndDama
 // The device program's cfg.ini carries the version the device shows: it
 // comes only after the rest of the program read back intact.
 TEST_F(InstallJournalTest, TheDeviceConfigurationWaitsForTheProgramToReadBack) {
-  // prog.bin is written under a name of its own, before cfg.ini.
-  test::FlipMedium card({"*/.uzcopy-*", 3, {}, {}, {}});
+  test::FlipMedium card({"*/prog.bin", 3, {}, {}, {}});
   if (!card.ok()) GTEST_SKIP() << card.skipReason();
   test::Medium medium(card.mountPoint());
   medium.WriteConfig("J1", "en", "V01.00");

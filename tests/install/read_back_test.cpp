@@ -237,8 +237,7 @@ TEST_F(InstallReadBackTest, AMediumThatChangesWrittenBytesFailsVerification) {
     bool expectFlip;
   };
   const std::vector<Case> cases = {
-      // Files go to the medium under names of their own first; only big.bin is this long.
-      {"a byte inside a large file", {"*/.uzcopy-*", 300000, {}}, false, true},
+      {"a byte inside a large file", {"*/big.bin", 300000, {}}, false, true},
       {"the language file the installer made", {"*/cfg_EN.ini", 3, {}}, false, true},
       {"a byte somewhere after 500 kB", {"", 0, 500000}, false, true},
       {"a medium that keeps what it gets", {"*/nothing", 0, {}}, false, false},
@@ -276,19 +275,13 @@ TEST_F(InstallReadBackTest, AMediumThatChangesWrittenBytesFailsVerification) {
       }
       EXPECT_FALSE(ok) << label;
       EXPECT_EQ(failure.error, InstallError::kVerifyFailed) << label;
-      // A file written under a name of its own is named as it was put in place.
-      const fs::path bad = "Velmora/" + failure.badFile;
-      if (fs::path(flipped[0]).filename().string().starts_with(".uzcopy-")) {
-        EXPECT_EQ(bad.parent_path(), fs::path(flipped[0]).parent_path()) << label;
-      } else {
-        EXPECT_EQ(bad, fs::path(flipped[0])) << label;
-      }
+      EXPECT_EQ("Velmora/" + failure.badFile, flipped[0]) << label;
       // The file the card kept really differs from the package's.
       const auto original = std::find_if(files.begin(), files.end(), [&](const auto& file) {
         return file.first == failure.badFile;
       });
       if (original != files.end()) {
-        EXPECT_NE(ReadBytes(flip->backing() / bad), original->second) << label;
+        EXPECT_NE(ReadBytes(flip->backing() / flipped[0]), original->second) << label;
       }
       for (const std::string& name : test::Names(tmp_)) {
         EXPECT_FALSE(name.starts_with("updatezantor-staging-")) << label << ": " << name;

@@ -8,10 +8,12 @@
 //
 // --pattern GLOB  flip the byte at offset K (default 0) of every file whose
 //                 path below the mount point (no leading "/") matches GLOB
-//                 (fnmatch, "*" also matches "/")
+//                 (fnmatch, "*" also matches "/"), or that is renamed to such
+//                 a path from one that does not
 // --after N       flip the byte that is the (N+1)th byte written through the
 //                 mount, counted over all files (once)
-// --log FILE      append the path of every file that got a flipped byte
+// --log FILE      list the path of every file that got a flipped byte, as
+//                 it is named now (a rename follows it)
 // --read-rate R   serve at most R bytes a second of reads, --write-rate W of
 //                 writes (a suffix K, M or G counts in thousands): a medium at
 //                 a card's speed. The files are then opened for direct I/O,
@@ -86,21 +88,44 @@ std::string Rel(const char* path) {
 
 int Errno(int rc) { return rc < 0 ? -errno : rc; }
 
-void Log(const std::string& path) {
+// The files that got a flipped byte, by the names they have now.
+std::vector<std::string> flippedFiles;
+
+void WriteLog() {
   if (settings.log.empty()) return;
-  if (FILE* f = std::fopen(settings.log.c_str(), "a")) {
-    std::fprintf(f, "%s\n", path.c_str());
+  const std::string next = settings.log + ".next";
+  if (FILE* f = std::fopen(next.c_str(), "w")) {
+    for (const std::string& path : flippedFiles) std::fprintf(f, "%s\n", path.c_str());
     std::fclose(f);
+    std::rename(next.c_str(), settings.log.c_str());
   }
 }
+
+void Log(const std::string& path) {
+  flippedFiles.push_back(path);
+  WriteLog();
+}
+
+// A flipped file renamed is listed under its new name.
+void Renamed(const std::string& from, const std::string& to) {
+  bool listed = false;
+  for (std::string& path : flippedFiles) {
+    if (path == from) {
+      path = to;
+      listed = true;
+    }
+  }
+  if (listed) WriteLog();
+}
+
+bool Matches(const std::string& rel);
 
 // Changes the data of one write as the medium would keep it.
 void Spoil(const char* path, std::vector<char>& data, uint64_t at) {
   std::lock_guard<std::mutex> lock(mutex);
   const std::string rel = Rel(path);
   bool flipped = false;
-  if (!settings.pattern.empty() && fnmatch(settings.pattern.c_str(), rel.c_str(), 0) == 0 &&
-      settings.offset >= at && settings.offset < at + data.size()) {
+  if (Matches(rel) && settings.offset >= at && settings.offset < at + data.size()) {
     data[settings.offset - at] ^= 0x5A;
     flipped = true;
   }
@@ -202,9 +227,32 @@ int Unlink(const char* path) { return Errno(unlinkat(settings.backing, Rel(path)
 int RmDir(const char* path) {
   return Errno(unlinkat(settings.backing, Rel(path).c_str(), AT_REMOVEDIR));
 }
+bool Matches(const std::string& rel) {
+  return !settings.pattern.empty() && fnmatch(settings.pattern.c_str(), rel.c_str(), 0) == 0;
+}
+
+// A file written under another name and renamed to one that matches gets
+// its byte now: the medium spoils what ends up under the name, however it
+// got there.
 int Rename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
-  return Errno(renameat(settings.backing, Rel(from).c_str(), settings.backing, Rel(to).c_str()));
+  const std::string source = Rel(from);
+  const std::string target = Rel(to);
+  if (renameat(settings.backing, source.c_str(), settings.backing, target.c_str()) != 0) {
+    return -errno;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  Renamed(source, target);
+  if (Matches(target) && !Matches(source)) {
+    const int fd = openat(settings.backing, target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    char byte = 0;
+    if (fd >= 0 && pread(fd, &byte, 1, static_cast<off_t>(settings.offset)) == 1) {
+      byte ^= 0x5A;
+      if (pwrite(fd, &byte, 1, static_cast<off_t>(settings.offset)) == 1) Log(target);
+    }
+    if (fd >= 0) close(fd);
+  }
+  return 0;
 }
 int ChMod(const char* path, mode_t mode, fuse_file_info*) {
   return Errno(fchmodat(settings.backing, Rel(path).c_str(), mode, 0));
