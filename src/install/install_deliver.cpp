@@ -131,13 +131,17 @@ class Delivery {
   bool StartJournal() {
     if (card_.target->beforeJournal) card_.target->beforeJournal();
     if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
-    // An entry of this version left by an earlier cut stays whatever happens now.
+    // An entry of this version left by an earlier cut stays whatever happens
+    // now: the medium may hold part of it. One of this very package already
+    // says what a new one would, and a damaged package leaves it untouched.
+    bool samePackage = false;
     for (const JournalEntry& there : ReadJournal(device_.parent_path()).entries) {
-      if (there.name == entry_.name && there.version == entry_.version &&
-          (!entry_.version.empty() || there.language == entry_.language)) {
-        entryWasThere_ = true;
+      if (there.SameVersion(entry_.name, entry_.version)) entryWasThere_ = true;
+      if (there.SamePackage(entry_) && there.deviceProgram == entry_.deviceProgram) {
+        samePackage = true;
       }
     }
+    if (samePackage) return true;
     if (!AddJournalEntry(device_.parent_path(), entry_, &failure_.journalError, JournalOptions())) {
       return JournalFailed();
     }
@@ -181,7 +185,6 @@ class Delivery {
     p_.meter->Phase(InstallPhase::kCopying);
     StreamCopy stream(device_, copy_);
     const std::vector<ArchiveFile>& files = *p_.archiveFiles;
-    std::vector<std::filesystem::path> sources;
     size_t taken = 0;
     size_t file = 0;
     // One failed file does not stop the others, as in the copy of a tree.

@@ -820,19 +820,27 @@ TEST_F(InstallerTest, ADamagedEntryFoundDuringTheCopyLeavesTheCardAsItWas) {
     std::sort(paths.begin(), paths.end());
     return paths;
   };
-  const auto paths = everything();
-  const auto files = test::TreeFiles(card.mountPoint());
-  const std::optional<uint64_t> free = FreeBytes(card.mountPoint());
-  int copied = 0;
-  InstallFailure failure;
-  EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "EXFAT3",
-                              LocalInstallVariant([&](int64_t) { ++copied; }), &failure));
-  EXPECT_EQ(failure.error, InstallError::kDamagedEntries);
-  EXPECT_EQ(failure.badEntry, "Vehicles/NEW/V1/bad.bin");
-  EXPECT_GT(copied, 0) << "the copy was under way";
-  EXPECT_EQ(everything(), paths);
-  EXPECT_EQ(test::TreeFiles(card.mountPoint()), files);
-  EXPECT_EQ(FreeBytes(card.mountPoint()), free);
+  // Without a journal, then with the entry an earlier cut of this version
+  // left: the card may hold part of it, so the entry stays.
+  for (const bool earlierCut : {false, true}) {
+    if (earlierCut) {
+      ASSERT_TRUE(
+          AddJournalEntry(card.mountPoint(), {"benz", "V09.00", "EN", "2026-01-01T00:00:00Z"}));
+    }
+    const auto paths = everything();
+    const auto files = test::TreeFiles(card.mountPoint());
+    const std::optional<uint64_t> free = FreeBytes(card.mountPoint());
+    int copied = 0;
+    InstallFailure failure;
+    EXPECT_FALSE(InstallPackage(package, card.root() + "Velmora", "EXFAT3",
+                                LocalInstallVariant([&](int64_t) { ++copied; }), &failure));
+    EXPECT_EQ(failure.error, InstallError::kDamagedEntries) << earlierCut;
+    EXPECT_EQ(failure.badEntry, "Vehicles/NEW/V1/bad.bin") << earlierCut;
+    EXPECT_GT(copied, 0) << "the copy was under way";
+    EXPECT_EQ(everything(), paths) << earlierCut;
+    EXPECT_EQ(test::TreeFiles(card.mountPoint()), files) << earlierCut;
+    EXPECT_EQ(FreeBytes(card.mountPoint()), free) << earlierCut;
+  }
 }
 
 // exfat-fuse reads the card through the loop device's own cache: the
