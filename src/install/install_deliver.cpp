@@ -3,6 +3,7 @@
 // the read-back.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,61 @@ bool FlushAndRemoveStaging(const std::filesystem::path& device, const StagingFol
   if (remover.joinable()) remover.join();
   return flushed;
 }
+
+// Flushes the medium now and then while files go to it, on a thread of its
+// own. A computer with memory to spare would otherwise hold hundreds of
+// megabytes back until the flush after the copy, while the card stands idle;
+// so the card writes from the first megabytes on. Its failures are left to
+// that flush to find.
+class FlushBehind {
+ public:
+  static constexpr uint64_t kEvery = 16 << 20;
+
+  explicit FlushBehind(const std::filesystem::path& device) : device_(device) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread: the flush after the copy does it all.
+    }
+  }
+  ~FlushBehind() { Stop(); }
+  FlushBehind(const FlushBehind&) = delete;
+  FlushBehind& operator=(const FlushBehind&) = delete;
+
+  void Written(uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    pending_ += bytes;
+    if (pending_ >= kEvery) wake_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || pending_ >= kEvery; });
+      if (stop_) return;
+      pending_ = 0;
+      lock.unlock();
+      SyncFileSystem(device_);
+      lock.lock();
+    }
+  }
+
+  const std::filesystem::path device_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t pending_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // One medium's share of the run. Counts itself out of the copying media on
 // every way out.
@@ -179,10 +235,14 @@ class Delivery {
   bool StreamAllButConfiguration() {
     if (variant_.onTotal) variant_.onTotal(static_cast<int64_t>(p_.plannedBytes));
     copy_.onFileCopied = card_.target->onFileCopied;
-    copy_.onBytes = p_.meter->Sink();
     copy_.cancelled = card_.cancelled;
     if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
     p_.meter->Phase(InstallPhase::kCopying);
+    FlushBehind behind(device_);
+    copy_.onBytes = [this, &behind](uint64_t bytes) {
+      p_.meter->Add(bytes);
+      behind.Written(bytes);
+    };
     StreamCopy stream(device_, copy_);
     const std::vector<ArchiveFile>& files = *p_.archiveFiles;
     size_t taken = 0;
@@ -217,6 +277,8 @@ class Delivery {
       if (gone && !entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
       return false;
     }
+    behind.Stop();
+    copy_.onBytes = p_.meter->Sink();
     const bool committed =
         stream.Commit([this](const std::filesystem::path& source, const std::filesystem::path& to) {
           if (variant_.verify) written_.Add(source, to, false);
