@@ -237,7 +237,12 @@ class Delivery {
     copy_.onFileCopied = card_.target->onFileCopied;
     copy_.cancelled = card_.cancelled;
     if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
-    p_.meter->Phase(InstallPhase::kCopying);
+    // Unpacking until the first file goes to the card.
+    bool copying = false;
+    const auto showCopying = [this, &copying] {
+      if (!copying) p_.meter->Phase(InstallPhase::kCopying);
+      copying = true;
+    };
     FlushBehind behind(device_);
     copy_.onBytes = [this, &behind](uint64_t bytes) {
       p_.meter->Add(bytes);
@@ -256,6 +261,7 @@ class Delivery {
         continue;
       }
       const std::filesystem::path source = staging_ / relative;
+      showCopying();
       if (stream.Put(source, relative)) {
         p_.release->Written(source);
         continue;
@@ -277,6 +283,7 @@ class Delivery {
       if (gone && !entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
       return false;
     }
+    showCopying();
     behind.Stop();
     copy_.onBytes = p_.meter->Sink();
     const bool committed =
