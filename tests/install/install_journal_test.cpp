@@ -3,6 +3,7 @@
 // success, and never touched by failures before the copy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "core/medium_journal.h"
@@ -127,7 +128,7 @@ TEST_F(InstallJournalTest, ACutInstallationKeepsItsEntryUntilItIsInstalledAgain)
 
   // Cut during the first copy phase, then during the second.
   for (int cutAfter : {1, 4}) {
-    int copied = 0;
+    std::atomic<int> copied{0};  // counted by the copier, read by the unpacker
     InstallVariant variant = LocalInstallVariant([&](int64_t) { ++copied; });
     variant.cancelled = [&] { return copied >= cutAfter; };
     InstallFailure failure;
