@@ -131,7 +131,8 @@ class Delivery {
     entry_ = PackageIdentity(*p_.package, staging_, p_.diag);
     entry_.since = JournalTimeNow();
     entry_.deviceProgram = p_.deviceProgram;
-    if (!RoomOnMedium(p_, card_, entry_) || !StartJournal() || !StreamAllButConfiguration()) {
+    if (!RoomOnMedium(p_, card_, entry_, besideOld_) || !StartJournal() ||
+        !StreamAllButConfiguration()) {
       return false;
     }
     // The device shows its program's version from cfg.ini: that comes only
@@ -249,6 +250,20 @@ class Delivery {
       behind.Written(bytes);
     };
     StreamCopy stream(device_, copy_);
+    // A card that cannot hold the new files beside the old ones until the
+    // end gets them once the package checked out, each put in place as soon
+    // as it is written, so each old file's space comes back before the next.
+    if (!besideOld_ && !p_.feed->Intact(card_.cancelled)) {
+      if (card_.cancelled()) return Fail(failure_, InstallError::kCancelled);
+      if (!entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
+      return false;
+    }
+    const auto commit = [this, &stream] {
+      return stream.Commit(
+          [this](const std::filesystem::path& source, const std::filesystem::path& to) {
+            if (variant_.verify) written_.Add(source, to, false);
+          });
+    };
     const std::vector<ArchiveFile>& files = *p_.archiveFiles;
     size_t taken = 0;
     size_t file = 0;
@@ -262,7 +277,7 @@ class Delivery {
       }
       const std::filesystem::path source = staging_ / relative;
       showCopying();
-      if (stream.Put(source, relative)) {
+      if (stream.Put(source, relative) && (besideOld_ || commit())) {
         p_.release->Written(source);
         continue;
       }
@@ -286,10 +301,7 @@ class Delivery {
     showCopying();
     behind.Stop();
     copy_.onBytes = p_.meter->Sink();
-    const bool committed =
-        stream.Commit([this](const std::filesystem::path& source, const std::filesystem::path& to) {
-          if (variant_.verify) written_.Add(source, to, false);
-        });
+    const bool committed = commit();
     if (!ok || !committed) {
       copied_ = stream.stats();
       failure_.mediumError = copied_.refused;
@@ -371,6 +383,7 @@ class Delivery {
   bool adapted_ = false;
   bool copyingDone_ = false;
   bool entryWasThere_ = false;
+  bool besideOld_ = true;
 };
 
 }  // namespace

@@ -81,7 +81,8 @@ bool PlanFits(const std::filesystem::path& package, const InstallVariant& varian
   return active > 0;
 }
 
-bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry) {
+bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry, bool& besideOld) {
+  besideOld = true;
   InstallFailure& failure = *card.failure;
   const std::filesystem::path& device = card.device;
   const std::filesystem::path& staging = p.staging->path();
@@ -96,6 +97,7 @@ bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry
   if (!own) return Fail(failure, InstallError::kUnsafeMedium);
   if (!space) return true;
   uint64_t needed = SpaceNeeded(*p.archiveFiles, device.parent_path(), entry, *space);
+  besideOld = needed <= space->freeBytes;
   needed -= std::min(needed, *own);
   if (needed > space->freeBytes) {
     failure.neededBytes = needed;

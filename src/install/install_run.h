@@ -176,7 +176,8 @@ bool PlanFits(const std::filesystem::path& package, const InstallVariant& varian
 
 // What the medium must have free to take the package whole, less what the
 // version already on it takes; false after filling `failure` when it has not.
-bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry);
+// `besideOld` tells whether it also takes the package beside that version.
+bool RoomOnMedium(const Prepared& p, const Card& card, const JournalEntry& entry, bool& besideOld);
 
 // Unpacks the package into staging, checked whole; false after filling
 // `shared`. `archiveFiles` gets what the read-back compares with; `hooks`
