@@ -17,6 +17,7 @@
 #include "core/medium_journal.h"
 #include "core/message_target.h"
 #include "core/messages.h"
+#include "support/delete_event_code.h"
 #include "support/exfat_medium.h"
 #include "support/medium.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,7 @@ namespace zantor {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CodeOf;
 using test::Medium;
 using test::TempDir;
 using test::WriteFile;
@@ -39,21 +41,6 @@ TaskItem Item(const std::string& name, const std::string& version, const std::st
   item.version = version;
   item.language = language;
   return item;
-}
-
-// The old status code of an event's kind, as the tests below name them.
-int64_t CodeOf(DeleteEvent::Kind kind) {
-  switch (kind) {
-    case DeleteEvent::Kind::kStarted:
-      return DELETE_STARTED;
-    case DeleteEvent::Kind::kItemDone:
-      return DELETE_ITEM_DONE;
-    case DeleteEvent::Kind::kFinished:
-      return DELETE_FINISHED;
-    case DeleteEvent::Kind::kFault:
-      break;
-  }
-  return DELETE_FAULT;
 }
 
 // Records every event (as its code); can hold the worker inside one delivery

@@ -18,6 +18,7 @@
 #include "core/messages.h"
 #include "core/string_ids.h"
 #include "install/run_outcome.h"
+#include "support/delete_event_code.h"
 #include "support/tmpfs_mount.h"
 #include "test_register.h"
 #include "ui/bitmap_button.h"
@@ -35,21 +36,6 @@ constexpr const char* kSecond = "ZT0002";
 
 // Passes every post of the worker on to the view; can hold the worker inside
 // the post of one code until released, so a test knows where the run stands.
-// The status code of an event's kind, as the tests below name them.
-int64_t CodeOf(DeleteEvent::Kind kind) {
-  switch (kind) {
-    case DeleteEvent::Kind::kStarted:
-      return DELETE_STARTED;
-    case DeleteEvent::Kind::kItemDone:
-      return DELETE_ITEM_DONE;
-    case DeleteEvent::Kind::kFinished:
-      return DELETE_FINISHED;
-    case DeleteEvent::Kind::kFault:
-      break;
-  }
-  return DELETE_FAULT;
-}
-
 class HoldingTarget : public DeleteEventSink {
  public:
   void Forward(std::shared_ptr<DeleteEventSink> view) {
