@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sha256.h"
 #include "platform/library_loader.h"
 #include "platform/program_paths.h"
 
@@ -30,10 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// SQLite, libpq and OpenSSL's libcrypto are opened at the register's first
-// use, not linked: libpq alone brings Kerberos, LDAP and TLS, and the
-// desktop program would load them all at every start for a register that
-// most starts never touch. Each table is loaded once, by its first caller.
+// SQLite and libpq are opened at the register's first use, not linked (and
+// libcrypto for the packages' hashes likewise, in core/sha256): libpq alone
+// brings Kerberos, LDAP and TLS, and the desktop program would load them all
+// at every start for a register that most starts never touch. Each table is
+// loaded once, by its first caller.
 struct SqliteFunctions {
   int (*open)(const char*, sqlite3**, int, const char*) = nullptr;
   int (*close)(sqlite3*) = nullptr;
@@ -97,29 +98,6 @@ const PqFunctions& Pq() {
                resolve("PQresultStatus", f.resultStatus) &&
                resolve("PQresultErrorMessage", f.resultErrorMessage) &&
                resolve("PQntuples", f.ntuples) && resolve("PQgetvalue", f.getvalue);
-      });
-  return functions;
-}
-
-struct CryptoFunctions {
-  int (*randBytes)(unsigned char*, int) = nullptr;
-  EVP_MD_CTX* (*contextNew)() = nullptr;
-  void (*contextFree)(EVP_MD_CTX*) = nullptr;
-  const EVP_MD* (*sha256)() = nullptr;
-  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
-  int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
-  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned*) = nullptr;
-  bool loaded = false;
-  std::string error;
-};
-
-const CryptoFunctions& Crypto() {
-  static const CryptoFunctions functions = LoadLibraryFunctions<CryptoFunctions>(
-      "libcrypto.so.3", [](const SymbolResolver& resolve, CryptoFunctions& f) {
-        return resolve("RAND_bytes", f.randBytes) && resolve("EVP_MD_CTX_new", f.contextNew) &&
-               resolve("EVP_MD_CTX_free", f.contextFree) && resolve("EVP_sha256", f.sha256) &&
-               resolve("EVP_DigestInit_ex", f.init) && resolve("EVP_DigestUpdate", f.update) &&
-               resolve("EVP_DigestFinal_ex", f.final);
       });
   return functions;
 }
@@ -236,37 +214,31 @@ std::string UtcNow() {
 
 std::string NewRecordId() {
   std::array<unsigned char, 16> bytes{};
-  if (!Crypto().loaded || Crypto().randBytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The kernel's generator, should OpenSSL's be unusable.
-    FILE* urandom = std::fopen("/dev/urandom", "rb");
-    if (urandom != nullptr) {
-      const size_t got = std::fread(bytes.data(), 1, bytes.size(), urandom);
-      std::fclose(urandom);
-      (void)got;
-    }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;
   }
   return Hex(bytes.data(), bytes.size());
 }
 
 std::string FileSha256(const std::string& path, const std::function<bool()>& stopped) {
-  if (!Crypto().loaded) return {};
+  Sha256 hash;
+  if (!hash.valid()) return {};
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return {};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(Crypto().contextNew(),
-                                                             Crypto().contextFree);
-  if (!context || Crypto().init(context.get(), Crypto().sha256(), nullptr) != 1) return {};
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     if (stopped && stopped()) return {};
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n > 0 && Crypto().update(context.get(), buffer.data(), n) != 1) return {};
+    if (n > 0 && !hash.Update(buffer.data(), n)) return {};
     if (n < buffer.size()) break;
   }
   if (std::ferror(file.get())) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (Crypto().final(context.get(), digest, &length) != 1) return {};
-  return Hex(digest, length);
+  return hash.HexDigest();
 }
 
 std::optional<std::string> NormalizeSince(const std::string& text) {

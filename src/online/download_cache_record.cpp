@@ -1,86 +1,27 @@
 #include "online/download_cache_record.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "core/sha256.h"
 #include "platform/atomic_file.h"
-#include "platform/library_loader.h"
 #include "platform/regular_file.h"
 
 namespace zantor {
 namespace {
 
-// OpenSSL's libcrypto is opened when the first package is hashed, as libcurl
-// (which brings it) is: linked, it would cost every start of the desktop
-// program for a function most starts never use.
-struct CryptoFunctions {
-  EVP_MD_CTX* (*contextNew)() = nullptr;
-  void (*contextFree)(EVP_MD_CTX*) = nullptr;
-  const EVP_MD* (*sha256)() = nullptr;
-  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
-  int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
-  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned*) = nullptr;
-  bool loaded = false;
-  std::string error;
-};
-
-const CryptoFunctions& Crypto() {
-  static const CryptoFunctions functions = LoadLibraryFunctions<CryptoFunctions>(
-      "libcrypto.so.3", [](const SymbolResolver& resolve, CryptoFunctions& f) {
-        return resolve("EVP_MD_CTX_new", f.contextNew) &&
-               resolve("EVP_MD_CTX_free", f.contextFree) && resolve("EVP_sha256", f.sha256) &&
-               resolve("EVP_DigestInit_ex", f.init) && resolve("EVP_DigestUpdate", f.update) &&
-               resolve("EVP_DigestFinal_ex", f.final);
-      });
-  return functions;
+// The record of what `hash` was given; nothing when hashing failed.
+std::optional<DownloadRecord> RecordOf(Sha256& hash) {
+  DownloadRecord record;
+  record.size = hash.size();
+  record.sha256 = hash.HexDigest();
+  if (record.sha256.empty()) return std::nullopt;
+  return record;
 }
-
-// One SHA-256 computation; invalid without libcrypto.
-class Sha256 {
- public:
-  Sha256() : crypto_(Crypto()) {
-    if (!crypto_.loaded) return;
-    context_ = crypto_.contextNew();
-    if (context_ != nullptr && crypto_.init(context_, crypto_.sha256(), nullptr) != 1) {
-      crypto_.contextFree(context_);
-      context_ = nullptr;
-    }
-  }
-  ~Sha256() {
-    if (context_ != nullptr) crypto_.contextFree(context_);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  bool valid() const { return context_ != nullptr; }
-  bool Update(const void* data, size_t size) {
-    size_ += size;
-    return crypto_.update(context_, data, size) == 1;
-  }
-  std::optional<DownloadRecord> Final() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (crypto_.final(context_, digest, &length) != 1) return std::nullopt;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    DownloadRecord record;
-    record.size = size_;
-    for (unsigned i = 0; i < length; ++i) {
-      record.sha256.push_back(kDigits[digest[i] >> 4]);
-      record.sha256.push_back(kDigits[digest[i] & 0xf]);
-    }
-    return record;
-  }
-
- private:
-  const CryptoFunctions& crypto_;
-  EVP_MD_CTX* context_ = nullptr;
-  uint64_t size_ = 0;
-};
 
 constexpr size_t kHashDigits = 64;
 constexpr size_t kMaxRecordBytes = 256;
@@ -131,7 +72,7 @@ std::optional<DownloadRecord> HashFile(const std::string& path, const std::atomi
     if (got == 0) break;
     if (!hash.Update(block.data(), static_cast<size_t>(got))) return std::nullopt;
   }
-  return hash.Final();
+  return RecordOf(hash);
 }
 
 TrailingHasher::TrailingHasher(const std::string& path) {
@@ -206,7 +147,7 @@ void TrailingHasher::Run(int fd) {
     }
     break;
   }
-  result_ = hash.Final();
+  result_ = RecordOf(hash);
 }
 
 std::string FormatDownloadRecord(const DownloadRecord& record) {
