@@ -58,7 +58,7 @@ std::string Sha256::HexDigest() {
   if (Crypto().final(context_, digest, &length) != 1) return {};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * length);
+  text.reserve(size_t{2} * length);
   for (unsigned i = 0; i < length; ++i) {
     text.push_back(kDigits[digest[i] >> 4]);
     text.push_back(kDigits[digest[i] & 0xf]);
