@@ -73,8 +73,9 @@ struct InstallVariant {
   // After the final flush, read every written file back from the medium and
   // compare it with what was meant to be written (kVerifyFailed otherwise).
   bool verify = true;
-  // For tests: called once the package is unpacked and adapted, just before
-  // the medium is looked at again and the journal written (may be empty).
+  // For tests: called on each medium's copier thread once the package's
+  // directory was read, while it is still unpacking, just before the medium
+  // is looked at again and the journal written (may be empty).
   std::function<void()> beforeJournal{};
   // A downloaded vehicle package: the vehicle folder of its own record
   // below Vehicles/ ("Benz", any letter case), the only one it may write

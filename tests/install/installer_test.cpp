@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/global_data.h"
 #include "core/leftover_sweep.h"
@@ -466,12 +469,21 @@ TEST_F(InstallerTest, FullStagingDiskCopiesNothing) {
   test::TmpfsMount staging(1 << 20);
   if (!staging.ok()) GTEST_SKIP() << staging.skipReason();
   ScopedTmpdir tmp(staging.path());
+  // The card's copier frees each staging file once written, so a copier
+  // that keeps up would never let staging fill: it waits until it is full.
+  InstallVariant variant = LocalInstallVariant(nullptr);
+  variant.beforeJournal = [&staging] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct statvfs st {};
+    while (::statvfs(staging.path().c_str(), &st) == 0 && st.f_bavail > 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   for (const auto& c : cases) {
     const auto before = test::TreeFiles(medium_.root());
     InstallFailure failure;
-    EXPECT_FALSE(
-        InstallPackage(c.package, DeviceFolder(), "S", LocalInstallVariant(nullptr), &failure))
-        << c.what;
+    EXPECT_FALSE(InstallPackage(c.package, DeviceFolder(), "S", variant, &failure)) << c.what;
     EXPECT_EQ(failure.error, c.error) << c.what;
     if (c.error == InstallError::kStagingTooSmall) {
       EXPECT_EQ(failure.neededBytes, 1 + (1200u << 10)) << c.what;
