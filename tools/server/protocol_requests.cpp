@@ -54,6 +54,12 @@ std::optional<ByteRange> ParseByteRange(std::string_view value) {
 }  // namespace
 
 bool Exchange::Answer() {
+  const bool keepAlive = Respond();
+  LogNow();
+  return keepAlive;
+}
+
+bool Exchange::Respond() {
   const std::string& body = request_.body;
   if (body.empty()) return Error(400, "empty request", "an empty body is no request");
   switch (body[0]) {
@@ -69,9 +75,16 @@ bool Exchange::Answer() {
   }
 }
 
+void Exchange::LogNow() {
+  if (logged_) return;
+  logged_ = true;
+  Log(logPrefix_ + " " + log_);
+}
+
 bool Exchange::Reply(int status, std::string_view contentType, std::string_view body) {
   std::string whole = ResponseHead(status, contentType, body.size(), request_.keepAlive);
   whole += body;
+  LogNow();
   return SendAll(wire_.fd, whole) && request_.keepAlive;
 }
 
@@ -202,6 +215,7 @@ bool Exchange::Download() {
       const std::string page = HtmlPage(416, "The requested range is past the end of the file.");
       std::string whole = ResponseHead(416, "text/html", page.size(), request_.keepAlive,
                                        "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      LogNow();
       return SendAll(wire_.fd, whole + page) && request_.keepAlive;
     } else {
       reply.first = range->first;

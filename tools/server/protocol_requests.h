@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "fault_modes.h"
 #include "http_framing.h"
@@ -14,16 +15,21 @@ namespace zantor::server {
 class Exchange {
  public:
   // `loggedIn` lives as long as the connection and is set by a login.
-  Exchange(const ServerConfig& config, const Wire& wire, bool& loggedIn, const Request& request)
-      : config_(config), wire_(wire), loggedIn_(loggedIn), request_(request) {}
+  // `logPrefix` starts the request's line in the server's log.
+  Exchange(const ServerConfig& config, const Wire& wire, bool& loggedIn, const Request& request,
+           std::string logPrefix)
+      : config_(config),
+        wire_(wire),
+        loggedIn_(loggedIn),
+        request_(request),
+        logPrefix_(std::move(logPrefix)) {}
 
-  // False when the connection is to be closed afterwards.
+  // False when the connection is to be closed afterwards. The request's
+  // line is in the server's log once it returns.
   bool Answer();
 
-  // What happened, for the server's log.
-  const std::string& logLine() const { return log_; }
-
  private:
+  bool Respond();
   bool Reply(int status, std::string_view contentType, std::string_view body);
   bool Error(int status, const std::string& logText, std::string_view pageText);
   // A reply with the status a fault mode asks for.
@@ -33,12 +39,17 @@ class Exchange {
   bool Login();
   bool List();
   bool Download();
+  // Writes the log line now. A reply sent whole at once is logged before
+  // it goes out, so whoever has read the reply finds it in the log.
+  void LogNow();
 
   const ServerConfig& config_;
   Wire wire_;
   bool& loggedIn_;
   const Request& request_;
+  const std::string logPrefix_;
   std::string log_;
+  bool logged_ = false;
 };
 
 }  // namespace zantor::server

@@ -151,10 +151,10 @@ void UpdateServer::Serve(Connection& connection) {
     }
     const uint64_t number = ++requests_;
     const Wire wire{connection.fd, stopPipe_[0], request.keepAlive};
-    Exchange exchange(config_, wire, connection.loggedIn, request);
+    Exchange exchange(config_, wire, connection.loggedIn, request,
+                      "#" + std::to_string(number) + " " + connection.peer + " " +
+                          Printable(request.method, 16) + " " + Printable(request.target, 80));
     const bool keepAlive = exchange.Answer();
-    Log("#" + std::to_string(number) + " " + connection.peer + " " + Printable(request.method, 16) +
-        " " + Printable(request.target, 80) + " " + exchange.logLine());
     if (!keepAlive) break;
   }
   {
