@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "install/service_records.h"
 #include "online/download_cap.h"
 #include "online/net_progress_text.h"
+#include "online/net_run.h"
 #include "online/package_sizes.h"
 #include "online/server_endpoint.h"
 #include "online/software_table.h"
@@ -155,7 +155,8 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
 
 // Downloads and installs the queued rows, printing as the workers report:
 // a progress bar per download, a line per failed attempt and per install.
-// With several media every line names the medium (`card`).
+// With several media every line names the medium (`card`). What became of
+// each package is kept in a NetRun, as the desktop view keeps it.
 class UpdateRun {
  public:
   UpdateRun(Session& session, const OnlineOptions& options, int queued,
@@ -172,12 +173,25 @@ class UpdateRun {
         recorder_(engine_.settings().host, engine_.settings().verifyInstalls,
                   AnsiCodePageOf(data_.services().languages.systemLanguage), {},
                   [](const std::string& warning) { PrintWarning(warning); }) {
-    result_.queued = queued;
+    run_.Begin(engine_.pendingQueue);
     recorder_.Before(data_.deviceSerial, data_.GetDeviceRoot(data_.deviceSerial));
   }
 
-  // Once Run has returned.
-  const CardResult& result() const { return result_; }
+  // Once Run has returned: the packages in the order they ended.
+  CardResult result() const {
+    CardResult result;
+    result.queued = totalQueued_;
+    for (const RunPackage& p : run_.Ended()) {
+      const std::string label = p.name + "_" + p.version + "_" + p.language;
+      if (p.state != PackageState::kInstalled) {
+        result.failed.push_back(label);
+        continue;
+      }
+      result.installed.push_back(label);
+      if (p.reused) result.reused.push_back(label);
+    }
+    return result;
+  }
   // The summary is left to the caller (one for all media).
   void QuietSummary() { quietSummary_ = true; }
 
@@ -234,9 +248,7 @@ class UpdateRun {
           engine_.SignalInstallEnd();
           return std::nullopt;
         default:
-          // A failed attempt's cause, or (at the next one's start) that of
-          // an attempt that got no answer at all.
-          if (!download->reason.empty()) downloadReasons_[download->row] = download->reason;
+          run_.NoteAttemptReason(download->row, download->reason);
           return OnItemStatus(*ItemStatusOf(event), download->row, std::nullopt);
       }
     }
@@ -260,9 +272,9 @@ class UpdateRun {
 
   // The cause of the last failed download of `row`, in the module's words.
   std::string DownloadReasonOf(int64_t row) const {
-    const auto found = downloadReasons_.find(row);
-    if (found == downloadReasons_.end()) return {};
-    return Word(found->second, [this](unsigned id) { return Text(data_, id); });
+    const RunPackage* package = run_.PackageAt(row);
+    if (package == nullptr || package->attemptReason.empty()) return {};
+    return Word(package->attemptReason, [this](unsigned id) { return Text(data_, id); });
   }
 
   std::optional<int> OnItemStatus(int64_t status, int64_t row,
@@ -274,6 +286,7 @@ class UpdateRun {
       PrintError(Text(data_, 1353));
       return kExitFailure;
     }
+    run_.OnItemStatus(status, row, table_);
     if (row < 0 || static_cast<size_t>(row) >= table_.size()) return std::nullopt;
     const auto r = static_cast<int32_t>(row);
     const std::string label = Label(table_.rows()[static_cast<size_t>(r)]);
@@ -295,7 +308,6 @@ class UpdateRun {
       case ITEM_ALREADY_DOWNLOADED:
         // Nothing was fetched: the DownLoad folder's copy is the server's package.
         Report(downloads_.Downloaded(r));
-        reused_.insert(label);
         if (!json_) Progress() << shown << ": " << Text(data_, 1520) << std::endl;
         break;
       case ITEM_DOWNLOAD_FAILED:
@@ -303,21 +315,19 @@ class UpdateRun {
         break;
       case ITEM_INSTALLING:
         if (!json_) Progress() << Text(data_, 204) << " " << shown << std::endl;
-        installing_ = label;
         installingRow_ = r;
         installPhase_.reset();
         break;
       case ITEM_INSTALLED:
-        result_.installed.push_back(label);
-        if (reused_.contains(label)) result_.reused.push_back(label);
         Record(r, record_result::kInstalled, {});
         if (!json_) std::cout << shown << ": " << installedText_ << std::endl;
         break;
       case ITEM_INSTALL_FAILED:
-        result_.failed.push_back(label);
         if (!json_) std::cout << shown << ": " << Text(data_, 217) << std::endl;
-        if (failure && !json_) PrintError(shown + ": " + InstallFailureText(*failure));
-        if (failure) Record(r, record_result::kFailed, InstallFailureText(*failure));
+        if (!failure) break;
+        run_.NoteInstallFailure(r, CauseOf(*failure), InstallFailureText(*failure));
+        if (!json_) PrintError(shown + ": " + InstallFailureText(*failure));
+        Record(r, record_result::kFailed, InstallFailureText(*failure));
         break;
       default:
         break;
@@ -328,10 +338,10 @@ class UpdateRun {
   // Each phase of the package being installed gets a line of its own.
   void OnInstallStage(int64_t value) {
     const std::optional<InstallStage> stage = UnpackInstallStage(value);
-    if (json_ || !stage || installing_.empty() || stage->phase == installPhase_) return;
+    if (json_ || !stage || run_.currentPackage().empty() || stage->phase == installPhase_) return;
     installPhase_ = stage->phase;
-    Progress() << prefix_ << Shown(installing_) << ": " << Text(data_, PhaseStringId(stage->phase))
-               << std::endl;
+    Progress() << prefix_ << Shown(run_.currentPackage()) << ": "
+               << Text(data_, PhaseStringId(stage->phase)) << std::endl;
   }
 
   void OnDownloadSize(int64_t total, int64_t present) {
@@ -378,6 +388,7 @@ class UpdateRun {
       --retriesLeft_;
       if (!json_) Progress() << Text(data_, 221) << " (retrying)" << std::endl;
       table_.MergeRetry(engine_.failedQueue, engine_.pendingQueue);
+      run_.Retry(engine_.pendingQueue);
       downloads_.Restart();
       if (!Start()) {
         PrintError(Text(data_, 212));
@@ -387,23 +398,24 @@ class UpdateRun {
     }
     TaskItem item;
     while (engine_.failedQueue.Take(item)) {
-      result_.failed.push_back(item.name + "_" + item.version + "_" + item.language);
+      const std::string reason = DownloadReasonOf(item.row);
+      run_.GiveUpDownload(item.row, reason);
       Record(item.row, record_result::kFailed,
-             Text(data_, CauseStringId(FailureCause::kDownloadFailed)) +
-                 Because(DownloadReasonOf(item.row)));
+             Text(data_, CauseStringId(FailureCause::kDownloadFailed)) + Because(reason));
     }
-    if (!quietSummary_) PrintSummary();
-    return static_cast<int>(result_.installed.size()) == totalQueued_ ? kExitOk : kExitFailure;
+    const CardResult done = result();
+    if (!quietSummary_) PrintSummary(done);
+    return static_cast<int>(done.installed.size()) == totalQueued_ ? kExitOk : kExitFailure;
   }
 
-  void PrintSummary() const {
+  void PrintSummary(const CardResult& done) const {
     if (json_) {
       PrintJson(nlohmann::json{{"queued", totalQueued_},
-                               {"installed", result_.installed},
-                               {"alreadyDownloaded", result_.reused},
-                               {"failed", result_.failed}});
+                               {"installed", done.installed},
+                               {"alreadyDownloaded", done.reused},
+                               {"failed", done.failed}});
     } else {
-      std::cout << Text(data_, 218) << " " << result_.installed.size() << "/" << totalQueued_
+      std::cout << Text(data_, 218) << " " << done.installed.size() << "/" << totalQueued_
                 << std::endl;
     }
   }
@@ -445,11 +457,9 @@ class UpdateRun {
   const std::string installedText_;
   const std::string prefix_;
   bool quietSummary_ = false;
-  CardResult result_;
-  std::set<std::string> reused_;
+  NetRun run_;
   std::unique_ptr<ProgressBar> bar_;
-  std::string installing_;      // the label of the package being installed
-  int64_t installingRow_ = -1;  // its row, until its record is written
+  int64_t installingRow_ = -1;  // the package being installed, until its record is written
   CardRecorder recorder_;
   std::optional<InstallPhase> installPhase_;
   int64_t downloadSize_ = 0;
@@ -458,7 +468,6 @@ class UpdateRun {
   std::chrono::steady_clock::time_point lastBytes_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point downloadStart_ = std::chrono::steady_clock::now();
   DownloadReport downloads_;
-  std::map<int64_t, Reason> downloadReasons_;
 };
 
 // Why the card at `root` cannot take the queued packages before anything is

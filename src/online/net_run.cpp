@@ -1,5 +1,6 @@
 #include "online/net_run.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/messages.h"
@@ -11,6 +12,7 @@ void NetRun::Clear() {
   packages_.clear();
   queued_ = 0;
   installed_ = 0;
+  ended_ = 0;
   currentPackage_.clear();
 }
 
@@ -58,16 +60,32 @@ void NetRun::Add(TaskQueue& pending, bool retry) {
     known->row = i.row;
     known->state = PackageState::kQueued;
     known->detail.clear();
+    known->attemptReason = Reason{};
+    known->reused = false;
+    known->ended = 0;
   }
   queued_ = static_cast<int>(items.size());
 }
 
 RunPackage* NetRun::AtRow(int64_t row) {
+  return const_cast<RunPackage*>(std::as_const(*this).PackageAt(row));
+}
+
+const RunPackage* NetRun::PackageAt(int64_t row) const {
   if (row < 0) return nullptr;
-  for (RunPackage& p : packages_) {
+  for (const RunPackage& p : packages_) {
     if (p.row == row) return &p;
   }
   return nullptr;
+}
+
+std::vector<RunPackage> NetRun::Ended() const {
+  std::vector<RunPackage> ended;
+  for (const RunPackage& p : packages_) {
+    if (p.ended > 0) ended.push_back(p);
+  }
+  std::ranges::sort(ended, {}, &RunPackage::ended);
+  return ended;
 }
 
 void NetRun::OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table) {
@@ -77,8 +95,13 @@ void NetRun::OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table)
       if (package) package->state = PackageState::kDownloading;
       break;
     case ITEM_DOWNLOADED:
-    case ITEM_ALREADY_DOWNLOADED:
       if (package) package->state = PackageState::kDownloaded;
+      break;
+    case ITEM_ALREADY_DOWNLOADED:
+      if (package) {
+        package->state = PackageState::kDownloaded;
+        package->reused = true;
+      }
       break;
     case ITEM_DOWNLOAD_FAILED:
       // Each failed attempt says so; the last one leaves the package failed.
@@ -94,7 +117,10 @@ void NetRun::OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table)
       }
       break;
     case ITEM_INSTALLED:
-      if (package) package->state = PackageState::kInstalled;
+      if (package) {
+        package->state = PackageState::kInstalled;
+        End(*package);
+      }
       // Counted whatever the row: the package is on the medium.
       ++installed_;
       currentPackage_.clear();
@@ -103,6 +129,7 @@ void NetRun::OnItemStatus(int64_t code, int64_t row, const SoftwareTable& table)
       if (package) {
         package->state = PackageState::kInstallFailed;
         package->cause = FailureCause::kDamaged;
+        End(*package);
       }
       break;
     default:
@@ -126,6 +153,20 @@ void NetRun::NoteDownloadFailure(int64_t row, const std::string& detail) {
   }
 }
 
+void NetRun::NoteAttemptReason(int64_t row, const Reason& reason) {
+  if (reason.empty()) return;
+  if (RunPackage* package = AtRow(row)) package->attemptReason = reason;
+}
+
+void NetRun::GiveUpDownload(int64_t row, const std::string& detail) {
+  if (RunPackage* package = AtRow(row)) {
+    package->state = PackageState::kDownloadFailed;
+    package->cause = FailureCause::kDownloadFailed;
+    package->detail = detail;
+    End(*package);
+  }
+}
+
 void NetRun::FailUnfinished(FailureCause cause, const std::string& detail) {
   for (RunPackage& p : packages_) {
     if (p.state == PackageState::kInstalled || p.state == PackageState::kDownloadFailed ||
@@ -135,6 +176,7 @@ void NetRun::FailUnfinished(FailureCause cause, const std::string& detail) {
     p.state = PackageState::kInstallFailed;
     p.cause = cause;
     p.detail = detail;
+    End(p);
   }
   currentPackage_.clear();
 }

@@ -166,6 +166,71 @@ TEST_F(NetRunTest, TheFailedDownloadsAreThoseOfTheCurrentPass) {
   EXPECT_EQ(failed[0].row, 0);
 }
 
+// The order the packages ended in, as the command line lists them: the
+// installs as they come, across a retry, and the downloads given up last.
+TEST_F(NetRunTest, EndedListsThePackagesInTheOrderTheyEnded) {
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 0, table);
+  run.OnItemStatus(ITEM_INSTALL_FAILED, 1, table);
+  run.OnItemStatus(ITEM_ALREADY_DOWNLOADED, 2, table);
+  run.OnItemStatus(ITEM_INSTALLED, 2, table);
+  TaskQueue retry;
+  retry.Push(Item("audi", "V1.10", 0));
+  run.Retry(retry);
+  run.OnItemStatus(ITEM_INSTALLED, 0, table);
+  std::vector<std::string> ended;
+  for (const RunPackage& p : run.Ended()) {
+    ended.push_back(p.name + (p.reused ? " reused" : "") + " " + std::to_string(int(p.state)));
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{
+                       "benz " + std::to_string(int(PackageState::kInstallFailed)),
+                       "citroen reused " + std::to_string(int(PackageState::kInstalled)),
+                       "audi " + std::to_string(int(PackageState::kInstalled))}));
+}
+
+// The engine's failed queue gives up a package whose last attempt failed
+// without a status of its own: it ends then, after the installs, with the
+// cause of its last failed attempt still at hand.
+TEST_F(NetRunTest, AGivenUpDownloadEndsWhateverItsLastStatus) {
+  Reason refused;
+  refused.id = reason_text::kCannotReach;
+  run.OnItemStatus(ITEM_DOWNLOADING, 0, table);
+  run.NoteAttemptReason(0, refused);
+  run.NoteAttemptReason(0, Reason{});  // an attempt's start that carries none
+  run.OnItemStatus(ITEM_DOWNLOADING, 0, table);
+  run.OnItemStatus(ITEM_INSTALLED, 1, table);
+  ASSERT_NE(run.PackageAt(0), nullptr);
+  EXPECT_EQ(run.PackageAt(0)->attemptReason.id, reason_text::kCannotReach);
+  EXPECT_EQ(run.PackageAt(0)->ended, 0);
+  run.GiveUpDownload(0, "cannot reach");
+  ASSERT_EQ(run.Ended().size(), 2u);
+  EXPECT_EQ(run.Ended()[0].name, "benz");
+  EXPECT_EQ(run.Ended()[1].name, "audi");
+  EXPECT_EQ(Summary()[0],
+            "audi V1.10 EN " + Cause(FailureCause::kDownloadFailed) + " (cannot reach)");
+  EXPECT_EQ(run.PackageAt(3), nullptr);
+}
+
+// A retry pass renumbers the rows: a cause noted for a row belongs to the
+// package then at that row, and a retried package starts without one.
+TEST_F(NetRunTest, AttemptReasonsFollowThePackageNotTheRow) {
+  Reason slow;
+  slow.id = reason_text::kCannotReachInTime;
+  run.NoteAttemptReason(1, slow);
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 1, table);
+  run.OnItemStatus(ITEM_DOWNLOAD_FAILED, 2, table);
+  TaskQueue retry;
+  retry.Push(Item("benz", "V9.10", 0));
+  retry.Push(Item("citroen", "V1.20", 1));
+  run.Retry(retry);
+  ASSERT_NE(run.PackageAt(0), nullptr);
+  EXPECT_EQ(run.PackageAt(0)->name, "benz");
+  EXPECT_TRUE(run.PackageAt(0)->attemptReason.empty());
+  run.NoteAttemptReason(1, slow);
+  EXPECT_EQ(run.PackageAt(1)->attemptReason.id, reason_text::kCannotReachInTime);
+  EXPECT_TRUE(run.PackageAt(0)->attemptReason.empty());
+  EXPECT_TRUE(run.Ended().empty());
+}
+
 TEST_F(NetRunTest, RowsOutsideTheRunChangeOnlyTheCount) {
   run.OnItemStatus(ITEM_INSTALLED, 999, table);
   run.OnItemStatus(ITEM_INSTALL_FAILED, 7, table);
