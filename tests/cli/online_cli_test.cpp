@@ -448,6 +448,25 @@ TEST_F(OnlineCliTest, FailedDownloadsAreRetriedThenReported) {
   EXPECT_EQ(Count(server_->log(), kSizeQuestion), 1u) << server_->log();
 }
 
+// One package comes and another is given up after a retry in which the rows
+// are numbered afresh: each is listed once, and the one installed in the
+// first pass stays installed.
+TEST_F(OnlineCliTest, ARetryKeepsWhatTheFirstPassInstalled) {
+  AddPackage("Audi", "V1.10", "EN");
+  WriteFile(dir_.path() / "packages" / "Benz_V9.10_EN.zip", "not a package at all");
+  StartServer();
+  CliRun run = Online({"--json", "online", "update", "--user", "anna", "--password-stdin", "--all",
+                       "--retry", "1"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["queued"], 2);
+  EXPECT_EQ(json["installed"], nlohmann::json::array({"audi_V1.10_EN"}));
+  EXPECT_EQ(json["failed"], nlohmann::json::array({"benz_V9.10_EN"}));
+  EXPECT_EQ(json["alreadyDownloaded"], nlohmann::json::array());
+  EXPECT_EQ(Count(server_->log(), "200 download audi_V1.10_EN.Zip"), 1u) << server_->log();
+  EXPECT_EQ(Count(server_->log(), "200 download benz_V9.10_EN.Zip"), 6u) << server_->log();
+}
+
 // What an earlier run left of a package is continued, not fetched again.
 TEST_F(OnlineCliTest, UpdateContinuesThePartialPackageOfAnEarlierRun) {
   AddPackage("Audi", "V1.10", "EN");
