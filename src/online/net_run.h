@@ -1,6 +1,7 @@
-// One update run of the online view, kept apart from the widgets: the
-// packages it queued, what became of each as the workers report, the counts
-// the view draws and the package being installed.
+// One update run of the online view or of the command line's online update,
+// kept apart from the widgets and the printing: the packages it queued, what
+// became of each as the workers report, the counts the view draws and the
+// package being installed.
 #pragma once
 
 #include <cstdint>
