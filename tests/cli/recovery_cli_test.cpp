@@ -44,7 +44,10 @@ struct Phase {
   const char* name;
   const char* text;  // one of kPhaseTexts
   int lines;         // progress lines of the phase printed before the cut (1: its start)
-  bool leavesEntry;  // the journal names the version afterwards
+  // Whether the journal names the version afterwards. In Unpacking it may:
+  // the card's copier writes the entry once the package's directory is read,
+  // while the rest still unpacks.
+  enum class Entry { kNone, kNamed, kEither } entry;
 };
 
 void PrintTo(const Phase& phase, std::ostream* out) { *out << phase.name; }
@@ -220,15 +223,22 @@ class RecoveryTest : public ::testing::TestWithParam<Phase> {
     EXPECT_EQ(inventory["interrupted"], Json::array()) << inventory.dump(1);
   }
 
-  void ExpectInterrupted(const Phase& phase) {
+  // True when the journal names the cut version.
+  bool ExpectInterrupted(const Phase& phase) {
     const Json inventory = Inventory();
     EXPECT_FALSE(ListsBenz(inventory)) << inventory.dump(1);
-    EXPECT_EQ(inventory["interrupted"].size(), phase.leavesEntry ? 1u : 0u) << inventory.dump(1);
+    const size_t named = inventory["interrupted"].size();
+    if (phase.entry == Phase::Entry::kEither) {
+      EXPECT_LE(named, 1u) << inventory.dump(1);
+    } else {
+      EXPECT_EQ(named, phase.entry == Phase::Entry::kNamed ? 1u : 0u) << inventory.dump(1);
+    }
+    return named == 1;
   }
 
-  void ExpectDeleted(const Phase& phase) {
+  void ExpectDeleted(bool named) {
     const CliRun deleted = Run({"delete", "--yes", "benz/V10.00/EN"});
-    if (phase.leavesEntry) {
+    if (named) {
       EXPECT_EQ(deleted.exitCode, 0) << deleted.out << deleted.err;
     } else {
       // Nothing of it reached the card: nothing to delete.
@@ -254,8 +264,7 @@ TEST_P(RecoveryTest, DeleteAndReinstallAfterAKillGiveTheCardItsSpaceBack) {
   // Cut, then delete.
   uint64_t before = Cut(phase);
   ASSERT_FALSE(HasFailure());
-  ExpectInterrupted(phase);
-  ExpectDeleted(phase);
+  ExpectDeleted(ExpectInterrupted(phase));
   ExpectSpaceBack(before);
 
   // Cut again, then install again over what the cut left.
@@ -277,15 +286,16 @@ TEST_P(RecoveryTest, DeleteAndReinstallAfterAKillGiveTheCardItsSpaceBack) {
   EXPECT_FALSE(fs::exists(card_->mountPoint() / "Velmora/Vehicles/BENZ"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, RecoveryTest,
-                         ::testing::Values(Phase{"Unpacking", kPhaseTexts[0], 1, false},
-                                           // At its first line: mostly before its folders are made.
-                                           Phase{"CopyingStart", kPhaseTexts[1], 1, true},
-                                           // With a part of the files on it.
-                                           Phase{"Copying", kPhaseTexts[1], 2, true},
-                                           Phase{"Writing", kPhaseTexts[2], 1, true},
-                                           Phase{"Checking", kPhaseTexts[3], 1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Phases, RecoveryTest,
+    ::testing::Values(Phase{"Unpacking", kPhaseTexts[0], 1, Phase::Entry::kEither},
+                      // At its first line: mostly before its folders are made.
+                      Phase{"CopyingStart", kPhaseTexts[1], 1, Phase::Entry::kNamed},
+                      // With a part of the files on it.
+                      Phase{"Copying", kPhaseTexts[1], 2, Phase::Entry::kNamed},
+                      Phase{"Writing", kPhaseTexts[2], 1, Phase::Entry::kNamed},
+                      Phase{"Checking", kPhaseTexts[3], 1, Phase::Entry::kNamed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zantor::test
