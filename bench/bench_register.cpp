@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/service_register.h"
@@ -98,36 +99,49 @@ bool TimeInstall(const zantor::LocalPackage& package, const fs::path& card, bool
   job.deviceSerial = "ZT2024000815";
   job.deviceRoot = card.string() + "/";
   job.packages = {package};
-  zantor::LocalInstallCallbacks callbacks;
-  int error = 0;
-  callbacks.packageFailed = [&error](const zantor::LocalPackage&, const zantor::InstallFailure& f) {
-    error = static_cast<int>(f.error);
-  };
   double inRegister = 0;
   double setup = 0;
   double inRecord = 0;
   double teardown = 0;
+  // Keeps why the install failed.
+  struct Sink : zantor::LocalInstallEventSink {
+    void Deliver(zantor::LocalInstallEvent event) override {
+      if (const auto* failed = std::get_if<zantor::LocalPackageFailed>(&event))
+        error = static_cast<int>(failed->failure.error);
+    }
+    int error = 0;
+  };
+  auto sink = std::make_shared<Sink>();
+  // Times the register's sink on each card's end of a package: the record.
+  struct Timed : zantor::LocalInstallEventSink {
+    void Deliver(zantor::LocalInstallEvent event) override {
+      if (!std::holds_alternative<zantor::LocalCardPackageDone>(event))
+        return inner->Deliver(std::move(event));
+      const auto begun = Clock::now();
+      inner->Deliver(std::move(event));
+      *spent += Ms(Clock::now() - begun);
+    }
+    std::shared_ptr<zantor::LocalInstallEventSink> inner;
+    double* spent = nullptr;
+  };
+  std::shared_ptr<zantor::LocalInstallEventSink> events = sink;
   const auto start = Clock::now();
   if (withRegister) {
-    zantor::RecordLocalRun(job, callbacks, 1252, {}, {});
+    auto timed = std::make_shared<Timed>();
+    timed->inner = zantor::RecordLocalRun(job, sink, 1252, {}, {});
+    timed->spent = &inRecord;
     setup = Ms(Clock::now() - start);
-    callbacks.cardPackageDone = [&inRecord, record = std::move(callbacks.cardPackageDone)](
-                                    const zantor::LocalCard& c, const zantor::LocalPackage& p,
-                                    const zantor::InstallFailure& f) {
-      const auto begun = Clock::now();
-      record(c, p, f);
-      inRecord += Ms(Clock::now() - begun);
-    };
+    events = timed;
   }
-  const zantor::LocalInstallResult result = zantor::RunLocalInstall(job, callbacks);
-  // The recorder (its hashing thread, its database) ends with the callbacks.
+  const zantor::LocalInstallResult result = zantor::RunLocalInstall(job, events.get());
+  // The recorder (its hashing thread, its database) ends with its sink.
   const auto end = Clock::now();
-  callbacks = {};
+  events.reset();
   teardown = Ms(Clock::now() - end);
   inRegister = setup + inRecord + teardown;
   const double total = Ms(Clock::now() - start);
   if (!result.AllInstalled()) {
-    std::fprintf(stderr, "bench_register: the install failed (error %d)\n", error);
+    std::fprintf(stderr, "bench_register: the install failed (error %d)\n", sink->error);
     return false;
   }
   (withRegister ? times.on : times.off).push_back(total);

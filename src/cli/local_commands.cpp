@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/commands.h"
@@ -130,70 +131,24 @@ int RunScan(CGlobalData& data, const Context& context, const ScanOptions& option
   return kExitOk;
 }
 
-// Prints what the worker reports: a bar per package on standard error, the
-// closing message on standard output (errors on standard error). A run onto
-// several media prints one line per medium and package as each package
-// ends. With --json only the closing document is printed.
-class InstallPrinter {
+// Prints what the worker reports, on the worker's threads: a bar per
+// package on standard error, the closing message on standard output (errors
+// on standard error). A run onto several media prints one line per medium
+// and package as each package ends. With --json only the closing document
+// is printed, with why each package failed on each medium.
+class InstallPrinter : public LocalInstallEventSink {
  public:
   InstallPrinter(const CGlobalData& data, bool severalMedia, bool json)
       : data_(data), several_(severalMedia), json_(json) {}
 
-  LocalInstallCallbacks Callbacks() {
-    LocalInstallCallbacks c;
-    if (json_) return c;
-    c.setCurrentPackage = [this](const std::string& name) { name_ = name; };
-    c.setProgressRange = [this](uint64_t maximum) {
-      bar_ = std::make_unique<ProgressBar>(name_, maximum);
-      position_ = 0;
-    };
-    // The position is the package's share of its whole install, so the
-    // bar shows the stage rather than a byte count.
-    c.setProgressPosition = [this](uint64_t position) {
-      position_ = position;
-      if (bar_) bar_->Update(position);
-    };
-    c.setPhase = [this](InstallPhase phase) {
-      if (!bar_) return;
-      bar_->SetPhase(MessageText(data_, PhaseStringId(phase)));
-      bar_->Update(position_);
-    };
-    c.packageFailed = [this](const LocalPackage&, const InstallFailure& failure) {
-      reason_ = InstallFailureText(failure);
-    };
-    c.cardPackageDone = [this](const LocalCard& card, const LocalPackage& package,
-                               const InstallFailure& failure) {
-      if (!failure.cacheOnlyCheck.empty() && !cacheNoted_) {
-        cacheNoted_ = true;
-        PrintWarning("the files were checked against the computer's cache, not the card (" +
-                     Shown(failure.cacheOnlyCheck) +
-                     "); a user who may read the card's device node gets the full check");
-      }
-      if (!several_) return;
-      const std::string name = Shown(package.path.filename().string());
-      std::string line = Shown(card.serial) + "  " + name + "  ";
-      line += failure.error == InstallError::kNone
-                  ? "installed"
-                  : "NOT installed: " + (failure.error == InstallError::kCancelled
-                                             ? std::string("not tried (the card is gone)")
-                                             : InstallFailureText(failure));
-      lines_.push_back(line);
-    };
-    c.packageDone = [this](const LocalPackage& package, bool installed) {
-      if (bar_) bar_->Finish(installed ? "installed" : "NOT installed");
-      bar_.reset();
-      if (several_) {
-        // After the bar's line, so the two never mix.
-        for (const std::string& line : lines_) std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-      } else if (!reason_.empty()) {
-        PrintError(Shown(package.path.filename().string()) + ": " + reason_);
-      }
-      lines_.clear();
-      reason_.clear();
-    };
-    return c;
+  void Deliver(LocalInstallEvent event) override {
+    std::visit([this](const auto& e) { On(e); }, event);
   }
+
+  // What the run did, once it has ended.
+  const LocalInstallResult& result() const { return result_; }
+  // --json: why each package failed on each medium ("serial\nfile").
+  const std::map<std::string, Json>& reasons() const { return reasons_; }
 
   // The closing message of a run that was not stopped: on standard output
   // when every package was installed, else on standard error with the
@@ -213,15 +168,75 @@ class InstallPrinter {
   }
 
  private:
+  void On(const LocalPackageStarted& e) {
+    if (json_) return;
+    bar_ = std::make_unique<ProgressBar>(e.package.path.filename().string(), e.maximum);
+    position_ = 0;
+  }
+  // The position is the package's share of its whole install, so the bar
+  // shows the stage rather than a byte count.
+  void On(const LocalPosition& e) {
+    position_ = e.position;
+    if (bar_) bar_->Update(e.position);
+  }
+  void On(const LocalPhase& e) {
+    if (!bar_) return;
+    bar_->SetPhase(MessageText(data_, PhaseStringId(e.phase)));
+    bar_->Update(position_);
+  }
+  void On(const LocalPackageFailed& e) {
+    if (!json_) reason_ = InstallFailureText(e.failure);
+  }
+  void On(const LocalCardPackageDone& e) {
+    const InstallFailure& failure = e.failure;
+    if (json_) {
+      if (failure.error == InstallError::kNone || failure.error == InstallError::kCancelled) return;
+      reasons_[e.card.serial + "\n" + e.package.path.filename().string()] =
+          InstallFailureText(failure);
+      return;
+    }
+    if (!failure.cacheOnlyCheck.empty() && !cacheNoted_) {
+      cacheNoted_ = true;
+      PrintWarning("the files were checked against the computer's cache, not the card (" +
+                   Shown(failure.cacheOnlyCheck) +
+                   "); a user who may read the card's device node gets the full check");
+    }
+    if (!several_) return;
+    const std::string name = Shown(e.package.path.filename().string());
+    std::string line = Shown(e.card.serial) + "  " + name + "  ";
+    line += failure.error == InstallError::kNone
+                ? "installed"
+                : "NOT installed: " + (failure.error == InstallError::kCancelled
+                                           ? std::string("not tried (the card is gone)")
+                                           : InstallFailureText(failure));
+    lines_.push_back(line);
+  }
+  void On(const LocalPackageDone& e) {
+    if (json_) return;
+    if (bar_) bar_->Finish(e.installed ? "installed" : "NOT installed");
+    bar_.reset();
+    if (several_) {
+      // After the bar's line, so the two never mix.
+      for (const std::string& line : lines_) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    } else if (!reason_.empty()) {
+      PrintError(Shown(e.package.path.filename().string()) + ": " + reason_);
+    }
+    lines_.clear();
+    reason_.clear();
+  }
+  void On(const LocalInstallFinished& e) { result_ = e.result; }
+
   const CGlobalData& data_;
   const bool several_;
   const bool json_;
-  std::string name_;
   std::string reason_;
   bool cacheNoted_ = false;  // the cache-only check was said once
   uint64_t position_ = 0;
   std::vector<std::string> lines_;
   std::unique_ptr<ProgressBar> bar_;
+  LocalInstallResult result_;
+  std::map<std::string, Json> reasons_;
 };
 
 // Per medium: how many packages it got, and whether it got them all. Two
@@ -380,34 +395,23 @@ int RunInstall(CGlobalData& data, const InstallOptions& options, bool json) {
   job.cancelRequested = [] { return InterruptGuard::Requested(); };
 
   const bool several = job.cards.size() > 1;
-  InstallPrinter printer(data, several, json);
-  LocalInstallResult result;
-  LocalInstallCallbacks callbacks = printer.Callbacks();
-  callbacks.finished = [&result](const LocalInstallResult& r) { result = r; };
-  // Why each package failed on each medium, for --json.
-  std::map<std::string, Json> reasons;
-  if (json) {
-    callbacks.cardPackageDone = [&reasons](const LocalCard& card, const LocalPackage& package,
-                                           const InstallFailure& failure) {
-      if (failure.error == InstallError::kNone || failure.error == InstallError::kCancelled) return;
-      reasons[card.serial + "\n" + package.path.filename().string()] = InstallFailureText(failure);
-    };
-  }
-  RecordLocalRun(
-      job, callbacks, AnsiCodePageOf(data.services().languages.systemLanguage),
+  auto printer = std::make_shared<InstallPrinter>(data, several, json);
+  std::shared_ptr<LocalInstallEventSink> events = RecordLocalRun(
+      job, printer, AnsiCodePageOf(data.services().languages.systemLanguage),
       [] { return InterruptGuard::Requested(); }, InstallFailureText,
       [](const std::string& warning) { PrintWarning(warning); });
   LocalInstallWorker worker;
-  if (!worker.Start(std::move(job), std::move(callbacks))) {
+  if (!worker.Start(std::move(job), std::move(events))) {
     PrintError("cannot start the install");
     return kExitFailure;
   }
   worker.Join();
+  const LocalInstallResult& result = printer->result();
   if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
-  if (!json) printer.PrintEnd(result);
+  if (!json) printer->PrintEnd(result);
   const bool ok = result.AllInstalled() && !refused;
   if (json) {
-    PrintJson(ResultJson(result, reasons, ok));
+    PrintJson(ResultJson(result, printer->reasons(), ok));
   } else if (several) {
     PrintCardTable(result);
   }
@@ -468,16 +472,13 @@ StationCard InstallOntoCard(CGlobalData& data, const InstallOptions& options,
     card.problem = *refusal;
     card.failed = packages.size();
   } else {
-    InstallPrinter printer(data, false, json);
     // The card's line says how the run went (no closing message).
-    LocalInstallCallbacks callbacks = printer.Callbacks();
-    LocalInstallResult result;
-    callbacks.finished = [&result](const LocalInstallResult& r) { result = r; };
-    RecordLocalRun(
-        job, callbacks, AnsiCodePageOf(data.services().languages.systemLanguage),
+    auto printer = std::make_shared<InstallPrinter>(data, false, json);
+    const std::shared_ptr<LocalInstallEventSink> events = RecordLocalRun(
+        job, printer, AnsiCodePageOf(data.services().languages.systemLanguage),
         [] { return InterruptGuard::Requested(); }, InstallFailureText,
         [](const std::string& warning) { PrintWarning(warning); });
-    RunLocalInstall(job, callbacks);
+    const LocalInstallResult result = RunLocalInstall(job, events.get());
     for (const PackageOutcome& outcome : result.outcomes) {
       if (outcome.done) {
         ++card.installed;

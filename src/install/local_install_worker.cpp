@@ -14,10 +14,24 @@
 namespace zantor {
 namespace {
 
-template <typename Fn, typename... Args>
-void Call(const Fn& fn, Args&&... args) {
-  if (fn) fn(std::forward<Args>(args)...);
+void Tell(LocalInstallEventSink* events, LocalInstallEvent event) {
+  if (events != nullptr) events->Deliver(std::move(event));
 }
+
+// The worker thread's sink: once the run is detached, nothing more reaches
+// an owner that may be gone.
+class SilencedSink : public LocalInstallEventSink {
+ public:
+  SilencedSink(std::shared_ptr<LocalInstallEventSink> next, const std::atomic<bool>& silenced)
+      : next_(std::move(next)), silenced_(silenced) {}
+  void Deliver(LocalInstallEvent event) override {
+    if (next_ && !silenced_) next_->Deliver(std::move(event));
+  }
+
+ private:
+  const std::shared_ptr<LocalInstallEventSink> next_;
+  const std::atomic<bool>& silenced_;
+};
 
 // One medium of the run, opened once at its start.
 struct CardRun {
@@ -35,8 +49,8 @@ InstallFailure FailureOf(InstallError error) {
 // One run: its cards, opened once, and what became of each package.
 class LocalRun {
  public:
-  LocalRun(const LocalInstallJob& job, const LocalInstallCallbacks& callbacks)
-      : job_(job), callbacks_(callbacks) {}
+  LocalRun(const LocalInstallJob& job, LocalInstallEventSink* events)
+      : job_(job), events_(events) {}
 
   // Opens the job's cards; false when a card lacks its serial or root.
   bool Open() {
@@ -63,9 +77,8 @@ class LocalRun {
   // Installs package `index` onto every card still in the run.
   void Install(size_t index) {
     const LocalPackage& package = job_.packages[index];
-    Call(callbacks_.setCurrentPackage, package.path.filename().string());
     const uint64_t maximum = package.size * runs_.size();
-    Call(callbacks_.setProgressRange, maximum);
+    Tell(events_, LocalPackageStarted{package, maximum});
     // A medium that went gets nothing more; the installer looks at the others.
     std::vector<InstallFailure> failures(runs_.size(), FailureOf(InstallError::kCancelled));
     std::vector<InstallTarget> targets;
@@ -84,18 +97,18 @@ class LocalRun {
     variant.onProgress = [&](const InstallProgress& progress) {
       if (progress.phase != phase) {
         phase = progress.phase;
-        Call(callbacks_.setPhase, progress.phase);
+        Tell(events_, LocalPhase{progress.phase});
       }
       const uint64_t at = ScaledShare(progress.done, progress.total, maximum);
       if (at == position) return;
       position = at;
-      Call(callbacks_.setProgressPosition, position);
+      Tell(events_, LocalPosition{position});
     };
     variant.cancelled = job_.cancelRequested;
     variant.verify = job_.verify;
     std::vector<InstallFailure> done = InstallPackageOnto(package.path, targets, variant);
     for (size_t t = 0; t < targets.size(); ++t) failures[targetRun[t]] = std::move(done[t]);
-    Call(callbacks_.setProgressPosition, maximum);
+    Tell(events_, LocalPosition{maximum});
     Record(package, failures);
   }
 
@@ -110,7 +123,7 @@ class LocalRun {
       for (CardResult& card : result_.cards) {
         card.outcomes.push_back({name, false, FailureCause::kNotTried});
       }
-      Call(callbacks_.packageFailed, package, FailureOf(InstallError::kCancelled));
+      Tell(events_, LocalPackageFailed{package, FailureOf(InstallError::kCancelled)});
     }
   }
 
@@ -143,7 +156,7 @@ class LocalRun {
         failedOn.push_back(runs_[c].card.serial);
       }
       result_.cards[c].outcomes.push_back(std::move(outcome));
-      Call(callbacks_.cardPackageDone, runs_[c].card, package, failure);
+      Tell(events_, LocalCardPackageDone{runs_[c].card, package, failure});
       // Without its card that medium cannot go on; the rest is not tried there.
       if (failure.error == InstallError::kNoDeviceFolder) runs_[c].gone = true;
     }
@@ -160,29 +173,28 @@ class LocalRun {
           outcome.detail += (outcome.detail.empty() ? "" : ", ") + serial;
         }
       }
-      Call(callbacks_.packageFailed, package, *firstFailure);
+      Tell(events_, LocalPackageFailed{package, *firstFailure});
     }
     result_.outcomes.push_back(std::move(outcome));
-    Call(callbacks_.packageDone, package, installed);
+    Tell(events_, LocalPackageDone{package, installed});
   }
 
   const LocalInstallJob& job_;
-  const LocalInstallCallbacks& callbacks_;
+  LocalInstallEventSink* const events_;
   std::vector<CardRun> runs_;
   LocalInstallResult result_;
 };
 
 }  // namespace
 
-LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
-                                   const LocalInstallCallbacks& callbacks,
+LocalInstallResult RunLocalInstall(const LocalInstallJob& job, LocalInstallEventSink* events,
                                    const std::function<bool()>& stopRequested) {
   const auto cancelled = [&] { return job.cancelRequested && job.cancelRequested(); };
   const auto stopping = [&] { return (stopRequested && stopRequested()) || cancelled(); };
-  LocalRun run(job, callbacks);
+  LocalRun run(job, events);
   if (!run.Open()) {
     LocalInstallResult result = run.End();
-    Call(callbacks.finished, result);
+    Tell(events, LocalInstallFinished{result});
     return result;
   }
   for (size_t index = 0; index < job.packages.size(); ++index) {
@@ -199,14 +211,13 @@ LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
   }
   LocalInstallResult result = run.End();
   if (cancelled()) result.stopped = true;
-  Call(callbacks.setCurrentPackage, std::string());
-  Call(callbacks.finished, result);
+  Tell(events, LocalInstallFinished{result});
   return result;
 }
 
 struct LocalInstallWorker::Shared {
   LocalInstallJob job;
-  LocalInstallCallbacks callbacks;
+  std::unique_ptr<LocalInstallEventSink> events;
   std::atomic<bool> stop{false};
   std::atomic<bool> silenced{false};
   Mutex mutex;
@@ -223,35 +234,20 @@ LocalInstallWorker::~LocalInstallWorker() {
   Join();
 }
 
-bool LocalInstallWorker::Start(LocalInstallJob job, LocalInstallCallbacks callbacks) {
+bool LocalInstallWorker::Start(LocalInstallJob job, std::shared_ptr<LocalInstallEventSink> events) {
   if (Running()) return false;
   Join();
   try {
     auto shared = std::make_shared<Shared>();
     shared->job = std::move(job);
-    // Every callback goes through the silenced check, so a detached run stops
-    // calling into an owner that is gone. The raw pointer cannot dangle: the
-    // thread holds the shared state until it ends.
-    Shared* state = shared.get();
-    const auto guard = [state](auto fn) {
-      return fn ? decltype(fn)([state, fn](auto&&... args) {
-        if (!state->silenced) fn(std::forward<decltype(args)>(args)...);
-      })
-                : decltype(fn)();
-    };
-    shared->callbacks.setCurrentPackage = guard(std::move(callbacks.setCurrentPackage));
-    shared->callbacks.setProgressRange = guard(std::move(callbacks.setProgressRange));
-    shared->callbacks.setProgressPosition = guard(std::move(callbacks.setProgressPosition));
-    shared->callbacks.setPhase = guard(std::move(callbacks.setPhase));
-    shared->callbacks.packageFailed = guard(std::move(callbacks.packageFailed));
-    shared->callbacks.cardPackageDone = guard(std::move(callbacks.cardPackageDone));
-    shared->callbacks.packageDone = guard(std::move(callbacks.packageDone));
-    shared->callbacks.finished = guard(std::move(callbacks.finished));
+    // The reference cannot dangle: the thread holds the shared state until
+    // it ends.
+    shared->events = std::make_unique<SilencedSink>(std::move(events), shared->silenced);
     shared->running = true;
-    // Set before the thread starts: a callback may call RequestStop at once.
+    // Set before the thread starts: the sink may call RequestStop at once.
     shared_ = shared;
     thread_ = std::thread([shared] {
-      RunLocalInstall(shared->job, shared->callbacks, [&shared] { return shared->stop.load(); });
+      RunLocalInstall(shared->job, shared->events.get(), [&shared] { return shared->stop.load(); });
       MutexLock lock(shared->mutex);
       shared->running = false;
       shared->ended.NotifyAll();

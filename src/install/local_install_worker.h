@@ -1,6 +1,6 @@
 // The local install worker: hands the packages the user checked, one after
 // the other, to the installer for the media chosen when the run starts, and
-// reports through callbacks how far it has got and, at the end, what became
+// reports through typed events how far it has got and, at the end, what became
 // of each package. What the user is then shown (the closing message, the
 // pause before it, the buttons) is the caller's choice.
 #pragma once
@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "install/installer.h"
 #include "install/local_source.h"
 #include "install/run_outcome.h"
@@ -58,72 +60,95 @@ struct LocalInstallJob {
   bool verify = true;
 };
 
-// Called in this order per package: setCurrentPackage, setProgressRange,
-// setPhase and setProgressPosition as the install goes on, cardPackageDone
-// (per medium), packageDone; then setCurrentPackage with an empty name and
-// finished. The view forwards them to its thread. Every
-// callback may be empty. setPhase and setProgressPosition come from the
+// What the worker reports, in this order per package: LocalPackageStarted,
+// LocalPhase and LocalPosition as the install goes on, LocalCardPackageDone
+// (per medium), LocalPackageFailed (when it was not installed),
+// LocalPackageDone; then, on every way out, LocalInstallFinished. The view
+// hands them to its thread. LocalPhase and LocalPosition come from the
 // worker thread, the installer's helper thread or the media's copier
-// threads, one call at a time; the others from the worker thread.
-struct LocalInstallCallbacks {
-  std::function<void(const std::string& fileName)> setCurrentPackage;  // empty: none
-  // The package's size times the number of media; position goes to 0.
-  std::function<void(uint64_t maximum)> setProgressRange;
-  // The package's share of the whole install onto all media (unpacking,
-  // copying and reading back, by bytes) scaled to the range.
-  std::function<void(uint64_t position)> setProgressPosition;
-  // The stage the install has reached (unpacking, copying, writing, checking);
-  // with several media, the stage one of them has just reached.
-  std::function<void(InstallPhase phase)> setPhase;
-  // What became of the package on one medium (error kNone: installed); a
-  // medium the run no longer reaches gets kCancelled.
-  std::function<void(const LocalCard& card, const LocalPackage& package,
-                     const InstallFailure& failure)>
-      cardPackageDone;
-  // Why a package was not installed (on the first medium that lacks it);
-  // called just before its packageDone. A package the run did not reach gets
-  // kCancelled and no packageDone.
-  std::function<void(const LocalPackage& package, const InstallFailure& failure)> packageFailed;
-  std::function<void(const LocalPackage& package, bool installed)> packageDone;  // on every medium
-  // The run's last call, on every way out, with what it did.
-  std::function<void(const LocalInstallResult& result)> finished;
+// threads, one at a time; the others from the worker thread.
+struct LocalPackageStarted {
+  LocalPackage package;
+  // The bar's range for it: its size times the number of media; the
+  // position goes to 0.
+  uint64_t maximum = 0;
 };
+// The stage the install has reached (unpacking, copying, writing, checking);
+// with several media, the stage one of them has just reached.
+struct LocalPhase {
+  InstallPhase phase = InstallPhase::kUnpacking;
+};
+// The package's share of the whole install onto all media (unpacking,
+// copying and reading back, by bytes) scaled to its range.
+struct LocalPosition {
+  uint64_t position = 0;
+};
+// What became of the package on one medium (error kNone: installed); a
+// medium the run no longer reaches gets kCancelled.
+struct LocalCardPackageDone {
+  LocalCard card;
+  LocalPackage package;
+  InstallFailure failure;
+};
+// Why a package was not installed (on the first medium that lacks it);
+// just before its LocalPackageDone. A package the run did not reach gets
+// kCancelled and no LocalPackageDone.
+struct LocalPackageFailed {
+  LocalPackage package;
+  InstallFailure failure;
+};
+// On every medium.
+struct LocalPackageDone {
+  LocalPackage package;
+  bool installed = false;
+};
+// The run's last event, with what it did; no package is under way any more.
+struct LocalInstallFinished {
+  LocalInstallResult result;
+};
+
+using LocalInstallEvent =
+    std::variant<LocalPackageStarted, LocalPhase, LocalPosition, LocalCardPackageDone,
+                 LocalPackageFailed, LocalPackageDone, LocalInstallFinished>;
+using LocalInstallEventSink = EventSink<LocalInstallEvent>;
 
 // The run itself, on the calling thread. Each card is opened once, at the
 // start (see OpenCardTarget); a card that goes gets nothing more. `stop`
 // (may be null) is checked before each package.
-LocalInstallResult RunLocalInstall(const LocalInstallJob& job,
-                                   const LocalInstallCallbacks& callbacks,
+// `stopRequested` (may be empty) is checked before each package; `events`
+// may be null.
+LocalInstallResult RunLocalInstall(const LocalInstallJob& job, LocalInstallEventSink* events,
                                    const std::function<bool()>& stopRequested = {});
 
-// Runs RunLocalInstall on a thread of its own. The job and the callbacks are
-// held in state shared with the thread, so they stay valid until it ends.
-// Start, Running, Join and Detach are for the owner's thread; RequestStop may
-// also be called from a callback.
+// Runs RunLocalInstall on a thread of its own. The job and the sink are held
+// in state shared with the thread, so they stay valid until it ends. Start,
+// Running, Join and Detach are for the owner's thread; RequestStop may also
+// be called from the sink.
 class LocalInstallWorker {
  public:
   LocalInstallWorker();
   // Requests a stop and waits for the thread. Do not destroy the worker on a
-  // thread that must serve its callbacks while it waits (or call Detach first).
+  // thread that must serve its sink while it waits (or call Detach first).
   ~LocalInstallWorker();
   LocalInstallWorker(const LocalInstallWorker&) = delete;
   LocalInstallWorker& operator=(const LocalInstallWorker&) = delete;
 
   // False when a run is still going or the thread cannot be started; then no
-  // callback is called, and the owner re-enables its buttons itself.
-  bool Start(LocalInstallJob job, LocalInstallCallbacks callbacks);
+  // event is delivered, and the owner re-enables its buttons itself. `events`
+  // may be null.
+  bool Start(LocalInstallJob job, std::shared_ptr<LocalInstallEventSink> events);
   // No further package is started; the one being installed is finished.
   void RequestStop();
-  // True from Start until the run has called `finished`.
+  // True from Start until the run has delivered LocalInstallFinished.
   bool Running() const;
-  // Waits for the thread to end (no-op when none). Never from a callback.
+  // Waits for the thread to end (no-op when none). Never from the sink.
   void Join();
   // Waits at most `bound` for the run to end; true when it has (or none
   // runs). Only for a run that no longer waits for its owner's thread (a
   // stopped one shows no message), else it waits out the bound.
   bool WaitForEnd(std::chrono::milliseconds bound);
-  // Requests a stop and lets the thread end on its own; callbacks that have
-  // not started yet are no longer called.
+  // Requests a stop and lets the thread end on its own; events not yet
+  // delivered are dropped.
   void Detach();
 
  private:

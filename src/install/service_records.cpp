@@ -213,26 +213,49 @@ FailureText CauseWords(const StringLookup& loadString) {
   };
 }
 
-void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks, int codePage,
-                    std::function<bool()> interrupted, FailureText failureText,
-                    RegisterWarning warn) {
-  auto recorder = std::make_shared<CardRecorder>(std::string(), job.verify, codePage,
+namespace {
+
+class RecordingSink : public LocalInstallEventSink {
+ public:
+  RecordingSink(std::unique_ptr<CardRecorder> recorder, std::vector<std::string> files,
+                std::function<bool()> interrupted, std::shared_ptr<LocalInstallEventSink> next)
+      : recorder_(std::move(recorder)),
+        files_(std::move(files)),
+        interrupted_(std::move(interrupted)),
+        next_(std::move(next)) {}
+
+  void Deliver(LocalInstallEvent event) override {
+    if (const auto* done = std::get_if<LocalCardPackageDone>(&event)) {
+      // The next package begins once this one has its records.
+      const auto at = std::find(files_.begin(), files_.end(), done->package.path.string());
+      if (at != files_.end() && at + 1 != files_.end()) recorder_->Prefetch(*(at + 1));
+      recorder_->LocalPackageDone(done->card, done->package, done->failure,
+                                  interrupted_ && interrupted_());
+    }
+    if (next_) next_->Deliver(std::move(event));
+  }
+
+ private:
+  const std::unique_ptr<CardRecorder> recorder_;
+  const std::vector<std::string> files_;
+  const std::function<bool()> interrupted_;
+  const std::shared_ptr<LocalInstallEventSink> next_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalInstallEventSink> RecordLocalRun(
+    const LocalInstallJob& job, std::shared_ptr<LocalInstallEventSink> next, int codePage,
+    std::function<bool()> interrupted, FailureText failureText, RegisterWarning warn) {
+  auto recorder = std::make_unique<CardRecorder>(std::string(), job.verify, codePage,
                                                  std::move(failureText), std::move(warn));
   if (job.cards.empty()) recorder->Before(job.deviceSerial, job.deviceRoot);
   for (const LocalCard& card : job.cards) recorder->Before(card.serial, card.root);
   std::vector<std::string> files;
   for (const LocalPackage& package : job.packages) files.push_back(package.path.string());
   if (!files.empty()) recorder->Prefetch(files.front());
-  callbacks.cardPackageDone =
-      [recorder, files = std::move(files), interrupted = std::move(interrupted),
-       next = std::move(callbacks.cardPackageDone)](
-          const LocalCard& card, const LocalPackage& package, const InstallFailure& failure) {
-        // The next package begins once this one has its records.
-        const auto done = std::find(files.begin(), files.end(), package.path.string());
-        if (done != files.end() && done + 1 != files.end()) recorder->Prefetch(*(done + 1));
-        recorder->LocalPackageDone(card, package, failure, interrupted && interrupted());
-        if (next) next(card, package, failure);
-      };
+  return std::make_shared<RecordingSink>(std::move(recorder), std::move(files),
+                                         std::move(interrupted), std::move(next));
 }
 
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,

@@ -116,14 +116,15 @@ class CardRecorder {
 // result may be used on any thread).
 FailureText CauseWords(const StringLookup& loadString);
 
-// Makes `callbacks` write a record per package and card of the local run
-// `job` (call it before the worker starts); the source is each package's
-// folder. `interrupted` tells a stopped package from one whose card went.
-// Each package is hashed while it installs (the first from the start, each
-// next one once the one before has its records).
-void RecordLocalRun(const LocalInstallJob& job, LocalInstallCallbacks& callbacks, int codePage,
-                    std::function<bool()> interrupted, FailureText failureText,
-                    RegisterWarning warn = {});
+// A sink that writes a record per package and card of the local run `job`
+// (made before the worker starts), then hands every event on to `next` (may
+// be null); the source is each package's folder. `interrupted` tells a
+// stopped package from one whose card went. Each package is hashed while it
+// installs (the first from the start, each next one once the one before has
+// its records); the hashing thread ends with the sink.
+std::shared_ptr<LocalInstallEventSink> RecordLocalRun(
+    const LocalInstallJob& job, std::shared_ptr<LocalInstallEventSink> next, int codePage,
+    std::function<bool()> interrupted, FailureText failureText, RegisterWarning warn = {});
 
 // The outcome of a deletion run, one record per item.
 void RecordDeletions(const std::string& serial, const std::string& root, int codePage,

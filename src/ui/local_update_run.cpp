@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <algorithm>
+#include <variant>
 
 #include "core/global_data.h"
 #include "core/size_text.h"
@@ -248,72 +249,47 @@ void CLocalUpdateView::OnInstall() {
   cancel_ = std::make_shared<std::atomic<bool>>(false);
   job.cancelRequested = [cancel = cancel_] { return cancel->load(); };
   if (!worker_) worker_ = std::make_unique<LocalInstallWorker>();
-  LocalInstallCallbacks callbacks = WorkerCallbacks();
-  if (callbacksFilter_) callbacks = callbacksFilter_(std::move(callbacks));
+  std::shared_ptr<LocalInstallEventSink> events = events_;
+  if (eventsFilter_) events = eventsFilter_(std::move(events));
   // The service register gets a record per package and card.
-  RecordLocalRun(
-      job, callbacks, AnsiCodePageOf(data().services().languages.systemLanguage),
+  events = RecordLocalRun(
+      job, std::move(events), AnsiCodePageOf(data().services().languages.systemLanguage),
       [cancel = cancel_] { return cancel->load(); },
       CauseWords([this](unsigned id) { return data().LoadString(id); }));
-  if (!worker_->Start(std::move(job), std::move(callbacks))) {
+  if (!worker_->Start(std::move(job), std::move(events))) {
     closeButton->setEnabled(true);
     installButton_->setEnabled(true);
     OnInstallFinished();
   }
 }
 
-LocalInstallCallbacks CLocalUpdateView::WorkerCallbacks() {
-  // Each runs on the worker thread and hands its work to this view's thread,
-  // where it waits while a question is open; none makes the worker wait.
-  std::shared_ptr<GuiThreadCall> gui = gui_;
-  struct Hand {
-    CLocalUpdateView* view;
-    std::shared_ptr<GuiThreadCall> gui;
-    void Post(std::function<void()> work) const {
-      gui->Post([view = view, work = std::move(work)] { view->Deliver(work); });
-    }
-  };
-  const Hand hand{this, gui};
-  LocalInstallCallbacks callbacks;
-  callbacks.setCurrentPackage = [this, hand](const std::string& fileName) {
-    hand.Post([this, name = QString::fromStdString(fileName)] {
-      // The run is over: the closing reset takes the bar back to 0.
-      if (name.isEmpty()) barOffset_ = barPackage_ = 0;
-      currentPackage = name;
-      currentPhase.clear();
-      update();
-    });
-  };
-  callbacks.setPhase = [this, hand](InstallPhase phase) {
-    hand.Post([this, phase] {
-      currentPhase = Text(PhaseStringId(phase));
-      ProgressSeen();
-      update();
-    });
-  };
-  callbacks.setProgressRange = [this, hand](uint64_t maximum) {
+void CLocalUpdateView::OnWorkerEvent(const LocalInstallEvent& event) {
+  if (const auto* started = std::get_if<LocalPackageStarted>(&event)) {
+    currentPackage = QString::fromStdString(started->package.path.filename().string());
+    currentPhase.clear();
     // A package's range is its bytes on every card; the one before it is done.
-    hand.Post([this, maximum] {
-      barOffset_ += barPackage_;
-      barPackage_ = maximum;
-      progressBar_->setValue(progressScale_.Value(barOffset_));
-    });
-  };
-  callbacks.setProgressPosition = [this, hand](uint64_t position) {
-    hand.Post([this, position] {
-      progressBar_->setValue(progressScale_.Value(barOffset_ + std::min(position, barPackage_)));
-      ProgressSeen();
-    });
-  };
-  callbacks.cardPackageDone = [this, hand](const LocalCard&, const LocalPackage&,
-                                           const InstallFailure& failure) {
-    if (failure.cacheOnlyCheck.empty()) return;
-    hand.Post([this, why = failure.cacheOnlyCheck] { cacheOnly_ = why; });
-  };
-  callbacks.finished = [this, hand](const LocalInstallResult& result) {
-    hand.Post([this, result] { OnWorkerEnded(result); });
-  };
-  return callbacks;
+    barOffset_ += barPackage_;
+    barPackage_ = started->maximum;
+    progressBar_->setValue(progressScale_.Value(barOffset_));
+    update();
+  } else if (const auto* phase = std::get_if<LocalPhase>(&event)) {
+    currentPhase = Text(PhaseStringId(phase->phase));
+    ProgressSeen();
+    update();
+  } else if (const auto* position = std::get_if<LocalPosition>(&event)) {
+    progressBar_->setValue(
+        progressScale_.Value(barOffset_ + std::min(position->position, barPackage_)));
+    ProgressSeen();
+  } else if (const auto* card = std::get_if<LocalCardPackageDone>(&event)) {
+    if (!card->failure.cacheOnlyCheck.empty()) cacheOnly_ = card->failure.cacheOnlyCheck;
+  } else if (const auto* finished = std::get_if<LocalInstallFinished>(&event)) {
+    // The run is over: the closing reset takes the bar back to 0.
+    barOffset_ = barPackage_ = 0;
+    currentPackage.clear();
+    currentPhase.clear();
+    update();
+    OnWorkerEnded(finished->result);
+  }
 }
 
 void CLocalUpdateView::EnableAfterRun() {

@@ -52,7 +52,11 @@ QString CLocalUpdateView::LastFolder() {
 CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget* frame)
     : CParentView(context, controlId, frame),
       freeSpace_([](const std::string& root) { return FreeBytes(root); }),
-      gui_(std::make_shared<GuiThreadCall>(this)) {
+      events_(std::make_shared<GuiEventSink<LocalInstallEvent>>(
+          this, [this](const LocalInstallEvent& event) {
+            // While a question is open the worker's events wait for its answer.
+            Deliver([this, event] { OnWorkerEvent(event); });
+          })) {
   openButton_ = new CBitmapButton(kLocalOpenButtonId, this);
   openButton_->setFont(smallFont);
   openButton_->SetColors(kButtonBackground);
@@ -157,9 +161,8 @@ CLocalUpdateView::CLocalUpdateView(ViewContext& context, int controlId, QWidget*
 QWidget* CLocalUpdateView::FirstFocus() { return openButton_; }
 
 CLocalUpdateView::~CLocalUpdateView() {
-  // First no callback reaches this view any more (a call the worker waits
-  // for is dropped and wakes it), then the thread goes on alone.
-  gui_->Detach();
+  // First no event reaches this view any more, then the thread goes on alone.
+  events_->Detach();
   if (worker_) worker_->Detach();
 }
 

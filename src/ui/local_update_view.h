@@ -38,7 +38,8 @@ namespace zantor {
 
 class CardEjector;
 
-class GuiThreadCall;
+template <class Event>
+class GuiEventSink;
 
 inline constexpr int kLocalOpenButtonId = 2229;
 inline constexpr int kLocalFolderEditId = 2324;
@@ -77,9 +78,11 @@ class CLocalUpdateView : public CParentView {
   // valid packages, or empty.
   const QString& refusalText() const { return refusalText_; }
   const QString& unusableText() const { return unusableText_; }
-  // Tests wrap what the worker reports (to hold it mid-run, for example).
-  using CallbacksFilter = std::function<LocalInstallCallbacks(LocalInstallCallbacks)>;
-  void SetCallbacksFilter(CallbacksFilter filter) { callbacksFilter_ = std::move(filter); }
+  // Tests wrap the sink the worker reports to (to hold it mid-run, for
+  // example); the wrapper gets each event on the worker's threads.
+  using EventsFilter =
+      std::function<std::shared_ptr<LocalInstallEventSink>(std::shared_ptr<LocalInstallEventSink>)>;
+  void SetEventsFilter(EventsFilter filter) { eventsFilter_ = std::move(filter); }
 
   void FillSerialBox();
   void FillPackageList();
@@ -170,7 +173,8 @@ class CLocalUpdateView : public CParentView {
   // Enables or disables what could change the list under a worker.
   void SetListControlsEnabled(bool enabled);
   const LocalPackage* PackageOf(const QListWidgetItem* item) const;
-  LocalInstallCallbacks WorkerCallbacks();
+  // Every event of the worker, on this view's thread, once no question is open.
+  void OnWorkerEvent(const LocalInstallEvent& event);
   // The worker has ended with `result`: the view says how the run went.
   void OnWorkerEnded(const LocalInstallResult& result);
   // After the closing pause: the bar back to 0, the buttons on, the message.
@@ -195,7 +199,7 @@ class CLocalUpdateView : public CParentView {
 
   LocalPackageSource source_;
   FreeSpaceSource freeSpace_;
-  CallbacksFilter callbacksFilter_;
+  EventsFilter eventsFilter_;
   ProgressScale progressScale_;
   bool installing_ = false;
   bool stalled_ = false;
@@ -231,7 +235,7 @@ class CLocalUpdateView : public CParentView {
   std::vector<std::string> queuedCards_;
   std::vector<std::pair<std::string, std::string>> queuedEjects_;
   CardEjector* ejector_ = nullptr;  // owned by this view
-  std::shared_ptr<GuiThreadCall> gui_;
+  std::shared_ptr<GuiEventSink<LocalInstallEvent>> events_;
   std::unique_ptr<LocalInstallWorker> worker_;
   // The ended worker's result, held through the closing pause.
   std::optional<LocalInstallResult> endedRun_;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <variant>
 
 #include "install/card_target.h"
 #include "install/installer.h"
@@ -97,13 +98,19 @@ TEST_F(CardIdentityTest, ALocalInstallGoesOnAfterTheCacheDropsBetweenPackages) {
   job.deviceSerial = "ZT0123456789";
   job.deviceRoot = card_->root();
   job.packages = source.localPackages;
-  LocalInstallCallbacks callbacks;
-  callbacks.packageDone = [](const LocalPackage&, bool) { EXPECT_TRUE(DropFolderCaches()); };
-  std::vector<InstallError> errors;
-  callbacks.packageFailed = [&](const LocalPackage&, const InstallFailure& failure) {
-    errors.push_back(failure.error);
-  };
-  const LocalInstallResult result = RunLocalInstall(job, callbacks);
+  // Drops the caches after each package, and keeps why any failed.
+  struct Sink : LocalInstallEventSink {
+    void Deliver(LocalInstallEvent event) override {
+      if (std::holds_alternative<LocalPackageDone>(event)) {
+        EXPECT_TRUE(DropFolderCaches());
+      }
+      if (const auto* failed = std::get_if<LocalPackageFailed>(&event))
+        errors.push_back(failed->failure.error);
+    }
+    std::vector<InstallError> errors;
+  } sink;
+  const std::vector<InstallError>& errors = sink.errors;
+  const LocalInstallResult result = RunLocalInstall(job, &sink);
   EXPECT_EQ(result.installed.size(), 2u);
   EXPECT_TRUE(errors.empty()) << static_cast<int>(errors.front());
   EXPECT_TRUE(fs::exists(Velmora() / "Vehicles/BMW/V10.00/diag.bin"));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "local_packages.h"
 #include "package_fixture.h"
@@ -23,37 +24,16 @@ using test::TempDir;
 
 const std::string kBenzConfig = "[VER_INFO]\r\ntitle=Benz\r\n";
 
-// Writes what the worker reports, one line per callback.
-class Recorder {
+// Writes what the worker reports, one line per event, then hands the event
+// to `then` (may be empty), as a test that acts mid-run wants it.
+class Recorder : public LocalInstallEventSink {
  public:
-  LocalInstallCallbacks Callbacks() {
-    LocalInstallCallbacks c;
-    c.setCurrentPackage = [this](const std::string& name) { Add("package:" + name); };
-    c.setProgressRange = [this](uint64_t max) {
-      Add("range:" + std::to_string(max));
-      std::lock_guard lock(mutex_);
-      maximum_ = max;
-    };
-    c.setProgressPosition = [this](uint64_t position) {
-      std::lock_guard lock(mutex_);
-      // Positions within a package are only checked for their bounds; the
-      // full bar is recorded once however often it is set.
-      if (position > maximum_) beyondRange_ = true;
-      const std::string line = "position:" + std::to_string(position);
-      if ((position == 0 || position == maximum_) && (events_.empty() || events_.back() != line)) {
-        events_.push_back(line);
-      }
-    };
-    c.packageDone = [this](const LocalPackage& p, bool installed) {
-      Add("done:" + p.path.filename().string() + (installed ? ":ok" : ":failed"));
-    };
-    c.finished = [this](const LocalInstallResult&) {
-      Add("finished");
-      std::lock_guard lock(mutex_);
-      finishedOn_ = std::this_thread::get_id();
-    };
-    return c;
+  void Deliver(LocalInstallEvent event) override {
+    std::visit([this](const auto& e) { On(e); }, event);
+    if (then) then(event);
   }
+
+  std::function<void(const LocalInstallEvent&)> then;
 
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -64,8 +44,42 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return finishedOn_;
   }
+  LocalInstallResult result() const {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
 
  private:
+  void On(const LocalPackageStarted& e) {
+    Add("package:" + e.package.path.filename().string());
+    Add("range:" + std::to_string(e.maximum));
+    std::lock_guard lock(mutex_);
+    maximum_ = e.maximum;
+  }
+  void On(const LocalPosition& e) {
+    std::lock_guard lock(mutex_);
+    // Positions within a package are only checked for their bounds; the
+    // full bar is recorded once however often it is set.
+    if (e.position > maximum_) beyondRange_ = true;
+    const std::string line = "position:" + std::to_string(e.position);
+    if ((e.position == 0 || e.position == maximum_) &&
+        (events_.empty() || events_.back() != line)) {
+      events_.push_back(line);
+    }
+  }
+  void On(const LocalPackageDone& e) {
+    Add("done:" + e.package.path.filename().string() + (e.installed ? ":ok" : ":failed"));
+  }
+  void On(const LocalInstallFinished& e) {
+    Add("finished");
+    std::lock_guard lock(mutex_);
+    finishedOn_ = std::this_thread::get_id();
+    result_ = e.result;
+  }
+  void On(const LocalPhase&) {}
+  void On(const LocalCardPackageDone&) {}
+  void On(const LocalPackageFailed&) {}
+
   void Add(std::string line) {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(line));
@@ -76,7 +90,14 @@ class Recorder {
   uint64_t maximum_ = 0;
   bool beyondRange_ = false;
   std::thread::id finishedOn_;
+  LocalInstallResult result_;
 };
+
+// The package of a LocalPackageDone event, or null.
+const LocalPackage* DonePackage(const LocalInstallEvent& event) {
+  const auto* done = std::get_if<LocalPackageDone>(&event);
+  return done != nullptr ? &done->package : nullptr;
+}
 
 class LocalInstallWorkerTest : public ::testing::Test {
  protected:
@@ -120,16 +141,14 @@ TEST_F(LocalInstallWorkerTest, PositionsFollowTheBytesOfTheWholeInstallAndPhases
   std::mutex mutex;
   std::vector<uint64_t> positions;
   std::vector<InstallPhase> phases;
-  LocalInstallCallbacks callbacks;
-  callbacks.setProgressPosition = [&](uint64_t position) {
+  Recorder recorder;
+  recorder.then = [&](const LocalInstallEvent& event) {
     std::lock_guard lock(mutex);
-    positions.push_back(position);
+    if (const auto* position = std::get_if<LocalPosition>(&event))
+      positions.push_back(position->position);
+    if (const auto* phase = std::get_if<LocalPhase>(&event)) phases.push_back(phase->phase);
   };
-  callbacks.setPhase = [&](InstallPhase phase) {
-    std::lock_guard lock(mutex);
-    phases.push_back(phase);
-  };
-  ASSERT_TRUE(RunLocalInstall(job, callbacks).AllInstalled());
+  ASSERT_TRUE(RunLocalInstall(job, &recorder).AllInstalled());
 
   // Positions are the package's share of its install, scaled to its size:
   // they rise through unpacking, copying and reading back, then end full.
@@ -154,7 +173,7 @@ TEST_F(LocalInstallWorkerTest, InstallsEveryPackageInListOrder) {
   const std::string bmwSize = std::to_string(job.packages[1].size);
 
   Recorder recorder;
-  const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+  const LocalInstallResult result = RunLocalInstall(job, &recorder);
 
   EXPECT_EQ(recorder.events(),
             (std::vector<std::string>{
@@ -162,7 +181,7 @@ TEST_F(LocalInstallWorkerTest, InstallsEveryPackageInListOrder) {
                 "done:AUDI_V10.00.zip:ok",  //
                 "package:BMW_V10.00.zip", "range:" + bmwSize, "position:" + bmwSize,
                 "done:BMW_V10.00.zip:ok",  //
-                "package:", "finished"}));
+                "finished"}));
   EXPECT_FALSE(recorder.beyondRange());
   EXPECT_TRUE(result.AllInstalled());
   EXPECT_EQ(result.Value(), 1);
@@ -190,7 +209,7 @@ TEST_F(LocalInstallWorkerTest, EndsWithoutInstallingWhenNothingCanBeDone) {
   };
   const std::vector<Case> cases = {
       {"no medium selected", "", true, {"finished"}, true},
-      {"nothing checked", "ZT0123456789", false, {"package:", "finished"}, false},
+      {"nothing checked", "ZT0123456789", false, {"finished"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -198,7 +217,7 @@ TEST_F(LocalInstallWorkerTest, EndsWithoutInstallingWhenNothingCanBeDone) {
     job.deviceSerial = c.serial;
     if (!c.withPackages) job.packages.clear();
     Recorder recorder;
-    const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+    const LocalInstallResult result = RunLocalInstall(job, &recorder);
     EXPECT_EQ(recorder.events(), c.events);
     EXPECT_EQ(result.noMedium, c.noMedium);
     EXPECT_FALSE(result.stopped);
@@ -220,12 +239,12 @@ TEST_F(LocalInstallWorkerTest, DamagedPackageIsNotCounted) {
   AddPackage("C.zip", "CITROEN");
 
   Recorder recorder;
-  const LocalInstallResult result = RunLocalInstall(Job(), recorder.Callbacks());
+  const LocalInstallResult result = RunLocalInstall(Job(), &recorder);
 
   const std::vector<std::string> events = recorder.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "done:B.zip:failed"), events.end());
-  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-            (std::vector<std::string>{"done:C.zip:ok", "package:", "finished"}));
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"done:C.zip:ok", "finished"}));
   ASSERT_EQ(result.outcomes.size(), 3u);
   EXPECT_FALSE(result.outcomes[1].done);
   EXPECT_EQ(result.outcomes[1].cause, FailureCause::kDamaged);
@@ -243,17 +262,15 @@ TEST_F(LocalInstallWorkerTest, MediumPulledMidRunCountsOnlyWhatWasInstalled) {
   AddPackage("B.zip", "BMW");
   AddPackage("C.zip", "CITROEN");
   Recorder recorder;
-  LocalInstallCallbacks callbacks = recorder.Callbacks();
-  const auto record = callbacks.packageDone;
-  callbacks.packageDone = [&](const LocalPackage& p, bool installed) {
-    record(p, installed);
-    if (p.path.filename() == "A.zip") {
+  recorder.then = [&](const LocalInstallEvent& event) {
+    const LocalPackage* done = DonePackage(event);
+    if (done != nullptr && done->path.filename() == "A.zip") {
       // The card goes; its mount point stays behind as an empty folder.
       fs::remove_all(medium_.root());
       fs::create_directories(medium_.root());
     }
   };
-  const LocalInstallResult result = RunLocalInstall(Job(), callbacks);
+  const LocalInstallResult result = RunLocalInstall(Job(), &recorder);
 
   EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
   EXPECT_EQ(result.failed, (std::vector<fs::path>{packages_ / "B.zip", packages_ / "C.zip"}));
@@ -272,18 +289,16 @@ TEST_F(LocalInstallWorkerTest, MediumSwappedMidRunGetsNothingMore) {
   AddPackage("B.zip", "BMW");
   const fs::path away = medium_.root().parent_path() / "first-card";
   Recorder recorder;
-  LocalInstallCallbacks callbacks = recorder.Callbacks();
-  const auto record = callbacks.packageDone;
-  callbacks.packageDone = [&](const LocalPackage& p, bool installed) {
-    record(p, installed);
-    if (p.path.filename() == "A.zip") {
+  recorder.then = [&](const LocalInstallEvent& event) {
+    const LocalPackage* done = DonePackage(event);
+    if (done != nullptr && done->path.filename() == "A.zip") {
       // Another device's card now sits where the first one was.
       fs::rename(medium_.root(), away);
       Medium other(medium_.root());
       other.WriteConfig("ZT9999999999", "en", "V01.00");
     }
   };
-  const LocalInstallResult result = RunLocalInstall(Job(), callbacks);
+  const LocalInstallResult result = RunLocalInstall(Job(), &recorder);
 
   EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
   EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "B.zip"});
@@ -311,14 +326,13 @@ TEST_F(LocalInstallWorkerTest, RunWithFailuresEndsTheSameWayWhateverSucceeded) {
     LocalInstallJob job = scanned;
     job.packages = c.packages;
     Recorder recorder;
-    const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+    const LocalInstallResult result = RunLocalInstall(job, &recorder);
     // The bar ends full for the failed package too, and the run ends with
     // what became of each package.
     const std::vector<std::string> events = recorder.events();
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(
-        std::vector<std::string>(events.end() - 4, events.end()),
-        (std::vector<std::string>{"position:100", "done:X.zip:failed", "package:", "finished"}));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"position:100", "done:X.zip:failed", "finished"}));
     EXPECT_EQ(result.Value(), c.value);
     EXPECT_FALSE(result.stopped);
     EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "X.zip"});
@@ -338,17 +352,15 @@ TEST_F(LocalInstallWorkerTest, InstallsOntoExfatMediumAndStopsAtItsRemoval) {
   job.deviceRoot = card.root();
 
   Recorder recorder;
-  LocalInstallCallbacks callbacks = recorder.Callbacks();
-  const auto record = callbacks.packageDone;
-  callbacks.packageDone = [&](const LocalPackage& p, bool installed) {
-    record(p, installed);
-    if (p.path.filename() == "A.zip") {
+  recorder.then = [&](const LocalInstallEvent& event) {
+    const LocalPackage* done = DonePackage(event);
+    if (done != nullptr && done->path.filename() == "A.zip") {
       EXPECT_TRUE(fs::exists(card.mountPoint() / "Velmora" / "Vehicles" / "AUDI" / "V10.00" /
                              "cfg_EN.ini"));
       EXPECT_TRUE(card.Unmount());
     }
   };
-  const LocalInstallResult result = RunLocalInstall(job, callbacks);
+  const LocalInstallResult result = RunLocalInstall(job, &recorder);
   EXPECT_EQ(result.installed, std::vector<fs::path>{packages_ / "A.zip"});
   EXPECT_EQ(result.failed, std::vector<fs::path>{packages_ / "B.zip"});
   EXPECT_TRUE(fs::is_empty(card.mountPoint()));
@@ -359,68 +371,58 @@ TEST_F(LocalInstallWorkerTest, InstallsOntoExfatMediumAndStopsAtItsRemoval) {
 
 TEST_F(LocalInstallWorkerTest, RunsOnItsOwnThreadOneRunAtATime) {
   AddPackage("A.zip", "AUDI");
-  Recorder recorder;
-  LocalInstallCallbacks callbacks = recorder.Callbacks();
+  auto recorder = std::make_shared<Recorder>();
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  const auto record = callbacks.setCurrentPackage;
-  callbacks.setCurrentPackage = [&, released](const std::string& name) {
-    record(name);
-    if (!name.empty()) {
+  recorder->then = [&, released](const LocalInstallEvent& event) {
+    if (std::holds_alternative<LocalPackageStarted>(event)) {
       entered.set_value();
       released.wait_for(std::chrono::seconds(60));
     }
   };
 
   LocalInstallWorker worker;
-  ASSERT_TRUE(worker.Start(Job(), callbacks));
+  ASSERT_TRUE(worker.Start(Job(), recorder));
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(worker.Running());
-  EXPECT_FALSE(worker.Start(Job(), recorder.Callbacks()));
+  EXPECT_FALSE(worker.Start(Job(), std::make_shared<Recorder>()));
   release.set_value();
   worker.Join();
 
   EXPECT_FALSE(worker.Running());
-  EXPECT_NE(recorder.finishedOn(), std::this_thread::get_id());
-  EXPECT_EQ(recorder.events().back(), "finished");
-  EXPECT_EQ(recorder.events().end()[-2], "package:");
+  EXPECT_NE(recorder->finishedOn(), std::this_thread::get_id());
+  EXPECT_EQ(recorder->events().back(), "finished");
+  EXPECT_EQ(recorder->events().end()[-2], "done:A.zip:ok");
 
   // Once the run has ended a new one may start.
-  Recorder second;
-  ASSERT_TRUE(worker.Start(Job(), second.Callbacks()));
+  auto second = std::make_shared<Recorder>();
+  ASSERT_TRUE(worker.Start(Job(), second));
   worker.Join();
-  EXPECT_EQ(second.events().back(), "finished");
+  EXPECT_EQ(second->events().back(), "finished");
 }
 
 TEST_F(LocalInstallWorkerTest, StopRequestEndsAfterTheCurrentPackage) {
   AddPackage("A.zip", "AUDI");
   AddPackage("B.zip", "BMW");
   LocalInstallWorker worker;
-  Recorder recorder;
-  LocalInstallCallbacks callbacks = recorder.Callbacks();
-  const auto record = callbacks.setCurrentPackage;
-  callbacks.setCurrentPackage = [&](const std::string& name) {
-    record(name);
-    if (name == "A.zip") worker.RequestStop();
-  };
-  LocalInstallResult seen;
-  const auto finished = callbacks.finished;
-  callbacks.finished = [&](const LocalInstallResult& r) {
-    seen = r;
-    finished(r);
+  auto recorder = std::make_shared<Recorder>();
+  recorder->then = [&](const LocalInstallEvent& event) {
+    const auto* started = std::get_if<LocalPackageStarted>(&event);
+    if (started != nullptr && started->package.path.filename() == "A.zip") worker.RequestStop();
   };
   const LocalInstallJob job = Job();
   const std::string size = std::to_string(job.packages[0].size);
-  ASSERT_TRUE(worker.Start(job, callbacks));
+  ASSERT_TRUE(worker.Start(job, recorder));
   worker.Join();
 
+  const LocalInstallResult seen = recorder->result();
   EXPECT_TRUE(seen.stopped);
   EXPECT_EQ(seen.installed, std::vector<fs::path>{packages_ / "A.zip"});
   EXPECT_FALSE(fs::exists(medium_.VehiclesFolder() / "BMW"));
-  EXPECT_EQ(recorder.events(),
+  EXPECT_EQ(recorder->events(),
             (std::vector<std::string>{"package:A.zip", "range:" + size, "position:" + size,
-                                      "done:A.zip:ok", "package:", "finished"}));
+                                      "done:A.zip:ok", "finished"}));
   ASSERT_EQ(seen.outcomes.size(), 2u);
   EXPECT_EQ(seen.outcomes[1].cause, FailureCause::kNotTried);
 }
@@ -428,13 +430,45 @@ TEST_F(LocalInstallWorkerTest, StopRequestEndsAfterTheCurrentPackage) {
 TEST_F(LocalInstallWorkerTest, DestroyingTheWorkerStopsAndWaits) {
   AddPackage("A.zip", "AUDI");
   AddPackage("B.zip", "BMW");
-  Recorder recorder;
+  auto recorder = std::make_shared<Recorder>();
   {
     LocalInstallWorker worker;
-    ASSERT_TRUE(worker.Start(Job(), recorder.Callbacks()));
+    ASSERT_TRUE(worker.Start(Job(), recorder));
   }
-  // The run ended inside the destructor, with its closing callbacks.
-  EXPECT_EQ(recorder.events().back(), "finished");
+  // The run ended inside the destructor, with its closing event.
+  EXPECT_EQ(recorder->events().back(), "finished");
+}
+
+// A detached run goes on alone: nothing after the event under way reaches
+// the sink, and the thread lets go of the sink when it ends.
+TEST_F(LocalInstallWorkerTest, ADetachedRunDeliversNothingMore) {
+  AddPackage("A.zip", "AUDI");
+  AddPackage("B.zip", "BMW");
+  auto recorder = std::make_shared<Recorder>();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  recorder->then = [&, released](const LocalInstallEvent& event) {
+    if (std::holds_alternative<LocalPackageStarted>(event)) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(60));
+    }
+  };
+  const LocalInstallJob job = Job();
+  const std::string size = std::to_string(job.packages[0].size);
+  {
+    LocalInstallWorker worker;
+    ASSERT_TRUE(worker.Start(job, recorder));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    worker.Detach();
+  }
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (recorder.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(recorder.use_count(), 1) << "the thread still holds the sink";
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"package:A.zip", "range:" + size}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/service_register.h"
@@ -90,7 +91,7 @@ class ServiceRecordsTest : public ::testing::Test {
 
 // Every package on every card: its record carries the package file's own
 // SHA-256 and size, though the hash was worked out beside the install; and
-// once the run's callbacks are gone, so is the thread that hashed.
+// once the run's sink is gone, so is the thread that hashed.
 TEST_F(ServiceRecordsTest, EachRecordCarriesItsPackagesHashAndSizeAndNoThreadStays) {
   AddPackage("AUDI", 6 << 20, 1);
   AddPackage("BENZ", 20000, 2);
@@ -99,9 +100,9 @@ TEST_F(ServiceRecordsTest, EachRecordCarriesItsPackagesHashAndSizeAndNoThreadSta
   {
     const LocalInstallJob job = Job();
     ASSERT_EQ(job.packages.size(), 3u);
-    LocalInstallCallbacks callbacks;
-    RecordLocalRun(job, callbacks, 1252, {}, {});
-    ASSERT_TRUE(RunLocalInstall(job, callbacks).AllInstalled());
+    const std::shared_ptr<LocalInstallEventSink> events =
+        RecordLocalRun(job, nullptr, 1252, {}, {});
+    ASSERT_TRUE(RunLocalInstall(job, events.get()).AllInstalled());
   }
   EXPECT_EQ(ThreadCount(), threadsBefore);
 
@@ -133,10 +134,17 @@ TEST_F(ServiceRecordsTest, AStopMidPackageStillRecordsEachPackageWithItsHash) {
     ASSERT_EQ(job.packages.size(), 2u);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     job.cancelRequested = [stop] { return stop->load(); };
-    LocalInstallCallbacks callbacks;
-    callbacks.setPhase = [stop](InstallPhase) { *stop = true; };
-    RecordLocalRun(job, callbacks, 1252, [stop] { return stop->load(); }, {});
-    const LocalInstallResult result = RunLocalInstall(job, callbacks);
+    // The first phase asks for the stop.
+    struct StopAtPhase : LocalInstallEventSink {
+      explicit StopAtPhase(std::shared_ptr<std::atomic<bool>> s) : stop(std::move(s)) {}
+      void Deliver(LocalInstallEvent event) override {
+        if (std::holds_alternative<LocalPhase>(event)) *stop = true;
+      }
+      std::shared_ptr<std::atomic<bool>> stop;
+    };
+    const std::shared_ptr<LocalInstallEventSink> events = RecordLocalRun(
+        job, std::make_shared<StopAtPhase>(stop), 1252, [stop] { return stop->load(); }, {});
+    const LocalInstallResult result = RunLocalInstall(job, events.get());
     EXPECT_TRUE(result.installed.empty());
   }
   EXPECT_EQ(ThreadCount(), threadsBefore);

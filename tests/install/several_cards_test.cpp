@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include <variant>
 
 #include "core/medium_journal.h"
 #include "install/installer.h"
@@ -166,30 +167,23 @@ TEST_F(SeveralCardsTest, DeviceProgramGetsEachCardsOwnSerial) {
 }
 
 // Writes what the worker reports per card, and the bar's range and end.
-struct CardRecorder {
-  LocalInstallCallbacks Callbacks() {
-    LocalInstallCallbacks c;
-    c.setProgressRange = [this](uint64_t maximum) {
-      std::lock_guard lock(mutex);
-      ranges.push_back(maximum);
+struct CardRecorder : LocalInstallEventSink {
+  void Deliver(LocalInstallEvent event) override {
+    std::lock_guard lock(mutex);
+    if (const auto* started = std::get_if<LocalPackageStarted>(&event)) {
+      ranges.push_back(started->maximum);
       last = 0;
-    };
-    c.setProgressPosition = [this](uint64_t position) {
-      std::lock_guard lock(mutex);
-      if (!ranges.empty() && position > ranges.back()) beyondRange = true;
-      if (position != 0 && position < last) backwards = true;
-      last = position;
-    };
-    c.cardPackageDone = [this](const LocalCard& card, const LocalPackage& package,
-                               const InstallFailure& failure) {
-      std::lock_guard lock(mutex);
-      lines.push_back(card.serial + " " + package.path.filename().string() + " " +
-                      (failure.error == InstallError::kNone
+    } else if (const auto* at = std::get_if<LocalPosition>(&event)) {
+      if (!ranges.empty() && at->position > ranges.back()) beyondRange = true;
+      if (at->position != 0 && at->position < last) backwards = true;
+      last = at->position;
+    } else if (const auto* done = std::get_if<LocalCardPackageDone>(&event)) {
+      lines.push_back(done->card.serial + " " + done->package.path.filename().string() + " " +
+                      (done->failure.error == InstallError::kNone
                            ? "ok"
-                           : std::to_string(static_cast<int>(CauseOf(failure)))));
-      if (onCardDone) onCardDone(card, package);
-    };
-    return c;
+                           : std::to_string(static_cast<int>(CauseOf(done->failure)))));
+      if (onCardDone) onCardDone(done->card, done->package);
+    }
   }
   static std::string Line(const std::string& serial, const std::string& file, FailureCause cause) {
     return serial + " " + file + " " + std::to_string(static_cast<int>(cause));
@@ -242,7 +236,7 @@ TEST_F(SeveralCardsTest, WorkerReportsEveryCardAndPackage) {
       fs::create_directories(pulled.root());
     }
   };
-  const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+  const LocalInstallResult result = RunLocalInstall(job, &recorder);
 
   using C = FailureCause;
   EXPECT_EQ(recorder.lines,
@@ -291,7 +285,7 @@ TEST_F(SeveralCardsTest, WorkerSucceedsOnlyWhenEveryCardGotEverything) {
   source.ScanPackageFolder(dir_.path() / "packages", 1033);
   job.packages = source.localPackages;
   CardRecorder recorder;
-  const LocalInstallResult result = RunLocalInstall(job, recorder.Callbacks());
+  const LocalInstallResult result = RunLocalInstall(job, &recorder);
   EXPECT_TRUE(result.AllInstalled());
   EXPECT_TRUE(result.failed.empty());
   ASSERT_EQ(result.cards.size(), 3u);

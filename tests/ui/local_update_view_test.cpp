@@ -35,6 +35,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <variant>
 
 #include "core/medium_journal.h"
 #include "core/service_register.h"
@@ -104,6 +105,38 @@ class Latch {
   bool arrived_ = false;
   bool released_ = false;
 };
+
+// What a test sees of the worker's events, on the worker's threads: each is
+// handed to `see` after the view's sink got it (kBefore: before).
+enum class Seen { kAfter, kBefore };
+using EventSeer = std::function<void(const LocalInstallEvent&)>;
+
+class SeenSink : public LocalInstallEventSink {
+ public:
+  SeenSink(std::shared_ptr<LocalInstallEventSink> view, EventSeer see, Seen when)
+      : view_(std::move(view)), see_(std::move(see)), when_(when) {}
+  void Deliver(LocalInstallEvent event) override {
+    if (when_ == Seen::kBefore) {
+      see_(event);
+      view_->Deliver(std::move(event));
+      return;
+    }
+    const LocalInstallEvent copy = event;
+    view_->Deliver(std::move(event));
+    see_(copy);
+  }
+
+ private:
+  const std::shared_ptr<LocalInstallEventSink> view_;
+  const EventSeer see_;
+  const Seen when_;
+};
+
+CLocalUpdateView::EventsFilter SeeEvents(EventSeer see, Seen when = Seen::kAfter) {
+  return [see = std::move(see), when](std::shared_ptr<LocalInstallEventSink> view) {
+    return std::make_shared<SeenSink>(std::move(view), see, when);
+  };
+}
 
 class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
  protected:
@@ -196,14 +229,9 @@ class LocalUpdateViewTest : public ::testing::TestWithParam<Language> {
   // it touches the medium for it.
   static std::shared_ptr<Latch> HoldAtFirstPackage(CLocalUpdateView* view) {
     auto latch = std::make_shared<Latch>();
-    view->SetCallbacksFilter([latch](LocalInstallCallbacks callbacks) {
-      auto current = callbacks.setCurrentPackage;
-      callbacks.setCurrentPackage = [latch, current](const std::string& name) {
-        current(name);
-        if (!latch->Arrived()) latch->Arrive();
-      };
-      return callbacks;
-    });
+    view->SetEventsFilter(SeeEvents([latch](const LocalInstallEvent& event) {
+      if (std::holds_alternative<LocalPackageStarted>(event) && !latch->Arrived()) latch->Arrive();
+    }));
     return latch;
   }
 
@@ -456,14 +484,10 @@ TEST_P(LocalUpdateViewTest, InstallShowsProgressAndLocksTheList) {
 
   // Hold the worker inside the first package, after its first file.
   auto latch = std::make_shared<Latch>();
-  view->SetCallbacksFilter([latch](LocalInstallCallbacks callbacks) {
-    auto position = callbacks.setProgressPosition;
-    callbacks.setProgressPosition = [latch, position](uint64_t bytes) {
-      position(bytes);
-      if (bytes > 0 && !latch->Arrived()) latch->Arrive();
-    };
-    return callbacks;
-  });
+  view->SetEventsFilter(SeeEvents([latch](const LocalInstallEvent& event) {
+    const auto* at = std::get_if<LocalPosition>(&event);
+    if (at != nullptr && at->position > 0 && !latch->Arrived()) latch->Arrive();
+  }));
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(WaitUntil([&] { return latch->Arrived(); }));
   auto* bar = FindControl<QProgressBar>(view, kProgressBarId);
@@ -514,24 +538,17 @@ TEST_P(LocalUpdateViewTest, TheBarCountsTheBytesOfTheWholeRun) {
   for (int i = 0; i < 3; ++i) done->push_back(std::make_shared<Latch>());
   auto sizes = std::make_shared<std::vector<uint64_t>>();
   auto first = std::make_shared<Latch>();
-  view->SetCallbacksFilter([=](LocalInstallCallbacks callbacks) {
-    auto range = callbacks.setProgressRange;
-    callbacks.setProgressRange = [=](uint64_t maximum) {
-      range(maximum);
+  view->SetEventsFilter(SeeEvents([=](const LocalInstallEvent& event) {
+    if (const auto* started = std::get_if<LocalPackageStarted>(&event)) {
       if (sizes->empty()) {
-        sizes->push_back(maximum);
+        sizes->push_back(started->maximum);
         first->Arrive();
       } else {
-        sizes->push_back(maximum);
+        sizes->push_back(started->maximum);
       }
-    };
-    auto packageDone = callbacks.packageDone;
-    callbacks.packageDone = [=](const LocalPackage& package, bool installed) {
-      if (packageDone) packageDone(package, installed);
-      (*done)[sizes->size() - 1]->Arrive();
-    };
-    return callbacks;
-  });
+    }
+    if (std::holds_alternative<LocalPackageDone>(event)) (*done)[sizes->size() - 1]->Arrive();
+  }));
   auto* bar = FindControl<QProgressBar>(view, kProgressBarId);
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(WaitUntil([&] { return first->Arrived(); }, 60000));
@@ -631,16 +648,14 @@ TEST_P(LocalUpdateViewTest, LargePackageMovesTheBarThroughEveryPhase) {
   auto copying = std::make_shared<Latch>();
   auto checking = std::make_shared<Latch>();
   auto phases = std::make_shared<std::vector<InstallPhase>>();  // written by the installer's calls
-  view->SetCallbacksFilter([=](LocalInstallCallbacks callbacks) {
-    auto phase = callbacks.setPhase;
-    callbacks.setPhase = [=](InstallPhase p) {
-      phase(p);
-      phases->push_back(p);
-      if (p == InstallPhase::kCopying && !copying->Arrived()) copying->Arrive();
-      if (p == InstallPhase::kChecking && !checking->Arrived()) checking->Arrive();
-    };
-    return callbacks;
-  });
+  view->SetEventsFilter(SeeEvents([=](const LocalInstallEvent& event) {
+    const auto* phase = std::get_if<LocalPhase>(&event);
+    if (phase == nullptr) return;
+    const InstallPhase p = phase->phase;
+    phases->push_back(p);
+    if (p == InstallPhase::kCopying && !copying->Arrived()) copying->Arrive();
+    if (p == InstallPhase::kChecking && !checking->Arrived()) checking->Arrive();
+  }));
   auto* bar = FindControl<QProgressBar>(view, kProgressBarId);
   std::set<int> values;
   QObject::connect(bar, &QProgressBar::valueChanged, view, [&](int v) { values.insert(v); });
@@ -1085,17 +1100,14 @@ TEST_P(LocalUpdateViewTest, AllConnectedCardsInstallsOntoEachCard) {
   // The bar counts the bytes of every card.
   std::vector<uint64_t> ranges;
   std::mutex mutex;
-  view->SetCallbacksFilter([&](LocalInstallCallbacks callbacks) {
-    auto range = callbacks.setProgressRange;
-    callbacks.setProgressRange = [&, range](uint64_t maximum) {
-      {
-        std::lock_guard lock(mutex);
-        ranges.push_back(maximum);
-      }
-      range(maximum);
-    };
-    return callbacks;
-  });
+  view->SetEventsFilter(SeeEvents(
+      [&](const LocalInstallEvent& event) {
+        if (const auto* started = std::get_if<LocalPackageStarted>(&event)) {
+          std::lock_guard lock(mutex);
+          ranges.push_back(started->maximum);
+        }
+      },
+      Seen::kBefore));
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(RunEnds(view));
   {
@@ -1170,15 +1182,13 @@ TEST_P(LocalUpdateViewTest, EndMessageHoldsTheRunNotTheEventLoop) {
 
   std::atomic<bool> finished{false};
   std::chrono::steady_clock::time_point finishedAt;
-  view->SetCallbacksFilter([&finished, &finishedAt](LocalInstallCallbacks callbacks) {
-    auto done = callbacks.finished;
-    callbacks.finished = [&finished, &finishedAt, done](const LocalInstallResult& result) {
-      finishedAt = std::chrono::steady_clock::now();
-      finished = true;
-      done(result);
-    };
-    return callbacks;
-  });
+  view->SetEventsFilter(SeeEvents(
+      [&finished, &finishedAt](const LocalInstallEvent& event) {
+        if (!std::holds_alternative<LocalInstallFinished>(event)) return;
+        finishedAt = std::chrono::steady_clock::now();
+        finished = true;
+      },
+      Seen::kBefore));
   dialogs.holdOpen = true;
   ClickControl(view, kLocalInstallButtonId);
   ASSERT_TRUE(WaitUntil([&] { return dialogs.isOpen(); }, 20000));
