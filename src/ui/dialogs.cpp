@@ -69,6 +69,20 @@ MessageAnswer FromQt(int button, MessageButtons buttons) {
   return MessageAnswer::Cancel;
 }
 
+// As a box: open() returns at once, and the chosen path comes once the
+// dialog is closed.
+void OpenFileDialog(QFileDialog* dialog, PathHandler onChosen) {
+  QObject::connect(dialog, &QFileDialog::finished, dialog,
+                   [dialog, onChosen = std::move(onChosen)](int result) {
+                     std::string path;
+                     if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+                       path = dialog->selectedFiles().constFirst().toStdString();
+                     }
+                     if (onChosen) onChosen(path);
+                   });
+  dialog->open();
+}
+
 }  // namespace
 
 // A short text makes a narrow box, and the window manager then cuts its
@@ -206,12 +220,14 @@ void QtDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string& text,
       std::move(onAnswer));
 }
 
-std::string QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
-                                       const std::string& startFolder) {
-  QString folder = QFileDialog::getExistingDirectory(
-      owner, QString::fromStdString(title), QString::fromStdString(startFolder),
-      QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
-  return folder.toStdString();
+void QtDialogs::BrowseForFolder(QWidget* owner, const std::string& title,
+                                const std::string& startFolder, PathHandler onChosen) {
+  auto* dialog =
+      new QFileDialog(owner, QString::fromStdString(title), QString::fromStdString(startFolder));
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  OpenFileDialog(dialog, std::move(onChosen));
 }
 
 void QtDialogs::SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
@@ -221,16 +237,7 @@ void QtDialogs::SaveFileAs(QWidget* owner, const std::string& title, const std::
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  // As a box: open() returns at once, and the answer comes once it is closed.
-  QObject::connect(dialog, &QFileDialog::finished, dialog,
-                   [dialog, onChosen = std::move(onChosen)](int result) {
-                     std::string path;
-                     if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-                       path = dialog->selectedFiles().constFirst().toStdString();
-                     }
-                     if (onChosen) onChosen(path);
-                   });
-  dialog->open();
+  OpenFileDialog(dialog, std::move(onChosen));
 }
 
 }  // namespace zantor

@@ -1,8 +1,8 @@
-// Message boxes and the folder browser, behind one interface so that GUI tests
+// Message boxes and the file dialogs, behind one interface so that GUI tests
 // answer them without blocking. Called on the GUI thread only.
 //
-// A box with an owner is window-modal and returns at once: its answer goes
-// to the handler once the box is closed, from the event loop the program
+// A box or dialog with an owner is window-modal and returns at once: its
+// answer goes to the handler once it is closed, from the event loop the program
 // runs anyway, so no second event loop runs inside a view's code.
 #pragma once
 
@@ -93,11 +93,11 @@ class Dialogs {
   }
 
   // The folder browser titled `title` ("Open:" in the module's language),
-  // folders only, opening in `startFolder` (empty: the working folder). The
-  // chosen folder's path (UTF-8, no trailing "/"), or empty when the user
-  // cancelled.
-  virtual std::string BrowseForFolder(QWidget* owner, const std::string& title,
-                                      const std::string& startFolder) = 0;
+  // folders only, opening in `startFolder` (empty: the working folder),
+  // window-modal like the boxes. `onChosen` gets the chosen folder's path
+  // (UTF-8, no trailing "/"), or empty when the user cancelled.
+  virtual void BrowseForFolder(QWidget* owner, const std::string& title,
+                               const std::string& startFolder, PathHandler onChosen) = 0;
 
   // The save dialog titled `title`, starting at `suggested` (a file name or
   // path), showing files of `filter` ("CSV files (*.csv)"), window-modal like
@@ -133,8 +133,8 @@ class QtDialogs : public Dialogs {
                            MessageIcon icon, const std::string& ejectAllCaption,
                            const std::vector<std::string>& ejectOneCaptions,
                            CardsEndHandler onAnswer) override;
-  std::string BrowseForFolder(QWidget* owner, const std::string& title,
-                              const std::string& startFolder) override;
+  void BrowseForFolder(QWidget* owner, const std::string& title, const std::string& startFolder,
+                       PathHandler onChosen) override;
   void SaveFileAs(QWidget* owner, const std::string& title, const std::string& suggested,
                   const std::string& filter, PathHandler onChosen) override;
 };

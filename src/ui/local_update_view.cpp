@@ -217,11 +217,12 @@ void CLocalUpdateView::OnOpenFolder() {
   // The browser opens where the user went last, not in the working folder.
   QString start = currentFolder.isEmpty() ? LastFolder() : currentFolder;
   if (!start.isEmpty() && !QFileInfo(start).isDir()) start.clear();
-  const std::string chosen =
-      dialogs().BrowseForFolder(window(), Text(kBrowseTitle).toStdString(), start.toStdString());
-  const QString path = QString::fromStdString(chosen);
-  if (path.isEmpty() || path == currentFolder) return;
-  OpenFolder(path);
+  BrowseForFolder(Text(kBrowseTitle).toStdString(), start.toStdString(),
+                  [this](const std::string& chosen) {
+                    const QString path = QString::fromStdString(chosen);
+                    if (path.isEmpty() || path == currentFolder) return;
+                    OpenFolder(path);
+                  });
 }
 
 bool CLocalUpdateView::OpenFolder(const QString& path) {

@@ -160,6 +160,21 @@ void CParentView::ShowCardsEndMessage(const std::string& text, const std::string
                                 });
 }
 
+void CParentView::BrowseForFolder(const std::string& title, const std::string& startFolder,
+                                  PathHandler then) {
+  questionOpen_ = true;
+  // The folder chosen rides beside the answer the queue waits for.
+  auto chosen = std::make_shared<std::string>();
+  AnswerHandler answered = Answered([chosen, then = std::move(then)](MessageAnswer) {
+    if (then) then(*chosen);
+  });
+  dialogs().BrowseForFolder(window(), title, startFolder,
+                            [chosen, answered](const std::string& path) {
+                              *chosen = path;
+                              answered(path.empty() ? MessageAnswer::Cancel : MessageAnswer::Ok);
+                            });
+}
+
 void CParentView::ShowDestructiveQuestion(const std::string& text, const std::string& caption,
                                           const std::string& actionCaption,
                                           const std::string& cancelCaption, AnswerHandler then) {

@@ -12,7 +12,8 @@
 // are dropped.
 //
 // Questions: the view's message boxes go through ShowMessage and its kin,
-// which return at once; the answer comes to a handler. While a box is open,
+// and the folder browser through BrowseForFolder, which return at once; the
+// answer comes to a handler. While a box or the browser is open,
 // every posted message but a device change, and all a view hands to
 // Deliver, waits in one queue and is handled, in order, after the answer.
 //
@@ -116,6 +117,10 @@ class CParentView : public QWidget {
   // The quit question (a warning without a caption): a close asked for while
   // it is open is the one it answers, and is dropped.
   void ShowCloseQuestion(const std::string& text, MessageButtons buttons, AnswerHandler then);
+  // The folder browser (owned by the frame), as Dialogs shows it: while it
+  // is open, what waits for a question waits for it too; `then` gets the
+  // chosen folder, or empty when it was cancelled.
+  void BrowseForFolder(const std::string& title, const std::string& startFolder, PathHandler then);
   bool QuestionOpen() const { return questionOpen_; }
   // Runs `work` now, or, while a question is open or messages wait, after
   // them. Workers' results that do not come as posted messages go here.

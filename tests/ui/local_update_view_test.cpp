@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -1721,6 +1723,87 @@ TEST_P(LocalUpdateViewTest, BrowseOpensInTheFolderChosenLast) {
   ClickControl(view, kLocalOpenButtonId);
   ProcessEvents();
   EXPECT_EQ(env_.dialogs.browseStart, "");
+}
+
+// The folder browser returns at once, as the boxes do: while it is open,
+// what is handed to the view (a worker's events, an eject's end) waits, and
+// comes after the chosen folder is open.
+TEST_P(LocalUpdateViewTest, WorkWaitsWhileTheFolderBrowserIsOpen) {
+  env_.AddMedium("ZT0000000001");
+  Pack(packages_ / "a.zip", "AUDI", "Audi", 5000);
+  CLocalUpdateView* view = OpenView();
+  ASSERT_NE(view, nullptr);
+  env_.dialogs.holdOpen = true;
+  env_.dialogs.folders.push_back(packages_.string());
+  ClickControl(view, kLocalOpenButtonId);
+  ProcessEvents();
+  ASSERT_TRUE(env_.dialogs.isOpen());
+  EXPECT_TRUE(view->QuestionOpen());
+  EXPECT_TRUE(view->currentFolder.isEmpty());
+
+  bool ran = false;
+  QString folderThen;
+  view->Deliver([&] {
+    ran = true;
+    folderThen = view->currentFolder;
+  });
+  ProcessEvents();
+  EXPECT_FALSE(ran) << "handled while the browser was open";
+  env_.dialogs.AnswerOpen();
+  EXPECT_FALSE(view->QuestionOpen());
+  ASSERT_TRUE(WaitUntil([&] { return ran; }));
+  EXPECT_EQ(folderThen.toStdString(), packages_.string());
+  EXPECT_EQ(Titles(view), std::vector<std::string>{"Audi"});
+
+  // A cancelled browse, held open too, changes nothing and lets the queue go.
+  env_.dialogs.messages.clear();
+  ClickControl(view, kLocalOpenButtonId);
+  ProcessEvents();
+  ASSERT_TRUE(env_.dialogs.isOpen());
+  ran = false;
+  view->Deliver([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  env_.dialogs.AnswerOpen();
+  ASSERT_TRUE(WaitUntil([&] { return ran; }));
+  EXPECT_EQ(view->currentFolder.toStdString(), packages_.string());
+  EXPECT_TRUE(env_.dialogs.messages.empty());
+}
+
+// The program's folder browser is window-modal and returns at once, as its
+// boxes do: the folder comes to the handler once the browser is closed, and
+// a cancelled one gives none.
+TEST(FolderBrowserTest, AnswersItsHandlerOnceClosed) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "packages";
+  fs::create_directories(folder);
+  QWidget owner;
+  owner.show();
+  QtDialogs dialogs;
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "chosen" : "cancelled");
+    std::optional<std::string> chosen;
+    dialogs.BrowseForFolder(&owner, "Open:", folder.string(),
+                            [&](const std::string& path) { chosen = path; });
+    EXPECT_FALSE(chosen) << "answered before it was closed";
+    QFileDialog* dialog = owner.findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open:"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontResolveSymlinks));
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), folder.string());
+    if (accept) {
+      static_cast<QDialog*>(dialog)->accept();  // as its Choose button does
+    } else {
+      dialog->reject();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, accept ? folder.string() : std::string());
+    // Deleted once closed, so the next one is found alone.
+    ASSERT_TRUE(WaitUntil([&] { return owner.findChild<QFileDialog*>() == nullptr; }));
+  }
 }
 
 // Sends a drag of `urls` into the frame's window at `at` (frame coordinates)

@@ -113,15 +113,19 @@ void ScriptedDialogs::ShowDestructiveQuestion(QWidget* owner, const std::string&
   });
 }
 
-std::string ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
-                                             const std::string& startFolder) {
+void ScriptedDialogs::BrowseForFolder(QWidget*, const std::string& title,
+                                      const std::string& startFolder, PathHandler onChosen) {
   ++browses;
   browseTitle = title;
   browseStart = startFolder;
-  if (folders.empty()) return {};
-  std::string folder = folders.front();
-  folders.pop_front();
-  return folder;
+  std::string folder;
+  if (!folders.empty()) {
+    folder = folders.front();
+    folders.pop_front();
+  }
+  Answer([onChosen = std::move(onChosen), folder] {
+    if (onChosen) onChosen(folder);
+  });
 }
 
 void ScriptedDialogs::SaveFileAs(QWidget*, const std::string& title, const std::string& suggested,

@@ -10,9 +10,9 @@
 //
 // A box with no scripted answer gets its default button (Ok, Yes, Retry, or No
 // for YesNoDefaultNo); a browse with no scripted folder is cancelled (empty).
-// A box answers before the call that showed it returns, unless `holdOpen` is
-// set: then it stays open (isOpen()) until AnswerOpen() gives its answer, as
-// a user who takes their time would.
+// A box or browse answers before the call that showed it returns, unless
+// `holdOpen` is set: then it stays open (isOpen()) until AnswerOpen() gives
+// its answer, as a user who takes their time would.
 #pragma once
 
 #include <QWidget>
@@ -49,8 +49,9 @@ class ScriptedDialogs : public Dialogs {
   void ShowEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
                       MessageIcon icon, const std::string& ejectCaption,
                       AnswerHandler onAnswer) override;
-  std::string BrowseForFolder(QWidget* owner, const std::string& title,
-                              const std::string& startFolder) override;
+  // Answers the next of `folders` (cancelled when none is left).
+  void BrowseForFolder(QWidget* owner, const std::string& title, const std::string& startFolder,
+                       PathHandler onChosen) override;
   // Recorded with buttons OkEject; a scripted Eject takes the next of
   // ejectCards (none left: every card).
   void ShowCardsEndMessage(QWidget* owner, const std::string& text, const std::string& caption,
