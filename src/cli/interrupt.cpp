@@ -22,9 +22,10 @@ namespace {
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Guards alive; only the main thread makes and destroys them. The outermost
-// one installs and restores the handlers.
-int depth = 0;
+// Guards alive. The outermost one, which installs and restores the
+// handlers, is the main thread's; the cards of an --all-media run nest
+// theirs in it from threads of their own.
+std::atomic<int> depth{0};
 struct sigaction previousInt {};
 struct sigaction previousTerm {};
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <streambuf>
 
+#include "platform/mutex.h"
+
 namespace zantor::cli {
 
 namespace {
@@ -60,6 +62,9 @@ std::ostream& Progress() {
 }
 
 void RecordError(std::string_view code, const std::string& message) {
+  // The cards of an --all-media run fail on threads of their own.
+  static Mutex mutex;
+  MutexLock lock(mutex);
   if (!State().firstError) State().firstError.emplace(std::string(code), message);
 }
 

@@ -58,8 +58,9 @@ struct CardResult {
 };
 
 // One medium of an --all-media run: its own login (the server's list is per
-// device), its own table and queue. A package another medium already fetched
-// is found complete in the DownLoad folder and not fetched again.
+// device), its own table, queue and engine, on a thread of its own. A package
+// another medium fetches (or already fetched) is waited for and found complete
+// in the DownLoad folder, not fetched again.
 struct CardRun {
   DeviceInfo medium;
   CardResult result;

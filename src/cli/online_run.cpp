@@ -1,6 +1,7 @@
 // The online run: login and list, the choice of rows, then downloads and
 // installs with a progress bar per package and an optional retry of failed
-// downloads, on one medium or on every connected one in turn.
+// downloads, on one medium or on every connected one at once.
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <set>
 #include <variant>
 
+#include "cli/cards_together.h"
 #include "cli/commands.h"
 #include "cli/download_report.h"
 #include "cli/install_failure.h"
@@ -38,19 +40,20 @@ namespace zantor::cli::online {
 namespace {
 
 // Logs `medium` in with `account` and fills the table; an exit code on failure.
-// The password is wiped as soon as the login has it.
+// The password is wiped as soon as the login has it. With several media at
+// once every line begins with `prefix`, naming the medium.
 std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
-                                const DeviceInfo& medium, Account account) {
+                                const DeviceInfo& medium, Account account,
+                                const std::string& prefix = {}) {
   CGlobalData& data = session.data;
   data.deviceSerial = medium.serial;
   data.RefreshInventory(medium.serial);
   data.ReadDeviceConfig();
 
   EngineSettings settings = DefaultEngineSettings(data.languageId, data.moduleFolder);
-  // Said once a run, however many cards log in.
-  static bool clearLoginTold = false;
-  if (!clearLoginTold && LoginGoesInClear(settings.tls, settings.host)) {
-    clearLoginTold = true;
+  // Said once a run, however many cards log in (at once).
+  static std::atomic<bool> clearLoginTold{false};
+  if (LoginGoesInClear(settings.tls, settings.host) && !clearLoginTold.exchange(true)) {
     PrintWarning(FormatText(Text(data, kClearLoginNotice),
                             {Shown(settings.host + ":" + std::to_string(settings.port))}));
   }
@@ -63,10 +66,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
   request.password = SecureString();
   account.password = SecureString();
   if (!started) {
-    PrintError(Text(data, 193));
+    PrintError(prefix + Text(data, 193));
     return kExitFailure;
   }
-  if (!session.json) Progress() << Text(data, 198) << std::endl;
+  if (!session.json) Progress() << prefix << Text(data, 198) << std::endl;
   for (;;) {
     // Only an --all-media run catches the signal this early.
     if (InterruptGuard::Requested()) {
@@ -84,14 +87,15 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
       session.loginReason = login->reason;
       const std::string why = Word(login->reason, [&](unsigned id) { return Text(data, id); });
       if (!why.empty()) {
-        PrintError(error_code::kLoginFailed, Shown(why));
+        PrintError(error_code::kLoginFailed, prefix + Shown(why));
       } else {
-        PrintError(error_code::kLoginFailed,
-                   text.empty() ? "login failed (" + std::to_string(login->code) + ")" : text);
+        PrintError(
+            error_code::kLoginFailed,
+            prefix + (text.empty() ? "login failed (" + std::to_string(login->code) + ")" : text));
       }
       return kExitFailure;
     }
-    if (!session.json && !text.empty()) Progress() << text << std::endl;
+    if (!session.json && !text.empty()) Progress() << prefix << text << std::endl;
     if (login->code == NET_LIST_READY) break;
   }
   // A cut device program update may have left the new version in cfg.ini.
@@ -113,8 +117,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
 
 // Checks exactly the chosen rows; false (with a message) when a name matches no
 // row, or names an offer that is not newer without the flag that allows it.
-// --all takes only the rows the list checked: every newer version.
-bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
+// --all takes only the rows the list checked: every newer version. Every line
+// begins with `prefix`.
+bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json,
+                const std::string& prefix = {}) {
   if (options.all) return true;
   for (size_t r = 0; r < table.size(); ++r) table.SetChecked(r, false);
   for (const std::string& choice : options.names) {
@@ -131,9 +137,10 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
       if (row.NeedsConsent()) {
         const bool older = row.OffersOlder();
         if (!(older ? options.allowDowngrade : options.reinstall)) {
-          PrintError(Shown(row.name) + " (" + Shown(row.language) + "): the server offers " +
-                     Shown(row.available) + (older ? ", older than" : ", the same as") +
-                     " the installed " + Shown(row.installed) + "; give " +
+          PrintError(prefix + Shown(row.name) + " (" + Shown(row.language) +
+                     "): the server offers " + Shown(row.available) +
+                     (older ? ", older than" : ", the same as") + " the installed " +
+                     Shown(row.installed) + "; give " +
                      (older ? "--allow-downgrade" : "--reinstall") + " to install it");
           return false;
         }
@@ -141,12 +148,13 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json) {
         continue;
       }
       if (!table.SetChecked(r, true) && !json) {
-        Progress() << Shown(row.name) << " (" << Shown(row.language) << "): no update offered"
-                   << std::endl;
+        Progress() << prefix << Shown(row.name) << " (" << Shown(row.language)
+                   << "): no update offered" << std::endl;
       }
     }
     if (!found) {
-      PrintError(error_code::kNoPackage, "the software list has no \"" + Shown(choice) + "\"");
+      PrintError(error_code::kNoPackage,
+                 prefix + "the software list has no \"" + Shown(choice) + "\"");
       return false;
     }
   }
@@ -497,13 +505,13 @@ void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& 
   Session session(data, json);
   const std::string prefix = Shown(card.medium.serial) + ": ";
   if (!json) Progress() << prefix << card.medium.root << std::endl;
-  if (auto failed = LoginAndList(session, options, card.medium, account)) {
+  if (auto failed = LoginAndList(session, options, card.medium, account, prefix)) {
     card.exit = *failed;
     card.error = English(session.loginReason);
     if (card.error.empty()) card.error = "login failed";
     return;
   }
-  if (!ChooseRows(session.table, options, json)) {
+  if (!ChooseRows(session.table, options, json, prefix)) {
     card.exit = kExitFailure;
     card.error = "the software list lacks a chosen name";
     return;
@@ -526,7 +534,9 @@ void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& 
   card.result = run.result();
 }
 
-// Every connected medium in turn, each with its own login.
+// Every connected medium at once, each with its own login, list, engine and
+// install. They share the DownLoad folder, whose lock per package lets one
+// card fetch a package and the others wait for it and use it.
 int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json) {
   if (data.deviceList.empty()) {
     PrintError(error_code::kNoMedium, "no device medium found");
@@ -536,9 +546,9 @@ int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json
   if (const int* failed = std::get_if<int>(&account)) return *failed;
   InterruptGuard interrupt;
   std::vector<CardRun> cards;
-  const std::vector<DeviceInfo> media = data.deviceList;
+  std::vector<size_t> updated;  // the cards to update, by index into `cards`
   std::set<std::string> serials;
-  for (const DeviceInfo& medium : media) {
+  for (const DeviceInfo& medium : data.deviceList) {
     cards.push_back(CardRun{medium, {}, {}, kExitOk});
     // Its inventory would be read from the first card of that serial number.
     if (!serials.insert(medium.serial).second) {
@@ -547,10 +557,26 @@ int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json
       PrintError(Shown(medium.serial) + " at " + Shown(medium.root) + ": " + cards.back().error);
       continue;
     }
-    UpdateCard(data, options, std::get<Account>(account), json, cards.back());
-    // The run under way ended with "interrupted"; no other card is begun.
-    if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
+    updated.push_back(cards.size() - 1);
   }
+  const Account& login = std::get<Account>(account);
+  if (updated.size() == 1) {
+    UpdateCard(data, options, login, json, cards[updated.front()]);
+  } else {
+    RunCardsTogether(
+        data, updated.size(),
+        [&](size_t i, CGlobalData& cardData) {
+          UpdateCard(cardData, options, login, json, cards[updated[i]]);
+        },
+        [&](size_t i, const std::string& what) {
+          CardRun& card = cards[updated[i]];
+          card.exit = kExitFailure;
+          card.error = what;
+          PrintError(Shown(card.medium.serial) + ": " + what);
+        });
+  }
+  // Every card's run ended with "interrupted": no summary.
+  if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
   PrintCardSummary(data, cards, json);
   for (const CardRun& card : cards) {
     if (card.exit != kExitOk) return kExitFailure;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,17 @@ bool RedrawableTerminal() {
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+std::atomic<bool> plainLinesOnly{false};
+
 }  // namespace
 
 ProgressBar::ProgressBar(const std::string& label, uint64_t total)
-    : label_(Shown(label)), total_(total), terminal_(RedrawableTerminal()), quiet_(QuietOutput()) {}
+    : label_(Shown(label)),
+      total_(total),
+      terminal_(!plainLinesOnly.load() && RedrawableTerminal()),
+      quiet_(QuietOutput()) {}
+
+void ProgressBar::PlainLinesOnly(bool plain) { plainLinesOnly.store(plain); }
 
 std::string ProgressBar::FormatBytes(uint64_t bytes) { return SizeText(bytes); }
 

@@ -26,6 +26,10 @@ class ProgressBar {
   // Ends the bar's line with the outcome.
   void Finish(const std::string& outcome);
 
+  // While several cards print at once, bars made from now on print plain
+  // lines, each with its label, instead of being redrawn in place.
+  static void PlainLinesOnly(bool plain);
+
   // The programs' one size form ("315.0 MB", "512 KB"): SizeText.
   static std::string FormatBytes(uint64_t bytes);
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "online/download_cache_record.h"
+#include "online/package_lock.h"
 #include "platform/directory.h"
 
 namespace zantor {
@@ -20,6 +22,11 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(a) == lower(b);
   });
+}
+
+// The package file of a package or of its partial file.
+std::string PackageOf(const std::string& name) {
+  return EndsWithNoCase(name, ".part") ? name.substr(0, name.size() - 5) : name;
 }
 
 }  // namespace
@@ -111,8 +118,22 @@ std::vector<std::string> EnforceDownloadCap(const std::string& folder, uint64_t 
   const std::vector<CachedFile> listing = ListCachedFiles(folder);
   std::set<std::string> present;
   for (const CachedFile& file : listing) present.insert(file.name);
+  // A package whose lock someone holds is being fetched or looked at by
+  // another download (another card's, another program's): it stays. The
+  // locks of the others are held until their files are gone.
+  std::set<std::string> kept = keep;
+  std::map<std::string, PackageLock> locks;
+  for (const CachedFile& file : listing) {
+    if (!IsCachedPackage(file.name) || kept.contains(file.name)) continue;
+    const std::string package = PackageOf(file.name);
+    if (!locks.contains(package)) {
+      PackageLock lock = PackageLock::TryTake(folder + package);
+      if (lock.held()) locks.emplace(package, std::move(lock));
+    }
+    if (!locks.contains(package)) kept.insert(file.name);
+  }
   std::vector<std::string> removed;
-  for (const std::string& name : FilesOverCap(listing, cap, keep)) {
+  for (const std::string& name : FilesOverCap(listing, cap, kept)) {
     if (::unlink((folder + name).c_str()) == 0) {
       removed.push_back(name);
       present.erase(name);
@@ -125,6 +146,27 @@ std::vector<std::string> EnforceDownloadCap(const std::string& folder, uint64_t 
     if (!IsDownloadRecord(name)) continue;
     const std::string package = name.substr(0, name.size() - std::strlen(kDownloadRecordSuffix));
     if (!present.contains(package)) ::unlink((folder + name).c_str());
+  }
+  // So is a lock whose package and partial file are both gone; it is
+  // removed under the lock, so no one waits on a file that is no more.
+  for (const CachedFile& file : listing) {
+    if (!IsPackageLock(file.name)) continue;
+    const std::string package =
+        file.name.substr(0, file.name.size() - std::strlen(kPackageLockSuffix));
+    if (present.contains(package) || present.contains(package + ".part")) continue;
+    auto held = locks.find(package);
+    if (held == locks.end()) {
+      PackageLock lock = PackageLock::TryTake(folder + package);
+      if (!lock.held()) continue;
+      held = locks.emplace(package, std::move(lock)).first;
+    }
+    // Looked at again under the lock: a download may have begun meanwhile.
+    struct stat st {};
+    if (::lstat((folder + package).c_str(), &st) == 0 ||
+        ::lstat((folder + package + ".part").c_str(), &st) == 0) {
+      continue;
+    }
+    held->second.RemoveFile();
   }
   return removed;
 }

@@ -25,6 +25,7 @@
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
+#include "online/package_lock.h"
 #include "online/server_endpoint.h"
 #include "online/software_table.h"
 #include "platform/codepage.h"
@@ -35,6 +36,9 @@ namespace {
 constexpr size_t kBodyBufferSize = 4096;  // "2" + file name must fit
 constexpr auto kProgressInterval = std::chrono::seconds(2);
 constexpr const char* kPartialSuffix = ".part";
+// How often a download waiting for another one's lock on its package tries
+// again; a stop ends the wait at once.
+constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
@@ -494,6 +498,17 @@ class DownloadRun {
     needed_.insert(item.packageFile);
     needed_.insert(item.packageFile + kPartialSuffix);
 
+    // Another download of this package (another card's, another program's)
+    // is waited for; its package is then found complete and used.
+    PackageLock lock =
+        PackageLock::Take(path, [this] { return run_->PauseUnlessCancelled(kLockRetry); });
+    lock.RemoveOnRelease();
+    if (Cancelled()) return Outcome::kCancelled;
+    if (!lock.held()) {
+      errno = lock.error();
+      GiveUp(item, CannotWrite(lock.lockPath()));
+      return Outcome::kFailed;
+    }
     if (Reuse(item, url, body, path)) return Outcome::kDownloaded;
     if (Cancelled()) return Outcome::kCancelled;
 

@@ -1,5 +1,6 @@
 // InstallWorker: installs every package of downloadedQueue onto the medium and
 // records it in DownLoad/UpdateInfo.txt.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +78,11 @@ class InstallRun {
     log_.Reset(OpenForWrite(logPath));
     if (!log_.valid()) log_.Reset(OpenForWrite(logPath));
     if (!log_.valid()) return End(INSTALLS_END_NO_LOG);
+    // Several cards' workers may write it at once: each entry goes to its
+    // end whole, never over another's.
+    if (const int flags = ::fcntl(log_.get(), F_GETFL); flags >= 0) {
+      ::fcntl(log_.get(), F_SETFL, flags | O_APPEND);
+    }
 
     RunTarget progress(*state_, *run_);
     InstallVariant variant = OnlineInstallVariant(progress);

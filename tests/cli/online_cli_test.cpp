@@ -517,7 +517,8 @@ TEST_F(OnlineCliTest, UpdateOntoAMediumThatChangesWrittenBytesFailsUnlessVerifyI
 }
 
 // Every card logs in with its own serial; a package two cards need comes
-// from the server once, and the second card gets it from the DownLoad folder.
+// from the server once, and the other card waits for it and gets it from the
+// DownLoad folder. Which card fetches which package is up to the race.
 TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOnce) {
   AddPackage("Audi", "V1.10", "EN");
   AddPackage("Citroen", "V1.00", "EN");
@@ -554,9 +555,10 @@ TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOn
   EXPECT_EQ(sorted(first["installed"]), both);
   EXPECT_TRUE(other["ok"]);
   EXPECT_EQ(sorted(other["installed"]), both);
-  // One of the two cards fetched them, the other used that download.
-  EXPECT_EQ(sorted(other["alreadyDownloaded"]), both) << run.out;
-  EXPECT_EQ(first["alreadyDownloaded"], nlohmann::json::array());
+  // For each package one of the two cards fetched it, the other used that download.
+  nlohmann::json reused = first["alreadyDownloaded"];
+  for (const auto& name : other["alreadyDownloaded"]) reused.push_back(name);
+  EXPECT_EQ(sorted(reused), both) << run.out;
   EXPECT_FALSE(cards["ZT0000000099"]["ok"]);
   EXPECT_FALSE(cards["ZT0000000099"]["error"].get<std::string>().empty());
   EXPECT_EQ(cards["ZT0000000099"]["installed"], nlohmann::json::array());
@@ -566,16 +568,20 @@ TEST_F(OnlineCliTest, AllMediaUpdatesEachCardWithItsOwnLoginAndFetchesAPackageOn
     EXPECT_TRUE(fs::exists(card->VelmoraFolder() / "Vehicles" / "Citroen" / "V1.00" / "diag.bin"));
   }
   EXPECT_FALSE(fs::exists(stranger.VelmoraFolder() / "Vehicles"));
-  // Each package's body went out once. The first card asked for its size
-  // first; the second found it in the DownLoad folder and asked only whether
-  // that copy is whole. Neither question got a byte of it.
+  // Each package's body went out once. Every other request for it got no
+  // byte: the cards' questions for its size before the run (one each, or
+  // none once the package is here), and one card's question whether the
+  // copy it waited for is whole.
   const std::string log = server_->log();
   for (const char* package : {"audi_V1.10_EN.Zip", "citroen_V1.00_EN.Zip"}) {
     EXPECT_EQ(Count(log, "200 download " + std::string(package)), 1u) << log;
-    EXPECT_EQ(Count(log, "416 download " + std::string(package)), 2u) << log;
+    EXPECT_EQ(Count(log, "download " + std::string(package)),
+              1 + Count(log, "416 download " + std::string(package)))
+        << log;
   }
-  EXPECT_EQ(Count(log, kSizeQuestion), 2u) << log;
-  EXPECT_EQ(Count(log, "past the end, sent 0 bytes"), 4u) << log;
+  EXPECT_EQ(Count(log, " download "), 2 + Count(log, "past the end, sent 0 bytes")) << log;
+  EXPECT_EQ(Count(log, "past the end, sent 0 bytes") - Count(log, kSizeQuestion), 2u) << log;
+  EXPECT_LE(Count(log, kSizeQuestion), 4u) << log;
   EXPECT_EQ(CountLogins(), 2u) << log;
   EXPECT_EQ(Count(log, "200 login refused"), 1u) << log;
 }
@@ -624,7 +630,10 @@ TEST_F(OnlineCliTest, AllMediaOntoExfatCardsSaysWhatEachCardGot) {
       << run.out;
   EXPECT_NE(run.out.find("EXB000000002: citroen_V1.00_EN: Installed"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.err.find("EXB000000002: citroen_V1.00_EN: Already downloaded"), std::string::npos)
+  // The card that waited for the other's download says so.
+  EXPECT_EQ(Count(run.err, "EXA000000001: citroen_V1.00_EN: Already downloaded") +
+                Count(run.err, "EXB000000002: citroen_V1.00_EN: Already downloaded"),
+            1u)
       << run.err;
   EXPECT_EQ(Count(run.err, "Already downloaded"), 1u) << run.err;
   // The summary: a row per card with its count.

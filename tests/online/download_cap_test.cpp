@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "online/package_lock.h"
 #include "support/temp_dir.h"
 
 namespace zantor::test {
@@ -157,6 +158,73 @@ TEST(DownloadCap, EnforcingRemovesOnlyOldPackageFilesOfTheFolder) {
   EXPECT_TRUE(EnforceDownloadCap(folder.string() + "/", 6500, {}).empty());
   // A missing folder is no error.
   EXPECT_TRUE(EnforceDownloadCap((dir.path() / "none").string() + "/", 0, {}).empty());
+}
+
+// A package whose lock another download holds (it is being fetched, or
+// looked at, by another card or program) stays, however old; the lock file
+// of a package that is gone goes, unless someone holds it.
+TEST(DownloadCap, LockedPackagesStayAndLocksOfGonePackagesGo) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "DownLoad";
+  const std::string at = folder.string() + "/";
+  const auto make = [&](const std::string& name, size_t size, time_t age) {
+    WriteFile(folder / name, std::string(size, 'x'));
+    Age(folder / name, age);
+  };
+  make("fetching_V1_EN.Zip.part", 4000, 100);  // the oldest, being written
+  make("waited_V1_EN.Zip", 4000, 200);         // another download looks at it
+  make("old_V1_EN.Zip", 4000, 300);
+  make("new_V1_EN.Zip", 1000, 3000);
+  const PackageLock fetching = PackageLock::TryTake(at + "fetching_V1_EN.Zip");
+  const PackageLock waited = PackageLock::TryTake(at + "waited_V1_EN.Zip");
+  ASSERT_TRUE(fetching.held());
+  ASSERT_TRUE(waited.held());
+  // Locks left by earlier downloads: of a package still here, of one gone,
+  // and of one gone whose lock someone holds (a download about to begin).
+  WriteFile(folder / "old_V1_EN.Zip.lock", "");
+  WriteFile(folder / "gone_V1_EN.Zip.lock", "");
+  const PackageLock beginning = PackageLock::TryTake(at + "begins_V1_EN.Zip");
+  ASSERT_TRUE(beginning.held());
+
+  EXPECT_EQ(EnforceDownloadCap(at, 9000, {}), (std::vector<std::string>{"old_V1_EN.Zip"}));
+  EXPECT_TRUE(fs::exists(folder / "fetching_V1_EN.Zip.part"));
+  EXPECT_TRUE(fs::exists(folder / "waited_V1_EN.Zip"));
+  EXPECT_TRUE(fs::exists(folder / "new_V1_EN.Zip"));
+  EXPECT_FALSE(fs::exists(folder / "old_V1_EN.Zip.lock"));
+  EXPECT_FALSE(fs::exists(folder / "gone_V1_EN.Zip.lock"));
+  EXPECT_TRUE(fs::exists(folder / "begins_V1_EN.Zip.lock"));
+  EXPECT_TRUE(fs::exists(folder / "fetching_V1_EN.Zip.lock"));
+  EXPECT_TRUE(fs::exists(folder / "waited_V1_EN.Zip.lock"));
+  // The cap let go of what it locked: the lock of a package still here is free.
+  EXPECT_TRUE(PackageLock::TryTake(at + "new_V1_EN.Zip").held());
+  EXPECT_FALSE(PackageLock::TryTake(at + "waited_V1_EN.Zip").held());
+}
+
+// A lock file removed while a waiter held it open is no lock any more: the
+// waiter locks the file that has the name now. A pause that says stop ends
+// the wait without the lock.
+TEST(DownloadCap, AWaiterLocksTheFileThatHasTheName) {
+  TempDir dir;
+  const std::string package = (dir.path() / "a_V1_EN.Zip").string();
+  PackageLock first = PackageLock::TryTake(package);
+  ASSERT_TRUE(first.held());
+  const PackageLock stopped = PackageLock::Take(package, [] { return false; });
+  EXPECT_FALSE(stopped.held());
+  EXPECT_EQ(stopped.error(), 0);
+
+  int pauses = 0;
+  // The holder removes its lock file and lets go while the second waits.
+  const PackageLock second = PackageLock::Take(package, [&] {
+    if (++pauses == 1) first.RemoveFile();
+    return pauses < 10;
+  });
+  ASSERT_TRUE(second.held());
+  // The old file, once locked, had no name: the new one was locked at once.
+  EXPECT_EQ(pauses, 1);
+  EXPECT_FALSE(PackageLock::TryTake(package).held());
+  struct stat st {};
+  ASSERT_EQ(::stat(PackageLockPath(package).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

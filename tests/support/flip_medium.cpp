@@ -35,6 +35,9 @@ FlipMedium::FlipMedium(const FlipOptions& options)
                 {"--pattern", options.pattern, "--offset", std::to_string(options.offset)});
   }
   if (options.afterBytes) argv.insert(argv.end(), {"--after", std::to_string(*options.afterBytes)});
+  if (options.writeRate) {
+    argv.insert(argv.end(), {"--write-rate", std::to_string(*options.writeRate)});
+  }
   // The program returns once the file system is mounted and served.
   if (RunProgram(argv) != 0 || !IsMountPoint(mountPoint_)) {
     reason_ = "updatezantor-flipfs could not mount";

@@ -30,6 +30,8 @@ struct FlipOptions {
   // of a fresh temporary folder; a given mount point must exist).
   std::filesystem::path backing{};
   std::filesystem::path mountPoint{};
+  // Writes pass at most this many bytes a second (a card's speed).
+  std::optional<uint64_t> writeRate{};
 };
 
 class FlipMedium {
