@@ -38,7 +38,6 @@ constexpr auto kProgressInterval = std::chrono::seconds(2);
 constexpr const char* kPartialSuffix = ".part";
 // How often a download waiting for another one's lock on its package tries
 // again; a stop ends the wait at once.
-constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
@@ -501,7 +500,7 @@ class DownloadRun {
     // Another download of this package (another card's, another program's)
     // is waited for; its package is then found complete and used.
     PackageLock lock =
-        PackageLock::Take(path, [this] { return run_->PauseUnlessCancelled(kLockRetry); });
+        PackageLock::Take(path, [this] { return run_->PauseUnlessCancelled(kPackageLockRetry); });
     lock.RemoveOnRelease();
     if (Cancelled()) return Outcome::kCancelled;
     if (!lock.held()) {

@@ -15,6 +15,7 @@
 #include "online/file_util.h"
 #include "online/http_exchange.h"
 #include "online/login_body.h"
+#include "online/package_lock.h"
 #include "online/server_endpoint.h"
 #include "online/softinfo_parser.h"
 #include "platform/secure_string.h"
@@ -207,6 +208,21 @@ class ListRun {
                   {}});
       return false;
     };
+    // Two cards listed at once (or two programs) would write one file
+    // through each other: the second waits for the first to be done.
+    PackageLock lock;
+    const auto openList = [&]() -> int {
+      if (!lock.held()) {
+        lock = PackageLock::Take(listPath,
+                                 [this] { return run_->PauseUnlessCancelled(kPackageLockRetry); });
+        if (!lock.held()) {
+          errno = lock.error() != 0 ? lock.error() : ECANCELED;
+          return -1;
+        }
+        lock.RemoveOnRelease();
+      }
+      return OpenForWrite(listPath);
+    };
     uint64_t written = 0;
     SoftInfoStream parser(input_.request.deviceLanguage, settings.codePage);
     HttpRequest list = Request(kListBody);
@@ -222,8 +238,8 @@ class ListRun {
                      ", at most " + Figure(kSoftInfoMaxBytes) + " are accepted";
         return false;
       }
-      file.Reset(OpenForWrite(listPath));
-      if (!file.valid()) file.Reset(OpenForWrite(listPath));
+      file.Reset(openList());
+      if (!file.valid()) file.Reset(openList());
       if (!file.valid()) {
         const int openError = errno;
         // Creating the folder fails also when it exists: then the file is the problem.
@@ -236,8 +252,8 @@ class ListRun {
           folderError = errno == EEXIST && openError != ENOENT ? openError : errno;
           return false;
         }
-        file.Reset(OpenForWrite(listPath));
-        if (!file.valid()) file.Reset(OpenForWrite(listPath));
+        file.Reset(openList());
+        if (!file.valid()) file.Reset(openList());
         if (!file.valid()) {
           refusal = NET_FILE_FAILED;
           folderError = errno;

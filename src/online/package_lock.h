@@ -6,6 +6,7 @@
 // killed program left behind never blocks the next one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace zantor {
 
 inline constexpr const char* kPackageLockSuffix = ".lock";
+// How often a waiter tries the lock again.
+inline constexpr std::chrono::milliseconds kPackageLockRetry{100};
 
 // The lock file of the package file `path` (not of its partial file).
 std::string PackageLockPath(const std::string& path);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,30 @@ TEST_F(PackageLockTest, AStopEndsADownloadWaitingForTheLock) {
   EXPECT_EQ(OpenedHere(PackageLockPath(path)), 1);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".part"));
+}
+
+// Two cards listed at once would write SoftInfo.txt through each other: the
+// list waits for the other writer, leaves its file alone meanwhile, and then
+// writes the whole list.
+TEST_F(PackageLockTest, AListWaitsForTheOtherWriterOfTheSoftwareList) {
+  MakePackage(packages, "Audi", "V1.10", "EN");
+  StartServer();
+  fs::create_directories(Downloads());
+  const std::string list = (Downloads() / "SoftInfo.txt").string();
+  { std::ofstream(list, std::ios::binary) << "another card's list"; }
+  PackageLock other = PackageLock::TryTake(list);
+  ASSERT_TRUE(other.held());
+  Recorder recorder;
+  UpdateEngine engine(Settings());
+  ASSERT_TRUE(engine.StartLogin(Login(), recorder.target));
+  ASSERT_TRUE(Eventually([&] { return OpenedHere(PackageLockPath(list)) >= 2; }));
+  EXPECT_EQ(ReadBytes(list), "another card's list");
+  EXPECT_FALSE(recorder.WaitFor(WM_NET_LOGIN_STATUS, NET_LIST_READY, 0));
+  other = PackageLock();
+  ASSERT_TRUE(recorder.WaitFor(WM_NET_LOGIN_STATUS, NET_LIST_READY, 30000));
+  EXPECT_EQ(ReadBytes(list).find("another"), std::string::npos);
+  EXPECT_NE(ReadBytes(list).find("Audi,V1.10,EN;"), std::string::npos) << ReadBytes(list);
+  EXPECT_FALSE(fs::exists(PackageLockPath(list)));
 }
 
 }  // namespace
