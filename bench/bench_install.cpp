@@ -3,11 +3,14 @@
 // Run by bench_install.sh, which compares it with bsdtar + cp -r + sync -f
 // and measures peak memory with /usr/bin/time. --no-verify skips the
 // read-back check. --phases times extraction, copy, staging removal, flush
-// and read-back one by one instead of calling InstallPackage.
+// and read-back one by one instead of calling InstallPackage. With
+// UZ_TIMELINE in the environment each change of phase goes to stderr with its
+// time since the start, to set against the card's own counts of bytes.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "install/installer.h"
@@ -68,6 +71,16 @@ int main(int argc, char** argv) {
     ++files;
   });
   variant.verify = !noVerify;
+  // UZ_TIMELINE: each phase change on stderr with its time since the start.
+  if (std::getenv("UZ_TIMELINE") != nullptr) {
+    variant.onProgress = [start, last = -1](const zantor::InstallProgress& progress) mutable {
+      if (static_cast<int>(progress.phase) == last) return;
+      last = static_cast<int>(progress.phase);
+      std::fprintf(stderr, "%.3f phase %d\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                   last);
+    };
+  }
   zantor::InstallFailure failure;
   bool ok = zantor::InstallPackage(argv[1], argv[2], "BENCH0000001", variant, &failure);
   std::printf("install %s: %d files, %lld bytes in %.3f s\n", ok ? "ok" : "FAILED", files,

@@ -81,6 +81,13 @@ class FlushBehind {
     pending_ += bytes;
     if (pending_ >= kEvery) wake_.notify_one();
   }
+  // One more flush of whatever is held back, without waiting for it; Stop
+  // waits for it.
+  void FlushNow() {
+    std::lock_guard lock(mutex_);
+    now_ = true;
+    wake_.notify_one();
+  }
   void Stop() {
     {
       std::lock_guard lock(mutex_);
@@ -94,9 +101,11 @@ class FlushBehind {
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || pending_ >= kEvery; });
-      if (stop_) return;
+      wake_.wait(lock, [this] { return stop_ || now_ || pending_ >= kEvery; });
+      // A flush asked for is made even when Stop came right after it.
+      if (stop_ && !now_) return;
       pending_ = 0;
+      now_ = false;
       lock.unlock();
       SyncFileSystem(device_);
       lock.lock();
@@ -107,6 +116,7 @@ class FlushBehind {
   std::mutex mutex_;
   std::condition_variable wake_;
   uint64_t pending_ = 0;
+  bool now_ = false;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -299,9 +309,12 @@ class Delivery {
       return false;
     }
     showCopying();
-    behind.Stop();
+    // The card writes out the last files while they are renamed into place,
+    // rather than standing idle through the renames.
+    behind.FlushNow();
     copy_.onBytes = p_.meter->Sink();
     const bool committed = commit();
+    behind.Stop();
     if (!ok || !committed) {
       copied_ = stream.stats();
       failure_.mediumError = copied_.refused;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -882,6 +883,47 @@ TEST_F(InstallerTest, TheReadBackOfAFuseblkCardReadsTheCard) {
               static_cast<unsigned long long>(read), big.size());
   EXPECT_GE(read, big.size());
   EXPECT_EQ(failure.cacheOnlyCheck, "");
+}
+
+// The files of the last megabytes, held back in the loop device's cache,
+// go to the card while the files are renamed into place, not only at the
+// flush after it: by the time they are all in place (the phase that flushes
+// comes next), the card has been given what they hold.
+TEST_F(InstallerTest, TheLastFilesGoToTheCardWhileTheyAreRenamedIntoPlace) {
+  test::ExfatMedium card;
+  if (!card.ok()) GTEST_SKIP() << card.skipReason();
+  test::Medium medium(card.mountPoint());
+  medium.WriteConfig("EXFAT4");
+  // Less than the flush behind the copy waits for: nothing else sends it.
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"Vehicles/BENZ/V10.00/diag.bin", "d"},
+      {"Vehicles/BENZ/V10.00/cfg_en.ini", "[VER_INFO]\r\ntitle=Benz\r\n"}};
+  uint64_t payload = 0;
+  for (int i = 0; i < 6; ++i) {
+    files.emplace_back("Vehicles/BENZ/V10.00/part" + std::to_string(i) + ".bin",
+                       test::RandomBytes(1 << 20, static_cast<uint32_t>(40 + i)));
+    payload += 1 << 20;
+  }
+  const fs::path package = Pack(files);
+  const auto sectorsWritten = [&] {
+    std::ifstream in("/sys/block/" + fs::path(card.loopDevice()).filename().string() + "/stat");
+    uint64_t field = 0;
+    for (int i = 0; i < 7; ++i) in >> field;  // the seventh: sectors written
+    return field;
+  };
+  const uint64_t before = sectorsWritten();
+  std::optional<uint64_t> writtenInPlace;
+  InstallVariant variant = LocalInstallVariant(nullptr);
+  variant.onProgress = [&](const InstallProgress& progress) {
+    if (progress.phase == InstallPhase::kWriting && !writtenInPlace) {
+      writtenInPlace = (sectorsWritten() - before) * 512;
+    }
+  };
+  InstallFailure failure;
+  ASSERT_TRUE(InstallPackage(package, card.root() + "Velmora", "EXFAT4", variant, &failure))
+      << static_cast<int>(failure.error);
+  ASSERT_TRUE(writtenInPlace.has_value());
+  EXPECT_GE(*writtenInPlace, payload);
 }
 
 }  // namespace
