@@ -395,6 +395,12 @@ bool StreamCopy::Put(const std::filesystem::path& source, const std::string& rel
   bool ok = CopyBytes(in.get(), out.get(), static_cast<uint64_t>(srcSt.st_size), context);
   if (!ok) error = errno;
   if (ok) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Its mode now, on the file we made, while the card still writes: the
+  // renames at the end are then all that holds it up. FAT mounts refuse
+  // modes; the file is written all the same.
+  if (ok) {
+    [[maybe_unused]] const int ignored = ::fchmod(out.get(), file.mode);
+  }
   if (::close(out.Release()) != 0 && ok) {
     error = errno;
     ok = false;
@@ -428,12 +434,6 @@ bool StreamCopy::Commit(const std::function<void(const std::filesystem::path& so
     }
     file.temporary.clear();
     folder->names.Add(file.name);
-    struct stat now {};
-    if (::fstatat(destFd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(now.st_mode)) {
-      // FAT mounts refuse modes; the file is written all the same.
-      [[maybe_unused]] const int ignored = ::fchmodat(destFd, file.name.c_str(), file.mode, 0);
-    }
     if (done) {
       const std::string& at = folder->written;
       done(file.source, (at.empty() ? s.dest : s.dest / at) / file.name);
