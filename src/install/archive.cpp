@@ -18,12 +18,36 @@
 #include "install/entry_plan.h"
 #include "install/file_io.h"
 #include "install/installer.h"
+#include "install/stream_archive.h"
 #include "install/zip_file.h"
 #include "platform/codepage.h"
 
 namespace zantor {
 
+using install_detail::MakeParents;
 using install_detail::UniqueFd;
+
+namespace install_detail {
+bool MakeParents(int targetFd, const std::string& relative, bool includeLast,
+                 std::unordered_set<std::string>& made) {
+  size_t end = includeLast ? relative.size() : relative.rfind('/');
+  if (end == std::string::npos || end == 0) return true;
+  size_t at = 0;
+  while (at < end) {
+    size_t slash = relative.find('/', at);
+    if (slash == std::string::npos || slash > end) slash = end;
+    std::string prefix = relative.substr(0, slash);
+    if (made.insert(prefix).second) {
+      if (::mkdirat(targetFd, prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+        made.erase(prefix);
+        return false;
+      }
+    }
+    at = slash + 1;
+  }
+  return true;
+}
+}  // namespace install_detail
 
 std::optional<std::string> SafeEntryName(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -69,29 +93,6 @@ bool CanUnpack(uint64_t method) { return method == 0 || method == Z_DEFLATED; }
 
 bool IsSymlink(const unz_file_info64& info) {
   return ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
-}
-
-// Creates every folder of `relative` below the target (relative ends with the
-// file name unless it ends with "/"). Only plain folders are ever made in the
-// target, so no link can be met on the way.
-bool MakeParents(int targetFd, const std::string& relative, bool includeLast,
-                 std::unordered_set<std::string>& made) {
-  size_t end = includeLast ? relative.size() : relative.rfind('/');
-  if (end == std::string::npos || end == 0) return true;
-  size_t at = 0;
-  while (at < end) {
-    size_t slash = relative.find('/', at);
-    if (slash == std::string::npos || slash > end) slash = end;
-    std::string prefix = relative.substr(0, slash);
-    if (made.insert(prefix).second) {
-      if (::mkdirat(targetFd, prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-        made.erase(prefix);
-        return false;
-      }
-    }
-    at = slash + 1;
-  }
-  return true;
 }
 
 bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
