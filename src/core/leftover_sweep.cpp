@@ -1,5 +1,6 @@
 #include "core/leftover_sweep.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "core/journal_file.h"
 #include "platform/codepage.h"
+#include "platform/directory.h"
 #include "platform/folder_walk.h"
 #include "platform/process_identity.h"
 
@@ -65,6 +67,23 @@ bool IsDeadCopyTemporary(std::string_view name) {
   const std::optional<uint64_t> start =
       numbers->size() == 3 ? std::optional<uint64_t>((*numbers)[1]) : std::nullopt;
   return OwnerEnded(static_cast<pid_t>(pid), start);
+}
+
+constexpr std::string_view kStreamMark = "UpdateZantor.stream.";
+
+std::filesystem::path StreamMarkPath(const std::filesystem::path& mediumRoot) {
+  return mediumRoot / (std::string(kStreamMark) + OwnProcessTag());
+}
+
+// "UpdateZantor.stream.<pid>-<start>" of a process that has ended.
+bool IsDeadStreamMark(std::string_view name) {
+  if (!name.starts_with(kStreamMark)) return false;
+  name.remove_prefix(kStreamMark.size());
+  const std::optional<std::vector<uint64_t>> numbers = Numbers(name);
+  if (!numbers || numbers->size() != 2) return false;
+  const uint64_t pid = (*numbers)[0];
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return OwnerEnded(static_cast<pid_t>(pid), (*numbers)[1]);
 }
 
 std::string Describe(const std::string& what, int error) {
@@ -119,11 +138,16 @@ MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot) {
   // A temporary copy outlives its process only when the process was cut
   // during an install, and then the journal still names what it installed:
   // only those folders are looked into.
+  // Streamed copies of ended processes: their copies may be anywhere.
+  std::vector<std::string> marks;
+  for (const DirEntry& entry : ListDirectory(mediumRoot)) {
+    if (entry.isRegular && IsDeadStreamMark(entry.name)) marks.push_back(entry.name);
+  }
   const Journal journal = ReadJournal(mediumRoot);
-  if (journal.state != JournalState::kRead) return report;
+  if (journal.state != JournalState::kRead && marks.empty()) return report;
   std::vector<std::pair<std::string, std::string>> versions;
   bool device = false;
-  bool unknown = false;
+  bool unknown = !marks.empty();
   for (const JournalEntry& entry : journal.entries) {
     if (entry.deviceProgram) {
       device = true;
@@ -147,7 +171,12 @@ MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot) {
     return report;
   }
   if (unknown) {
+    const size_t failedBefore = report.failed.size();
     SweepFolder(velmora.fd.get(), velmora.path, mediumRoot, kMaxWalkDepth - 1, {}, report);
+    // A mark goes only once its copies are gone.
+    if (report.failed.size() == failedBefore) {
+      for (const std::string& mark : marks) ::unlink((mediumRoot / mark).c_str());
+    }
     return report;
   }
   // The device program's package brings everything but the vehicles.
@@ -165,6 +194,20 @@ MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot) {
     SweepFolder(folder.fd.get(), folder.path, mediumRoot, kMaxWalkDepth - 4, {}, report);
   }
   return report;
+}
+
+bool MarkStreamedCopy(const std::filesystem::path& mediumRoot) {
+  const std::filesystem::path mark = StreamMarkPath(mediumRoot);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // On the medium before the first copy is.
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void UnmarkStreamedCopy(const std::filesystem::path& mediumRoot) {
+  ::unlink(StreamMarkPath(mediumRoot).c_str());
 }
 
 }  // namespace zantor

@@ -22,6 +22,16 @@ MediumLeftovers RemoveJournalLeftovers(const std::filesystem::path& mediumRoot);
 // folder outside Vehicles), walked without following links and at most
 // kMaxWalkDepth levels below the root; a deeper folder is reported in
 // `failed`, and so is a folder on the way that is a link.
+// A dead process's mark of a streamed copy (see MarkStreamedCopy) has its
+// copies looked for anywhere below the Velmora folder, and is removed then.
 MediumLeftovers RemoveMediumLeftovers(const std::filesystem::path& mediumRoot);
+
+// An install that writes its temporary copies before the journal names the
+// package (a package unpacked while it still downloads) marks the medium
+// with "UpdateZantor.stream.<pid>-<start>" at its root first, so that a cut
+// is swept all the same, and removes the mark once the journal names the
+// package or the copies are gone. False when the mark could not be written.
+bool MarkStreamedCopy(const std::filesystem::path& mediumRoot);
+void UnmarkStreamedCopy(const std::filesystem::path& mediumRoot);
 
 }  // namespace zantor

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/leftover_sweep.h"
 #include "install/copy_tree.h"
 #include "install/file_io.h"
 #include "install/install_run.h"
@@ -131,23 +132,37 @@ class Delivery {
         failure_(*card.failure),
         variant_(*p.variant),
         device_(card.device),
-        staging_(p.staging->path()),
-        written_(staging_, *p.archiveFiles) {}
+        staging_(p.staging->path()) {}
   ~Delivery() { CopiesDone(); }
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   bool Run() {
+    if (p_.streamed) {
+      if (!StreamWhileItArrives()) return false;
+    } else {
+      written_.emplace(staging_, *p_.archiveFiles);
+      NameEntry();
+      if (!RoomOnMedium(p_, card_, entry_, besideOld_) || !StartJournal() ||
+          !StreamAllButConfiguration()) {
+        return false;
+      }
+    }
+    return ConfigurationAndCheck();
+  }
+
+ private:
+  void NameEntry() {
     entry_ = PackageIdentity(*p_.package, staging_, p_.diag);
     entry_.since = JournalTimeNow();
     entry_.deviceProgram = p_.deviceProgram;
-    if (!RoomOnMedium(p_, card_, entry_, besideOld_) || !StartJournal() ||
-        !StreamAllButConfiguration()) {
-      return false;
-    }
+  }
+
+  // Once everything but the configuration files is in place and flushed.
+  bool ConfigurationAndCheck() {
     // The device shows its program's version from cfg.ini: that comes only
     // after the rest of the program read back intact.
-    const size_t firstPhase = written_.files().size();
+    const size_t firstPhase = written_->files().size();
     const bool bringsDeviceConfig = !p_.deviceConfig.empty();
     if (variant_.verify && bringsDeviceConfig && !ReadBack(0)) return false;
     if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
@@ -175,7 +190,6 @@ class Delivery {
     return ok;
   }
 
- private:
   // True for the last medium to finish copying, once.
   bool CopiesDone() {
     if (copyingDone_) return false;
@@ -271,16 +285,15 @@ class Delivery {
     const auto commit = [this, &stream] {
       return stream.Commit(
           [this](const std::filesystem::path& source, const std::filesystem::path& to) {
-            if (variant_.verify) written_.Add(source, to, false);
+            if (variant_.verify) written_->Add(source, to, false);
           });
     };
-    const std::vector<ArchiveFile>& files = *p_.archiveFiles;
     size_t taken = 0;
     size_t file = 0;
+    std::string relative;
     // One failed file does not stop the others, as in the copy of a tree.
     bool ok = true;
-    while (p_.feed->Next(taken, file, card_.cancelled)) {
-      const std::string& relative = files[file].path;
+    while (p_.feed->Next(taken, file, relative, card_.cancelled)) {
       const size_t slash = relative.rfind('/');
       if (IsConfigurationFile(slash == std::string::npos ? relative : relative.substr(slash + 1))) {
         continue;
@@ -326,7 +339,99 @@ class Delivery {
     // as it is written.
     copy_.onFileWritten = [this](const std::filesystem::path& source,
                                  const std::filesystem::path& to) {
-      if (variant_.verify) written_.Add(source, to, adapted_);
+      if (variant_.verify) written_->Add(source, to, adapted_);
+      p_.release->Written(source);
+    };
+    return true;
+  }
+
+  // Leaves the card as it was for the whole-package path.
+  bool FallBack() {
+    *card_.failure = InstallFailure{};
+    card_.fellBack = true;
+    return false;
+  }
+
+  // The package still arrives: its files go to the card under names of our
+  // own as they come out, the medium marked first so that a cut is swept.
+  // The journal names the package only once all of it checked out, just
+  // before the files are put in place. Anything that goes wrong before
+  // then takes the files away again, leaving the card as it was.
+  bool StreamWhileItArrives() {
+    copy_.onFileCopied = card_.target->onFileCopied;
+    copy_.cancelled = card_.cancelled;
+    const std::filesystem::path root = device_.parent_path();
+    if (!card_.StillThere() || !MarkStreamedCopy(root)) return FallBack();
+    bool copying = false;
+    const auto showCopying = [this, &copying] {
+      if (!copying) p_.meter->Phase(InstallPhase::kCopying);
+      copying = true;
+    };
+    FlushBehind behind(device_);
+    copy_.onBytes = [this, &behind](uint64_t bytes) {
+      p_.meter->Add(bytes);
+      behind.Written(bytes);
+    };
+    StreamCopy stream(device_, copy_);
+    // The mark stays while any copy might: the sweep takes both.
+    const auto takeAway = [&stream, &root] {
+      if (stream.Discard()) UnmarkStreamedCopy(root);
+    };
+    size_t taken = 0;
+    size_t file = 0;
+    std::string relative;
+    bool ok = true;
+    while (ok && p_.feed->Next(taken, file, relative, card_.cancelled)) {
+      const size_t slash = relative.rfind('/');
+      if (IsConfigurationFile(slash == std::string::npos ? relative : relative.substr(slash + 1))) {
+        continue;
+      }
+      const std::filesystem::path source = staging_ / relative;
+      showCopying();
+      ok = stream.Put(source, relative);
+      if (ok) p_.release->Written(source);
+    }
+    if (card_.cancelled()) {
+      takeAway();
+      return Fail(failure_, InstallError::kCancelled);
+    }
+    // A package that did not check out, or did not all arrive, is the run's
+    // to name; a card that could not take the stream gets the whole package.
+    if (!ok || !p_.feed->Intact(card_.cancelled)) {
+      takeAway();
+      if (card_.cancelled()) return Fail(failure_, InstallError::kCancelled);
+      return ok ? false : FallBack();
+    }
+    written_.emplace(staging_, *p_.archiveFiles);
+    NameEntry();
+    if (variant_.onTotal) variant_.onTotal(static_cast<int64_t>(p_.plannedBytes));
+    if (!RoomOnMedium(p_, card_, entry_, besideOld_)) {
+      takeAway();
+      return FallBack();
+    }
+    besideOld_ = true;  // they are beside the old ones already
+    if (!StartJournal()) {
+      takeAway();
+      return false;
+    }
+    // From here the journal names the package, and with it where to sweep.
+    UnmarkStreamedCopy(root);
+    showCopying();
+    behind.Stop();
+    const bool committed =
+        stream.Commit([this](const std::filesystem::path& source, const std::filesystem::path& to) {
+          if (variant_.verify) written_->Add(source, to, false);
+        });
+    if (!committed) {
+      copied_ = stream.stats();
+      failure_.mediumError = copied_.refused;
+      return WriteFailed(CopyError(copied_));
+    }
+    p_.meter->Phase(InstallPhase::kWriting);
+    if (!SyncFileSystem(device_)) return WriteFailed(InstallError::kFlushFailed);
+    copy_.onFileWritten = [this](const std::filesystem::path& source,
+                                 const std::filesystem::path& to) {
+      if (variant_.verify) written_->Add(source, to, adapted_);
       p_.release->Written(source);
     };
     return true;
@@ -378,7 +483,7 @@ class Delivery {
   }
 
   bool ReadBack(size_t begin) {
-    return ReadBackFiles(written_, begin, written_.files().size(), device_, card_.cancelled,
+    return ReadBackFiles(*written_, begin, written_->files().size(), device_, card_.cancelled,
                          *p_.meter, failure_);
   }
 
@@ -388,7 +493,8 @@ class Delivery {
   const InstallVariant& variant_;
   const std::filesystem::path& device_;
   const std::filesystem::path& staging_;
-  WrittenFiles written_;
+  // Made once the package's files are all known.
+  std::optional<WrittenFiles> written_;
   JournalEntry entry_;
   CopyOptions copy_;
   CopyStats copied_;
@@ -424,7 +530,7 @@ bool ReadBackFiles(const WrittenFiles& written, size_t begin, size_t end,
 
 void Deliver(const Prepared& p, Card& card) {
   // Nothing to deliver from a package whose plan never came.
-  if (!p.feed->WaitPlanned(card.cancelled)) {
+  if (!p.streamed && !p.feed->WaitPlanned(card.cancelled)) {
     if (card.cancelled()) Fail(*card.failure, InstallError::kCancelled);
     p.copying->fetch_sub(1);
     return;

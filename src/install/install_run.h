@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/medium_journal.h"
@@ -74,9 +75,10 @@ class UnpackFeed {
     planned_ = true;
     changed_.notify_all();
   }
-  void FileOut(size_t file) {
+  // `path`: the file's relative path below staging.
+  void FileOut(size_t file, const std::string& path) {
     std::lock_guard lock(mutex_);
-    out_.push_back(file);
+    out_.emplace_back(file, path);
     changed_.notify_all();
   }
   // The first verdict stands.
@@ -93,13 +95,16 @@ class UnpackFeed {
   bool WaitPlanned(const std::function<bool()>& cancelled) {
     return Wait(cancelled, [this] { return planned_ || finished_; }) && planned_;
   }
-  // The next file after the `taken` already had: true with its index, false
-  // once none is left to come (or on a cancel).
-  bool Next(size_t& taken, size_t& file, const std::function<bool()>& cancelled) {
+  // The next file after the `taken` already had: true with its index and
+  // path, false once none is left to come (or on a cancel).
+  bool Next(size_t& taken, size_t& file, std::string& path,
+            const std::function<bool()>& cancelled) {
     if (!Wait(cancelled, [&] { return taken < out_.size() || finished_; })) return false;
     std::lock_guard lock(mutex_);
     if (taken >= out_.size()) return false;
-    file = out_[taken++];
+    file = out_[taken].first;
+    path = out_[taken].second;
+    ++taken;
     return true;
   }
   // Whether the package checked out whole; waits for the verdict.
@@ -121,7 +126,7 @@ class UnpackFeed {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<size_t> out_;
+  std::vector<std::pair<size_t, std::string>> out_;
   bool planned_ = false;
   bool finished_ = false;
   bool intact_ = false;
@@ -134,6 +139,9 @@ struct Card {
   std::filesystem::path device;  // its Velmora folder
   std::function<bool()> cancelled;
   bool active = false;
+  // A streamed install that left the card as it was for the whole-package
+  // path to do it (see InstallGrowingPackage).
+  bool fellBack = false;
   // Still the card the run was given: the full look before and after the
   // package, the lighter one while it is copied (see CardTarget).
   bool SameMedium() const { return target->card.SameMedium(); }
@@ -145,6 +153,9 @@ struct Card {
 // adapting gives (deviceConfig, copyBytes) once it gave its verdict.
 struct Prepared {
   UnpackFeed* feed = nullptr;
+  // Unpacked while the package still arrives: files come out before the
+  // plan, which (with `package`) is there only with the verdict.
+  bool streamed = false;
   uint64_t plannedBytes = 0;  // the files' declared sizes
   const std::filesystem::path* package = nullptr;
   const InstallVariant* variant = nullptr;

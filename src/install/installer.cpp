@@ -14,6 +14,7 @@
 
 #include "install/install_run.h"
 #include "install/package_header.h"
+#include "install/stream_archive.h"
 #include "platform/directory.h"
 #include "platform/volume.h"
 
@@ -150,6 +151,32 @@ uint64_t LanguageConfigBytes(const std::filesystem::path& package, const Prepare
   return size;
 }
 
+struct Sizes {
+  uint64_t declared = 0;  // the files' declared sizes
+  uint64_t config = 0;    // of those, the configuration files'
+};
+
+// What the media need of the package's plan, once its files are known.
+void Plan(Prepared& p, const std::vector<ArchiveFile>& files, Sizes& sizes) {
+  const std::filesystem::path& package = *p.package;
+  p.diag = install_detail::DiagOfPlan(p.staging->path(), files);
+  p.deviceProgram = install_detail::IsDeviceProgram(package, *p.variant);
+  p.plannedBytes = 0;
+  for (const ArchiveFile& file : files) {
+    p.plannedBytes += file.size;
+    const size_t slash = file.path.rfind('/');
+    if (install_detail::IsConfigurationFile(
+            slash == std::string::npos ? file.path : file.path.substr(slash + 1))) {
+      sizes.config += file.size;
+    }
+  }
+  p.meter->UnpackTotal(p.plannedBytes);
+  sizes.declared = p.plannedBytes;
+  p.plannedBytes += LanguageConfigBytes(package, p, files);
+  p.meter->CopyTotal(p.plannedBytes);
+  p.copyBytes = p.plannedBytes;
+}
+
 void InstallOnto(const std::filesystem::path& package, const std::vector<InstallTarget>& targets,
                  const InstallVariant& variant, std::vector<InstallFailure>& failures) {
   std::vector<Card> cards(targets.size());
@@ -195,27 +222,14 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
 
   // The plan is read before the copiers look at it (the feed's lock orders it).
   ExtractHooks hooks;
-  uint64_t configPlanned = 0;
-  uint64_t declared = 0;
+  Sizes sizes;
   hooks.planned = [&] {
-    p.diag = install_detail::DiagOfPlan(staging.path(), archiveFiles);
-    p.deviceProgram = install_detail::IsDeviceProgram(package, variant);
-    for (const ArchiveFile& file : archiveFiles) {
-      p.plannedBytes += file.size;
-      const size_t slash = file.path.rfind('/');
-      if (install_detail::IsConfigurationFile(
-              slash == std::string::npos ? file.path : file.path.substr(slash + 1))) {
-        configPlanned += file.size;
-      }
-    }
-    meter.UnpackTotal(p.plannedBytes);
-    declared = p.plannedBytes;
-    p.plannedBytes += LanguageConfigBytes(package, p, archiveFiles);
-    meter.CopyTotal(p.plannedBytes);
-    p.copyBytes = p.plannedBytes;
+    Plan(p, archiveFiles, sizes);
     feed.Planned();
   };
-  hooks.fileOut = [&feed](size_t file) { feed.FileOut(file); };
+  hooks.fileOut = [&feed, &archiveFiles](size_t file) {
+    feed.FileOut(file, archiveFiles[file].path);
+  };
 
   meter.Phase(InstallPhase::kUnpacking);
   bool intact = false;
@@ -228,7 +242,7 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
         install_detail::Adapt(p, first.target->card.serial, serialInConfig, shared);
     if (intact) {
       // Adapting rewrote configuration files: the copy's size follows them.
-      p.copyBytes = declared - configPlanned + ConfigurationBytes(staging.path());
+      p.copyBytes = sizes.declared - sizes.config + ConfigurationBytes(staging.path());
       meter.CopyTotal(p.copyBytes);
     }
     feed.Finish(intact);
@@ -241,7 +255,122 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
   if (anyInstalled) meter.Finish();
 }
 
+GrowingInstall GrowingOnto(GrowingFile& file, const InstallTarget& target,
+                           const InstallVariant& variant, InstallFailure& failure) {
+  const std::vector<InstallTarget> targets{target};
+  std::vector<InstallFailure> failures(1);
+  std::vector<Card> cards(1);
+  // A card that cannot be written is the whole-package path's to name.
+  if (LookAtCards(targets, variant, failures, cards) == 0) return GrowingInstall::kFallBack;
+  Card& card = cards[0];
+  // Its name once whole: the partial file's, less ".part".
+  std::filesystem::path package = file.path();
+  if (package.extension() == ".part") package.replace_extension();
+  RemoveDeadStagingFolders();
+  const std::filesystem::path created = MakeStagingFolder(install_detail::BaseName(package));
+  if (created.empty()) return GrowingInstall::kFallBack;
+  StagingFolder staging(created);
+  std::vector<ArchiveFile> archiveFiles;
+  ProgressMeter meter(variant.onProgress, variant.verify, 1);
+  install_detail::UnpackFeed feed;
+  StagingRelease release(1);
+  std::mutex configTurn;
+  std::atomic<size_t> copying{1};
+  std::string serialInConfig;
+  Prepared p;
+  p.streamed = true;
+  p.feed = &feed;
+  p.package = &package;
+  p.variant = &variant;
+  p.staging = &staging;
+  p.archiveFiles = &archiveFiles;
+  p.release = &release;
+  p.configTurn = &configTurn;
+  p.serialInConfig = &serialInConfig;
+  p.copying = &copying;
+  p.meter = &meter;
+
+  StreamHooks hooks;
+  uint64_t unpacked = 0;
+  hooks.fileOut = [&feed](size_t index, const std::string& path) { feed.FileOut(index, path); };
+  // Until the plan is known, what came out so far stands for it.
+  hooks.onBytes = [&meter, &unpacked](uint64_t piece) {
+    unpacked += piece;
+    meter.UnpackTotal(unpacked);
+    meter.Add(piece);
+  };
+  meter.Phase(InstallPhase::kUnpacking);
+  GrowingInstall outcome = GrowingInstall::kFallBack;
+  bool intact = false;
+  {
+    Copiers copiers(p, cards);
+    const StreamResult streamed =
+        StreamArchive(file, staging.path(), archiveFiles, hooks, variant.cancelled);
+    const bool whole =
+        streamed.outcome == StreamOutcome::kWhole && file.WaitWhole(variant.cancelled);
+    if (card.cancelled()) {
+      outcome = GrowingInstall::kCancelled;
+    } else if (streamed.outcome == StreamOutcome::kEnded ||
+               (streamed.outcome == StreamOutcome::kWhole && !whole)) {
+      outcome = GrowingInstall::kNotWhole;
+    } else if (whole) {
+      // Checked whole as the whole-package path would: the directory must
+      // list just what came out, and pass the same refusals.
+      package = file.finalPath();
+      std::vector<Card> planned = cards;
+      InstallFailure scratch;
+      planned[0].failure = &scratch;
+      size_t active = 1;
+      InstallFailure shared;
+      intact =
+          !archiveFiles.empty() && DirectoryAgrees(package, streamed) &&
+          install_detail::PlanFits(package, variant, staging.path(), planned, active, shared) &&
+          shared.error == InstallError::kNone;
+      if (intact) {
+        Sizes sizes;
+        Plan(p, archiveFiles, sizes);
+        feed.Planned();
+        intact = install_detail::Adapt(p, target.card.serial, serialInConfig, shared);
+        if (intact) {
+          p.copyBytes = sizes.declared - sizes.config + ConfigurationBytes(staging.path());
+          meter.CopyTotal(p.copyBytes);
+          outcome = GrowingInstall::kDone;
+        }
+      }
+    }
+    feed.Finish(intact);
+    copiers.Join();
+  }
+  if (outcome == GrowingInstall::kDone && card.fellBack) outcome = GrowingInstall::kFallBack;
+  if (outcome == GrowingInstall::kCancelled || card.failure->error == InstallError::kCancelled) {
+    failure = InstallFailure{};
+    failure.error = InstallError::kCancelled;
+    return GrowingInstall::kCancelled;
+  }
+  if (outcome != GrowingInstall::kDone) return outcome;
+  failure = failures[0];
+  if (failure.error == InstallError::kNone) meter.Finish();
+  return outcome;
+}
+
 }  // namespace
+
+GrowingInstall InstallGrowingPackage(GrowingFile& file, const CardTarget& card,
+                                     const InstallVariant& variant, InstallFailure* failure) {
+  InstallTarget target;
+  target.card = card;
+  target.onFileCopied = variant.onFileCopied;
+  target.beforeJournal = variant.beforeJournal;
+  InstallFailure local;
+  InstallFailure& out = failure != nullptr ? *failure : local;
+  out = InstallFailure{};
+  try {
+    return GrowingOnto(file, target, variant, out);
+  } catch (const std::bad_alloc&) {
+    // Nothing of it shows before the journal: the whole-package path may try.
+    return GrowingInstall::kFallBack;
+  }
+}
 
 bool InstallPackage(const std::filesystem::path& package, const CardTarget& card,
                     const InstallVariant& variant, InstallFailure* failure) {

@@ -179,6 +179,31 @@ std::vector<InstallFailure> InstallPackageOnto(const std::filesystem::path& pack
                                                const std::vector<InstallTarget>& targets,
                                                const InstallVariant& variant);
 
+class GrowingFile;
+
+// What came of an install from a package that was still arriving.
+enum class GrowingInstall {
+  kDone,       // it arrived whole and checked out: installed, or failed as `failure` says
+  kFallBack,   // the card is as it was: once whole, the package is InstallPackage's
+  kNotWhole,   // the package did not arrive whole; the card is as it was
+  kCancelled,  // stopped; the card is as it was
+};
+
+// InstallPackage from a package file that is still being written (a
+// download): its entries are unpacked in order as they arrive and copied
+// onto the card under temporary names while the rest still comes. Only
+// once the file is whole (see GrowingFile::End) and checked as a whole
+// (every entry's size and CRC-32, the central directory listing just those
+// entries at the same places, the refusals of InstallPackage) is the
+// package named in the card's journal and are its files put in place; from
+// there on it is InstallPackage's install. The card is marked for the
+// sweep while copies stand there before the journal names the package (see
+// MarkStreamedCopy). Anything the streamed pass does not read, and any
+// failure before the journal entry, takes the copies away again: kFallBack.
+GrowingInstall InstallGrowingPackage(GrowingFile& file, const CardTarget& card,
+                                     const InstallVariant& variant,
+                                     InstallFailure* failure = nullptr);
+
 struct ExtractStats {
   uint64_t entries = 0;      // entries in the archive
   uint64_t written = 0;      // files and folders that came out intact
