@@ -148,6 +148,50 @@ bool Commit(const std::string& part, const std::string& path) {
   return ::rename(part.c_str(), path.c_str()) == 0;
 }
 
+// The growing partial file of one download attempt, offered to the install
+// worker while it is written (when the settings allow). Ended not whole on
+// every way out but EndWhole.
+class StreamSlot {
+ public:
+  explicit StreamSlot(EngineState& state) : state_(state) {}
+  ~StreamSlot() { End(); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+  void Open(const TaskItem& item, const std::string& part, uint64_t present) {
+    End();
+    if (!state_.settings.installWhileDownloading) return;
+    stream_ = std::make_shared<StreamedDownload>(item, part, present);
+    state_.PublishStream(stream_);
+    // An idle install worker looks now, not at its next round.
+    state_.downloadedQueue.Wake();
+  }
+  void Grown(uint64_t present) {
+    if (stream_) stream_->file.Grown(present);
+  }
+  // Whole, checked and named `path`: true when the install worker took it.
+  bool EndWhole(const std::string& path) {
+    if (!stream_) return false;
+    const bool taken = stream_->file.End(true, path);
+    Withdraw();
+    return taken;
+  }
+  void End() {
+    if (!stream_) return;
+    stream_->file.End(false);
+    Withdraw();
+  }
+
+ private:
+  void Withdraw() {
+    state_.WithdrawStream(stream_.get());
+    stream_.reset();
+  }
+
+  EngineState& state_;
+  std::shared_ptr<StreamedDownload> stream_;
+};
+
 class DownloadRun {
  public:
   DownloadRun(std::shared_ptr<EngineState> state, std::shared_ptr<WorkerRun> run,
@@ -291,8 +335,9 @@ class DownloadRun {
   };
 
   Transfer Fetch(const TaskItem& item, const std::string& url, const std::string& body,
-                 const std::string& part, uint64_t resumeFrom) {
+                 const std::string& part, uint64_t resumeFrom, StreamSlot& stream) {
     Transfer t;
+    uint64_t openedAt = 0;  // the partial file's size when it was opened
     UniqueFd file;
     std::optional<BufferedWriter> writer;
     // Follows the writes, so the record is ready when the last byte is.
@@ -312,7 +357,9 @@ class DownloadRun {
     request.stallTime = state_->settings.stallTime;
     request.connectTimeout = state_->settings.connectTimeout;
     request.cancel = &run_->cancelled;
-    const auto openPart = [&](int fd) {
+    const auto openPart = [&](int fd, uint64_t present) {
+      // What an earlier request left is no longer what the file holds.
+      stream.End();
       if (fd < 0) {
         t.giveUp = true;
         t.why = CannotWrite(part);
@@ -321,6 +368,8 @@ class DownloadRun {
       file.Reset(fd);
       writer.emplace(file.get());
       hasher.emplace(part);
+      openedAt = present;
+      stream.Open(item, part, present);
       return true;
     };
     request.onHeaders = [&](const HttpReply& headers) {
@@ -387,7 +436,7 @@ class DownloadRun {
         return false;
       }
       // Its header magic was checked before the rest was asked for.
-      if (present > 0 && !openPart(OpenForAppend(part, resumeFrom))) {
+      if (present > 0 && !openPart(OpenForAppend(part, resumeFrom), present)) {
         t.giveUp = false;
         t.restart = true;
         return false;
@@ -418,7 +467,7 @@ class DownloadRun {
         // Anything but the asked-for rest starts the package over from byte 0.
         int fd = OpenForWrite(part);
         if (fd < 0) fd = OpenForWrite(part);
-        if (!openPart(fd)) return false;
+        if (!openPart(fd, 0)) return false;
         piece.remove_prefix(std::min(wanted, piece.size()));
         if (!writer->Write(head.data(), head.size())) {
           t.fault = true;
@@ -432,6 +481,7 @@ class DownloadRun {
         return false;
       }
       hasher->Grown();
+      stream.Grown(openedAt + writer->flushed());
       received += size;
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= kProgressInterval) {
@@ -448,6 +498,7 @@ class DownloadRun {
       t.fault = true;
       t.why = CannotWrite(part);
     }
+    if (writer) stream.Grown(openedAt + writer->flushed());
     if (t.alreadyComplete) {
       t.complete = true;
       state_->Post(*run_, Sized(item, resumeFrom, resumeFrom));
@@ -523,9 +574,12 @@ class DownloadRun {
       if (!connection_) connection_.reset(curl_easy_init());
       if (!connection_) continue;
 
+      // The install worker may take the package as it arrives; every way
+      // out of the attempt but the one below ends that.
+      StreamSlot stream(*state_);
       // What an earlier attempt or run left is continued, not fetched again.
-      Transfer t = Fetch(item, url, body, part, ResumableSize(part));
-      if (t.restart && !Cancelled()) t = Fetch(item, url, body, part, 0);
+      Transfer t = Fetch(item, url, body, part, ResumableSize(part), stream);
+      if (t.restart && !Cancelled()) t = Fetch(item, url, body, part, 0, stream);
       // A stopped transfer keeps its partial file for the next run.
       if (Cancelled()) return Outcome::kCancelled;
       if (t.giveUp) {
@@ -566,9 +620,10 @@ class DownloadRun {
         if (record) WriteDownloadRecord(path, *record);
         // Reported before it is queued, so the row never shows "downloaded"
         // after the install worker has already taken it.
+        // One that the install worker is installing as it arrived is its own.
         const bool queued = state_->IfLive(*run_, [&] {
           run_->view->Deliver(DownloadEvent{DownloadEvent::Kind::kDownloaded, item.row});
-          state_->downloadedQueue.Push(item);
+          if (!stream.EndWhole(path)) state_->downloadedQueue.Push(item);
         });
         if (queued) KeepUnderCap();
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;

@@ -14,6 +14,7 @@
 #include "core/message_target.h"
 #include "core/messages.h"
 #include "core/task_queue.h"
+#include "install/growing_file.h"
 #include "install/installer.h"
 #include "online/failure_reason.h"
 #include "online/update_engine.h"
@@ -52,6 +53,15 @@ struct WorkerRun {
   CondVar pauseCv_;
 };
 
+// The package the download worker is writing now, which the install worker
+// may install while it arrives (see InstallGrowingPackage).
+struct StreamedDownload {
+  StreamedDownload(TaskItem queued, const std::string& part, uint64_t present)
+      : item(std::move(queued)), file(part, present) {}
+  const TaskItem item;
+  GrowingFile file;
+};
+
 struct EngineState {
   explicit EngineState(EngineSettings s) : settings(std::move(s)) {}
 
@@ -83,7 +93,24 @@ struct EngineState {
   // Set by AbortTransfers: the package being installed is abandoned.
   std::atomic<bool> abortInstall{false};
 
+  // The download under way that may be installed as it arrives; null when none.
+  void PublishStream(std::shared_ptr<StreamedDownload> stream) EXCLUDES(streamMutex_) {
+    MutexLock lock(streamMutex_);
+    stream_ = std::move(stream);
+  }
+  // Takes it away unless another one stands there by now.
+  void WithdrawStream(const StreamedDownload* stream) EXCLUDES(streamMutex_) {
+    MutexLock lock(streamMutex_);
+    if (stream_.get() == stream) stream_.reset();
+  }
+  std::shared_ptr<StreamedDownload> CurrentStream() EXCLUDES(streamMutex_) {
+    MutexLock lock(streamMutex_);
+    return stream_;
+  }
+
  private:
+  Mutex streamMutex_;
+  std::shared_ptr<StreamedDownload> stream_ GUARDED_BY(streamMutex_);
   Mutex postMutex_;
   Mutex connectionMutex_;
   CurlHandle connection_ GUARDED_BY(connectionMutex_);
@@ -97,8 +124,12 @@ class RunTarget : public MessageTarget {
   void Post(uint32_t message, int64_t wParam, int64_t lParam) override;
   // The row whose package is installed now (the worker's thread only).
   void SetRow(int64_t row) { row_ = row; }
+  // While held, the progress of the package is not told: its row still shows
+  // the download, and the install's own progress starts when it is whole.
+  void Hold(bool held) { held_.store(held); }
 
  private:
+  std::atomic<bool> held_{false};
   EngineState& state_;
   WorkerRun& run_;
   int64_t row_ = -1;

@@ -48,18 +48,26 @@ class BufferedWriter {
   static constexpr size_t kFlushSize = size_t{256} * 1024;
   explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kFlushSize); }
   bool Write(const char* data, size_t size) {
-    if (buffer_.empty() && size >= kFlushSize / 4) return WriteAll(fd_, data, size);
+    if (buffer_.empty() && size >= kFlushSize / 4) {
+      if (!WriteAll(fd_, data, size)) return false;
+      flushed_ += size;
+      return true;
+    }
     buffer_.insert(buffer_.end(), data, data + size);
     return buffer_.size() < kFlushSize || Flush();
   }
   bool Flush() {
     const bool ok = WriteAll(fd_, buffer_.data(), buffer_.size());
+    if (ok) flushed_ += buffer_.size();
     buffer_.clear();
     return ok;
   }
+  // The bytes that reached the file so far.
+  uint64_t flushed() const { return flushed_; }
 
  private:
   int fd_;
+  uint64_t flushed_ = 0;
   std::vector<char> buffer_;
 };
 

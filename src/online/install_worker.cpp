@@ -94,13 +94,16 @@ class InstallRun {
     // another folder, and a pulled one leaves none), and what our killed runs
     // left on it is swept.
     medium_ = OpenCardTarget(input_.deviceRoot, input_.serial);
-    const CardTarget& medium = *medium_;
     TaskItem item;
     bool endSeen = false;
     for (;;) {
       // A stopped run installs nothing more (the package under way is finished).
       if (run_->cancelled.load()) return End();
       if (!state_->downloadedQueue.Take(item)) {
+        if (const std::shared_ptr<StreamedDownload> stream = ClaimStream()) {
+          InstallStreamed(*stream, progress, variant);
+          continue;
+        }
         // The end comes only from an empty queue found after the end event:
         // the last package may have been pushed between the Take above and
         // the event, so the queue is looked at once more. Seeing the event
@@ -113,39 +116,98 @@ class InstallRun {
         state_->downloadedQueue.WaitNotEmpty(kIdleWait);
         continue;
       }
-      progress.SetRow(item.row);
-      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
-      const std::string package = state_->DownloadFolder() + item.packageFile;
-      std::string infoText;
-      InstallFailure failure;
-      bool installed = false;
-      // A card that went is named as such before the package is looked at,
-      // so a package is never taken for damaged for want of a card.
-      if (!medium.SameMedium()) {
-        failure.error = InstallError::kNoDeviceFolder;
-      } else if (ReadPackageHeader(package, infoText)) {
-        // A vehicle's package writes into that vehicle's folder alone (the
-        // device program's package, known by the marker, anywhere).
-        variant.ownVehicle = item.name;
-        installed = InstallPackage(package, medium, variant, &failure);
-      }
-      if (!installed) {
-        // A damaged package would otherwise be used again by the next run.
-        if (PackageIsDamaged(failure)) ::unlink(package.c_str());
-        // No account from the installer: the package header itself is damaged.
-        std::optional<InstallFailure> why;
-        if (failure.error != InstallError::kNone) why = failure;
-        state_->Post(*run_, InstallEvent{InstallEvent::Kind::kFailed, item.row, 0, std::move(why),
-                                         failure.cacheOnlyCheck});
-        continue;
-      }
-      if (log_.valid()) {
-        const std::string entry = LogEntry(item.packageFile);
-        WriteAll(log_.get(), entry.data(), entry.size());
-      }
-      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kInstalled, item.row, 0, std::nullopt,
-                                       failure.cacheOnlyCheck});
+      Install(item, progress, variant);
     }
+  }
+
+  // The download under way, when this worker is idle and may install it as
+  // it arrives: claimed while nothing waits in the queue before it (the
+  // download worker queues every earlier package before it offers the
+  // next). Null when there is none.
+  std::shared_ptr<StreamedDownload> ClaimStream() {
+    if (!state_->settings.installWhileDownloading || !medium_->SameMedium()) return nullptr;
+    std::shared_ptr<StreamedDownload> stream = state_->CurrentStream();
+    if (!stream || !stream->file.Claim()) return nullptr;
+    if (state_->downloadedQueue.IsEmpty()) return stream;
+    // One was queued meanwhile: the offered one comes after it.
+    if (!stream->file.Release() && stream->file.WaitWhole({})) {
+      state_->downloadedQueue.Push(stream->item);
+    }
+    return nullptr;
+  }
+
+  // Installs the package while it downloads. Whatever does not go that
+  // way leaves the card as it was; once the download is whole the package
+  // is then installed as any other, and one that does not arrive whole is
+  // the download's to report.
+  void InstallStreamed(StreamedDownload& stream, RunTarget& progress, InstallVariant& variant) {
+    const TaskItem& item = stream.item;
+    progress.SetRow(item.row);
+    // The row shows the download until the package is whole and checked.
+    progress.Hold(true);
+    InstallVariant streamed = variant;
+    streamed.ownVehicle = item.name;
+    streamed.onWhole = [this, &progress, &item] {
+      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
+      progress.Hold(false);
+    };
+    InstallFailure failure;
+    const GrowingInstall outcome = InstallGrowingPackage(stream.file, *medium_, streamed, &failure);
+    progress.Hold(false);
+    switch (outcome) {
+      case GrowingInstall::kDone:
+        return Report(item, state_->DownloadFolder() + item.packageFile,
+                      failure.error == InstallError::kNone, failure);
+      case GrowingInstall::kFallBack:
+        if (stream.file.WaitWhole([this] { return run_->cancelled.load(); })) {
+          Install(item, progress, variant);
+        }
+        return;
+      case GrowingInstall::kNotWhole:
+      case GrowingInstall::kCancelled:
+        return;
+    }
+  }
+
+  void Install(const TaskItem& item, RunTarget& progress, InstallVariant& variant) {
+    const CardTarget& medium = *medium_;
+    progress.SetRow(item.row);
+    state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
+    const std::string package = state_->DownloadFolder() + item.packageFile;
+    std::string infoText;
+    InstallFailure failure;
+    bool installed = false;
+    // A card that went is named as such before the package is looked at,
+    // so a package is never taken for damaged for want of a card.
+    if (!medium.SameMedium()) {
+      failure.error = InstallError::kNoDeviceFolder;
+    } else if (ReadPackageHeader(package, infoText)) {
+      // A vehicle's package writes into that vehicle's folder alone (the
+      // device program's package, known by the marker, anywhere).
+      variant.ownVehicle = item.name;
+      installed = InstallPackage(package, medium, variant, &failure);
+    }
+    Report(item, package, installed, failure);
+  }
+
+  void Report(const TaskItem& item, const std::string& package, bool installed,
+              const InstallFailure& failure) {
+    if (!installed) {
+      // A damaged package would otherwise be used again by the next run.
+      if (PackageIsDamaged(failure)) ::unlink(package.c_str());
+      // No account from the installer: the package header itself is damaged.
+      std::optional<InstallFailure> why;
+      if (failure.error != InstallError::kNone) why = failure;
+      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kFailed, item.row, 0, std::move(why),
+                                       failure.cacheOnlyCheck});
+      return;
+    }
+    if (log_.valid()) {
+      const std::string entry = LogEntry(item.packageFile);
+      WriteAll(log_.get(), entry.data(), entry.size());
+    }
+    state_->Post(*run_, InstallEvent{InstallEvent::Kind::kInstalled, item.row, 0, std::nullopt,
+                                     failure.cacheOnlyCheck});
   }
 
   std::shared_ptr<EngineState> state_;

@@ -62,6 +62,10 @@ struct EngineSettings {
   // The DownLoad folder's packages are kept within this many bytes; the
   // oldest go first, never one the run needs.
   uint64_t downloadCap = kDefaultDownloadCap;
+  // A package is installed while it downloads, onto the card as it arrives
+  // and checked whole before anything of it shows (see
+  // InstallGrowingPackage); false installs each package once it is whole.
+  bool installWhileDownloading = true;
 };
 
 // Server from `languageId` (or UPDATEZANTOR_SERVER, with UPDATEZANTOR_CA_FILE), DownLoad folder

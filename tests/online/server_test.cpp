@@ -403,6 +403,21 @@ TEST_F(ServerTest, ShortBodyFaultAnnouncesMoreThanItSendsAndCloses) {
   EXPECT_EQ(list.newConnections, 1);
 }
 
+TEST_F(ServerTest, FlipByteFaultDamagesOneByteOfTheBody) {
+  auto server = Start(Faults({"flip-byte=100"}));
+  ASSERT_TRUE(server->ok());
+  Client client;
+  const Reply reply = client.Send(server->address(), "2BENZ_V2.00_DE.zip");
+  ASSERT_EQ(reply.code, CURLE_OK);
+  ASSERT_EQ(reply.body.size(), benz_.size());
+  std::string expected = benz_;
+  expected[100] = static_cast<char>(expected[100] ^ 0x01);
+  EXPECT_TRUE(reply.body == expected);
+  // A resumed download from past the byte is sent as it is.
+  const Reply rest = client.Send(server->address(), "2BENZ_V2.00_DE.zip", 15000, "bytes=200-");
+  EXPECT_TRUE(rest.body == benz_.substr(200));
+}
+
 TEST_F(ServerTest, DropFaultResetsTheConnectionHalfway) {
   auto server = Start(Faults({"drop"}));
   ASSERT_TRUE(server->ok());

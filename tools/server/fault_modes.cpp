@@ -155,8 +155,22 @@ bool SendPackage(const Wire& wire, const Faults& faults, PackageReply& reply, st
     log += ", wrong magic (fault mode)";
   }
   const size_t from = static_cast<size_t>(offset);
-  const bool complete =
-      SendFileRange(wire, faults.trickleBytesPerSecond, reply.file, offset, limit);
+  bool complete = true;
+  if (faults.flipByte && from <= *faults.flipByte && *faults.flipByte < limit) {
+    // A line that damages one byte on the way: the length still matches.
+    complete =
+        SendFileRange(wire, faults.trickleBytesPerSecond, reply.file, offset, *faults.flipByte);
+    char byte = 0;
+    complete = complete && ::pread(reply.file, &byte, 1, offset) == 1;
+    byte = static_cast<char>(byte ^ 0x01);
+    complete = complete && SendAll(wire.fd, std::string_view(&byte, 1));
+    if (complete) {
+      ++offset;
+      log += ", flipped a bit at offset " + std::to_string(*faults.flipByte) + " (fault mode)";
+    }
+  }
+  complete =
+      complete && SendFileRange(wire, faults.trickleBytesPerSecond, reply.file, offset, limit);
   reply.sent += static_cast<size_t>(offset) - from;
   if (!complete) {
     log += ", peer went away";

@@ -48,6 +48,7 @@ const char* const kFaultHelp =
     "  wrong-package       answer a download with another package of the folder\n"
     "  long-headers        send the list reply with 100 KiB of headers\n"
     "  cut-list            the list announces 1000 bytes more than it sends, then closes\n"
+    "  flip-byte=N         downloads send the byte at file offset N with its lowest bit flipped\n"
     "stall-after and drop count in file offsets: a Range request that starts at or\n"
     "after that offset is served in full, so one run can play a stall at 60% and\n"
     "then the resumed download of the rest.";
@@ -115,6 +116,11 @@ bool ApplyFault(std::string_view mode, Faults& faults) {
   if (name == "stall-list-after") {
     if (!value || !ParseNumber(*value, number)) return false;
     faults.stallListAfter = number;
+    return true;
+  }
+  if (name == "flip-byte") {
+    if (!value || !ParseNumber(*value, number)) return false;
+    faults.flipByte = number;
     return true;
   }
   if (name == "stall-after") {

@@ -38,20 +38,21 @@ struct Faults {
   std::optional<size_t> stallAfter;
   size_t trickleBytesPerSecond = 0;  // 0: full speed
   bool drop = false;
-  bool ignoreRange = false;     // answer every download whole, as a 200
-  bool misplacedRange = false;  // answer a Range with a 206 of the whole file
-  int loginStatus = 0;          // answer logins with this status and an HTML page
-  int listStatus = 0;           // the same for the list
-  int downloadStatus = 0;       // the same for downloads
-  bool emptyBody = false;       // those status replies carry no body
-  int trickleLoginMs = 0;       // the login reply, one byte every MS milliseconds
-  bool tinyDownload = false;    // downloads: a 200 with only the first 10 bytes
-  bool hugeLength = false;      // downloads announce 10^15 bytes
-  bool hugeList = false;        // the list announces 10^15 bytes
-  size_t padList = 0;           // the list padded with records to this many bytes
-  bool wrongPackage = false;    // a download is answered with another package
-  bool longHeaders = false;     // the list reply carries 100 KiB of headers
-  bool cutList = false;         // the list announces 1000 bytes more than it sends
+  bool ignoreRange = false;        // answer every download whole, as a 200
+  bool misplacedRange = false;     // answer a Range with a 206 of the whole file
+  int loginStatus = 0;             // answer logins with this status and an HTML page
+  int listStatus = 0;              // the same for the list
+  int downloadStatus = 0;          // the same for downloads
+  bool emptyBody = false;          // those status replies carry no body
+  int trickleLoginMs = 0;          // the login reply, one byte every MS milliseconds
+  bool tinyDownload = false;       // downloads: a 200 with only the first 10 bytes
+  bool hugeLength = false;         // downloads announce 10^15 bytes
+  bool hugeList = false;           // the list announces 10^15 bytes
+  size_t padList = 0;              // the list padded with records to this many bytes
+  bool wrongPackage = false;       // a download is answered with another package
+  bool longHeaders = false;        // the list reply carries 100 KiB of headers
+  bool cutList = false;            // the list announces 1000 bytes more than it sends
+  std::optional<size_t> flipByte;  // downloads send this file offset's byte with a bit flipped
 };
 
 // Applies one --fault value ("stall-after=4096", "trickle", ...); false when
