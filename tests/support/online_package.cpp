@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "package_writer.h"
@@ -11,7 +12,7 @@ namespace zantor::test {
 
 std::filesystem::path MakePackage(const std::filesystem::path& folder, const std::string& name,
                                   const std::string& version, const std::string& language,
-                                  size_t extraBytes) {
+                                  size_t extraBytes, size_t pieces) {
   TempDir content;
   const bool device = name == "ZuvuvoDora" || name == "zuvuvodora";
   if (device) {
@@ -24,7 +25,12 @@ std::filesystem::path MakePackage(const std::filesystem::path& folder, const std
       std::string filler(extraBytes, '\0');
       std::mt19937 random(42);
       for (char& c : filler) c = static_cast<char>(random());
-      WriteFile(versionFolder / "data.bin", filler);
+      pieces = std::max<size_t>(pieces, 1);
+      const size_t each = (extraBytes + pieces - 1) / pieces;
+      for (size_t i = 0; i < pieces && i * each < extraBytes; ++i) {
+        const std::string file = i == 0 ? "data.bin" : "data" + std::to_string(i) + ".bin";
+        WriteFile(versionFolder / file, filler.substr(i * each, each));
+      }
     }
   }
   TempDir configDir;
