@@ -178,6 +178,11 @@ TEST_F(StreamedInstallTest, AStopMidStreamLeavesNothing) {
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(engine.IsInstallRunning());
   EXPECT_FALSE(engine.IsDownloadRunning());
+  // The abandoned package is gone once the workers have ended.
+  while (recorder.ended < 3) ASSERT_TRUE(recorder.WaitForMessage(WM_NET_WORKER_ENDED, 10000));
+  EXPECT_TRUE(engine.AllWorkersEnded());
+  // Nothing but the ends came: no row became installed.
+  EXPECT_EQ(RowCodes(recorder), (std::vector<int64_t>{ITEM_DOWNLOADING}));
   ExpectCardAsItWas();
 }
 
