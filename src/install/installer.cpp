@@ -317,9 +317,14 @@ GrowingInstall GrowingOnto(GrowingFile& file, const InstallTarget& target,
       // Checked whole as the whole-package path would: the directory must
       // list just what came out, and pass the same refusals.
       package = file.finalPath();
-      std::vector<Card> planned = cards;
+      // A card of its own for the plan: the copier writes to the run's.
       InstallFailure scratch;
+      std::vector<Card> planned(1);
+      planned[0].target = card.target;
       planned[0].failure = &scratch;
+      planned[0].device = card.device;
+      planned[0].cancelled = card.cancelled;
+      planned[0].active = true;
       size_t active = 1;
       InstallFailure shared;
       intact =
