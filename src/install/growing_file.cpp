@@ -34,13 +34,6 @@ bool GrowingFile::Claim() {
   return true;
 }
 
-bool GrowingFile::Release() {
-  std::lock_guard lock(mutex_);
-  if (ended_) return false;
-  claimed_ = false;
-  return true;
-}
-
 bool GrowingFile::WaitFor(uint64_t bytes, const std::function<bool()>& cancelled) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -59,6 +52,11 @@ bool GrowingFile::WaitWhole(const std::function<bool()>& cancelled) {
     changed_.wait_for(lock, kCancelPoll);
   }
   return whole_;
+}
+
+bool GrowingFile::whole() const {
+  std::lock_guard lock(mutex_);
+  return ended_ && whole_;
 }
 
 std::filesystem::path GrowingFile::finalPath() const {

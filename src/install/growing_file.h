@@ -32,14 +32,13 @@ class GrowingFile {
 
   // The reader's side. Claim: false once it ended or another claimed it.
   bool Claim();
-  // Gives a claim back before the end; false when it already ended (whole
-  // or not), which the reader then has to act on.
-  bool Release();
   // Waits until the first `bytes` are present: false when the file ended
   // short of them, ended not whole, or `cancelled` said so (polled).
   bool WaitFor(uint64_t bytes, const std::function<bool()>& cancelled);
   // Waits for the end: true when it ended whole.
   bool WaitWhole(const std::function<bool()>& cancelled);
+  // Whether it ended whole by now (no wait).
+  bool whole() const;
   // Once ended whole: its name then.
   std::filesystem::path finalPath() const;
   uint64_t present() const;

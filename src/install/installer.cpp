@@ -340,7 +340,6 @@ GrowingInstall GrowingOnto(GrowingFile& file, const InstallTarget& target,
           p.copyBytes = sizes.declared - sizes.config + ConfigurationBytes(staging.path());
           meter.CopyTotal(p.copyBytes);
           outcome = GrowingInstall::kDone;
-          if (variant.onWhole) variant.onWhole();
         }
       }
     }

@@ -77,9 +77,6 @@ struct InstallVariant {
   // directory was read, while it is still unpacking, just before the medium
   // is looked at again and the journal written (may be empty).
   std::function<void()> beforeJournal{};
-  // InstallGrowingPackage: called once the package arrived whole and checked
-  // out, before its journal entry is written (may be empty).
-  std::function<void()> onWhole{};
   // A downloaded vehicle package: the vehicle folder of its own record
   // below Vehicles/ ("Benz", any letter case), the only one it may write
   // into. Empty: any folder below Vehicles/. The device program package

@@ -620,10 +620,15 @@ class DownloadRun {
         if (record) WriteDownloadRecord(path, *record);
         // Reported before it is queued, so the row never shows "downloaded"
         // after the install worker has already taken it.
-        // One that the install worker is installing as it arrived is its own.
+        // One that the install worker is installing as it arrived is its own:
+        // its row shows the install from now on, whatever the card does.
         const bool queued = state_->IfLive(*run_, [&] {
           run_->view->Deliver(DownloadEvent{DownloadEvent::Kind::kDownloaded, item.row});
-          if (!stream.EndWhole(path)) state_->downloadedQueue.Push(item);
+          if (stream.EndWhole(path)) {
+            run_->view->Deliver(InstallEvent{InstallEvent::Kind::kStarted, item.row});
+          } else {
+            state_->downloadedQueue.Push(item);
+          }
         });
         if (queued) KeepUnderCap();
         return queued ? Outcome::kDownloaded : Outcome::kCancelled;

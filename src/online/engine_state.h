@@ -124,12 +124,12 @@ class RunTarget : public MessageTarget {
   void Post(uint32_t message, int64_t wParam, int64_t lParam) override;
   // The row whose package is installed now (the worker's thread only).
   void SetRow(int64_t row) { row_ = row; }
-  // While held, the progress of the package is not told: its row still shows
-  // the download, and the install's own progress starts when it is whole.
-  void Hold(bool held) { held_.store(held); }
+  // The package being installed as it downloads (null: none). Until it is
+  // whole its progress is not told: its row still shows the download.
+  void StreamOf(const GrowingFile* file) { stream_.store(file); }
 
  private:
-  std::atomic<bool> held_{false};
+  std::atomic<const GrowingFile*> stream_{nullptr};
   EngineState& state_;
   WorkerRun& run_;
   int64_t row_ = -1;

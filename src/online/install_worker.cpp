@@ -121,58 +121,55 @@ class InstallRun {
   }
 
   // The download under way, when this worker is idle and may install it as
-  // it arrives: claimed while nothing waits in the queue before it (the
-  // download worker queues every earlier package before it offers the
-  // next). Null when there is none.
+  // it arrives. The download worker queues every earlier package before it
+  // offers the next, so an empty queue after the offer was seen means none
+  // comes before it; and once it is whole it can no longer be claimed, and
+  // is queued as any other. Null when there is none.
   std::shared_ptr<StreamedDownload> ClaimStream() {
     if (!state_->settings.installWhileDownloading || !medium_->SameMedium()) return nullptr;
     std::shared_ptr<StreamedDownload> stream = state_->CurrentStream();
-    if (!stream || !stream->file.Claim()) return nullptr;
-    if (state_->downloadedQueue.IsEmpty()) return stream;
-    // One was queued meanwhile: the offered one comes after it.
-    if (!stream->file.Release() && stream->file.WaitWhole({})) {
-      state_->downloadedQueue.Push(stream->item);
-    }
-    return nullptr;
+    if (!stream || !state_->downloadedQueue.IsEmpty() || !stream->file.Claim()) return nullptr;
+    return stream;
   }
 
   // Installs the package while it downloads. Whatever does not go that
   // way leaves the card as it was; once the download is whole the package
   // is then installed as any other, and one that does not arrive whole is
-  // the download's to report.
+  // the download's to report. The download worker tells the install's
+  // start once the package is whole (see StreamSlot).
   void InstallStreamed(StreamedDownload& stream, RunTarget& progress, InstallVariant& variant) {
     const TaskItem& item = stream.item;
     progress.SetRow(item.row);
-    // The row shows the download until the package is whole and checked.
-    progress.Hold(true);
+    progress.StreamOf(&stream.file);
     InstallVariant streamed = variant;
     streamed.ownVehicle = item.name;
-    streamed.onWhole = [this, &progress, &item] {
-      state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
-      progress.Hold(false);
-    };
     InstallFailure failure;
     const GrowingInstall outcome = InstallGrowingPackage(stream.file, *medium_, streamed, &failure);
-    progress.Hold(false);
+    progress.StreamOf(nullptr);
+    const std::string package = state_->DownloadFolder() + item.packageFile;
     switch (outcome) {
       case GrowingInstall::kDone:
-        return Report(item, state_->DownloadFolder() + item.packageFile,
-                      failure.error == InstallError::kNone, failure);
+        return Report(item, package, failure.error == InstallError::kNone, failure);
       case GrowingInstall::kFallBack:
         if (stream.file.WaitWhole([this] { return run_->cancelled.load(); })) {
-          Install(item, progress, variant);
+          Install(item, progress, variant, true);
         }
         return;
-      case GrowingInstall::kNotWhole:
       case GrowingInstall::kCancelled:
+        // Its row shows the install once the package was whole.
+        if (stream.file.whole()) Report(item, package, false, failure);
+        return;
+      case GrowingInstall::kNotWhole:
         return;
     }
   }
 
-  void Install(const TaskItem& item, RunTarget& progress, InstallVariant& variant) {
+  // `started`: its row already shows the install.
+  void Install(const TaskItem& item, RunTarget& progress, InstallVariant& variant,
+               bool started = false) {
     const CardTarget& medium = *medium_;
     progress.SetRow(item.row);
-    state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
+    if (!started) state_->Post(*run_, InstallEvent{InstallEvent::Kind::kStarted, item.row});
     const std::string package = state_->DownloadFolder() + item.packageFile;
     std::string infoText;
     InstallFailure failure;

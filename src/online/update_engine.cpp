@@ -35,7 +35,8 @@ bool EngineState::Post(WorkerRun& run, OnlineEvent event) {
 }
 
 void RunTarget::Post(uint32_t message, int64_t wParam, int64_t lParam) {
-  if (message != WM_INSTALL_PROGRESS || held_.load()) return;
+  if (message != WM_INSTALL_PROGRESS) return;
+  if (const GrowingFile* file = stream_.load(); file != nullptr && !file->whole()) return;
   InstallEvent event{InstallEvent::Kind::kStage, row_, lParam, std::nullopt};
   if (wParam == INSTALL_TOTAL) event.kind = InstallEvent::Kind::kTotal;
   if (wParam == INSTALL_FILE_COPIED) event.kind = InstallEvent::Kind::kFileCopied;

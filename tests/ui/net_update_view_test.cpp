@@ -1830,6 +1830,12 @@ TEST_F(NetUpdateViewTest, PulledMediumStopsTheTransfersAndSaysSo) {
 
 class NetUpdateBusyMediumTest : public NetUpdateViewTest {
  protected:
+  // The row's install is under way: "Installing", or with the share done
+  // ("40% Installing") when the card got part of the package as it arrived.
+  bool Installing(const std::string& status) {
+    const std::string installing = env.data().LoadString(kStringStatusInstalling);
+    return status == installing || status.ends_with("% " + installing);
+  }
   // Medium A moves onto a real exFAT file system (its folder becomes a link to
   // the mount); medium B stays a plain folder.
   void SetUp() override {
@@ -1869,12 +1875,7 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     LoginToList();
     const int audi = RowOf("audi", "EN");
     ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return view_->table().rows()[audi].status ==
-                 env.data().LoadString(kStringStatusInstalling);
-        },
-        20000));
+    ASSERT_TRUE(WaitUntil([&] { return Installing(view_->table().rows()[audi].status); }, 20000));
   }
 
   void ExpectNoCopiesOnTheCard() {
@@ -1899,12 +1900,7 @@ class NetUpdateBusyMediumTest : public NetUpdateViewTest {
     const int audi = RowOf("audi", "EN");
     ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
     paused = pause.get();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return view_->table().rows()[audi].status ==
-                 env.data().LoadString(kStringStatusInstalling);
-        },
-        20000));
+    ASSERT_TRUE(WaitUntil([&] { return Installing(view_->table().rows()[audi].status); }, 20000));
     Control<QComboBox>(kSerialBoxId)->setCurrentIndex(1);
     ProcessEvents();
     ASSERT_EQ(view_->shownSerial(), kSerialB);
@@ -2015,11 +2011,7 @@ TEST_F(NetUpdateBusyMediumTest, AnInstallWithoutProgressSaysTheCardDoesNotAnswer
   LoginToList();
   const int audi = RowOf("audi", "EN");
   ASSERT_NO_FATAL_FAILURE(UpdateThenPause());
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return view_->table().rows()[audi].status == env.data().LoadString(kStringStatusInstalling);
-      },
-      20000));
+  ASSERT_TRUE(WaitUntil([&] { return Installing(view_->table().rows()[audi].status); }, 20000));
   EXPECT_FALSE(view_->Stalled());
   ASSERT_TRUE(WaitUntil([&] { return view_->Stalled(); }, 10000));
   ProcessEvents();
