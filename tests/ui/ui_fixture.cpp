@@ -45,7 +45,13 @@ void UiEnvironment::RemoveMedium(const std::string& serial) {
   if (it == media_.end()) return;
   const std::string root = it->second->rootString();
   std::erase(*roots_, root);
-  std::filesystem::remove_all(it->second->root());
+  // Gone at once, as a pulled card is, even while an install still writes
+  // into it; what it writes there after that goes with the folder.
+  const std::filesystem::path pulled =
+      folder_.path() / ("pulled-" + std::to_string(++pulled_) + "-" + serial);
+  std::filesystem::rename(it->second->root(), pulled);
+  std::error_code ignored;
+  std::filesystem::remove_all(pulled, ignored);
   media_.erase(it);
 }
 

@@ -68,7 +68,8 @@ class UiEnvironment {
 
   // A medium folder with Velmora/cfg.ini of `serial`, listed after the others.
   Medium& AddMedium(const std::string& serial);
-  // Takes the medium out of the list and removes its folder.
+  // Takes the medium out of the list and removes its folder (moved away
+  // first, in one step).
   void RemoveMedium(const std::string& serial);
   Medium& medium(const std::string& serial) { return *media_.at(serial); }
   const TempDir& folder() const { return folder_; }
@@ -81,6 +82,7 @@ class UiEnvironment {
   TempDir folder_;
   std::shared_ptr<std::vector<std::string>> roots_;
   std::map<std::string, std::unique_ptr<Medium>> media_;
+  int pulled_ = 0;  // media removed so far
   std::unique_ptr<CGlobalData> data_;
   std::unique_ptr<ViewContext> context_;
 };
