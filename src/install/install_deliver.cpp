@@ -418,6 +418,8 @@ class Delivery {
     UnmarkStreamedCopy(root);
     showCopying();
     behind.Stop();
+    // The configuration files are copied after this returns, with `behind` gone.
+    copy_.onBytes = p_.meter->Sink();
     const bool committed =
         stream.Commit([this](const std::filesystem::path& source, const std::filesystem::path& to) {
           if (variant_.verify) written_->Add(source, to, false);
