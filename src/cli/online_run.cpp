@@ -59,6 +59,9 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
   }
   settings.verifyInstalls = !options.noVerify;
   if (options.downloadCap) settings.downloadCap = *options.downloadCap;
+  // Cards at once share each download (one writer per package): every card
+  // installs it once it is whole, together.
+  if (options.allMedia) settings.installWhileDownloading = false;
   session.engine = std::make_unique<UpdateEngine>(std::move(settings));
   LoginRequest request{account.user, account.password, medium.serial, medium.root,
                        data.deviceLanguage};
