@@ -262,12 +262,6 @@ class Delivery {
     copy_.onFileCopied = card_.target->onFileCopied;
     copy_.cancelled = card_.cancelled;
     if (!card_.StillThere()) return Fail(failure_, InstallError::kNoDeviceFolder);
-    // Unpacking until the first file goes to the card.
-    bool copying = false;
-    const auto showCopying = [this, &copying] {
-      if (!copying) p_.meter->Phase(InstallPhase::kCopying);
-      copying = true;
-    };
     FlushBehind behind(device_);
     copy_.onBytes = [this, &behind](uint64_t bytes) {
       p_.meter->Add(bytes);
@@ -282,12 +276,6 @@ class Delivery {
       if (!entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
       return false;
     }
-    const auto commit = [this, &stream] {
-      return stream.Commit(
-          [this](const std::filesystem::path& source, const std::filesystem::path& to) {
-            if (variant_.verify) written_->Add(source, to, false);
-          });
-    };
     size_t taken = 0;
     size_t file = 0;
     std::string relative;
@@ -299,8 +287,8 @@ class Delivery {
         continue;
       }
       const std::filesystem::path source = staging_ / relative;
-      showCopying();
-      if (stream.Put(source, relative) && (besideOld_ || commit())) {
+      ShowCopying();
+      if (stream.Put(source, relative) && (besideOld_ || Commit(stream))) {
         p_.release->Written(source);
         continue;
       }
@@ -321,12 +309,32 @@ class Delivery {
       if (gone && !entryWasThere_) RemoveJournalEntry(device_.parent_path(), entry_);
       return false;
     }
-    showCopying();
+    return PutInPlace(stream, behind, ok);
+  }
+
+  // Unpacking until the first file goes to the card.
+  void ShowCopying() {
+    if (!copying_) p_.meter->Phase(InstallPhase::kCopying);
+    copying_ = true;
+  }
+
+  bool Commit(StreamCopy& stream) {
+    return stream.Commit(
+        [this](const std::filesystem::path& source, const std::filesystem::path& to) {
+          if (variant_.verify) written_->Add(source, to, false);
+        });
+  }
+
+  // Puts the streamed files in place (`ok`: all of them reached the card)
+  // and flushes them; the configuration files follow.
+  bool PutInPlace(StreamCopy& stream, FlushBehind& behind, bool ok) {
+    ShowCopying();
     // The card writes out the last files while they are renamed into place,
     // rather than standing idle through the renames.
     behind.FlushNow();
+    // Nothing written from here on refers to `behind`, which goes first.
     copy_.onBytes = p_.meter->Sink();
-    const bool committed = commit();
+    const bool committed = Commit(stream);
     behind.Stop();
     if (!ok || !committed) {
       copied_ = stream.stats();
@@ -362,11 +370,6 @@ class Delivery {
     copy_.cancelled = card_.cancelled;
     const std::filesystem::path root = device_.parent_path();
     if (!card_.StillThere() || !MarkStreamedCopy(root)) return FallBack();
-    bool copying = false;
-    const auto showCopying = [this, &copying] {
-      if (!copying) p_.meter->Phase(InstallPhase::kCopying);
-      copying = true;
-    };
     FlushBehind behind(device_);
     copy_.onBytes = [this, &behind](uint64_t bytes) {
       p_.meter->Add(bytes);
@@ -387,7 +390,7 @@ class Delivery {
         continue;
       }
       const std::filesystem::path source = staging_ / relative;
-      showCopying();
+      ShowCopying();
       ok = stream.Put(source, relative);
       if (ok) p_.release->Written(source);
     }
@@ -416,27 +419,7 @@ class Delivery {
     }
     // From here the journal names the package, and with it where to sweep.
     UnmarkStreamedCopy(root);
-    showCopying();
-    behind.Stop();
-    // The configuration files are copied after this returns, with `behind` gone.
-    copy_.onBytes = p_.meter->Sink();
-    const bool committed =
-        stream.Commit([this](const std::filesystem::path& source, const std::filesystem::path& to) {
-          if (variant_.verify) written_->Add(source, to, false);
-        });
-    if (!committed) {
-      copied_ = stream.stats();
-      failure_.mediumError = copied_.refused;
-      return WriteFailed(CopyError(copied_));
-    }
-    p_.meter->Phase(InstallPhase::kWriting);
-    if (!SyncFileSystem(device_)) return WriteFailed(InstallError::kFlushFailed);
-    copy_.onFileWritten = [this](const std::filesystem::path& source,
-                                 const std::filesystem::path& to) {
-      if (variant_.verify) written_->Add(source, to, adapted_);
-      p_.release->Written(source);
-    };
-    return true;
+    return PutInPlace(stream, behind, true);
   }
 
   // The device program's cfg.ini carries the serial of the card it goes to;
@@ -503,6 +486,7 @@ class Delivery {
   std::string deviceConfigName_;
   bool adapted_ = false;
   bool copyingDone_ = false;
+  bool copying_ = false;  // the copying phase was shown
   bool entryWasThere_ = false;
   bool besideOld_ = true;
 };
