@@ -28,6 +28,37 @@ using install_detail::Prepared;
 using install_detail::ProgressMeter;
 using install_detail::StagingRelease;
 
+// What one package's run shares between its unpacking and the cards'
+// copiers, for `media` cards.
+struct RunShared {
+  RunShared(const InstallVariant& variant, size_t media)
+      : meter(variant.onProgress, variant.verify, media), release(media), copying(media) {}
+
+  Prepared Bind(const std::filesystem::path& package, const InstallVariant& variant,
+                const StagingFolder& staging) {
+    Prepared p;
+    p.feed = &feed;
+    p.package = &package;
+    p.variant = &variant;
+    p.staging = &staging;
+    p.archiveFiles = &archiveFiles;
+    p.release = &release;
+    p.configTurn = &configTurn;
+    p.serialInConfig = &serialInConfig;
+    p.copying = &copying;
+    p.meter = &meter;
+    return p;
+  }
+
+  std::vector<ArchiveFile> archiveFiles;
+  ProgressMeter meter;
+  install_detail::UnpackFeed feed;
+  StagingRelease release;
+  std::mutex configTurn;
+  std::atomic<size_t> copying;
+  std::string serialInConfig;
+};
+
 // The first look at each card; the number of those that may be installed onto.
 size_t LookAtCards(const std::vector<InstallTarget>& targets, const InstallVariant& variant,
                    std::vector<InstallFailure>& failures, std::vector<Card>& cards) {
@@ -201,24 +232,12 @@ void InstallOnto(const std::filesystem::path& package, const std::vector<Install
     if (shared.error != InstallError::kNone) failAll();
     return;
   }
-  std::vector<ArchiveFile> archiveFiles;
-  ProgressMeter meter(variant.onProgress, variant.verify, active);
-  install_detail::UnpackFeed feed;
-  StagingRelease release(active);
-  std::mutex configTurn;
-  std::atomic<size_t> copying{active};
-  std::string serialInConfig;
-  Prepared p;
-  p.feed = &feed;
-  p.package = &package;
-  p.variant = &variant;
-  p.staging = &staging;
-  p.archiveFiles = &archiveFiles;
-  p.release = &release;
-  p.configTurn = &configTurn;
-  p.serialInConfig = &serialInConfig;
-  p.copying = &copying;
-  p.meter = &meter;
+  RunShared run(variant, active);
+  Prepared p = run.Bind(package, variant, staging);
+  std::vector<ArchiveFile>& archiveFiles = run.archiveFiles;
+  ProgressMeter& meter = run.meter;
+  install_detail::UnpackFeed& feed = run.feed;
+  std::string& serialInConfig = run.serialInConfig;
 
   // The plan is read before the copiers look at it (the feed's lock orders it).
   ExtractHooks hooks;
@@ -270,25 +289,13 @@ GrowingInstall GrowingOnto(GrowingFile& file, const InstallTarget& target,
   const std::filesystem::path created = MakeStagingFolder(install_detail::BaseName(package));
   if (created.empty()) return GrowingInstall::kFallBack;
   StagingFolder staging(created);
-  std::vector<ArchiveFile> archiveFiles;
-  ProgressMeter meter(variant.onProgress, variant.verify, 1);
-  install_detail::UnpackFeed feed;
-  StagingRelease release(1);
-  std::mutex configTurn;
-  std::atomic<size_t> copying{1};
-  std::string serialInConfig;
-  Prepared p;
+  RunShared run(variant, 1);
+  Prepared p = run.Bind(package, variant, staging);
   p.streamed = true;
-  p.feed = &feed;
-  p.package = &package;
-  p.variant = &variant;
-  p.staging = &staging;
-  p.archiveFiles = &archiveFiles;
-  p.release = &release;
-  p.configTurn = &configTurn;
-  p.serialInConfig = &serialInConfig;
-  p.copying = &copying;
-  p.meter = &meter;
+  std::vector<ArchiveFile>& archiveFiles = run.archiveFiles;
+  ProgressMeter& meter = run.meter;
+  install_detail::UnpackFeed& feed = run.feed;
+  std::string& serialInConfig = run.serialInConfig;
 
   StreamHooks hooks;
   uint64_t unpacked = 0;
