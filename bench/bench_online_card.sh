@@ -46,33 +46,11 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
-mkdir -p "$WORK/tmp" "$WORK/packages" "$WORK/home"
-export TMPDIR="$WORK/tmp"
-export XDG_CACHE_HOME="$WORK/home/cache" XDG_DATA_HOME="$WORK/home/data"
-export XDG_CONFIG_HOME="$WORK/home/config" LC_ALL=C
-
-echo "building the package in $WORK ..."
-python3 "$(dirname "$0")/make_package_tree.py" "$WORK/src" Bench
-printf '[VER_INFO]\r\ntitle=Bench\r\n' > "$WORK/cfg.ini"
-"$BIN/updatezantor-pack" --lang en --info Bench --config "$WORK/cfg.ini" "$WORK/src" \
-  "$WORK/packages/bench_V01.00_EN.Zip"
-rm -rf "$WORK/src"
-BYTES=$(stat -c %s "$WORK/packages/bench_V01.00_EN.Zip")
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+. "$BENCH_DIR/online_bench_setup.sh"
+online_bench_setup
 echo "package: $((BYTES / 1000000)) MB, line $((LINE_RATE / 1000000)) MB/s," \
   "card $((CARD_WRITE / 1000000)) MB/s write, $((CARD_READ / 1000000)) MB/s read"
-
-printf 'bench:benchpass:*\n' > "$WORK/accounts"
-"$BIN/updatezantor-server" --port 0 --packages "$WORK/packages" --accounts "$WORK/accounts" \
-  --fault "trickle=$LINE_RATE" > "$WORK/server.out" 2> "$WORK/server.log" &
-SERVER=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/server.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the server did not start" >&2; exit 1; }
-export UPDATEZANTOR_SERVER="127.0.0.1:$port"
 
 mkdir -p "$WORK/back" "$WORK/throttled" "$MNT"
 truncate -s 1200M "$WORK/back/card.img"
