@@ -1,14 +1,9 @@
 // DownloadWorker: fetches every package of pendingQueue into the DownLoad
 // folder and hands complete ones to InstallWorker through downloadedQueue.
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <set>
@@ -19,9 +14,9 @@
 #include "core/messages.h"
 #include "core/size_text.h"
 #include "install/package_header.h"
-#include "install/zip_file.h"
 #include "online/download_cache_record.h"
 #include "online/download_cap.h"
+#include "online/download_files.h"
 #include "online/engine_state.h"
 #include "online/file_util.h"
 #include "online/http_exchange.h"
@@ -35,117 +30,12 @@ namespace {
 
 constexpr size_t kBodyBufferSize = 4096;  // "2" + file name must fit
 constexpr auto kProgressInterval = std::chrono::seconds(2);
-constexpr const char* kPartialSuffix = ".part";
-// How often a download waiting for another one's lock on its package tries
-// again; a stop ends the wait at once.
 
 enum class Outcome { kDownloaded, kFailed, kCancelled };
 
 // A write to `path` failed just now (errno says how).
 Reason CannotWrite(const std::string& path) {
   return Reason{reason_text::kCannotWrite, {path, std::generic_category().message(errno)}};
-}
-
-// Why a package name cannot be a file in the DownLoad folder; empty when it can.
-std::string FileNameProblem(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return "it holds a NUL character";
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos) {
-    return "it is not a plain file name";
-  }
-  // The partial file's name must fit as well.
-  if (name.size() + std::strlen(kPartialSuffix) > NAME_MAX) {
-    return "it is " + std::to_string(name.size()) + " bytes long, longer than a file name can be";
-  }
-  return {};
-}
-
-// The size of a partial package that can be continued: a regular file that
-// begins with the header magic. 0 when there is none.
-uint64_t ResumableSize(const std::string& part) {
-  UniqueFd fd = OpenRegularFile(part);
-  struct stat st {};
-  char head[2];
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < 2 ||
-      ::pread(fd.get(), head, 2, 0) != 2 || head[0] != 'Q' || head[1] != 'K') {
-    return 0;
-  }
-  return static_cast<uint64_t>(st.st_size);
-}
-
-// Control bytes shown as \xNN, and a long name cut, for a message.
-std::string Printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name.substr(0, 80)) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return name.size() > 80 ? out + "..." : out;
-}
-
-std::optional<uint64_t> FreeSpace(const std::string& folder) {
-  struct statvfs fs {};
-  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-std::vector<std::string> PathParts(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (i > start) parts.push_back(path.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
-// What the package holds instead of what its list record names, or nothing
-// when it holds that (or cannot tell: a damaged archive is the installer's
-// to report). A vehicle package must hold the record's vehicle folder with
-// its version folder in it (any letter case); the device program's package
-// may lack its folders, so only its header's language is compared.
-std::optional<std::string> OtherPackage(const std::string& file, const TaskItem& item) {
-  if (EqualsNoCase(item.name, kDeviceSoftwareName)) {
-    const std::string language = PackageLanguageCode(file);
-    if (EqualsNoCase(language, item.language)) return std::nullopt;
-    return "a package in language \"" + language + "\"";
-  }
-  std::unique_ptr<ZipFile> zip = ZipFile::Open(file);
-  if (!zip || unzGoToFirstFile(zip->handle()) != UNZ_OK) return std::nullopt;
-  std::string seen;
-  do {
-    unz_file_info64 info{};
-    std::string name;
-    if (!zip->CurrentEntry(info, name)) return std::nullopt;
-    const std::vector<std::string> parts = PathParts(name);
-    // Folders only: the last part of a file's name is no folder.
-    const size_t folders =
-        name.ends_with('/') ? parts.size() : parts.size() - std::min<size_t>(1, parts.size());
-    for (size_t k = 0; k + 1 < folders; ++k) {
-      if (EqualsNoCase(parts[k], item.name) && EqualsNoCase(parts[k + 1], item.version)) {
-        return std::nullopt;
-      }
-      if (seen.empty() && EqualsNoCase(parts[k], "Vehicles") && k + 2 < folders) {
-        seen = parts[k + 1] + " " + parts[k + 2];
-      }
-    }
-  } while (unzGoToNextFile(zip->handle()) == UNZ_OK);
-  return seen.empty() ? "a package without the folder " + item.name + "/" + item.version : seen;
-}
-
-// Gives the complete partial file its final name, atomically. It is not
-// flushed first: waiting for the disk would halve the download rate, and a
-// package that a power cut damages is caught by the installer's checks, which
-// then remove it so that the next run fetches it again.
-bool Commit(const std::string& part, const std::string& path) {
-  return ::rename(part.c_str(), path.c_str()) == 0;
 }
 
 // The growing partial file of one download attempt, offered to the install
@@ -615,7 +505,7 @@ class DownloadRun {
         // Kept as the partial file: the next run finds it whole and hashes it then.
         if (Cancelled()) return Outcome::kCancelled;
       }
-      if (t.complete && Commit(part, path)) {
+      if (t.complete && CommitPartialFile(part, path)) {
         // Without a record it is fetched again next time, never used unproven.
         if (record) WriteDownloadRecord(path, *record);
         // Reported before it is queued, so the row never shows "downloaded"
