@@ -97,10 +97,12 @@ class AllMediaCliTest : public ::testing::Test {
         media, options);
   }
 
-  // True when every card's journal names an installation under way.
+  // True when every card's journal names an installation under way. Read
+  // where the card keeps it: a read through the throttled mount would queue
+  // behind that card's writes and could miss the moment.
   bool AllInstalling() const {
     for (const auto& card : cards_) {
-      if (ReadText(card->mountPoint() / "UpdateZantor.journal").find("entry\t") ==
+      if (ReadText(card->backing() / "UpdateZantor.journal").find("entry\t") ==
           std::string::npos) {
         return false;
       }
