@@ -16,20 +16,9 @@
 # Needs root (loop device, FUSE).
 set -eu
 
-BUILD=${1:-build/default}
-RUNS=${2:-2}
-BIN=$(cd "$BUILD/bin" && pwd)
-LINE_RATE=${LINE_RATE:-15000000}
-CARD_WRITE=${CARD_WRITE:-20000000}
-CARD_READ=${CARD_READ:-80000000}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for the loop device"
-  exit 0
-fi
-for program in updatezantor-cli updatezantor-pack updatezantor-server updatezantor-flipfs; do
-  [ -x "$BIN/$program" ] || { echo "missing $BIN/$program (build it first)" >&2; exit 1; }
-done
-PATH=/usr/local/sbin:/usr/sbin:/sbin:$PATH
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+. "$BENCH_DIR/online_bench_setup.sh"
+online_bench_start "$@" || exit 0
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/bench-online.XXXXXX")
 MNT="$WORK/mnt"
 LOOP=""
@@ -46,8 +35,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
-BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
-. "$BENCH_DIR/online_bench_setup.sh"
 online_bench_setup
 echo "package: $((BYTES / 1000000)) MB, line $((LINE_RATE / 1000000)) MB/s," \
   "card $((CARD_WRITE / 1000000)) MB/s write, $((CARD_READ / 1000000)) MB/s read"

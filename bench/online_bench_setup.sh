@@ -1,5 +1,26 @@
-# Sourced by the online benches: the work folder's environment, the ~300 MB
-# package (2,000 files) and updatezantor-server sending it at LINE_RATE.
+# Sourced by the online benches: their arguments and rates, the work
+# folder's environment, the ~300 MB package (2,000 files) and
+# updatezantor-server sending it at LINE_RATE.
+
+# [BUILD_DIR] [RUNS]: sets BUILD, RUNS, BIN and the rates; false (after
+# saying so) when the bench cannot run here.
+online_bench_start() {
+  BUILD=${1:-build/default}
+  RUNS=${2:-2}
+  BIN=$(cd "$BUILD/bin" && pwd)
+  LINE_RATE=${LINE_RATE:-15000000}
+  CARD_WRITE=${CARD_WRITE:-20000000}
+  CARD_READ=${CARD_READ:-80000000}
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: needs root for the loop devices"
+    return 1
+  fi
+  for program in updatezantor-cli updatezantor-pack updatezantor-server updatezantor-flipfs; do
+    [ -x "$BIN/$program" ] || { echo "missing $BIN/$program (build it first)" >&2; exit 1; }
+  done
+  PATH=/usr/local/sbin:/usr/sbin:/sbin:$PATH
+}
+
 # Needs BIN, WORK and LINE_RATE; sets BYTES, SERVER and UPDATEZANTOR_SERVER.
 
 online_bench_setup() {
