@@ -83,6 +83,32 @@ void PrintTable(const SoftwareTable& table, bool json);
 void PrintNothingToUpdate(bool json);
 void PrintCardSummary(const CGlobalData& data, const std::vector<CardRun>& cards, bool json);
 
+// Logs `medium` in with `account` and fills the table; an exit code on failure.
+// The password is wiped as soon as the login has it. With several media at
+// once every line begins with `prefix`, naming the medium.
+std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
+                                const DeviceInfo& medium, Account account,
+                                const std::string& prefix = {});
+// Checks exactly the chosen rows; false (with a message) when a name matches no
+// row, or names an offer that is not newer without the flag that allows it.
+// --all takes only the rows the list checked: every newer version. Every line
+// begins with `prefix`.
+bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json,
+                const std::string& prefix = {});
+// Why the card at `root` cannot take the queued packages before anything is
+// downloaded (read-only, or less free space than their size), or nothing.
+// The sizes come from the DownLoad folder or the server's answer to a ranged
+// request; one not learnt here is checked by the download worker when its
+// download begins.
+std::optional<std::string> CardRefusal(const CGlobalData& data, const std::string& root,
+                                       const UpdateEngine& engine);
+// The update of the `queued` packages of `session` onto the card `serial`,
+// without the summary (one is printed for all cards); its exit code.
+int UpdateQueuedOntoCard(Session& session, const OnlineOptions& options, int queued,
+                         const std::string& serial, CardResult& result);
+// Every connected card at once.
+int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json);
+
 int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json);
 int RunUpdate(CGlobalData& data, const OnlineOptions& options, bool json);
 

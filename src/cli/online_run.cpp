@@ -8,10 +8,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <variant>
 
-#include "cli/cards_together.h"
 #include "cli/commands.h"
 #include "cli/download_report.h"
 #include "cli/install_failure.h"
@@ -37,14 +35,10 @@
 #include "platform/volume.h"
 
 namespace zantor::cli::online {
-namespace {
 
-// Logs `medium` in with `account` and fills the table; an exit code on failure.
-// The password is wiped as soon as the login has it. With several media at
-// once every line begins with `prefix`, naming the medium.
 std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
                                 const DeviceInfo& medium, Account account,
-                                const std::string& prefix = {}) {
+                                const std::string& prefix) {
   CGlobalData& data = session.data;
   data.deviceSerial = medium.serial;
   data.RefreshInventory(medium.serial);
@@ -110,6 +104,8 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options,
 }
 
 // The chosen medium and the account, then its login; an exit code on failure.
+namespace {
+
 std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) {
   const auto medium = ChooseMedium(session.data, options.serial);
   if (!medium) return kExitFailure;
@@ -118,12 +114,10 @@ std::optional<int> LoginAndList(Session& session, const OnlineOptions& options) 
   return LoginAndList(session, options, *medium, std::move(std::get<Account>(account)));
 }
 
-// Checks exactly the chosen rows; false (with a message) when a name matches no
-// row, or names an offer that is not newer without the flag that allows it.
-// --all takes only the rows the list checked: every newer version. Every line
-// begins with `prefix`.
+}  // namespace
+
 bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json,
-                const std::string& prefix = {}) {
+                const std::string& prefix) {
   if (options.all) return true;
   for (size_t r = 0; r < table.size(); ++r) table.SetChecked(r, false);
   for (const std::string& choice : options.names) {
@@ -168,6 +162,8 @@ bool ChooseRows(SoftwareTable& table, const OnlineOptions& options, bool json,
 // a progress bar per download, a line per failed attempt and per install.
 // With several media every line names the medium (`card`). What became of
 // each package is kept in a NetRun, as the desktop view keeps it.
+namespace {
+
 class UpdateRun {
  public:
   UpdateRun(Session& session, const OnlineOptions& options, int queued,
@@ -481,11 +477,8 @@ class UpdateRun {
   DownloadReport downloads_;
 };
 
-// Why the card at `root` cannot take the queued packages before anything is
-// downloaded (read-only, or less free space than their size), or nothing.
-// The sizes come from the DownLoad folder or the server's answer to a ranged
-// request; one not learnt here is checked by the download worker when its
-// download begins.
+}  // namespace
+
 std::optional<std::string> CardRefusal(const CGlobalData& data, const std::string& root,
                                        const UpdateEngine& engine) {
   if (root.empty()) return std::nullopt;
@@ -503,91 +496,14 @@ std::optional<std::string> CardRefusal(const CGlobalData& data, const std::strin
   return std::nullopt;
 }
 
-void UpdateCard(CGlobalData& data, const OnlineOptions& options, const Account& account, bool json,
-                CardRun& card) {
-  Session session(data, json);
-  const std::string prefix = Shown(card.medium.serial) + ": ";
-  if (!json) Progress() << prefix << card.medium.root << std::endl;
-  if (auto failed = LoginAndList(session, options, card.medium, account, prefix)) {
-    card.exit = *failed;
-    card.error = English(session.loginReason);
-    if (card.error.empty()) card.error = "login failed";
-    return;
-  }
-  if (!ChooseRows(session.table, options, json, prefix)) {
-    card.exit = kExitFailure;
-    card.error = "the software list lacks a chosen name";
-    return;
-  }
-  const int queued = session.table.QueueCheckedRows(session.engine->pendingQueue, Text(data, 205));
-  card.result.queued = queued;
-  if (queued == 0) {
-    if (!json) std::cout << prefix << "nothing to update" << std::endl;
-    return;
-  }
-  if (const auto refusal = CardRefusal(data, card.medium.root, *session.engine)) {
-    card.exit = kExitFailure;
-    card.error = *refusal;
-    PrintError(prefix + *refusal);
-    return;
-  }
-  UpdateRun run(session, options, queued, card.medium.serial);
+int UpdateQueuedOntoCard(Session& session, const OnlineOptions& options, int queued,
+                         const std::string& serial, CardResult& result) {
+  UpdateRun run(session, options, queued, serial);
   run.QuietSummary();
-  card.exit = run.Run();
-  card.result = run.result();
+  const int exit = run.Run();
+  result = run.result();
+  return exit;
 }
-
-// Every connected medium at once, each with its own login, list, engine and
-// install. They share the DownLoad folder, whose lock per package lets one
-// card fetch a package and the others wait for it and use it.
-int RunUpdateAllMedia(CGlobalData& data, const OnlineOptions& options, bool json) {
-  if (data.deviceList.empty()) {
-    PrintError(error_code::kNoMedium, "no device medium found");
-    return kExitFailure;
-  }
-  auto account = ResolveAccount(data, options);
-  if (const int* failed = std::get_if<int>(&account)) return *failed;
-  InterruptGuard interrupt;
-  std::vector<CardRun> cards;
-  std::vector<size_t> updated;  // the cards to update, by index into `cards`
-  std::set<std::string> serials;
-  for (const DeviceInfo& medium : data.deviceList) {
-    cards.push_back(CardRun{medium, {}, {}, kExitOk});
-    // Its inventory would be read from the first card of that serial number.
-    if (!serials.insert(medium.serial).second) {
-      cards.back().exit = kExitFailure;
-      cards.back().error = "another card has the same serial number; connect it alone to update it";
-      PrintError(Shown(medium.serial) + " at " + Shown(medium.root) + ": " + cards.back().error);
-      continue;
-    }
-    updated.push_back(cards.size() - 1);
-  }
-  const Account& login = std::get<Account>(account);
-  if (updated.size() == 1) {
-    UpdateCard(data, options, login, json, cards[updated.front()]);
-  } else {
-    RunCardsTogether(
-        data, updated.size(),
-        [&](size_t i, CGlobalData& cardData) {
-          UpdateCard(cardData, options, login, json, cards[updated[i]]);
-        },
-        [&](size_t i, const std::string& what) {
-          CardRun& card = cards[updated[i]];
-          card.exit = kExitFailure;
-          card.error = what;
-          PrintError(Shown(card.medium.serial) + ": " + what);
-        });
-  }
-  // Every card's run ended with "interrupted": no summary.
-  if (InterruptGuard::Requested()) return InterruptGuard::ExitCode();
-  PrintCardSummary(data, cards, json);
-  for (const CardRun& card : cards) {
-    if (card.exit != kExitOk) return kExitFailure;
-  }
-  return kExitOk;
-}
-
-}  // namespace
 
 int RunCheck(CGlobalData& data, const OnlineOptions& options, bool json) {
   Session session(data, json);
