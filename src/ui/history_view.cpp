@@ -5,7 +5,6 @@
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QPainter>
-#include <QPointer>
 #include <QShowEvent>
 #include <QTimerEvent>
 #include <QTreeWidget>
@@ -203,13 +202,10 @@ void CHistoryView::FillList() {
 void CHistoryView::ExportClicked() {
   const std::string name =
       allCards() ? "updatezantor-history.csv" : "updatezantor-history-" + serial_ + ".csv";
-  dialogs().SaveFileAs(this, Text(kExportCaption).remove(QStringLiteral("...")).toStdString(),
-                       (QDir::homePath() + u'/').toStdString() + name, TextOf(kCsvFilter),
-                       [self = QPointer<CHistoryView>(this)](const std::string& path) {
-                         // The dialog is the view's child: one closed as the view goes
-                         // exports nothing.
-                         if (self) self->ExportTo(path);
-                       });
+  // The dialog is the view's child: one closed as the view goes exports nothing.
+  SaveFileAs(Text(kExportCaption).remove(QStringLiteral("...")).toStdString(),
+             (QDir::homePath() + u'/').toStdString() + name, TextOf(kCsvFilter),
+             [this](const std::string& path) { ExportTo(path); });
 }
 
 void CHistoryView::ExportTo(const std::string& path) {

@@ -175,6 +175,19 @@ void CParentView::BrowseForFolder(const std::string& title, const std::string& s
                             });
 }
 
+void CParentView::SaveFileAs(const std::string& title, const std::string& suggested,
+                             const std::string& filter, PathHandler then) {
+  questionOpen_ = true;
+  auto chosen = std::make_shared<std::string>();
+  AnswerHandler answered = Answered([chosen, then = std::move(then)](MessageAnswer) {
+    if (then) then(*chosen);
+  });
+  dialogs().SaveFileAs(this, title, suggested, filter, [chosen, answered](const std::string& path) {
+    *chosen = path;
+    answered(path.empty() ? MessageAnswer::Cancel : MessageAnswer::Ok);
+  });
+}
+
 void CParentView::ShowDestructiveQuestion(const std::string& text, const std::string& caption,
                                           const std::string& actionCaption,
                                           const std::string& cancelCaption, AnswerHandler then) {

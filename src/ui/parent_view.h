@@ -121,6 +121,10 @@ class CParentView : public QWidget {
   // is open, what waits for a question waits for it too; `then` gets the
   // chosen folder, or empty when it was cancelled.
   void BrowseForFolder(const std::string& title, const std::string& startFolder, PathHandler then);
+  // The save dialog (the view's child), counted as a question in the same
+  // way; `then` gets the chosen path, or empty when it was cancelled.
+  void SaveFileAs(const std::string& title, const std::string& suggested, const std::string& filter,
+                  PathHandler then);
   bool QuestionOpen() const { return questionOpen_; }
   // Runs `work` now, or, while a question is open or messages wait, after
   // them. Workers' results that do not come as posted messages go here.

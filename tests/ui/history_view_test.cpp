@@ -231,6 +231,28 @@ TEST_F(HistoryViewTest, ExportWritesTheCsvOfTheCommandLine) {
   EXPECT_TRUE(env_.dialogs.messages.empty());
 }
 
+// The save dialog counts as an open question, as the boxes do: what waits
+// for one waits for it, until it is answered.
+TEST_F(HistoryViewTest, TheSaveDialogIsAQuestionUntilItIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const fs::path file = env_.folder().path() / "held.csv";
+  env_.dialogs.saveAs.push_back(file.string());
+  env_.dialogs.holdOpen = true;
+  ClickControl(view_, kHistoryExportButtonId);
+  ProcessEvents();
+  EXPECT_TRUE(view_->QuestionOpen());
+  bool ran = false;
+  view_->Deliver([&ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(file));
+  env_.dialogs.holdOpen = false;
+  env_.dialogs.AnswerOpen();
+  ProcessEvents();
+  EXPECT_FALSE(view_->QuestionOpen());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(fs::exists(file));
+}
+
 TEST_F(HistoryViewTest, AnExportThatCannotBeWrittenSaysWhereAndWhy) {
   ASSERT_NO_FATAL_FAILURE(Open());
   const fs::path file = env_.folder().path() / "missing" / "out.csv";
