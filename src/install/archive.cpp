@@ -95,7 +95,7 @@ bool IsSymlink(const unz_file_info64& info) {
   return ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
 }
 
-bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+using install_detail::IsNoSpace;
 
 void NoteFirstBad(ExtractStats& stats, std::string name) {
   if (stats.firstBad.empty()) stats.firstBad = std::move(name);

@@ -29,7 +29,7 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // Pieces of a file copied in one call; a cancel is seen between them.
 constexpr uint64_t kCopyPiece = 16 << 20;
 
-bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+using install_detail::IsNoSpace;
 
 // Names of a destination folder, found without regard to case (exact first).
 class NameMap {

@@ -19,11 +19,8 @@ using install_detail::UniqueFd;
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using install_detail::Le16;
+using install_detail::Le32;
 
 uint8_t Xor(const uint8_t* p, size_t size, uint8_t x) {
   for (size_t i = 0; i < size; ++i) x ^= p[i];

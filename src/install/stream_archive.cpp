@@ -35,13 +35,10 @@ constexpr unsigned kEncryptedFlag = 0x1;
 constexpr unsigned kDescriptorFlag = 0x8;
 constexpr unsigned kUtf8Flag = 0x800;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
-
-bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+using install_detail::IsNoSpace;
+using install_detail::Le16;
+using install_detail::Le32;
+using install_detail::Le64;
 
 bool IsAscii(const std::string& text) {
   return std::all_of(text.begin(), text.end(),

@@ -116,11 +116,8 @@ namespace {
 
 using Source = ZipFile::Source;
 
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+using install_detail::Le32;
+using install_detail::Le64;
 
 // The offset in the file at which the archive starts, past leading bytes
 // such as a package header. minizip is shown the file from there on: it
