@@ -7,6 +7,7 @@
 
 #include "painted_texts.h"
 #include "ui/parent_view.h"
+#include "ui/qt_translations.h"
 
 namespace zantor::test {
 
@@ -27,6 +28,7 @@ UiEnvironment::UiEnvironment(Language language, bool initialize)
   if (!initialize) return;
   EXPECT_TRUE(data_->Initialize()) << "no language module in " << ZANTOR_BIN_DIR;
   EXPECT_EQ(data_->languageId, id);
+  qtTranslator_ = InstallQtTranslations(data_->languageId);
 }
 
 UiEnvironment::~UiEnvironment() = default;

@@ -29,6 +29,7 @@
 
 #include <QPoint>
 #include <QString>
+#include <QTranslator>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,9 @@ class UiEnvironment {
   int pulled_ = 0;  // media removed so far
   std::unique_ptr<CGlobalData> data_;
   std::unique_ptr<ViewContext> context_;
+  // Qt's own texts (the boxes' buttons, the file dialog) in the module's
+  // language, as the program's start installs them.
+  std::unique_ptr<QTranslator> qtTranslator_;
 };
 
 // The frame and the chooser as the program builds them, shown and exposed.
